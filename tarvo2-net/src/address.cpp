@@ -1,0 +1,113 @@
+#include "address.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace tarvo2 {
+
+IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  IpAddress ip;
+  ip.family = Family::V4;
+  ip.bytes[0] = a;
+  ip.bytes[1] = b;
+  ip.bytes[2] = c;
+  ip.bytes[3] = d;
+  return ip;
+}
+
+IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
+  IpAddress ip;
+  ip.family = Family::V6;
+  ip.bytes = bytes;
+  return ip;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  if (text.empty() || text.size() > 63) return std::nullopt;
+  char buf[64];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IpAddress ip;
+  if (text.find(':') == std::string_view::npos) {
+    // inet_pton accepts only the plain dotted quad; leading zeros are refused
+    // here, as they read as octal elsewhere.
+    in_addr a4;
+    if (inet_pton(AF_INET, buf, &a4) != 1) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      bool starts_octet = i == 0 || text[i - 1] == '.';
+      if (starts_octet && text[i] == '0' && text[i + 1] != '.') return std::nullopt;
+    }
+    ip.family = Family::V4;
+    std::memcpy(ip.bytes.data(), &a4, 4);
+    return ip;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, buf, &a6) != 1) return std::nullopt;
+  ip.family = Family::V6;
+  std::memcpy(ip.bytes.data(), &a6, 16);
+  return ip;
+}
+
+IpAddress IpAddress::canonical() const {
+  if (family != Family::V6) return *this;
+  for (int i = 0; i < 10; ++i)
+    if (bytes[i] != 0) return *this;
+  if (bytes[10] != 0xFF || bytes[11] != 0xFF) return *this;
+  return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN];
+  if (family == Family::V4) {
+    inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& ss) {
+  SocketAddress a;
+  if (ss.ss_family == AF_INET6) {
+    const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    a.ip.family = IpAddress::Family::V6;
+    std::memcpy(a.ip.bytes.data(), &s6.sin6_addr, 16);
+    a.port = ntohs(s6.sin6_port);
+    a.flowinfo = ntohl(s6.sin6_flowinfo);
+    a.scope = s6.sin6_scope_id;
+  } else {
+    const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+    a.ip.family = IpAddress::Family::V4;
+    std::memcpy(a.ip.bytes.data(), &s4.sin_addr, 4);
+    a.port = ntohs(s4.sin_port);
+  }
+  return a;
+}
+
+socklen_t SocketAddress::to_sockaddr(sockaddr_storage& ss) const {
+  std::memset(&ss, 0, sizeof ss);
+  if (ip.family == IpAddress::Family::V6) {
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+    s6.sin6_family = AF_INET6;
+    std::memcpy(&s6.sin6_addr, ip.bytes.data(), 16);
+    s6.sin6_port = htons(port);
+    s6.sin6_flowinfo = htonl(flowinfo);
+    s6.sin6_scope_id = scope;
+    return sizeof(sockaddr_in6);
+  }
+  auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+  s4.sin_family = AF_INET;
+  std::memcpy(&s4.sin_addr, ip.bytes.data(), 4);
+  s4.sin_port = htons(port);
+  return sizeof(sockaddr_in);
+}
+
+std::string SocketAddress::to_string() const {
+  if (ip.family == IpAddress::Family::V4) return ip.to_string() + ":" + std::to_string(port);
+  std::string s = "[" + ip.to_string();
+  if (scope != 0) s += "%" + std::to_string(scope);
+  return s + "]:" + std::to_string(port);
+}
+
+}  // namespace tarvo2
