@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address.hpp"
 #include "channel.hpp"
 
 namespace tarvo2::server {
@@ -38,5 +40,23 @@ class Console {
  private:
   channel::Sender<std::string> sender_;
 };
+
+// The log sink of the core and the panel: one text line per call.
+using LogSink = std::function<void(std::string_view)>;
+
+inline constexpr std::uint16_t default_port = 32082;
+
+// The bind address of the command line: absent or empty gives 0.0.0.0:32082;
+// host names are never resolved.
+std::optional<SocketAddress> parse_bind(std::optional<std::string_view> text);
+
+// Binds the UDP socket, starts the console, builds the core and runs the
+// loop for ever. Returns only with a start-up error, as its standard text.
+std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key);
+
+// ---------------------------------------------------------------------------
+// Core (connections.cpp, lobbies.cpp, dispatch.cpp, challenges.cpp, relay.cpp,
+// moderate.cpp)
+// ---------------------------------------------------------------------------
 
 }  // namespace tarvo2::server
