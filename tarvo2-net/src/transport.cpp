@@ -1,0 +1,398 @@
+#include "transport.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvo2::transport {
+
+namespace {
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void push_u32(Bytes& b, std::uint32_t v) {
+  std::uint8_t t[4];
+  put_u32(t, v);
+  b.insert(b.end(), t, t + 4);
+}
+
+void push_varint(Bytes& b, std::uint64_t v) {
+  while (v >= 0x80) {
+    b.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+void push_header(Bytes& b, Kind kind) {
+  b.push_back(magic0);
+  b.push_back(magic1);
+  b.push_back(protocol_version);
+  b.push_back(static_cast<std::uint8_t>(kind));
+}
+
+// Magic, version 15, the kind and at least `size` bytes.
+bool layout_ok(ByteView d, Kind kind, std::size_t size) {
+  return d.size() >= size && d[0] == magic0 && d[1] == magic1 && d[2] == protocol_version &&
+         d[3] == static_cast<std::uint8_t>(kind);
+}
+
+std::unexpected<codec::DecodeError> failure(const char* message) {
+  return std::unexpected(codec::DecodeError{message});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Layouts
+// ---------------------------------------------------------------------------
+
+std::optional<Header> parse_header(ByteView d) {
+  if (d.size() < header_size || d[0] != magic0 || d[1] != magic1) return std::nullopt;
+  return Header{d[2], d[3]};
+}
+
+Bytes connect_datagram(std::uint64_t token, const crypto::PublicKey& client_public,
+                       const crypto::Proof& proof) {
+  Bytes b(connect_size);
+  b[0] = magic0;
+  b[1] = magic1;
+  b[2] = protocol_version;
+  b[3] = static_cast<std::uint8_t>(Kind::connect);
+  put_u64(b.data() + 4, token);
+  std::memcpy(b.data() + 12, client_public.data(), 32);
+  std::memcpy(b.data() + 44, proof.data(), 16);
+  return b;
+}
+
+Bytes accept_datagram(std::uint64_t token, std::uint32_t id, const crypto::PublicKey& server_public,
+                      const crypto::Proof& proof) {
+  Bytes b(accept_size);
+  b[0] = magic0;
+  b[1] = magic1;
+  b[2] = protocol_version;
+  b[3] = static_cast<std::uint8_t>(Kind::accept);
+  put_u64(b.data() + 4, token);
+  put_u32(b.data() + 12, id);
+  std::memcpy(b.data() + 16, server_public.data(), 32);
+  std::memcpy(b.data() + 48, proof.data(), 16);
+  return b;
+}
+
+Bytes reject_datagram(std::uint64_t token, std::uint8_t reason) {
+  Bytes b(reject_size);
+  b[0] = magic0;
+  b[1] = magic1;
+  b[2] = protocol_version;
+  b[3] = static_cast<std::uint8_t>(Kind::reject);
+  put_u64(b.data() + 4, token);
+  b[12] = reason;
+  return b;
+}
+
+std::optional<Connect> parse_connect(ByteView d) {
+  if (!layout_ok(d, Kind::connect, connect_size)) return std::nullopt;
+  Connect c;
+  c.token = get_u64(d.data() + 4);
+  std::memcpy(c.client_public.data(), d.data() + 12, 32);
+  std::memcpy(c.proof.data(), d.data() + 44, 16);
+  return c;
+}
+
+std::optional<Accept> parse_accept(ByteView d) {
+  if (!layout_ok(d, Kind::accept, accept_size)) return std::nullopt;
+  Accept a;
+  a.token = get_u64(d.data() + 4);
+  a.id = get_u32(d.data() + 12);
+  std::memcpy(a.server_public.data(), d.data() + 16, 32);
+  std::memcpy(a.proof.data(), d.data() + 48, 16);
+  return a;
+}
+
+std::optional<Reject> parse_reject(ByteView d) {
+  if (!layout_ok(d, Kind::reject, reject_size)) return std::nullopt;
+  return Reject{get_u64(d.data() + 4), d[12]};
+}
+
+std::optional<std::uint64_t> read_token(ByteView d) {
+  if (d.size() < 12) return std::nullopt;
+  return get_u64(d.data() + 4);
+}
+
+std::optional<std::uint32_t> read_connection_id(ByteView d) {
+  if (d.size() < 8) return std::nullopt;
+  return get_u32(d.data() + 4);
+}
+
+// ---------------------------------------------------------------------------
+// Endpoint
+// ---------------------------------------------------------------------------
+
+Endpoint::Endpoint(std::uint32_t id_, crypto::Session session_, Instant now)
+    : id(id_), session(std::move(session_)), last_received(now), last_sent(now) {}
+
+void Endpoint::send_reliable(ByteView message) {
+  std::size_t off = 0;
+  do {
+    std::size_t len = std::min(max_piece, message.size() - off);
+    Pending p;
+    p.bytes.assign(message.begin() + off, message.begin() + off + len);
+    p.seq = next_send_seq++;
+    off += len;
+    p.last = off == message.size();
+    pending.push_back(std::move(p));
+  } while (off < message.size());
+}
+
+bool Endpoint::send_deferred(ByteView message, Instant now) {
+  if (message.size() > max_unreliable) return false;
+  deferred.emplace_back(message.begin(), message.end());
+  if (!deferred_since) deferred_since = now;
+  return true;
+}
+
+bool Endpoint::send_unreliable(ByteView message) {
+  if (message.size() > max_unreliable) return false;
+  unreliable_out.emplace_back(message.begin(), message.end());
+  return true;
+}
+
+ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
+  // 1. Open; a datagram that does not open changes nothing.
+  if (!session.open_into(datagram, sealed_header_size, body_)) return false;
+  codec::Reader r(body_);
+
+  // 2-3. The acknowledgement.
+  if (r.remaining() < 4) return failure(codec::errors::truncated);
+  const std::uint32_t a = *r.u32();
+  const std::uint32_t w = next_send_seq;
+  const std::uint32_t v = pending.empty() ? w : pending.front().seq;
+  if (a - v <= w - v) {
+    for (std::uint32_t n = a - v; n > 0; --n) {
+      const Pending& p = pending.front();
+      if (p.last_sent && p.sends == 1) {  // Karn: no sample from a re-sent piece
+        Duration s = std::max(Duration::zero(), now - *p.last_sent);
+        Duration diff = srtt > s ? srtt - s : s - srtt;
+        rttvar = (3 * rttvar + diff) / 4;
+        srtt = (7 * srtt + s) / 8;
+      }
+      pending.pop_front();
+    }
+  } else if (static_cast<std::int32_t>(v - a) >= 0) {
+    // An old acknowledgement: ignored.
+  } else {
+    return failure(errors::ack_unsent);
+  }
+
+  // 4. Chunks.
+  while (r.remaining() > 0) {
+    const std::uint8_t kind = *r.u8();
+    if (kind == chunk_reliable) {
+      if (r.remaining() < 5) return failure(codec::errors::truncated);
+      const std::uint32_t seq = *r.u32();
+      const bool last = (*r.u8() & 1) != 0;
+      auto piece = r.bytes(max_piece);
+      if (!piece) return std::unexpected(piece.error());
+      if (!ack_owed_since) ack_owed_since = now;
+      const std::uint32_t d = seq - next_recv_seq;
+      if (d < receive_window) {
+        bool deliver_now = d == 0;  // never stored: the map holds no next_recv_seq
+        if (!deliver_now && !out_of_order.contains(seq))
+          out_of_order.emplace(seq, Received{Bytes(piece->begin(), piece->end()), last});
+        auto deliver = [&](ByteView bytes, bool ends) -> bool {
+          ++next_recv_seq;
+          reassembly.insert(reassembly.end(), bytes.begin(), bytes.end());
+          if (reassembly.size() > max_message) return false;
+          if (ends) {
+            inbox.push_back(std::move(reassembly));
+            reassembly = Bytes();
+          }
+          return true;
+        };
+        if (deliver_now && !deliver(*piece, last)) return failure(errors::message_too_long);
+        for (auto it = out_of_order.find(next_recv_seq); it != out_of_order.end();
+             it = out_of_order.find(next_recv_seq)) {
+          auto node = out_of_order.extract(it);
+          if (!deliver(node.mapped().bytes, node.mapped().last))
+            return failure(errors::message_too_long);
+        }
+      } else if (static_cast<std::int32_t>(next_recv_seq - seq) >= 0) {
+        // Delivered before: ignored (the acknowledgement is owed all the same).
+      } else {
+        return failure(errors::piece_too_far);
+      }
+    } else if (kind == chunk_unreliable) {
+      auto message = r.bytes(max_unreliable);
+      if (!message) return std::unexpected(message.error());
+      unreliable_in.emplace_back(message->begin(), message->end());
+    } else {
+      return failure(errors::unknown_chunk);
+    }
+  }
+
+  // 5. Read to its end.
+  last_received = now;
+  return true;
+}
+
+Duration Endpoint::rto() const { return std::clamp(srtt + 4 * rttvar, min_rto, max_rto); }
+
+std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
+  const Duration timeout = rto();
+  plain_used_ = 0;
+  bool building = false;
+
+  auto current = [&]() -> Bytes& { return plain_[plain_used_]; };
+  auto start = [&] {
+    if (plain_.size() <= plain_used_) plain_.emplace_back();
+    Bytes& b = current();
+    b.clear();
+    b.reserve(max_plain_datagram);
+    push_header(b, Kind::data);
+    push_u32(b, id);
+    push_u32(b, next_recv_seq);
+    building = true;
+  };
+  auto close = [&] {
+    if (building) {
+      ++plain_used_;
+      building = false;
+    }
+  };
+
+  // 2. Reliable pieces that are due, among the first 512 pending.
+  std::size_t looked = 0;
+  for (Pending& p : pending) {
+    if (looked++ >= max_pieces_per_poll) break;
+    if (p.last_sent && now - *p.last_sent < timeout) continue;
+    if (building && current().size() + p.bytes.size() + 9 > max_plain_datagram) {
+      close();
+      if (plain_used_ >= max_datagrams_per_poll) break;
+    }
+    if (!building) start();
+    Bytes& b = current();
+    b.push_back(chunk_reliable);
+    push_u32(b, p.seq);
+    b.push_back(p.last ? 1 : 0);
+    push_varint(b, p.bytes.size());
+    b.insert(b.end(), p.bytes.begin(), p.bytes.end());
+    if (!p.first_sent) p.first_sent = now;
+    p.last_sent = now;
+    ++p.sends;
+  }
+
+  // 3. Deferred messages leave with other traffic, or after 60 ms.
+  if (!deferred.empty() &&
+      (building || plain_used_ > 0 || !unreliable_out.empty() ||
+       (deferred_since && now - *deferred_since >= deferred_wait))) {
+    for (Bytes& m : deferred) unreliable_out.push_back(std::move(m));
+    deferred.clear();
+    deferred_since.reset();
+  }
+
+  // 4. Unreliable messages; what does not fit into 64 datagrams is dropped.
+  while (!unreliable_out.empty()) {
+    Bytes& m = unreliable_out.front();
+    if (m.size() > max_unreliable) {  // never queued by the rules; kept out of the 1200 limit
+      unreliable_out.pop_front();
+      continue;
+    }
+    if (building && current().size() + m.size() + 4 > max_plain_datagram) close();
+    if (plain_used_ >= max_datagrams_per_poll) {
+      unreliable_out.clear();
+      break;
+    }
+    if (!building) start();
+    Bytes& b = current();
+    b.push_back(chunk_unreliable);
+    push_varint(b, m.size());
+    b.insert(b.end(), m.begin(), m.end());
+    unreliable_out.pop_front();
+  }
+
+  // 5. Close the last one.
+  close();
+
+  // 6. Acknowledgement or keep-alive on its own.
+  if (plain_used_ == 0 && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
+                           now - last_sent >= keep_alive_interval)) {
+    start();
+    close();
+  }
+
+  // 7. Seal.
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < plain_used_; ++i) {
+    Bytes sealed;
+    if (!session.seal_into(plain_[i], sealed_header_size, sealed)) continue;
+    out.push_back(std::move(sealed));
+    ++sent;
+  }
+
+  // 8.
+  if (sent > 0) {
+    ack_owed_since.reset();
+    last_sent = now;
+  }
+  return sent;
+}
+
+std::vector<Bytes> Endpoint::poll(Instant now) {
+  std::vector<Bytes> out;
+  poll(now, out);
+  return out;
+}
+
+std::optional<Bytes> Endpoint::disconnect_datagram(std::uint8_t reason) {
+  std::uint8_t plain[9];
+  plain[0] = magic0;
+  plain[1] = magic1;
+  plain[2] = protocol_version;
+  plain[3] = static_cast<std::uint8_t>(Kind::disconnect);
+  put_u32(plain + 4, id);
+  plain[8] = reason;
+  return session.seal(ByteView(plain, sizeof plain), sealed_header_size);
+}
+
+std::optional<std::uint8_t> Endpoint::open_disconnect(ByteView datagram) {
+  if (!session.open_into(datagram, sealed_header_size, body_)) return std::nullopt;
+  if (body_.empty()) return std::nullopt;
+  return body_[0];
+}
+
+std::optional<Instant> Endpoint::oldest_unacked_sent() const {
+  if (pending.empty()) return std::nullopt;
+  return pending.front().first_sent;
+}
+
+std::optional<Bytes> Endpoint::take_reliable() {
+  if (inbox.empty()) return std::nullopt;
+  Bytes m = std::move(inbox.front());
+  inbox.pop_front();
+  return m;
+}
+
+std::optional<Bytes> Endpoint::take_unreliable() {
+  if (unreliable_in.empty()) return std::nullopt;
+  Bytes m = std::move(unreliable_in.front());
+  unreliable_in.pop_front();
+  return m;
+}
+
+}  // namespace tarvo2::transport

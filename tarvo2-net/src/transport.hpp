@@ -1,0 +1,229 @@
+// Datagram endpoint (Part 3.2): the five datagram layouts and the Endpoint of
+// one connection, which gives reliable ordered delivery of messages (pieces
+// of 1000 bytes, cumulative acknowledgements, re-sending on an adaptive
+// timer) and unreliable delivery of small messages over sealed Data
+// datagrams.
+//
+// The endpoint is the same for both ends of a connection: the direction is
+// the Session's (crypto::Role). Every operation takes `now`; nothing reads a
+// clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "codec.hpp"
+#include "crypto.hpp"
+
+namespace tarvo2::transport {
+
+using codec::Bytes;
+using codec::ByteView;
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = Clock::duration;
+
+// ---------------------------------------------------------------------------
+// Datagram layouts
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint8_t magic0 = 0x32;  // '2'
+inline constexpr std::uint8_t magic1 = 0x54;  // 'T'
+inline constexpr std::uint8_t protocol_version = 15;
+
+enum class Kind : std::uint8_t { connect = 0, accept = 1, reject = 2, data = 3, disconnect = 4 };
+
+inline constexpr std::size_t header_size = 4;
+inline constexpr std::size_t connect_size = 60;    // minimum; later bytes are ignored
+inline constexpr std::size_t accept_size = 64;
+inline constexpr std::size_t reject_size = 13;
+inline constexpr std::size_t sealed_header_size = 8;  // header + connection id, in clear
+inline constexpr std::size_t disconnect_size = 29;
+
+// Reject reasons.
+namespace reject_reason {
+inline constexpr std::uint8_t version = 1;   // the protocol version differs
+inline constexpr std::uint8_t refused = 2;   // connection limits, or no random source
+inline constexpr std::uint8_t bad_proof = 4; // the connect proof is wrong (another build)
+}  // namespace reject_reason
+
+// The first 4 bytes: magic checked, version and kind as found.
+struct Header {
+  std::uint8_t version;
+  std::uint8_t kind;
+};
+// Absent when shorter than 4 bytes or the magic differs.
+std::optional<Header> parse_header(ByteView datagram);
+
+struct Connect {
+  std::uint64_t token;
+  crypto::PublicKey client_public;
+  crypto::Proof proof;
+};
+struct Accept {
+  std::uint64_t token;
+  std::uint32_t id;
+  crypto::PublicKey server_public;
+  crypto::Proof proof;
+};
+struct Reject {
+  std::uint64_t token;
+  std::uint8_t reason;
+};
+
+// Builders: magic, version 15, kind, then the layout (little-endian).
+Bytes connect_datagram(std::uint64_t token, const crypto::PublicKey& client_public,
+                       const crypto::Proof& proof);
+Bytes accept_datagram(std::uint64_t token, std::uint32_t id, const crypto::PublicKey& server_public,
+                      const crypto::Proof& proof);
+Bytes reject_datagram(std::uint64_t token, std::uint8_t reason);
+
+// Parsers: absent unless magic, version 15 and the kind match and the
+// datagram holds the layout's bytes (Connect: at least 60, later bytes
+// ignored; Accept: at least 64; Reject: at least 13).
+std::optional<Connect> parse_connect(ByteView datagram);
+std::optional<Accept> parse_accept(ByteView datagram);
+std::optional<Reject> parse_reject(ByteView datagram);
+
+// The token of bytes 4..11 (little-endian), when the datagram holds them;
+// used to answer a Connect of another protocol version.
+std::optional<std::uint64_t> read_token(ByteView datagram);
+// The connection id of bytes 4..7 of a Data or Disconnect datagram (at
+// least 8 bytes); no other check.
+std::optional<std::uint32_t> read_connection_id(ByteView datagram);
+
+// ---------------------------------------------------------------------------
+// Endpoint
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t max_piece = 1000;
+inline constexpr std::size_t max_unreliable = 1164;
+inline constexpr std::size_t max_message = 132096;
+inline constexpr std::uint32_t receive_window = 512;
+inline constexpr std::size_t max_pieces_per_poll = 512;
+inline constexpr std::size_t max_datagrams_per_poll = 64;
+inline constexpr std::size_t max_plain_datagram = 1180;  // before sealing
+inline constexpr std::size_t max_datagram = 1200;        // after sealing
+inline constexpr std::size_t data_prefix = 12;           // header, id, acknowledgement
+inline constexpr std::size_t keep_alive_size = 32;
+inline constexpr Duration initial_srtt = std::chrono::milliseconds(100);
+inline constexpr Duration initial_rttvar = std::chrono::milliseconds(50);
+inline constexpr Duration min_rto = std::chrono::milliseconds(40);
+inline constexpr Duration max_rto = std::chrono::milliseconds(600);
+inline constexpr Duration deferred_wait = std::chrono::milliseconds(60);
+inline constexpr Duration ack_delay = std::chrono::milliseconds(60);
+inline constexpr Duration keep_alive_interval = std::chrono::milliseconds(250);
+
+inline constexpr std::uint8_t chunk_reliable = 1;
+inline constexpr std::uint8_t chunk_unreliable = 2;
+
+// Failure texts of Endpoint::receive_datagram beyond the codec's.
+namespace errors {
+inline constexpr const char* unknown_chunk = "unknown chunk";
+inline constexpr const char* ack_unsent = "acknowledgement of pieces never sent";
+inline constexpr const char* piece_too_far = "piece too far ahead";
+inline constexpr const char* message_too_long = "message too long";
+}  // namespace errors
+
+// One reliable piece not yet acknowledged.
+struct Pending {
+  Bytes bytes;  // at most 1000
+  std::uint32_t seq = 0;
+  bool last = false;  // ends a message
+  std::optional<Instant> first_sent;
+  std::optional<Instant> last_sent;
+  std::uint32_t sends = 0;
+};
+
+// One piece held out of order.
+struct Received {
+  Bytes bytes;
+  bool last = false;
+};
+
+// The outcome of receive_datagram: the value says whether the datagram
+// opened (false: ignored, nothing changed); an error means it opened but
+// broke the rules, and the connection must be closed (reason 1).
+using ReceiveResult = std::expected<bool, codec::DecodeError>;
+
+// The delivery state of one connection. Fields carry the system's names and
+// are public: the core reads `inbox`, `unreliable_in`, `last_received` and
+// the first piece of `pending`, and queues into `unreliable_out` directly.
+class Endpoint {
+ public:
+  // A new endpoint: queues empty, sequence numbers 0, srtt 100 ms, rttvar
+  // 50 ms, last_received = last_sent = now.
+  Endpoint(std::uint32_t id, crypto::Session session, Instant now);
+
+  Endpoint(Endpoint&&) noexcept = default;
+  Endpoint& operator=(Endpoint&&) noexcept = default;
+
+  // Queues a message for reliable, ordered delivery: pieces of 1000 bytes,
+  // the last one shorter; an empty message is one empty piece.
+  void send_reliable(ByteView message);
+  // Queues an unreliable message that may wait up to 60 ms for company.
+  // False (dropped) above 1164 bytes.
+  bool send_deferred(ByteView message, Instant now);
+  // Queues an unreliable message for the next poll (the same as appending
+  // to `unreliable_out`). Messages above 1164 bytes are the caller's to
+  // send reliably instead; this refuses them (false).
+  bool send_unreliable(ByteView message);
+
+  // Feeds one Data datagram of this connection.
+  ReceiveResult receive_datagram(ByteView datagram, Instant now);
+
+  // The sealed datagrams due now (0 to 64), appended to `out`; returns how
+  // many were appended.
+  std::size_t poll(Instant now, std::vector<Bytes>& out);
+  // The same as a new list.
+  std::vector<Bytes> poll(Instant now);
+
+  // The sealed Disconnect (header kind 4, id, reason; 29 bytes). Absent when
+  // the session can seal no more.
+  std::optional<Bytes> disconnect_datagram(std::uint8_t reason);
+  // Opens a Disconnect datagram of this connection: the reason byte when it
+  // opens with a non-empty body, else absent.
+  std::optional<std::uint8_t> open_disconnect(ByteView datagram);
+
+  // The retransmission timeout: srtt + 4 rttvar, clamped to 40..600 ms.
+  Duration rto() const;
+  // first_sent of the oldest unacknowledged piece (the first of `pending`),
+  // when there is one and it was sent.
+  std::optional<Instant> oldest_unacked_sent() const;
+  // Takes the oldest message of `inbox` / `unreliable_in`, if any.
+  std::optional<Bytes> take_reliable();
+  std::optional<Bytes> take_unreliable();
+
+  std::uint32_t id;
+  crypto::Session session;
+  std::deque<Pending> pending;
+  std::uint32_t next_send_seq = 0;
+  std::uint32_t next_recv_seq = 0;
+  std::map<std::uint32_t, Received> out_of_order;
+  Bytes reassembly;
+  std::deque<Bytes> inbox;
+  std::deque<Bytes> unreliable_in;
+  std::deque<Bytes> unreliable_out;
+  std::deque<Bytes> deferred;
+  std::optional<Instant> deferred_since;
+  std::optional<Instant> ack_owed_since;
+  Duration srtt = initial_srtt;
+  Duration rttvar = initial_rttvar;
+  Instant last_received;
+  Instant last_sent;
+
+ private:
+  // Reused buffers: the opened body of the datagram being received, and the
+  // plaintext datagrams of a poll.
+  Bytes body_;
+  std::vector<Bytes> plain_;
+  std::size_t plain_used_ = 0;
+};
+
+}  // namespace tarvo2::transport
