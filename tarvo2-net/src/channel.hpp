@@ -46,7 +46,7 @@ class Sender {
 
   // Offers a value without waiting: Full when a bounded channel holds its
   // capacity, Closed when the receiver is gone.
-  SendResult try_send(T value) {
+  SendResult try_send(T value) const {
     if (!s_) return SendResult::Closed;
     {
       std::lock_guard lock(s_->mutex);

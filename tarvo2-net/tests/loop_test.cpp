@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "server.hpp"
+
+using tarvo2::IpAddress;
+using tarvo2::SocketAddress;
+using tarvo2::server::parse_bind;
+
+TEST(ParseBind, Table) {
+  struct Case {
+    const char* input;  // nullptr: no argument
+    const char* expected;  // nullptr: failure
+  } cases[] = {
+      {nullptr, "0.0.0.0:32082"},
+      {"", "0.0.0.0:32082"},
+      {"   ", "0.0.0.0:32082"},
+      {"127.0.0.1", "127.0.0.1:32082"},
+      {" 10.0.0.1:4000 ", "10.0.0.1:4000"},
+      {"\xE3\x80\x80" "10.0.0.1:4000\xC2\xA0", "10.0.0.1:4000"},
+      {":0", "0.0.0.0:0"},
+      {":+5", "0.0.0.0:5"},
+      {":007", "0.0.0.0:7"},
+      {":65535", "0.0.0.0:65535"},
+      {"::1", "[::1]:32082"},
+      {"::", "[::]:32082"},
+      {"::ffff:1.2.3.4", "[::ffff:1.2.3.4]:32082"},
+      {"[::1]:9000", "[::1]:9000"},
+      {"[fe80::1%3]:9000", "[fe80::1%3]:9000"},
+      {"1.2.3.4:+80", "1.2.3.4:80"},
+      {"[::1]", nullptr},
+      {":65536", nullptr},
+      {":", nullptr},
+      {":+", nullptr},
+      {":-5", nullptr},
+      {":++5", nullptr},
+      {": 5", nullptr},
+      {":5a", nullptr},
+      {"localhost:32082", nullptr},
+      {"localhost", nullptr},
+      {"010.0.0.1", nullptr},
+      {"1.2.3", nullptr},
+      {"1.2.3.4:", nullptr},
+      {"1.2.3.4:70000", nullptr},
+      {"[1.2.3.4]:80", nullptr},
+      {"::1:99999999", nullptr},
+      {"-", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_bind(c.input ? std::optional<std::string_view>(c.input) : std::nullopt);
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << (c.input ? c.input : "(none)");
+      EXPECT_EQ(got->to_string(), c.expected) << (c.input ? c.input : "(none)");
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.input << " gave " << got->to_string();
+    }
+  }
+}
+
+TEST(ParseBind, IPv6FlowAndScope) {
+  auto bare = parse_bind("fe80::1").value();
+  EXPECT_EQ(bare.flowinfo, 0u);
+  EXPECT_EQ(bare.scope, 0u);
+  auto scoped = parse_bind("[fe80::1%7]:1").value();
+  EXPECT_EQ(scoped.scope, 7u);
+  EXPECT_EQ(scoped.port, 1);
+}
