@@ -1,0 +1,216 @@
+// Binary adaptive range coder of the player-state frame format.
+//
+// A carry-propagating range coder with a 32-bit range and 15-bit
+// probabilities. Three details make it this coder and no other, and game
+// clients depend on every one of them:
+//   - the first byte of the classic scheme (always zero) is never written;
+//   - `finish` picks the value with the most trailing zero bits inside the
+//     final interval and then drops trailing zero bytes, which the decoder
+//     reads back as zeros past the end of its input;
+//   - a model adapts at speed 1/d with d = min(count, 30) + 2, so a fresh
+//     model moves half way on its first update and settles at 1/32.
+//
+// `RangeEncoder` and `RangeDecoder` offer the same operations (the `Channel`
+// concept below) with the same signatures, so each piece of the frame format
+// is one routine templated over the channel that writes with the encoder and
+// reads with the decoder. The encoder codes the value it is given; the
+// decoder stores the decoded value into the variable it is given. Both update
+// the models identically.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+
+#include "codec.hpp"
+
+namespace tarvo2::range {
+
+namespace errors {
+inline constexpr const char* integer_out_of_range = "integer out of range";
+}  // namespace errors
+
+// Success, or one of the fixed static error texts.
+using Status = std::expected<void, const char*>;
+
+// One adaptive binary model. `probability` is the chance of a 0 bit on a
+// scale where 32768 is certain.
+struct BitModel {
+  std::uint16_t probability = 16384;
+  std::uint8_t count = 0;
+
+  // The adaptation step taken after every modelled bit, on both sides.
+  void update(bool bit) {
+    const std::uint32_t d = (count < 30 ? count : 30) + 2u;
+    if (count < 255) ++count;
+    std::uint32_t p = probability;
+    if (bit) {
+      p -= p / d;
+    } else {
+      p += (32768u - p) / d;
+    }
+    probability = static_cast<std::uint16_t>(p > 65535u ? 65535u : p);
+  }
+
+  friend bool operator==(const BitModel&, const BitModel&) = default;
+};
+
+// The adaptive model of one integer quantity. `length` models the unary
+// bit-length prefix (position i uses entry min(i, 23)); `top` the first bit
+// below the leading one of a value whose floor(log2) is L (entry min(L, 23));
+// `nonzero` and `negative` are used by signed values only.
+struct Integer {
+  static constexpr std::size_t lengths = 24;
+  std::array<BitModel, lengths> length{};
+  std::array<BitModel, lengths> top{};
+  BitModel nonzero{};
+  BitModel negative{};
+};
+
+inline constexpr std::uint32_t top_value = 1u << 24;
+
+class RangeEncoder {
+ public:
+  static constexpr bool decoding = false;
+
+  // A fresh encoder. `reuse` lends the storage of a spent buffer; its
+  // contents are cleared.
+  explicit RangeEncoder(codec::Bytes reuse = {}) : output_(std::move(reuse)) { output_.clear(); }
+
+  void bit(BitModel& m, bool value) {
+    const std::uint32_t bound = (range_ >> 15) * m.probability;
+    if (value) {
+      low_ += bound;
+      range_ -= bound;
+    } else {
+      range_ = bound;
+    }
+    m.update(value);
+    normalize();
+  }
+
+  // The low n bits of the value (n <= 64), most significant first, each at
+  // probability one half.
+  void direct(std::uint64_t value, unsigned n) {
+    for (unsigned i = n; i-- > 0;) {
+      range_ >>= 1;
+      if ((value >> i) & 1u) low_ += range_;
+      normalize();
+    }
+  }
+
+  // An Elias-gamma-like code of v >= 1 with adaptive prefix models. Values
+  // of 2^63 and more have a prefix of 63 one bits and no terminator.
+  void magnitude(Integer& m, std::uint64_t v);
+  void unsigned_integer(Integer& m, std::uint64_t u);
+  // Never fails; the result type matches the decoder's.
+  Status signed_integer(Integer& m, std::int64_t s);
+
+  // The byte-output step: moves the top byte of `low` towards the output,
+  // deferring 0xFF bytes that a later carry may still turn into 0x00.
+  void shift_low();
+  // The closing flush, once after the last value.
+  void finish();
+
+  const codec::Bytes& output() const { return output_; }
+  codec::Bytes take_output() && { return std::move(output_); }
+
+ private:
+  void normalize() {
+    while (range_ < top_value) {
+      range_ <<= 8;
+      shift_low();
+    }
+  }
+
+  codec::Bytes output_;
+  std::uint64_t low_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFFu;
+  std::uint32_t pending_ = 0;
+  bool started_ = false;
+  std::uint8_t cache_ = 0;
+};
+
+// Reads what a RangeEncoder wrote. Bytes at or past the end of the input
+// read as 0, so a tail of zero bytes dropped by `finish` comes back, and a
+// short input is never an error in itself.
+class RangeDecoder {
+ public:
+  static constexpr bool decoding = true;
+
+  // Borrows the input for the decoder's lifetime.
+  explicit RangeDecoder(codec::ByteView input);
+
+  void bit(BitModel& m, bool& value) {
+    const std::uint32_t bound = (range_ >> 15) * m.probability;
+    if (code_ < bound) {
+      range_ = bound;
+      value = false;
+    } else {
+      code_ -= bound;
+      range_ -= bound;
+      value = true;
+    }
+    m.update(value);
+    normalize();
+  }
+
+  void direct(std::uint64_t& value, unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      range_ >>= 1;
+      std::uint64_t b = 0;
+      if (code_ >= range_) {
+        code_ -= range_;
+        b = 1;
+      }
+      v = (v << 1) | b;
+      normalize();
+    }
+    value = v;
+  }
+
+  void magnitude(Integer& m, std::uint64_t& v);
+  void unsigned_integer(Integer& m, std::uint64_t& u);
+  // Fails with "integer out of range" when the decoded magnitude does not
+  // fit a signed 64-bit value.
+  Status signed_integer(Integer& m, std::int64_t& s);
+
+  // Index of the next input byte; may lie past the end.
+  std::size_t position() const { return position_; }
+
+ private:
+  std::uint8_t next_byte() {
+    const std::uint8_t b = position_ < input_.size() ? input_[position_] : 0;
+    ++position_;
+    return b;
+  }
+  void normalize() {
+    while (range_ < top_value) {
+      code_ = (code_ << 8) | next_byte();
+      range_ <<= 8;
+    }
+  }
+
+  codec::ByteView input_;
+  std::size_t position_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFFu;
+  std::uint32_t code_ = 0;
+};
+
+// The operations shared by both coders; frame routines are templates over
+// it. `C::decoding` tells the few places where writing and reading differ
+// in substance (a decoded value must be checked before it is stored).
+template <class C>
+concept Channel = requires(C& c, BitModel& bm, Integer& im, bool& b, std::uint64_t& u, std::int64_t& s) {
+  { C::decoding } -> std::convertible_to<bool>;
+  c.bit(bm, b);
+  c.direct(u, 5u);
+  c.magnitude(im, u);
+  c.unsigned_integer(im, u);
+  { c.signed_integer(im, s) } -> std::same_as<Status>;
+};
+
+}  // namespace tarvo2::range
