@@ -95,21 +95,27 @@ struct GameResult {
   bool operator==(const GameResult& o) const;
 };
 
+// The two forms of a `Presented` entry (declared outside it so that they are
+// complete, default member initialisers included, where the variant needs
+// them).
+// A non-zero code byte and a number.
+struct PresentedCode {
+  std::uint8_t code = 1;  // never 0 (0 marks a speech line on the wire)
+  std::uint32_t number = 0;
+  bool operator==(const PresentedCode&) const = default;
+};
+// Code byte 0: a speech line and two values.
+struct PresentedSpeechLine {
+  std::uint32_t line = 0;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  bool operator==(const PresentedSpeechLine&) const = default;
+};
+
 // One entry of the presented list of `FactsNotes`.
 struct Presented {
-  // A non-zero code byte and a number.
-  struct Code {
-    std::uint8_t code = 1;  // never 0 (0 marks a speech line on the wire)
-    std::uint32_t number = 0;
-    bool operator==(const Code&) const = default;
-  };
-  // Code byte 0: a speech line and two values.
-  struct SpeechLine {
-    std::uint32_t line = 0;
-    std::int32_t first = 0;
-    std::int32_t second = 0;
-    bool operator==(const SpeechLine&) const = default;
-  };
+  using Code = PresentedCode;
+  using SpeechLine = PresentedSpeechLine;
   std::variant<Code, SpeechLine> entry;
 
   static codec::Result<Presented> read(codec::Reader& r);
