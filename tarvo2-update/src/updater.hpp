@@ -22,7 +22,8 @@
 
 namespace tarvo2::update {
 
-using fetch::Progress;
+// Download progress: bytes received so far of the archive's size.
+using Progress = std::function<void(std::uint64_t received, std::uint64_t size)>;
 
 struct Config {
   std::string host;                  // the release host, an HTTPS origin
@@ -62,10 +63,10 @@ std::expected<std::optional<Version>, std::string> update_now(const Config& conf
 // archive for this platform.
 std::expected<std::optional<Version>, std::string> newer_release(const Config& config);
 
-// The console progress printer of `--update` for a download of `size`
-// bytes: prints "downloading: {percent}%" at the first report and then
-// whenever the percentage has grown by at least ten points.
-Progress progress_printer(std::uint64_t size, std::ostream& out);
+// The console progress printer of `--update`: prints
+// "downloading: {percent}%" at the first report and then whenever the
+// percentage has grown by at least ten points.
+Progress progress_printer(std::ostream& out);
 
 // Without a configuration does nothing. Otherwise runs `install::cleanup`
 // on the folder, then starts one background thread that looks for a newer
