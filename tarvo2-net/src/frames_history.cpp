@@ -1,0 +1,109 @@
+// The per-sender frame history, its acknowledgement, and the receivers'
+// acknowledgement states with the baseline choice built on them.
+
+#include "frames.hpp"
+
+namespace tarvo2::frames {
+
+bool FrameRing::insert(QuantFrame frame) {
+  if (holds(frame.tick)) return false;
+  // After the newest held frame that is earlier than the new one; at the
+  // oldest end when none is.
+  auto it = frames_.end();
+  while (it != frames_.begin() && !tick_before(std::prev(it)->tick, frame.tick)) --it;
+  frames_.insert(it, std::move(frame));
+  while (frames_.size() > limits::ring) frames_.pop_front();
+  return true;
+}
+
+const QuantFrame* FrameRing::find(std::uint32_t tick) const {
+  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+    if (it->tick == tick) return &*it;
+  }
+  return nullptr;
+}
+
+Received FrameReceiver::decode(const RunView& run) {
+  Received result;
+  if (ring_.holds(run.first_tick)) return result;  // a repeat
+  Baselines baselines{};
+  for (std::size_t i = 0; i < baselines.size(); ++i) {
+    if (!run.baselines[i]) continue;
+    baselines[i] = ring_.find(*run.baselines[i]);
+    if (!baselines[i]) return result;  // coded against a frame not held
+  }
+  if (auto st = decode_into(run, baselines, result.frames); !st) {
+    result.kind = Received::Kind::Failed;
+    result.error = st.error();
+    result.frames.clear();
+    return result;
+  }
+  for (const QuantFrame& frame : result.frames) ring_.insert(frame);
+  result.kind = Received::Kind::Decoded;
+  return result;
+}
+
+std::optional<Ack> FrameReceiver::ack() const {
+  if (ring_.empty()) return std::nullopt;
+  Ack ack{ring_.newest().tick, 0};
+  for (const QuantFrame& frame : ring_) {
+    const std::uint32_t k = ack.latest - frame.tick - 1;
+    if (k < 32) ack.mask |= std::uint32_t{1} << k;
+  }
+  return ack;
+}
+
+bool Ack::acknowledges(std::uint32_t tick) const {
+  if (tick == latest) return true;
+  const std::uint32_t d = latest - tick;
+  return d >= 1 && d <= 32 && ((mask >> (d - 1)) & 1u) != 0;
+}
+
+void AckState::merge(std::uint32_t latest, std::uint32_t mask) {
+  if (!ack_) {
+    ack_ = Ack{latest, mask};
+    return;
+  }
+  Ack& a = *ack_;
+  const std::int32_t d = tick_difference(a.latest, latest);
+  if (d == 0) {
+    a.mask |= mask;
+  } else if (d < 0 && d != INT32_MIN) {
+    // Newer: the window moves up and the old latest becomes bit s - 1.
+    const std::uint32_t s = latest - a.latest;
+    a.mask = s <= 31 ? (a.mask << s) | (std::uint32_t{1} << (s - 1)) | mask : mask;
+    a.latest = latest;
+  } else if (d >= 1 && d <= 32) {
+    // Older but inside the window.
+    a.mask |= std::uint32_t{1} << (d - 1);
+    if (d < 32) a.mask |= mask << d;
+  }
+  // Anything further behind is ignored.
+}
+
+Baselines AckState::baselines(const AckState* state, const FrameRing& ring, std::uint32_t first_tick) {
+  Baselines b{};
+  if (!state || !state->ack_) return b;
+  for (auto it = ring.rbegin(); it != ring.rend(); ++it) {
+    const QuantFrame& f = *it;
+    if (!tick_before(f.tick, first_tick) || !state->acknowledges(f.tick)) continue;
+    // At least 2 ticks between the frame baselines and 8 between the sample
+    // baselines keep the extrapolation from dividing by a very short span.
+    if (!b[0]) {
+      b[0] = &f;
+    } else if (!b[1] && tick_difference(b[0]->tick, f.tick) >= 2) {
+      b[1] = &f;
+    }
+    if (f.sample) {
+      if (!b[2]) {
+        b[2] = &f;
+      } else if (!b[3] && tick_difference(b[2]->tick, f.tick) >= 8) {
+        b[3] = &f;
+      }
+    }
+    if (b[1] && b[3]) break;
+  }
+  return b;
+}
+
+}  // namespace tarvo2::frames
