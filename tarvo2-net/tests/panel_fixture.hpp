@@ -1,0 +1,243 @@
+// Test helpers for the panel: a TCP client, a fake server loop that answers
+// panel requests, and a fixture that runs a panel on 127.0.0.1 with short
+// time-outs and a clock the test can move forward.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel.hpp"
+
+namespace tarvo2::panel::paneltest {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head;  // up to the blank line
+  std::string body;
+  std::string raw;
+  bool closed = false;  // the server closed (rather than the read timing out)
+
+  // The value of a header line, or empty.
+  std::string header(std::string_view name) const {
+    std::string key = "\r\n" + std::string(name) + ": ";
+    auto at = head.find(key);
+    if (at == std::string::npos) return {};
+    auto start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// One TCP connection to the panel from a loopback source address.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, const char* source = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd_, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close before taking everything
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until the server closes (or five seconds pass without a byte).
+  Reply read() {
+    Reply r;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        r.raw.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      r.closed = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    if (r.raw.size() >= 12 && r.raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(r.raw.substr(9, 3));
+    auto end = r.raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      r.head = r.raw.substr(0, end + 2);
+      r.body = r.raw.substr(end + 4);
+    }
+    return r;
+  }
+
+  Reply send(std::string_view request) {
+    write(request);
+    return read();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Stands in for the server loop: answers each panel request from what the
+// test set, or holds the reply channels without answering when silent.
+class FakeLoop {
+ public:
+  explicit FakeLoop(channel::Receiver<Request> rx) : rx_(std::move(rx)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeLoop() { stop(); }
+
+  void set_view(View v) {
+    std::lock_guard lock(m_);
+    view_ = std::move(v);
+  }
+  void set_stats(stats::Stats s) {
+    std::lock_guard lock(m_);
+    stats_ = std::move(s);
+  }
+  void set_answer(std::string a) {
+    std::lock_guard lock(m_);
+    answer_ = std::move(a);
+  }
+  void set_silent(bool s) {
+    std::lock_guard lock(m_);
+    silent_ = s;
+  }
+  int stats_requests() {
+    std::lock_guard lock(m_);
+    return stats_requests_;
+  }
+  std::vector<Action> actions() {
+    std::lock_guard lock(m_);
+    return actions_;
+  }
+  // Drops the receiving end, as a server loop without a panel channel.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    rx_ = channel::Receiver<Request>();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto request = rx_.receive_for(5ms);
+      if (!request) continue;
+      std::lock_guard lock(m_);
+      if (auto* s = std::get_if<Request::Stats>(&request->kind)) ++stats_requests_, (void)s;
+      if (auto* a = std::get_if<Request::Act>(&request->kind)) actions_.push_back(a->action);
+      if (silent_) {
+        held_.push_back(std::move(*request));
+        continue;
+      }
+      if (auto* v = std::get_if<Request::View>(&request->kind)) v->reply.try_send(view_);
+      if (auto* s = std::get_if<Request::Stats>(&request->kind)) s->reply.try_send(stats_);
+      if (auto* a = std::get_if<Request::Act>(&request->kind)) a->reply.try_send(answer_);
+    }
+  }
+
+  channel::Receiver<Request> rx_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  View view_;
+  stats::Stats stats_;
+  std::string answer_ = "Done.";
+  bool silent_ = false;
+  int stats_requests_ = 0;
+  std::vector<Action> actions_;
+  std::vector<Request> held_;
+};
+
+inline Timing quick_timing() {
+  Timing t;
+  t.io_timeout = 300ms;
+  t.request_deadline = 600ms;
+  t.loop_wait = 300ms;
+  t.accept_pause = 50ms;
+  return t;
+}
+
+inline std::string post(std::string_view target, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// A panel on 127.0.0.1 with a key, a fake loop, captured log lines and a
+// clock that the test moves forward by hand.
+class PanelFixture : public ::testing::Test {
+ public:
+  static constexpr std::string_view key_text = "correct-horse-battery~staple.42";
+
+  static std::string panel_link() { return std::string(panel_path) + "?key=" + std::string(key_text); }
+
+ protected:
+  void SetUp() override {
+    auto [tx, rx] = channel::make<Request>();
+    loop_ = std::make_unique<FakeLoop>(std::move(rx));
+    auto key = moderation::PanelKey::from_text(key_text);
+    ASSERT_TRUE(key);
+    auto lines = lines_;
+    LogSink sink = [lines](std::string_view line) {
+      std::lock_guard lock(lines->m);
+      lines->v.emplace_back(line);
+    };
+    std::array<std::uint8_t, 32> secret{};
+    secret[0] = 7;
+    panel_ = std::make_shared<Panel>(std::move(tx), sink, *key, secret);
+    panel_->timing = quick_timing();
+    auto offset = offset_;
+    panel_->clock = [offset] { return Clock::now() + Clock::duration(offset->load()); };
+    auto bound = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}, panel_);
+    ASSERT_TRUE(bound) << bound.error();
+    port_ = bound->port;
+  }
+
+  std::uint16_t port() const { return port_; }
+  FakeLoop& loop() { return *loop_; }
+  Panel& panel() { return *panel_; }
+  void stop_loop() { loop_->stop(); }
+  void advance(Clock::duration d) { offset_->fetch_add(d.count()); }
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(lines_->m);
+    return lines_->v;
+  }
+
+ private:
+  struct Lines {
+    std::mutex m;
+    std::vector<std::string> v;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<std::atomic<Clock::rep>> offset_ = std::make_shared<std::atomic<Clock::rep>>(0);
+  std::unique_ptr<FakeLoop> loop_;
+  std::shared_ptr<Panel> panel_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tarvo2::panel::paneltest
