@@ -861,10 +861,43 @@ Result<Body> decode_body(ByteView payload, const char* unknown, std::size_t open
   return body;
 }
 
+// A capacity that holds the whole encoded message in most cases, so that a
+// fresh buffer is allocated once rather than grown byte by byte.
+template <class T>
+std::size_t size_hint(const T&) {
+  return 128;
+}
+std::size_t size_hint(const SetSkater& m) { return 16 + m.skater.size(); }
+std::size_t size_hint(const Facts& m) { return 160 + m.data.size(); }
+std::size_t size_hint(const FrameRun& m) { return 32 + m.payload.size(); }
+std::size_t size_hint(const SetAvailableChallenges& m) { return 16 + 8 * m.challenge_ids.size(); }
+std::size_t size_hint(const Joined& m) {
+  std::size_t n = 128 + 8 * m.participants.size();
+  for (const auto& p : m.players) n += 16 + p.name.size();
+  return n;
+}
+std::size_t size_hint(const Skater& m) { return 24 + (m.skater ? m.skater->size() : 0); }
+std::size_t size_hint(const ChallengeResults& m) { return 16 + 48 * m.stats.size(); }
+std::size_t size_hint(const FactsRelay& m) { return 160 + m.data.size(); }
+std::size_t size_hint(const FrameRunRelay& m) { return 32 + m.run.payload.size(); }
+std::size_t size_hint(const ChatLine& m) { return 24 + m.text.size(); }
+std::size_t size_hint(const LobbyList& m) {
+  return 2 + 16 * std::min(m.entries.size(), limits::lobby_list);
+}
+
 template <class Body>
 void encode_body(Writer& w, const Body& body) {
   w.u8(static_cast<std::uint8_t>(body.index()));
   std::visit([&w](const auto& m) { write_kind(w, m); }, body);
+}
+
+template <class Body>
+Bytes encode_fresh(const Body& body) {
+  Bytes buffer;
+  buffer.reserve(std::visit([](const auto& m) { return size_hint(m); }, body));
+  Writer w(std::move(buffer));
+  encode_body(w, body);
+  return std::move(w).into_bytes();
 }
 
 }  // namespace
@@ -883,11 +916,7 @@ Result<ClientMessage> ClientMessage::decode(ByteView payload) {
 
 void ClientMessage::encode(Writer& w) const { encode_body(w, body); }
 
-Bytes ClientMessage::encode() const {
-  Writer w;
-  encode(w);
-  return std::move(w).into_bytes();
-}
+Bytes ClientMessage::encode() const { return encode_fresh(body); }
 
 Result<ServerMessage> ServerMessage::decode(ByteView payload) {
   constexpr std::size_t frame_run_relay_tag = 18;
@@ -900,11 +929,7 @@ Result<ServerMessage> ServerMessage::decode(ByteView payload) {
 
 void ServerMessage::encode(Writer& w) const { encode_body(w, body); }
 
-Bytes ServerMessage::encode() const {
-  Writer w;
-  encode(w);
-  return std::move(w).into_bytes();
-}
+Bytes ServerMessage::encode() const { return encode_fresh(body); }
 
 void write_frame_run_relay(Writer& w, std::uint8_t slot, std::uint32_t first_tick, std::uint8_t count,
                            const Baselines& baselines, ByteView payload) {
