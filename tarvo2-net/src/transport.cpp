@@ -184,7 +184,7 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
   const std::uint32_t w = next_send_seq;
   const std::uint32_t v = pending.empty() ? w : pending.front().seq;
   if (a - v <= w - v) {
-    for (std::uint32_t n = a - v; n > 0; --n) {
+    for (std::uint32_t n = a - v; n > 0 && !pending.empty(); --n) {
       const Pending& p = pending.front();
       if (p.last_sent && p.sends == 1) {  // Karn: no sample from a re-sent piece
         Duration s = std::max(Duration::zero(), now - *p.last_sent);

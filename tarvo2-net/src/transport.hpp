@@ -209,6 +209,9 @@ class Endpoint {
   Bytes reassembly;
   std::deque<Bytes> inbox;
   std::deque<Bytes> unreliable_in;
+  // Messages above 1164 bytes found here by poll are dropped (they could not
+  // fit a 1200-byte datagram); ServerCore::send_unreliable sends those
+  // reliably instead.
   std::deque<Bytes> unreliable_out;
   std::deque<Bytes> deferred;
   std::optional<Instant> deferred_since;
