@@ -243,6 +243,10 @@ std::expected<void, std::string> replace_file(const Path& path, std::string_view
     ::unlink(fresh.c_str());
     return written;
   }
+  // A list file whose permissions the operator narrowed keeps them.
+  struct stat old_file;
+  if (::stat(path.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode))
+    ::chmod(fresh.c_str(), old_file.st_mode & 07777);
   if (::rename(fresh.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(fresh.c_str());

@@ -94,7 +94,8 @@ std::expected<void, std::string> write_synced(const Path& path, std::string_view
 // Replaces `path` by a file holding `text` such that a crash at any moment
 // leaves either the old or the new content: the text goes to `path`.new,
 // which is flushed to disk, renamed over `path`, and then the folder is
-// flushed. The error is the system's description.
+// flushed. An existing file's permission bits carry over. The error is the
+// system's description.
 std::expected<void, std::string> replace_file(const Path& path, std::string_view text);
 
 // The text without leading and trailing Unicode white space (UTF-8).

@@ -312,6 +312,13 @@ TEST_F(BanFile, WritesTheExactLayoutInAddressOrder) {
   EXPECT_EQ(again.iter(), list.iter());
 }
 
+TEST_F(BanFile, ASaveKeepsTheFilesPermissions) {
+  ASSERT_TRUE(list.insert(ip("1.1.1.1"), "a"));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(list.insert(ip("2.2.2.2"), "b"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(BanFile, InsertingAListedAddressOrRemovingAnUnlistedOneWritesNothing) {
   ASSERT_EQ(list.insert(ip("::ffff:1.2.3.4"), "First"), saved_ok);
   fs::remove(path);
