@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace tarvo2::update::install {
@@ -332,6 +333,17 @@ std::expected<void, std::string> install(const fs::path& folder, const fs::path&
   std::erase_if(entries, [](const Entry& entry) {
     return !plain_names(entry.path) || is_kept_name(entry.path.front());
   });
+  // Two entries for one target would unpack to the same ".new" file, and
+  // the second swap would delete the first one's ".old" file: the folder
+  // could then not be restored. Such an archive is refused.
+  std::set<std::vector<std::string>> targets;
+  for (const auto& entry : entries) {
+    if (!targets.insert(entry.path).second) {
+      const char* name = zip_get_name(zip.get(), entry.index, 0);
+      return std::unexpected("the update's zip holds an unsafe name: " +
+                             std::string(name != nullptr ? name : ""));
+    }
+  }
   const auto is_program = [&](const Entry& entry) {
     return entry.path.size() == 1 && entry.path.front() == program;
   };

@@ -109,6 +109,9 @@ TEST_F(Install, RefusesBadArchivesBeforeWritingAnything) {
        "the update's zip holds an unsafe name: a/../../outside.txt"},
       {{file_entry("tarvo2-server", "p"), file_entry("/tmp/absolute.txt", "x")},
        "the update's zip holds an unsafe name: /tmp/absolute.txt"},
+      // Two entries for one file could not both be swapped in and undone.
+      {{file_entry("tarvo2-server", "p"), file_entry("lib/x.so", "1"), file_entry("lib//x.so", "2")},
+       "the update's zip holds an unsafe name: lib//x.so"},
       // Names with "." or ".." parts that stay inside are dropped, so they
       // cannot stand for the program either.
       {{file_entry("a/../tarvo2-server", "p")}, "the update's zip has no tarvo2-server"},
@@ -129,6 +132,42 @@ TEST_F(Install, RefusesBadArchivesBeforeWritingAnything) {
   const auto missing = install(folder(), scratch_.path() / "none.zip", "tarvo2-server");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (scratch_.path() / "none.zip").string() + ": No such file or directory");
+  EXPECT_EQ(snapshot(folder()), before);
+}
+
+// Rewrites the uncompressed size that the archive records for every entry,
+// in the local headers and in the central directory alike.
+void record_size(const fs::path& archive, std::uint32_t size) {
+  std::string bytes = *read_file(archive);
+  const auto patch = [&](std::string_view signature, std::size_t offset) {
+    for (auto at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 4)) {
+      for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>(size >> (8 * i));
+    }
+  };
+  patch(std::string_view("PK\x03\x04", 4), 22);
+  patch(std::string_view("PK\x01\x02", 4), 24);
+  write_file(archive, bytes);
+}
+
+TEST_F(Install, TrustsNoEntryBeyondItsRecordedSize) {
+  write_file(folder() / "tarvo2-server", "old program");
+  const auto before = snapshot(folder());
+  // Two entries that claim almost 4 GiB each.
+  write_zip(archive(), {file_entry("tarvo2-server", "new program"), file_entry("data", "data")});
+  record_size(archive(), 0xFFFFFFF0u);
+  const auto large = install(folder(), archive(), "tarvo2-server");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "the update's zip unpacks too large");
+  EXPECT_EQ(snapshot(folder()), before);
+
+  // An entry whose data runs past its recorded size is not unpacked.
+  write_zip(archive(), {file_entry("tarvo2-server", std::string(100, 'p'))});
+  record_size(archive(), 10);
+  const auto longer = install(folder(), archive(), "tarvo2-server");
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(longer.error().starts_with((folder() / "tarvo2-server.new").string() + ": "))
+      << longer.error();
   EXPECT_EQ(snapshot(folder()), before);
 }
 
