@@ -495,6 +495,9 @@ class ServerCore {
                         Instant now);
   void chat(std::uint32_t id, std::uint32_t game, std::uint64_t user, const std::string& text,
             Instant now);
+  // Takes a user out of the game's members (leave_game without the
+  // connection's side): PlayerLeft to the rest, or the game closes.
+  void depart(std::uint32_t game, std::uint64_t user, std::uint8_t reason, Instant now);
   // A random user id, never 0 and not the id of another signed-in connection.
   std::uint64_t new_user_id();
   // Encodes into the reused scratch buffer.
