@@ -1,0 +1,323 @@
+// The moderation page and its forms: decoding and escaping, the rendered
+// page, and what a posted form turns into, through a running panel.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "panel_fixture.hpp"
+
+namespace tarvo2::panel {
+namespace {
+
+using namespace paneltest;
+using namespace std::chrono_literals;
+
+TEST(PanelText, DecodeFieldsAndEscape) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a+b", "a b"},
+           {"%41%2b%2B", "A++"},
+           {"%e2%82%AC", "\xE2\x82\xAC"},
+           {"%", "%"},
+           {"%4", "%4"},
+           {"%zz1", "%zz1"},
+           {"100%", "100%"},
+           {"%ff", "\xEF\xBF\xBD"},
+           {"a%C3", "a\xEF\xBF\xBD"},
+           // A truncated sequence is one replacement; the byte after it stays.
+           {"%E2%82A", "\xEF\xBF\xBD" "A"},
+           {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {"%C0%80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+       }) {
+    EXPECT_EQ(decode(c.in), c.out) << c.in;
+  }
+
+  using F = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(fields("a=1&&b&c=x=y&a=2&=v&"), (F{{"a", "1"}, {"b", ""}, {"c", "x=y"}, {"a", "2"}, {"", "v"}}));
+  EXPECT_EQ(fields("k%3D=%26&x+y=%7C"), (F{{"k=", "&"}, {"x y", "|"}}));
+  EXPECT_TRUE(fields("").empty());
+  EXPECT_TRUE(fields("&&&").empty());
+
+  EXPECT_EQ(escape("<a href=\"x\">Tom & Jerry's</a>"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(escape("plain \xC3\xA9"), "plain \xC3\xA9");
+}
+
+TEST(PanelText, OnlineTimes) {
+  struct Case {
+    long long seconds;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{{0, "0 s"},
+                                         {59, "59 s"},
+                                         {60, "1 min"},
+                                         {119, "1 min"},
+                                         {3599, "59 min"},
+                                         {3600, "1 h 00 min"},
+                                         {3900, "1 h 05 min"},
+                                         {7384, "2 h 03 min"},
+                                         {100 * 3600 + 59 * 60 + 59, "100 h 59 min"}}) {
+    EXPECT_EQ(online_time(std::chrono::seconds(c.seconds) + 999ms), c.text) << c.seconds;
+  }
+}
+
+std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"; }
+
+// Form encoding of one value.
+std::string encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+const IpAddress ana_ip = *IpAddress::parse("192.0.2.1");
+const IpAddress bob_ip = *IpAddress::parse("2001:db8::1");
+const IpAddress cy_ip = *IpAddress::parse("192.0.2.3");
+const IpAddress dee_ip = *IpAddress::parse("198.51.100.7");
+
+View sample_view() {
+  View v;
+  v.players = {
+      {"Ana's", "<b>", 59s, PlayerGame{12, true}, ana_ip, true},
+      {"bob", "1.0", 7384s + 500ms, PlayerGame{12, false}, bob_ip, false},
+      {"Cy", "1.0", 3600s, std::nullopt, cy_ip, false},
+  };
+  v.shadowbans = {{ana_ip, "Ana's"}};
+  v.ip_bans = {{ana_ip, "Ana's"}, {dee_ip, "Dee & co"}};
+  v.games = 1;
+  return v;
+}
+
+class PanelPage : public PanelFixture {
+ protected:
+  Reply page() { return Client(port()).send(get(panel_link())); }
+  Reply form(std::string_view body) { return Client(port()).send(post(panel_link(), body)); }
+  std::string ref(const IpAddress& ip) { return panel().reference(ip); }
+  // The notice shown by the next page, or empty.
+  std::string next_notice() {
+    auto body = page().body;
+    auto at = body.find("<p class=\"notice\">");
+    if (at == std::string::npos) return {};
+    at += 18;
+    return body.substr(at, body.find("</p>\n", at) - at);
+  }
+};
+
+TEST_F(PanelPage, RowsCountsAndEscaping) {
+  loop().set_view(sample_view());
+  auto r = page();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.head.find("Access-Control-Allow-Origin"), std::string::npos);
+  const std::string& b = r.body;
+  EXPECT_TRUE(b.starts_with("<!doctype html>\n<html lang=\"en\">\n")) << b.substr(0, 80);
+  EXPECT_TRUE(b.ends_with("</main>\n</body>\n</html>\n"));
+  EXPECT_NE(b.find("<title>Moderation Panel</title>"), std::string::npos);
+  EXPECT_NE(b.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
+  const std::string link = "/moderationpanel?key=" + std::string(key_text);
+  EXPECT_NE(b.find("<p class=\"meta\">3 players online &middot; 1 game &middot; <a href=\"" + link +
+                   "\">Refresh</a></p>\n"),
+            std::string::npos);
+  EXPECT_EQ(b.find("class=\"notice\""), std::string::npos);
+
+  const std::string rows =
+      "<tbody>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p0\" name=\"player\" value=\"" + ref(ana_ip) +
+      "|Ana&#39;s\"></td><td><label for=\"p0\">Ana&#39;s</label></td><td>12 (host)</td><td>59 s</td>"
+      "<td>&lt;b&gt;</td><td><span class=\"tag\">shadowbanned</span></td></tr>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p1\" name=\"player\" value=\"" + ref(bob_ip) +
+      "|bob\"></td><td><label for=\"p1\">bob</label></td><td>12</td><td>2 h 03 min</td><td>1.0</td><td></td></tr>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p2\" name=\"player\" value=\"" + ref(cy_ip) +
+      "|Cy\"></td><td><label for=\"p2\">Cy</label></td><td>-</td><td>1 h 00 min</td><td>1.0</td><td></td></tr>\n"
+      "</tbody>\n";
+  EXPECT_NE(b.find(rows), std::string::npos) << b;
+  const std::string bans =
+      "<tbody>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b0\" name=\"ban\" value=\"chat|" + ref(ana_ip) +
+      "\"></td><td><label for=\"b0\">Chat shadowban</label></td><td>Ana&#39;s</td></tr>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b1\" name=\"ban\" value=\"ip|" + ref(ana_ip) +
+      "\"></td><td><label for=\"b1\">IP ban</label></td><td>Ana&#39;s</td></tr>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b2\" name=\"ban\" value=\"ip|" + ref(dee_ip) +
+      "\"></td><td><label for=\"b2\">IP ban</label></td><td>Dee &amp; co</td></tr>\n"
+      "</tbody>\n";
+  EXPECT_NE(b.find(bans), std::string::npos) << b;
+  // Both forms post back to the page; addresses never appear in it.
+  const std::string form_tag = "<form method=\"post\" action=\"" + link + "\" class=\"layout\">";
+  EXPECT_NE(b.find(form_tag), b.rfind(form_tag));
+  EXPECT_EQ(b.find("<form "), b.find(form_tag));
+  for (const char* address : {"192.0.2.1", "2001:db8::1", "192.0.2.3", "198.51.100.7"}) {
+    EXPECT_EQ(b.find(address), std::string::npos) << address;
+  }
+  EXPECT_NE(b.find("value=\"chat-shadowban\">Chat Shadowban</button>"), std::string::npos);
+  EXPECT_NE(b.find("value=\"ip-ban\" class=\"danger\">IP Ban</button>"), std::string::npos);
+  EXPECT_NE(b.find("value=\"lift\">Lift Ban</button>"), std::string::npos);
+  EXPECT_EQ(ref(ana_ip).size(), 24u);
+  EXPECT_NE(ref(ana_ip), ref(cy_ip));
+}
+
+TEST_F(PanelPage, EmptyAndSingularPages) {
+  auto empty = page().body;
+  EXPECT_NE(empty.find("0 players online &middot; 0 games &middot;"), std::string::npos);
+  EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"6\">No one is signed in.</td></tr>\n</tbody>"),
+            std::string::npos);
+  EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"3\">No one is banned.</td></tr>\n</tbody>"),
+            std::string::npos);
+
+  View one;
+  one.players = {{"Solo", "2", 1s, std::nullopt, cy_ip, false}};
+  one.games = 2;
+  loop().set_view(one);
+  EXPECT_NE(page().body.find("1 player online &middot; 2 games &middot;"), std::string::npos);
+}
+
+TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
+  loop().set_view(sample_view());
+  ASSERT_EQ(page().status, 200);
+  loop().set_answer("Ana is IP-banned. 1 connection closed.");
+  auto r = form("player=" + encode(ref(ana_ip) + "|Ana\tABCDEFGHIJKLMNOPQRST") + "&action=ip-ban&player=" +
+                encode(ref(bob_ip) + "|b|o\x7f" "b") + "&player=" + encode(ref(cy_ip)) + "&player=" +
+                encode("000000000000000000000000|x"));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/moderationpanel?key=" + std::string(key_text));
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "");
+
+  ASSERT_EQ(loop().actions().size(), 1u);
+  EXPECT_EQ(loop().actions()[0],
+            (Action{Action::IpBan{{{ana_ip, "AnaABCDEFGHIJKLM"}, {bob_ip, "b|ob"}}}}));
+  EXPECT_EQ(next_notice(), "Ana is IP-banned. 1 connection closed.");
+  EXPECT_EQ(next_notice(), "");
+
+  form("action=chat-shadowban&player=" + encode(ref(cy_ip) + "|Cy"));
+  EXPECT_EQ(loop().actions().back(), (Action{Action::ChatShadowban{{{cy_ip, "Cy"}}}}));
+}
+
+TEST_F(PanelPage, TickedBansBecomeALift) {
+  loop().set_view(sample_view());
+  ASSERT_EQ(page().status, 200);
+  form("action=lift&ban=" + encode("ip|" + ref(dee_ip)) + "&ban=" + encode("chat|" + ref(ana_ip)) + "&ban=" +
+       encode("ip|" + ref(ana_ip)) + "&ban=" + encode("IP|" + ref(ana_ip)) + "&ban=" + encode(ref(ana_ip)) +
+       "&ban=" + encode("ip|000000000000000000000000"));
+  ASSERT_EQ(loop().actions().size(), 1u);
+  EXPECT_EQ(loop().actions()[0], (Action{Action::Lift{{ana_ip}, {dee_ip, ana_ip}}}));
+}
+
+TEST_F(PanelPage, FormsWithoutAUsableTickGetANotice) {
+  loop().set_view(sample_view());
+  ASSERT_EQ(page().status, 200);
+  const std::string stale = "000000000000000000000000";
+  struct Case {
+    std::string body;
+    std::string notice;
+  };
+  const std::string out_of_date = "The page was out of date: refresh it and tick again.";
+  for (const auto& c : std::vector<Case>{
+           {"action=ip-ban", "Nothing was ticked."},
+           {"", "Nothing was ticked."},
+           {"player=" + encode(ref(ana_ip) + "|A"), "Nothing was ticked."},
+           {"action=explode&player=" + encode(ref(ana_ip) + "|A"), "Nothing was ticked."},
+           {"action=ip-ban&player=" + stale + "%7CA", out_of_date},
+           {"action=ip-ban&player=" + ref(ana_ip), out_of_date},
+           // A ban field in a player form counts as a tick, but names no player.
+           {"action=chat-shadowban&ban=" + encode("ip|" + ref(ana_ip)), out_of_date},
+           {"action=lift&ban=" + encode("ip|" + stale), out_of_date},
+           {"action=lift&ban=" + encode("nope|" + ref(ana_ip)), out_of_date},
+           {"action=lift", "Nothing was ticked."},
+       }) {
+    EXPECT_EQ(form(c.body).status, 303) << c.body;
+    EXPECT_EQ(next_notice(), c.notice) << c.body;
+  }
+  EXPECT_TRUE(loop().actions().empty());
+}
+
+TEST_F(PanelPage, OnlyTheFirst512TicksAreRead) {
+  loop().set_view(sample_view());
+  ASSERT_EQ(page().status, 200);
+  std::string players, bans;
+  for (int i = 0; i < 512; ++i) players += "player=x&", bans += "ban=x&";
+  form(players + "action=ip-ban&player=" + encode(ref(ana_ip) + "|Ana"));
+  EXPECT_EQ(next_notice(), "The page was out of date: refresh it and tick again.");
+  form(bans + "action=lift&ban=" + encode("ip|" + ref(ana_ip)));
+  EXPECT_EQ(next_notice(), "The page was out of date: refresh it and tick again.");
+  EXPECT_TRUE(loop().actions().empty());
+
+  // One fewer, and the real tick is read.
+  form(players.substr(9) + "action=ip-ban&player=" + encode(ref(ana_ip) + "|Ana"));
+  EXPECT_EQ(loop().actions().size(), 1u);
+}
+
+TEST_F(PanelPage, NoticesAreShownOnceAndOnlyWhileFresh) {
+  form("action=ip-ban");
+  form("action=lift&ban=ip%7C1");
+  EXPECT_EQ(next_notice(), "The page was out of date: refresh it and tick again.");
+  EXPECT_EQ(next_notice(), "");
+
+  form("action=ip-ban");
+  advance(59s);
+  EXPECT_EQ(next_notice(), "Nothing was ticked.");
+  form("action=ip-ban");
+  advance(60s);
+  EXPECT_EQ(next_notice(), "");
+
+  // Notices are escaped.
+  loop().set_view(sample_view());
+  page();
+  loop().set_answer("<i>done</i>");
+  form("action=ip-ban&player=" + encode(ref(cy_ip) + "|Cy"));
+  EXPECT_EQ(next_notice(), "&lt;i&gt;done&lt;/i&gt;");
+}
+
+TEST_F(PanelPage, ReferencesAreForgottenAnHourAfterTheLastPageListedThem) {
+  loop().set_view(sample_view());
+  ASSERT_EQ(page().status, 200);
+  View later;
+  later.players = {{"Cy", "1.0", 1s, std::nullopt, cy_ip, false}};
+  loop().set_view(later);
+
+  advance(3599s);
+  page();  // does not list Ana
+  form("action=chat-shadowban&player=" + encode(ref(ana_ip) + "|Ana"));
+  EXPECT_EQ(loop().actions().size(), 1u);
+
+  advance(1s);
+  page();  // an hour after Ana was last listed: forgotten
+  form("action=chat-shadowban&player=" + encode(ref(ana_ip) + "|Ana"));
+  EXPECT_EQ(next_notice(), "The page was out of date: refresh it and tick again.");
+  EXPECT_EQ(loop().actions().size(), 1u);
+  // Cy was listed by every page and still works.
+  form("action=chat-shadowban&player=" + encode(ref(cy_ip) + "|Cy"));
+  EXPECT_EQ(loop().actions().size(), 2u);
+}
+
+TEST_F(PanelPage, LateOrMissingLoop) {
+  loop().set_view(sample_view());
+  ASSERT_EQ(page().status, 200);
+  loop().set_silent(true);
+  EXPECT_EQ(form("action=ip-ban&player=" + encode(ref(cy_ip) + "|Cy")).status, 303);
+  loop().set_silent(false);
+  EXPECT_EQ(next_notice(), "The server did not answer in time: refresh to see what it did.");
+  // The action reached the loop all the same.
+  EXPECT_EQ(loop().actions().size(), 1u);
+
+  form("action=ip-ban");  // leaves a notice behind
+  stop_loop();
+  auto r = form("action=ip-ban&player=" + encode(ref(cy_ip) + "|Cy"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header("Location"), "");
+  EXPECT_EQ(page().status, 503);
+}
+
+}  // namespace
+}  // namespace tarvo2::panel
