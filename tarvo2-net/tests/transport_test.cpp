@@ -785,3 +785,33 @@ TEST(Transport, LossyLinkDeliversEveryReliableMessageOnceInOrder) {
   simulate(99, 0.0, 0.0);
   simulate(100, 0.4, 0.5);
 }
+
+// Random bodies, sealed so that they open: each either succeeds or fails with
+// one of the texts of the Part; nothing reads past the body (run under ASan
+// by scripts/test --sanitize).
+TEST(Transport, RandomBodies) {
+  std::mt19937 rng(4242);
+  const std::vector<std::string> allowed = {"truncated",       "length out of range",
+                                            "length overflow", "varint too long",
+                                            errors::unknown_chunk, errors::ack_unsent,
+                                            errors::piece_too_far, errors::message_too_long};
+  for (int i = 0; i < 20000; ++i) {
+    Fixture f;
+    Bytes plain = Body{}.plain();
+    plain.resize(8);
+    std::size_t n = rng() % 64;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Bias towards small values so that chunk kinds and lengths often parse.
+      std::uint8_t b = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 4 : rng());
+      plain.push_back(b);
+    }
+    auto r = f.ep.receive_datagram(*f.peer.seal(plain, 8), t0);
+    if (!r) {
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), std::string(r.error().message)),
+                allowed.end())
+          << r.error().message;
+    } else {
+      EXPECT_TRUE(*r);
+    }
+  }
+}
