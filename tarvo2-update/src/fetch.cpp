@@ -28,6 +28,32 @@ constexpr long max_redirects = 10;
 constexpr long block_size = 65536;
 constexpr std::size_t write_buffer_size = 8192;
 
+// The fixed texts of this module; every one names the address or path.
+namespace text {
+std::string failed(const std::string& where, const std::string& error) {
+  return where + ": " + error;
+}
+std::string no_client(const std::string& address) {
+  return address + ": the HTTPS client cannot be started";
+}
+std::string over_limit(const std::string& address, std::size_t limit) {
+  return address + ": the response is larger than " + std::to_string(limit) + " bytes";
+}
+std::string larger(const std::string& address) {
+  return address + " is larger than its release says";
+}
+std::string ended(const std::string& address, std::uint64_t received, std::uint64_t size) {
+  return address + " ended after " + std::to_string(received) + " of " + std::to_string(size) +
+         " bytes";
+}
+std::string no_head(const std::string& address) {
+  return address + ": no response within 30 seconds";
+}
+std::string body_too_slow(const std::string& address) {
+  return address + ": the download took longer than 1800 seconds";
+}
+}  // namespace text
+
 std::string system_error(int error) { return std::strerror(error); }
 
 void ensure_global_init() {
@@ -119,7 +145,7 @@ struct DownloadState {
   bool open_file() {
     fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      error = path->string() + ": " + system_error(errno);
+      error = text::failed(path->string(), system_error(errno));
       return false;
     }
     return true;
@@ -130,7 +156,7 @@ struct DownloadState {
       const ssize_t n = ::write(fd, data, length);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = path->string() + ": " + system_error(errno);
+        error = text::failed(path->string(), system_error(errno));
         return false;
       }
       data += n;
@@ -165,7 +191,7 @@ std::size_t download_write(char* data, std::size_t size, std::size_t count, void
   if (state.fd < 0 && !state.open_file()) return 0;
   state.received += length;
   if (state.received > state.size) {
-    state.error = *state.address + " is larger than its release says";
+    state.error = text::larger(*state.address);
     return 0;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
@@ -195,11 +221,11 @@ int download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   const auto now = Clock::now();
   if (!state.head_at) {
     if (now - state.started > download_head_limit) {
-      state.error = *state.address + ": no response within 30 seconds";
+      state.error = text::no_head(*state.address);
       return 1;
     }
   } else if (now - *state.head_at > download_body_limit) {
-    state.error = *state.address + ": the download took longer than 1800 seconds";
+    state.error = text::body_too_slow(*state.address);
     return 1;
   }
   return 0;
@@ -231,7 +257,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Client::small(const std::s
                                                                     std::size_t limit) const {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Easy curl = make_easy(address, user_agent_, ca_file_, error_buffer);
-  if (!curl) return std::unexpected(address + ": the HTTPS client cannot be started");
+  if (!curl) return std::unexpected(text::no_client(address));
   SmallState state;
   state.limit = limit;
   CURL* c = curl.get();
@@ -241,14 +267,13 @@ std::expected<std::vector<std::uint8_t>, std::string> Client::small(const std::s
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
   const CURLcode code = curl_easy_perform(c);
   if (state.over_limit) {
-    return std::unexpected(address + ": the response is larger than " + std::to_string(limit) +
-                           " bytes");
+    return std::unexpected(text::over_limit(address, limit));
   }
   if (code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(address + ": the response is larger than " + std::to_string(limit) +
-                           " bytes");
+    return std::unexpected(text::over_limit(address, limit));
   }
-  if (code != CURLE_OK) return std::unexpected(address + ": " + curl_error(code, error_buffer));
+  if (code != CURLE_OK)
+    return std::unexpected(text::failed(address, curl_error(code, error_buffer)));
   return std::move(state.body);
 }
 
@@ -257,7 +282,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(
     const Progress& progress) const {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Easy curl = make_easy(address, user_agent_, ca_file_, error_buffer);
-  if (!curl) return std::unexpected(address + ": the HTTPS client cannot be started");
+  if (!curl) return std::unexpected(text::no_client(address));
   DownloadState state;
   state.curl = curl.get();
   state.address = &address;
@@ -279,17 +304,17 @@ std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(c);
   if (state.error) return std::unexpected(*state.error);
-  if (code != CURLE_OK) return std::unexpected(address + ": " + curl_error(code, error_buffer));
+  if (code != CURLE_OK)
+    return std::unexpected(text::failed(address, curl_error(code, error_buffer)));
 
   // An empty body still leaves an (empty) file behind.
   if (state.fd < 0 && !state.open_file()) return std::unexpected(*state.error);
   if (!state.flush()) return std::unexpected(*state.error);
   if (::fsync(state.fd) != 0) {
-    return std::unexpected(destination.string() + ": " + system_error(errno));
+    return std::unexpected(text::failed(destination.string(), system_error(errno)));
   }
   if (state.received != size) {
-    return std::unexpected(address + " ended after " + std::to_string(state.received) + " of " +
-                           std::to_string(size) + " bytes");
+    return std::unexpected(text::ended(address, state.received, size));
   }
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256_final(&state.hash, digest.data());

@@ -26,9 +26,9 @@ inline constexpr std::uint64_t max_unpacked = 4294967296;  // 4 GiB
 
 // One file to install.
 struct Entry {
-  std::vector<std::string> path;     // components, relative to the folder
-  std::optional<std::uint32_t> mode; // Unix mode as recorded in the archive
-  std::uint64_t index = 0;           // position in the archive
+  std::vector<std::string> path;      // components, relative to the folder
+  std::optional<std::uint32_t> mode;  // Unix mode as recorded in the archive
+  std::uint64_t index = 0;            // position in the archive
 };
 
 // One completed swap.

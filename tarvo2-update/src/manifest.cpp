@@ -17,6 +17,14 @@ constexpr std::string_view header = "tarvo2 release 1";
 constexpr std::string_view version_prefix = "version ";
 constexpr std::string_view not_a_manifest = "not a release manifest";
 constexpr std::string_view no_version = "the manifest names no version";
+std::string two_zips(Platform platform) {
+  return "the manifest names two " + std::string(platform_name(platform)) + " zips";
+}
+std::string invalid_file(const std::string& name) {
+  return "the manifest names an invalid file: " + name;
+}
+std::string invalid_size(const std::string& name) { return "invalid size for " + name; }
+std::string invalid_digest(const std::string& name) { return "invalid SHA-256 for " + name; }
 }  // namespace text
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -165,16 +173,15 @@ std::expected<Manifest, std::string> Manifest::parse(std::string_view text) {
     }
     const std::string name(fields[2]);
     if (manifest.asset_for(platform) != nullptr) {
-      return std::unexpected("the manifest names two " + std::string(platform_name(platform)) +
-                             " zips");
+      return std::unexpected(text::two_zips(platform));
     }
-    if (!valid_name(name)) return std::unexpected("the manifest names an invalid file: " + name);
+    if (!valid_name(name)) return std::unexpected(text::invalid_file(name));
     const auto size = parse_size(fields[3]);
     if (!size || *size < 1 || *size > max_asset_size) {
-      return std::unexpected("invalid size for " + name);
+      return std::unexpected(text::invalid_size(name));
     }
     const auto digest = unhex(fields[4]);
-    if (!digest || digest->size() != 32) return std::unexpected("invalid SHA-256 for " + name);
+    if (!digest || digest->size() != 32) return std::unexpected(text::invalid_digest(name));
     Asset asset{platform, name, *size, {}};
     std::copy(digest->begin(), digest->end(), asset.sha256.begin());
     manifest.assets.push_back(std::move(asset));

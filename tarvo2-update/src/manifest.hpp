@@ -48,8 +48,8 @@ using PublicKey = std::array<std::uint8_t, 32>;
 // One downloadable release archive.
 struct Asset {
   Platform platform = Platform::Linux;
-  std::string name;       // 1..128 of [A-Za-z0-9._-], not beginning with "."
-  std::uint64_t size = 0; // 1..2^30
+  std::string name;        // 1..128 of [A-Za-z0-9._-], not beginning with "."
+  std::uint64_t size = 0;  // 1..2^30
   Digest sha256{};
 };
 

@@ -32,6 +32,33 @@ constexpr std::string_view bad_signature =
     "the release manifest's signature does not match this build's update key";
 constexpr std::string_view spawn_failed = "failed to spawn thread";
 constexpr std::string_view probe_file = "tarvo2-update.probe";
+std::string user_agent(const Version& version) { return "tarvo2-recomp/" + version.to_string(); }
+std::string unwritable(const fs::path& folder, const std::string& error) {
+  return folder.string() + " cannot be written to: " + error;
+}
+std::string digest_differs(const std::string& name) {
+  return name + " does not match its release's SHA-256";
+}
+std::string progress(std::uint64_t percent) {
+  return "downloading: " + std::to_string(percent) + "%";
+}
+std::string looking(std::string_view program, const Version& version,
+                    const std::string& repository) {
+  return std::string(program) + " " + version.to_string() + ": looking for a newer release in " +
+         repository;
+}
+std::string installed(const Version& version, std::string_view program) {
+  return "release " + version.to_string() + " is in place: start " + std::string(program) +
+         " again to run it";
+}
+std::string update_failed(const std::string& error) {
+  return "update failed, nothing changed: " + error;
+}
+std::string is_out(const Version& newer, const Version& running, std::string_view program) {
+  return "release " + newer.to_string() + " is out (this is " + running.to_string() +
+         "): stop the server and run " + std::string(program) + " --update";
+}
+std::string check_failed(const std::string& error) { return "update check failed: " + error; }
 }  // namespace text
 
 constexpr Platform this_platform = Platform::Linux;
@@ -81,7 +108,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 fetch::Client client_for(const Config& config) {
-  return fetch::Client("tarvo2-recomp/" + config.version.to_string(), config.ca_file);
+  return fetch::Client(text::user_agent(config.version), config.ca_file);
 }
 
 // Writes one whole line at once, so that lines of two threads never mix.
@@ -142,9 +169,9 @@ std::expected<Manifest, std::string> Config::latest() const {
   // used, and only to find that signature.
   auto manifest = Manifest::parse(as_text(*body));
   if (!manifest) return std::unexpected(manifest.error());
-  const auto signature = client.small(
-      fetch::signature_address(host, repository, manifest->version.to_string()),
-      fetch::signature_limit);
+  const auto signature =
+      client.small(fetch::signature_address(host, repository, manifest->version.to_string()),
+                   fetch::signature_limit);
   if (!signature) return std::unexpected(signature.error());
   if (!valid_utf8(*signature)) return std::unexpected(std::string(text::signature_not_text));
   if (!manifest::verify(update_key, *body, as_text(*signature))) {
@@ -158,7 +185,7 @@ std::expected<void, std::string> Config::update(const Version& new_version, cons
   const fs::path probe = folder / text::probe_file;
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(folder.string() + " cannot be written to: " + std::strerror(errno));
+    return std::unexpected(text::unwritable(folder, std::strerror(errno)));
   }
   ::close(fd);
   ::unlink(probe.c_str());
@@ -173,7 +200,7 @@ std::expected<void, std::string> Config::update(const Version& new_version, cons
         });
     if (!digest) return std::unexpected(digest.error());
     if (*digest != asset.sha256) {
-      return std::unexpected(asset.name + " does not match its release's SHA-256");
+      return std::unexpected(text::digest_differs(asset.name));
     }
     return install::install(folder, part, program);
   }();
@@ -207,7 +234,7 @@ Progress progress_printer(std::ostream& out) {
     const std::uint64_t scaled = received > max / 100 ? max : received * 100;
     const std::uint64_t percent = scaled / std::max<std::uint64_t>(size, 1);
     if (percent >= threshold) {
-      print_line(out, "downloading: " + std::to_string(percent) + "%");
+      print_line(out, text::progress(percent));
       threshold = percent > max - 10 ? max : percent + 10;
     }
   };
@@ -220,11 +247,9 @@ void announce_newer_release(std::optional<Config> config, std::string_view progr
     std::thread([config = std::move(*config), program = std::string(program)] {
       const auto newer = newer_release(config);
       if (!newer) {
-        print_line(std::cerr, "update check failed: " + newer.error());
+        print_line(std::cerr, text::check_failed(newer.error()));
       } else if (*newer) {
-        print_line(std::cerr, "release " + (*newer)->to_string() + " is out (this is " +
-                                  config.version.to_string() + "): stop the server and run " +
-                                  program + " --update");
+        print_line(std::cerr, text::is_out(**newer, config.version, program));
       }
     }).detach();
   } catch (...) {
@@ -244,16 +269,14 @@ bool update_from_command_line(const std::optional<Config>& config, std::string_v
     return false;
   }
   install::cleanup(config->folder);
-  print_line(out, std::string(program) + " " + config->version.to_string() +
-                      ": looking for a newer release in " + config->repository);
+  print_line(out, text::looking(program, config->version, config->repository));
   const auto result = update_now(*config, progress_printer(out));
   if (!result) {
-    print_line(err, "update failed, nothing changed: " + result.error());
+    print_line(err, text::update_failed(result.error()));
     return false;
   }
   if (*result) {
-    print_line(out, "release " + (*result)->to_string() + " is in place: start " +
-                        std::string(program) + " again to run it");
+    print_line(out, text::installed(**result, program));
   } else {
     print_line(out, std::string(text::newest));
   }

@@ -26,14 +26,14 @@ namespace tarvo2::update {
 using Progress = std::function<void(std::uint64_t received, std::uint64_t size)>;
 
 struct Config {
-  std::string host;                  // the release host, an HTTPS origin
-  std::string repository;            // owner/name
-  std::filesystem::path folder;      // the folder that holds the running program
-  std::string program;               // the program's file name in `folder`
-  PublicKey update_key{};            // Ed25519 key of release manifests
-  Version version;                   // the running build's version
+  std::string host;              // the release host, an HTTPS origin
+  std::string repository;        // owner/name
+  std::filesystem::path folder;  // the folder that holds the running program
+  std::string program;           // the program's file name in `folder`
+  PublicKey update_key{};        // Ed25519 key of release manifests
+  Version version;               // the running build's version
   Platform platform = Platform::Linux;
-  std::string ca_file;               // trusted roots override; empty: the system's
+  std::string ca_file;  // trusted roots override; empty: the system's
 
   // The configuration of this build, or absent when the build names no
   // valid update key (64 hexadecimal digits) or repository (owner/name),

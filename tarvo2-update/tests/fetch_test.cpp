@@ -68,8 +68,9 @@ TEST_F(Fetch, DownloadStreamsHashesAndSyncsTheFile) {
   const fs::path destination = folder_.path() / "t.zip.part";
   write_file(destination, std::string(400000, 'x'));  // truncated by the download
   std::vector<std::uint64_t> reports;
-  const auto digest = client().download(address("/r/t.zip"), destination, body.size(),
-                                        [&](std::uint64_t received) { reports.push_back(received); });
+  const auto digest =
+      client().download(address("/r/t.zip"), destination, body.size(),
+                        [&](std::uint64_t received) { reports.push_back(received); });
   ASSERT_TRUE(digest) << digest.error();
   EXPECT_EQ(to_hex(digest->data(), digest->size()), sha256_hex(body));
   EXPECT_EQ(read_file(destination), body);

@@ -110,7 +110,8 @@ TEST_F(Install, RefusesBadArchivesBeforeWritingAnything) {
       {{file_entry("tarvo2-server", "p"), file_entry("/tmp/absolute.txt", "x")},
        "the update's zip holds an unsafe name: /tmp/absolute.txt"},
       // Two entries for one file could not both be swapped in and undone.
-      {{file_entry("tarvo2-server", "p"), file_entry("lib/x.so", "1"), file_entry("lib//x.so", "2")},
+      {{file_entry("tarvo2-server", "p"), file_entry("lib/x.so", "1"),
+        file_entry("lib//x.so", "2")},
        "the update's zip holds an unsafe name: lib//x.so"},
       // Names with "." or ".." parts that stay inside are dropped, so they
       // cannot stand for the program either.
@@ -131,7 +132,8 @@ TEST_F(Install, RefusesBadArchivesBeforeWritingAnything) {
 
   const auto missing = install(folder(), scratch_.path() / "none.zip", "tarvo2-server");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (scratch_.path() / "none.zip").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            (scratch_.path() / "none.zip").string() + ": No such file or directory");
   EXPECT_EQ(snapshot(folder()), before);
 }
 

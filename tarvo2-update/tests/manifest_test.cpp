@@ -49,16 +49,16 @@ constexpr std::string_view digest_b =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 TEST(Manifest, ReadsAssetsAndIgnoresOtherLines) {
-  const std::string text = std::string("tarvo2 release 1\n") +
-                           "version 0.4.0\n"
-                           "\n"
-                           "# a comment\n"
-                           "asset macos tarvo2.zip 5 " + std::string(digest_b) + "\n" +
-                           "asset  linux x.zip 5 " + std::string(digest_b) + "\n" +
-                           "asset linux tarvo2-server_0.4.0.zip +5 " + std::string(digest_a) + "\n" +
-                           "asset windows tarvo2-server_0.4.0-win.zip 1073741824 " +
-                           std::string(digest_b) + " extra\n" +
-                           "asset windows w.zip 1073741824 " + std::string(digest_b);
+  const std::string text =
+      std::string("tarvo2 release 1\n") +
+      "version 0.4.0\n"
+      "\n"
+      "# a comment\n"
+      "asset macos tarvo2.zip 5 " +
+      std::string(digest_b) + "\n" + "asset  linux x.zip 5 " + std::string(digest_b) + "\n" +
+      "asset linux tarvo2-server_0.4.0.zip +5 " + std::string(digest_a) + "\n" +
+      "asset windows tarvo2-server_0.4.0-win.zip 1073741824 " + std::string(digest_b) + " extra\n" +
+      "asset windows w.zip 1073741824 " + std::string(digest_b);
   const auto manifest = Manifest::parse(text);
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->version, (Version{0, 4, 0}));
@@ -136,7 +136,8 @@ TEST(Manifest, ReportsEachFaultWithItsText) {
       {head + "asset linux a.zip 5 " + std::string(digest_a) + "0", "invalid SHA-256 for a.zip"},
       {head + "asset linux a.zip 5 " + std::string(digest_a.substr(2)) + "0g",
        "invalid SHA-256 for a.zip"},
-      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(2)), "invalid SHA-256 for a.zip"},
+      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(2)),
+       "invalid SHA-256 for a.zip"},
   };
   for (const auto& c : cases) {
     const auto parsed = Manifest::parse(c.text);
@@ -189,10 +190,9 @@ TEST_F(Verify, IsStrict) {
   // S + L, where L is the order of the base point: the same signature in a
   // non-canonical encoding, which a lax verifier accepts.
   auto raw = *unhex(signer.sign(manifest));
-  const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                  0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  const std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     const unsigned sum = raw[32 + i] + order[i] + carry;

@@ -90,8 +90,8 @@ struct ZipEntry {
   std::string name;
   std::string data;
   zip_uint8_t opsys = ZIP_OPSYS_UNIX;
-  std::optional<zip_uint32_t> unix_mode;  // recorded as external attributes >> 16
-  std::optional<zip_uint32_t> attributes; // raw external attributes (e.g. DOS bits)
+  std::optional<zip_uint32_t> unix_mode;   // recorded as external attributes >> 16
+  std::optional<zip_uint32_t> attributes;  // raw external attributes (e.g. DOS bits)
 };
 
 inline ZipEntry file_entry(std::string name, std::string data,
@@ -100,8 +100,7 @@ inline ZipEntry file_entry(std::string name, std::string data,
 }
 
 inline ZipEntry link_entry(std::string name, std::string target) {
-  return ZipEntry{std::move(name), std::move(target), ZIP_OPSYS_UNIX, S_IFLNK | 0777,
-                  std::nullopt};
+  return ZipEntry{std::move(name), std::move(target), ZIP_OPSYS_UNIX, S_IFLNK | 0777, std::nullopt};
 }
 
 // Writes a zip archive holding `entries` in order (deflated).
@@ -203,8 +202,8 @@ class HttpsServer {
       ::dup2(null, 2);
       ::close(out[0]);
       if (::chdir(root().c_str()) != 0) ::_exit(127);
-      ::execlp("timeout", "timeout", "300", "openssl", "s_server", "-WWW", "-accept",
-               "127.0.0.1:0", "-cert", cert_.c_str(), "-key", key.c_str(), nullptr);
+      ::execlp("timeout", "timeout", "300", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0",
+               "-cert", cert_.c_str(), "-key", key.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);

@@ -14,7 +14,8 @@ namespace {
 
 using namespace tarvo2::update::testing;
 
-constexpr std::string_view key_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view key_hex =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 TEST(ForBuild, NeedsAKeyARepositoryAndAVersion) {
   const auto config = Config::for_build(std::string(" ") + std::string(key_hex) + "\n",
@@ -65,8 +66,16 @@ std::string lines_of(const std::vector<std::pair<std::uint64_t, std::uint64_t>>&
 
 TEST(ProgressPrinter, PrintsTheFirstBlockAndThenEveryTenPoints) {
   EXPECT_EQ(lines_of({{1000, 1000}}), "downloading: 100%\n");
-  EXPECT_EQ(lines_of({{1, 1000}, {50, 1000}, {99, 1000}, {100, 1000}, {150, 1000},
-                      {205, 1000}, {215, 1000}, {900, 1000}, {950, 1000}, {1000, 1000}}),
+  EXPECT_EQ(lines_of({{1, 1000},
+                      {50, 1000},
+                      {99, 1000},
+                      {100, 1000},
+                      {150, 1000},
+                      {205, 1000},
+                      {215, 1000},
+                      {900, 1000},
+                      {950, 1000},
+                      {1000, 1000}}),
             "downloading: 0%\ndownloading: 10%\ndownloading: 20%\ndownloading: 90%\n"
             "downloading: 100%\n");
   // Huge counts saturate instead of wrapping.
@@ -121,8 +130,9 @@ class Update : public ::testing::Test {
     server_->put("/owner/tarvo2/releases/latest/download/latest-release.txt", manifest);
     server_->put("/owner/tarvo2/releases/download/v" + version + "/latest-release.txt.sig",
                  signer.sign(manifest) + "\n");
-    server_->put("/owner/tarvo2/releases/download/v" + version + "/tarvo2-server_" + version + ".zip",
-                 archive);
+    server_->put(
+        "/owner/tarvo2/releases/download/v" + version + "/tarvo2-server_" + version + ".zip",
+        archive);
   }
 
   static std::string manifest_text(const std::string& version, std::string_view platform,
@@ -148,7 +158,8 @@ class Update : public ::testing::Test {
 
 HttpsServer* Update::server_ = nullptr;
 
-constexpr std::string_view looking = "tarvo2-server 0.3.3: looking for a newer release in owner/tarvo2\n";
+constexpr std::string_view looking =
+    "tarvo2-server 0.3.3: looking for a newer release in owner/tarvo2\n";
 
 TEST_F(Update, InstallsANewerRelease) {
   const std::string archive = archive_bytes("program 0.4.0");
@@ -165,24 +176,27 @@ TEST_F(Update, InstallsANewerRelease) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, std::string(looking) + "downloading: 100%\n" +
                      "release 0.4.0 is in place: start tarvo2-server again to run it\n");
-  EXPECT_EQ(snapshot(folder_.path()), (std::vector<std::pair<std::string, std::string>>{
-                                          {"README.txt", "read me"},
-                                          {"ip-bans.json", "[]"},
-                                          {"server-config.json", R"({"moderation_panel_port": "8080"})"},
-                                          {"tarvo2-server", "program 0.4.0"},
-                                      }));
+  EXPECT_EQ(snapshot(folder_.path()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"README.txt", "read me"},
+                {"ip-bans.json", "[]"},
+                {"server-config.json", R"({"moderation_panel_port": "8080"})"},
+                {"tarvo2-server", "program 0.4.0"},
+            }));
   EXPECT_EQ(file_mode(folder_.path() / "tarvo2-server"), 0755u);
 
   // Once installed, the same release is the newest.
   config_.version = Version{0, 4, 0};
   EXPECT_TRUE(run(out, err));
-  EXPECT_EQ(out, "tarvo2-server 0.4.0: looking for a newer release in owner/tarvo2\n"
-                 "this is the newest release\n");
+  EXPECT_EQ(out,
+            "tarvo2-server 0.4.0: looking for a newer release in owner/tarvo2\n"
+            "this is the newest release\n");
 }
 
 TEST_F(Update, RefusesAManifestSignedWithAnotherKey) {
   const std::string archive = archive_bytes("program 0.4.0");
-  publish("0.4.0", manifest_text("0.4.0", "linux", archive, sha256_hex(archive)), Signer(), archive);
+  publish("0.4.0", manifest_text("0.4.0", "linux", archive, sha256_hex(archive)), Signer(),
+          archive);
   const auto before = snapshot(folder_.path());
   std::string out, err;
   EXPECT_FALSE(run(out, err));
@@ -195,14 +209,14 @@ TEST_F(Update, RefusesAManifestSignedWithAnotherKey) {
 
   const auto check = newer_release(config_);
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error(), "the release manifest's signature does not match this build's update key");
+  EXPECT_EQ(check.error(),
+            "the release manifest's signature does not match this build's update key");
 }
 
 TEST_F(Update, RefusesAnArchiveWithAnotherDigest) {
   const std::string archive = archive_bytes("program 0.4.0");
   const std::string other = archive_bytes("tampered program");
-  publish("0.4.0", manifest_text("0.4.0", "linux", archive, sha256_hex(other)),
-          signer_, archive);
+  publish("0.4.0", manifest_text("0.4.0", "linux", archive, sha256_hex(other)), signer_, archive);
   const auto before = snapshot(folder_.path());
   std::string out, err;
   EXPECT_FALSE(run(out, err));
@@ -311,7 +325,8 @@ TEST_F(Update, AnnouncesANewerReleaseInTheBackground) {
     EXPECT_FALSE(fs::exists(folder_.path() / install::part_file));
     line = capture.read_line();
   }
-  EXPECT_EQ(line, "release 0.4.0 is out (this is 0.3.3): stop the server and run tarvo2-server --update");
+  EXPECT_EQ(line,
+            "release 0.4.0 is out (this is 0.3.3): stop the server and run tarvo2-server --update");
   EXPECT_EQ(read_file(folder_.path() / "tarvo2-server"), "program 0.3.3");
 
   {
@@ -321,7 +336,10 @@ TEST_F(Update, AnnouncesANewerReleaseInTheBackground) {
     announce_newer_release(offline, "tarvo2-server");
     line = capture.read_line();
   }
-  EXPECT_TRUE(line.starts_with("update check failed: https://127.0.0.1:1/owner/tarvo2/releases/latest/download/latest-release.txt: ")) << line;
+  EXPECT_TRUE(line.starts_with(
+      "update check failed: "
+      "https://127.0.0.1:1/owner/tarvo2/releases/latest/download/latest-release.txt: "))
+      << line;
 
   // Without a configuration nothing happens at all.
   announce_newer_release(std::nullopt, "tarvo2-server");
