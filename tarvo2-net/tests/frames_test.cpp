@@ -276,5 +276,504 @@ TEST(FrameVectors, EncodeEveryCaseByteForByte) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Field coders
+// ---------------------------------------------------------------------------
+
+TEST(FieldCoders, Extrapolate) {
+  constexpr std::int32_t max = INT32_MAX;
+  constexpr std::int32_t min = INT32_MIN;
+  struct Case {
+    std::int32_t b;
+    std::uint32_t tb;
+    std::int32_t o;
+    std::uint32_t to;
+    std::uint32_t t;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {10, 4, 0, 2, 5, 15},    // 10 + floor((1 * 10 + 1) / 2)
+      {-10, 4, 0, 2, 5, -15},  // -10 + floor((-10 + 1) / 2), rounding down
+      {10, 4, 0, 4, 5, 20},    // equal ticks divide by 1
+      {10, 4, 0, 2, 4, 10},    // the newest tick itself
+      {7, 4, 7, 2, 100, 7},    // no motion
+      {-3, 13, 0, 10, 14, -4},  // floor((-3 + 1) / 3) = -1
+      {max, 1, 0, 0, 2, max},   // clamps instead of wrapping
+      {min, 1, 0, 0, 2, min},
+      {max, 0, min, 0xFFFFFFFFu, 0xFFFFFFFFu, max},  // the product saturates
+      {min, 0, max, 0xFFFFFFFFu, 0xFFFFFFFFu, min},
+      {10, 10, 0, 9, 9, max},   // a target before the newest tick lies 2^32 - 1 ahead
+      {10, 0x80000000u, 0, 0, 0xFFFFFFFFu, 10 + 10},  // (2^31 - 1) * 10 + 2^30 over 2^31
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fields::extrapolate(c.b, c.tb, c.o, c.to, c.t), c.expected)
+        << c.b << " " << c.tb << " " << c.o << " " << c.to << " " << c.t;
+  }
+}
+
+// Which of the 8 context models a residual updated.
+int used_context(const std::array<Integer, 8>& models) {
+  int used = -1;
+  for (int i = 0; i < 8; ++i) {
+    if (models[i].nonzero.count != 0) {
+      if (used != -1) return -2;
+      used = i;
+    }
+  }
+  return used;
+}
+
+TEST(FieldCoders, ResidualContextAndRoundTrip) {
+  struct Case {
+    std::int32_t v, p, f;
+    int context;
+  };
+  const Case cases[] = {
+      {5, 3, 3, 0},     {5, 3, 4, 1},     {5, 3, 0, 2},         {0, 0, 63, 6},
+      {0, 0, 64, 7},    {0, 0, -64, 7},   {INT32_MAX, INT32_MIN, INT32_MAX, 7},
+      {INT32_MIN, INT32_MAX, INT32_MIN, 7}, {-1, 100, 100, 0},
+  };
+  for (const Case& c : cases) {
+    RangeEncoder enc;
+    std::array<Integer, 8> m{};
+    const std::int32_t v = c.v;
+    ASSERT_TRUE(fields::residual(enc, v, c.p, c.f, m.data()));
+    EXPECT_EQ(used_context(m), c.context) << c.p << " " << c.f;
+    enc.finish();
+    RangeDecoder dec(enc.output());
+    std::array<Integer, 8> dm{};
+    std::int32_t out = 0;
+    ASSERT_TRUE(fields::residual(dec, out, c.p, c.f, dm.data()));
+    EXPECT_EQ(out, c.v);
+  }
+
+  // A residual that leaves the 32-bit range does not decode.
+  for (std::int64_t r : {std::int64_t{1}, std::int64_t{INT64_MAX}}) {
+    RangeEncoder enc;
+    std::array<Integer, 8> m{};
+    ASSERT_TRUE(enc.signed_integer(m[0], r));
+    enc.finish();
+    RangeDecoder dec(enc.output());
+    std::array<Integer, 8> dm{};
+    std::int32_t out = 0;
+    const auto st = fields::residual(dec, out, INT32_MAX, INT32_MAX, dm.data());
+    ASSERT_FALSE(st);
+    EXPECT_STREQ(st.error(), "value out of range");
+  }
+}
+
+TEST(FieldCoders, CodeWordsCodesOnlyWhatChanged) {
+  const std::vector<std::uint32_t> base{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  struct Case {
+    std::vector<std::uint32_t> values;
+    // What a reader sees: the count, then (gap, h, low bits) per change.
+    std::vector<std::uint64_t> stream;
+  };
+  auto with = [&](std::size_t i, std::uint32_t v) {
+    auto c = base;
+    c[i] = v;
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {base, {0}},
+      {with(11, 12 ^ 1u), {1, 11, 0, 0}},                 // XOR 1: h = 0, no further bits
+      {with(11, 12 ^ 0x80000005u), {1, 11, 31, 5}},
+      {with(0, 1 ^ 6u), {1, 0, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    RangeEncoder enc;
+    Integer count;
+    Integer gap;
+    Integer sentinel;
+    ASSERT_TRUE(fields::code_words(enc, c.values.data(), base, count, gap));
+    enc.unsigned_integer(sentinel, 0xABCDEF);
+    enc.finish();
+    if (c.stream.size() == 1) {
+      EXPECT_EQ(count.length[0].count, 1);  // the count 0 alone
+      EXPECT_EQ(gap.length[0].count, 0);
+    }
+
+    // Read the stream back by hand: nothing more than listed precedes the
+    // sentinel.
+    RangeDecoder raw(enc.output());
+    Integer rc;
+    Integer rg;
+    Integer rs;
+    std::uint64_t n = 0;
+    raw.unsigned_integer(rc, n);
+    EXPECT_EQ(n, c.stream[0]);
+    for (std::size_t k = 1; k + 2 < c.stream.size(); k += 3) {
+      std::uint64_t g = 0;
+      std::uint64_t h = 0;
+      std::uint64_t low = 0;
+      raw.unsigned_integer(rg, g);
+      raw.direct(h, 5);
+      raw.direct(low, static_cast<unsigned>(h));
+      EXPECT_EQ(g, c.stream[k]);
+      EXPECT_EQ(h, c.stream[k + 1]);
+      EXPECT_EQ(low, c.stream[k + 2]);
+    }
+    std::uint64_t tail = 0;
+    raw.unsigned_integer(rs, tail);
+    EXPECT_EQ(tail, 0xABCDEFu);
+
+    RangeDecoder dec(enc.output());
+    Integer dc;
+    Integer dg;
+    std::vector<std::uint32_t> out = base;
+    ASSERT_TRUE(fields::code_words(dec, out.data(), base, dc, dg));
+    EXPECT_EQ(out, c.values);
+  }
+}
+
+TEST(FieldCoders, CodeWordsRejectsBadCountsAndPositions) {
+  const std::vector<std::uint32_t> base(4, 0);
+  struct Case {
+    std::uint64_t count;
+    std::uint64_t gap;
+    const char* error;
+  };
+  for (const Case& c : {Case{5, 0, "count out of range"}, Case{1, 5, "count out of range"},
+                        Case{1, 4, "changed word out of range"}, Case{2, 3, "changed word out of range"}}) {
+    RangeEncoder enc;
+    Integer count;
+    Integer gap;
+    enc.unsigned_integer(count, c.count);
+    enc.unsigned_integer(gap, c.gap);
+    enc.direct(0, 5);
+    enc.unsigned_integer(gap, c.gap);
+    enc.finish();
+    RangeDecoder dec(enc.output());
+    Integer dc;
+    Integer dg;
+    std::vector<std::uint32_t> out = base;
+    const auto st = fields::code_words(dec, out.data(), base, dc, dg);
+    ASSERT_FALSE(st);
+    EXPECT_STREQ(st.error(), c.error) << c.count << " " << c.gap;
+  }
+}
+
+TEST(FieldCoders, WordListLengthsAgainstTheBase) {
+  const std::vector<std::uint32_t> base{7, 8, 9};
+  for (const std::vector<std::uint32_t>& values :
+       {base, std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{7, 8}, std::vector<std::uint32_t>(64, 3)}) {
+    RangeEncoder enc;
+    Models m;
+    ASSERT_TRUE(fields::code_word_list(enc, values, base, m, 64, m[Models::word_list_count],
+                                       m[Models::word_list_gap]));
+    EXPECT_EQ(m.same_length.count, 1);
+    EXPECT_EQ(m[Models::length].length[0].count, values.size() == base.size() ? 0 : 1);
+    enc.finish();
+    RangeDecoder dec(enc.output());
+    Models dm;
+    std::vector<std::uint32_t> out{99};
+    ASSERT_TRUE(fields::code_word_list(dec, out, base, dm, 64, dm[Models::word_list_count],
+                                       dm[Models::word_list_gap]));
+    EXPECT_EQ(out, values);
+  }
+  // One more than the limit.
+  RangeEncoder enc;
+  Models m;
+  const std::vector<std::uint32_t> long_list(65, 1);
+  EXPECT_FALSE(fields::code_word_list(enc, long_list, base, m, 64, m[Models::word_list_count],
+                                      m[Models::word_list_gap]));
+}
+
+TEST(FieldCoders, QuaternionOmitsTheLargestPredictedComponent) {
+  struct Case {
+    std::array<std::int32_t, 4> p;
+    unsigned omitted;
+  };
+  for (const Case& c : {Case{{0, 0, 0, 0}, 3}, Case{{5, -7, 7, 0}, 2}, Case{{3, -3, 0, 0}, 1}, Case{{9, 3, -2, 8}, 0},
+                        Case{{INT32_MIN, INT32_MAX, 0, 0}, 0}, Case{{1, 1, 1, 1}, 3}}) {
+    EXPECT_EQ(fields::omitted_component(c.p.data()), c.omitted);
+  }
+
+  struct Rounding {
+    std::uint64_t x;
+    std::uint64_t root;
+  };
+  for (const Rounding& r : {Rounding{0, 0}, Rounding{1, 1}, Rounding{2, 1}, Rounding{3, 2}, Rounding{6, 2},
+                            Rounding{7, 3}, Rounding{1u << 30, 32768}, Rounding{~std::uint64_t{0}, 1ull << 32}}) {
+    EXPECT_EQ(fields::rounded_sqrt(r.x), r.root) << r.x;
+  }
+  EXPECT_EQ(fields::reconstructed_component(0, 32768), 32768);
+  EXPECT_EQ(fields::reconstructed_component((1u << 30) + 1, 32768), 0);
+
+  // The omitted component is coded as its difference from the unit-length
+  // reconstruction, with the sign of its prediction; when the other three
+  // already exceed the scale the reconstruction is 0.
+  struct Coded {
+    std::array<std::int32_t, 4> q;
+    std::array<std::int32_t, 4> p;
+    std::int64_t correction;
+  };
+  for (const Coded& c : {Coded{{0, 0, 0, 32768}, {0, 0, 0, 0}, 0},
+                         Coded{{100, -200, 32767, 3}, {5, -7, 7, 0}, 32767 - 32767},
+                         Coded{{0, 0, -32760, 0}, {5, -7, -7, 0}, -32760 + 32768},
+                         Coded{{30000, 30000, 30000, 5}, {0, 0, 0, 0}, 5}}) {
+    RangeEncoder enc;
+    std::array<Integer, 8> m{};
+    Integer omitted;
+    ASSERT_TRUE(fields::quaternion(enc, c.q.data(), c.p.data(), c.p.data(), m.data(), omitted, 32768));
+    enc.finish();
+    // By hand: three residuals against the prediction, then the correction.
+    const unsigned k = fields::omitted_component(c.p.data());
+    RangeDecoder raw(enc.output());
+    std::array<Integer, 8> rm{};
+    Integer ro;
+    for (unsigned i = 0; i < 4; ++i) {
+      if (i == k) continue;
+      std::int32_t v = 0;
+      ASSERT_TRUE(fields::residual(raw, v, c.p[i], c.p[i], rm.data()));
+      EXPECT_EQ(v, c.q[i]);
+    }
+    std::int64_t correction = 0;
+    ASSERT_TRUE(raw.signed_integer(ro, correction));
+    EXPECT_EQ(correction, c.correction);
+
+    RangeDecoder dec(enc.output());
+    std::array<Integer, 8> dm{};
+    Integer domitted;
+    std::array<std::int32_t, 4> out{};
+    ASSERT_TRUE(fields::quaternion(dec, out.data(), c.p.data(), c.p.data(), dm.data(), domitted, 32768));
+    EXPECT_EQ(out, c.q);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frame format
+// ---------------------------------------------------------------------------
+
+// Writes or reads one frame coded with no baselines, straight from the field
+// coders, without the codec's own limit checks, so that tests can both
+// cross-check the codec's field order and produce over-long lists.
+template <range::Channel C>
+range::Status plain_frame(C& ch, Models& m, QuantFrame& f, Sample& sample) {
+  const std::array<std::int32_t, 4> zero4{};
+  if (auto st = fields::quaternion(ch, f.rotation.data(), zero4.data(), zero4.data(), m.context(Models::rotation),
+                                   m[Models::rotation_omitted], 32768);
+      !st) {
+    return st;
+  }
+  for (auto& v : f.position) {
+    if (auto st = fields::residual(ch, v, 0, 0, m.context(Models::position)); !st) return st;
+  }
+  if (auto st = fields::residual(ch, f.scalar, 0, 0, m.context(Models::scalar)); !st) return st;
+  const std::array<std::uint32_t, 12> zero_state{};
+  if (auto st = fields::code_words(ch, f.state.data(), zero_state, m[Models::state_count], m[Models::state_gap]); !st) {
+    return st;
+  }
+  auto list = [&](std::vector<std::uint32_t>& words, range::Integer& count, range::Integer& gap) -> range::Status {
+    // Against an empty base: the same-length flag, the length when not
+    // empty, then the changes (a count of 0 for an empty list).
+    bool same = words.empty();
+    ch.bit(m.same_length, same);
+    std::uint64_t n = 0;
+    if (!same) {
+      n = words.size();
+      ch.unsigned_integer(m[Models::length], n);
+    }
+    words.resize(n);
+    const std::vector<std::uint32_t> zeros(n, 0);
+    return fields::code_words(ch, words.data(), zeros, count, gap);
+  };
+  if (auto st = list(f.words, m[Models::words_count], m[Models::words_gap]); !st) return st;
+  if (auto st = list(f.word_list, m[Models::word_list_count], m[Models::word_list_gap]); !st) return st;
+  bool has = true;
+  ch.bit(m.has_sample, has);
+  auto length = [&](auto& v) {
+    std::uint64_t n = v.size();
+    ch.unsigned_integer(m[Models::length], n);
+    v.resize(n);
+  };
+  length(sample.joints);
+  for (Joint& j : sample.joints) {
+    for (int k = 0; k < 4; ++k) {
+      if (auto st = fields::residual(ch, j[k], default_joint[k], default_joint[k], m.context(Models::joint_scale)); !st)
+        return st;
+    }
+    if (auto st = fields::quaternion(ch, &j[4], &default_joint[4], &default_joint[4], m.context(Models::joint_rotation),
+                                     m[Models::joint_rotation_omitted], 1024);
+        !st)
+      return st;
+    for (int k = 8; k < 12; ++k) {
+      if (auto st = fields::residual(ch, j[k], 0, 0, m.context(Models::joint_translation)); !st) return st;
+    }
+  }
+  for (auto& v : sample.quad) {
+    if (auto st = fields::residual(ch, v, 0, 0, m.context(Models::quad)); !st) return st;
+  }
+  length(sample.values);
+  for (auto& v : sample.values) {
+    if (auto st = fields::residual(ch, v, 0, 0, m.context(Models::values)); !st) return st;
+  }
+  length(sample.camera);
+  if (sample.camera.size() == 8) {
+    for (int k : {0, 1, 2, 7}) {
+      if (auto st = fields::residual(ch, sample.camera[k], 0, 0, m.context(Models::camera)); !st) return st;
+    }
+    return fields::quaternion(ch, &sample.camera[3], zero4.data(), zero4.data(), m.context(Models::camera_rotation),
+                              m[Models::camera_rotation_omitted], 16384);
+  }
+  for (auto& v : sample.camera) {
+    if (auto st = fields::residual(ch, v, 0, 0, m.context(Models::camera)); !st) return st;
+  }
+  return {};
+}
+
+QuantFrame test_frame(std::uint32_t tick, std::size_t words, std::size_t word_list, std::size_t joints,
+                      std::size_t values, std::size_t camera) {
+  QuantFrame f;
+  f.tick = tick;
+  f.rotation = {1200, -800, 300, 32700};
+  f.position = {1000, -2000, 30};
+  f.scalar = -5;
+  f.state = {1, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0xFFFFFFFFu, 0};
+  for (std::size_t i = 0; i < words; ++i) f.words.push_back(static_cast<std::uint32_t>(i * 2654435761u));
+  for (std::size_t i = 0; i < word_list; ++i) f.word_list.push_back(static_cast<std::uint32_t>(i + 1));
+  auto s = std::make_shared<Sample>();
+  for (std::size_t i = 0; i < joints; ++i) {
+    const auto d = static_cast<std::int32_t>(i % 17);
+    s->joints.push_back({1024 + d, 1020, 1024, 1030, 30, -20 + d, 10, 1023, 5 * d, -100, 0, 7});
+  }
+  s->quad = {1, -2, 3, -4};
+  for (std::size_t i = 0; i < values; ++i) s->values.push_back(static_cast<std::int32_t>(i) - 500);
+  for (std::size_t i = 0; i < camera; ++i) s->camera.push_back(static_cast<std::int32_t>(i * 3) - 9);
+  if (camera == 8) s->camera = {120, -40, 300, 16000, -2000, 2500, 100, 9};
+  f.sample = std::move(s);
+  return f;
+}
+
+// The payload plain_frame writes for one frame, and the run around it.
+codec::Bytes plain_payload(const QuantFrame& frame) {
+  RangeEncoder enc;
+  Models m;
+  QuantFrame f = frame;
+  Sample s = *frame.sample;
+  EXPECT_TRUE(plain_frame(enc, m, f, s));
+  enc.finish();
+  return enc.output();
+}
+
+TEST(FrameFormat, FieldOrderMatchesTheFieldCoders) {
+  // Camera of 8 (0, 1, 2, 7, then the quaternion 3..6), of 7 and of 9.
+  for (std::size_t camera : {8u, 7u, 9u, 0u}) {
+    const QuantFrame f = test_frame(77, 5, 3, 4, 6, camera);
+    const std::vector<QuantFrame> run{f};
+    auto coded = encode(run, Baselines{});
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(hex(coded->payload), hex(plain_payload(f))) << camera;
+  }
+  // The same camera coded in plain element order gives other bytes, so the
+  // comparison above does pin the order.
+  QuantFrame f = test_frame(77, 0, 0, 0, 0, 8);
+  RangeEncoder enc;
+  Models m;
+  Sample s = *f.sample;
+  s.camera.push_back(0);  // 9 elements: coded one by one
+  ASSERT_TRUE(plain_frame(enc, m, f, s));
+  enc.finish();
+  EXPECT_NE(hex(enc.output()), hex(plain_payload(f)));
+}
+
+TEST(FrameFormat, ListLimits) {
+  struct Case {
+    std::size_t words, word_list, joints, values, camera;
+  };
+  const Case at_limit{1024, 64, 512, 1024, 1024};
+  const Case over[] = {{1025, 0, 0, 0, 0}, {0, 65, 0, 0, 0}, {0, 0, 513, 0, 0}, {0, 0, 0, 1025, 0}, {0, 0, 0, 0, 1025}};
+
+  const QuantFrame big = test_frame(1, at_limit.words, at_limit.word_list, at_limit.joints, at_limit.values,
+                                    at_limit.camera);
+  const std::vector<QuantFrame> run{big};
+  auto coded = encode(run, Baselines{});
+  ASSERT_TRUE(coded);
+  auto back = decode(*coded, Baselines{});
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->at(0), big);
+
+  for (const Case& c : over) {
+    const QuantFrame f = test_frame(1, c.words, c.word_list, c.joints, c.values, c.camera);
+    SCOPED_TRACE(testing::Message() << c.words << " " << c.word_list << " " << c.joints << " " << c.values << " " << c.camera);
+    const std::vector<QuantFrame> one{f};
+    EXPECT_FALSE(encode(one, Baselines{}));
+    const codec::Bytes payload = plain_payload(f);
+    auto decoded = decode(RunView(1, 1, BaselineTicks{}, payload), Baselines{});
+    ASSERT_FALSE(decoded);
+    EXPECT_STREQ(decoded.error(), "count out of range");
+  }
+}
+
+// A run of `first` (coded with no baselines) and a second frame equal to it
+// without a sample, whose tick gap is coded as `gap` whatever it is.
+codec::Bytes two_frame_payload(const QuantFrame& first, std::uint64_t gap) {
+  RangeEncoder enc;
+  Models m;
+  QuantFrame a = first;
+  Sample sa = *first.sample;
+  EXPECT_TRUE(plain_frame(enc, m, a, sa));
+  enc.unsigned_integer(m[Models::tick_gap], gap);
+  // Against the first frame alone every prediction is the first frame's
+  // value and every word list its base.
+  const QuantFrame& b = first;
+  EXPECT_TRUE(fields::quaternion(enc, b.rotation.data(), b.rotation.data(), b.rotation.data(),
+                                 m.context(Models::rotation), m[Models::rotation_omitted], 32768));
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_TRUE(fields::residual(enc, b.position[c], b.position[c], b.position[c], m.context(Models::position)));
+  }
+  EXPECT_TRUE(fields::residual(enc, b.scalar, b.scalar, b.scalar, m.context(Models::scalar)));
+  EXPECT_TRUE(fields::code_words(enc, b.state.data(), b.state, m[Models::state_count], m[Models::state_gap]));
+  EXPECT_TRUE(fields::code_word_list(enc, b.words, b.words, m, 1024, m[Models::words_count], m[Models::words_gap]));
+  EXPECT_TRUE(fields::code_word_list(enc, b.word_list, b.word_list, m, 64, m[Models::word_list_count],
+                                     m[Models::word_list_gap]));
+  enc.bit(m.has_sample, false);
+  enc.finish();
+  return enc.output();
+}
+
+TEST(FrameFormat, RunLengthAndTicks) {
+  const codec::Bytes none;
+  for (std::uint8_t count : {0, 9}) {
+    auto r = decode(RunView(5, count, BaselineTicks{}, none), Baselines{});
+    ASSERT_FALSE(r);
+    EXPECT_STREQ(r.error(), "run length");
+  }
+  std::vector<QuantFrame> frames;
+  for (std::uint32_t t = 0; t < 9; ++t) frames.push_back(test_frame(100 + t, 0, 0, 0, 0, 0));
+  EXPECT_FALSE(encode(frames, Baselines{}));
+  EXPECT_FALSE(encode(std::span<const QuantFrame>(), Baselines{}));
+  EXPECT_TRUE(encode(std::span(frames).first(8), Baselines{}));
+
+  // Ticks must increase as a wrapping signed difference.
+  auto pair = [](std::uint32_t a, std::uint32_t b) {
+    std::vector<QuantFrame> v{test_frame(a, 0, 0, 0, 0, 0), test_frame(b, 0, 0, 0, 0, 0)};
+    return encode(v, Baselines{}).has_value();
+  };
+  EXPECT_TRUE(pair(0xFFFFFFF0u, 3));
+  EXPECT_TRUE(pair(10, 10 + 0x7FFFFFFFu));
+  EXPECT_FALSE(pair(10, 10));
+  EXPECT_FALSE(pair(10, 9));
+  EXPECT_FALSE(pair(10, 10 + 0x80000000u));
+
+  // A decoded gap above 2^32 - 1 fails; exactly 2^32 - 1 repeats the tick
+  // and is no error.
+  for (std::uint64_t gap : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1}) {
+    const QuantFrame first = test_frame(40, 2, 1, 1, 1, 8);
+    const codec::Bytes payload = two_frame_payload(first, gap);
+    auto r = decode(RunView(40, 2, BaselineTicks{}, payload), Baselines{});
+    if (gap == std::uint64_t{1} << 32) {
+      ASSERT_FALSE(r);
+      EXPECT_STREQ(r.error(), "tick gap");
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->at(0), first);
+      QuantFrame again = first;
+      again.sample = nullptr;
+      EXPECT_EQ(r->at(1), again);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo2::frames
