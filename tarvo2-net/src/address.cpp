@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace tarvo2 {
@@ -24,7 +25,7 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  if (text.empty() || text.size() > 63) return std::nullopt;
+  if (text.empty() || text.size() > 63 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[64];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
@@ -61,10 +62,46 @@ std::string IpAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN];
   if (family == Family::V4) {
     inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+    return buf;
   }
-  return buf;
+  // RFC 5952: lowercase hex groups without leading zeros, the longest run of
+  // two or more zero groups (the first of equal runs) shortened to "::", and
+  // the dotted tail only for IPv4-mapped addresses.
+  std::uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+                groups[5] == 0xFFFF;
+  if (mapped) {
+    inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
+    return std::string("::ffff:") + buf;
+  }
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    char group[5];
+    std::snprintf(group, sizeof group, "%x", groups[i]);
+    out += group;
+  }
+  return out;
 }
 
 SocketAddress SocketAddress::from_sockaddr(const sockaddr_storage& ss) {

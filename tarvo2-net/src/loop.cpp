@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "server.hpp"
+#include "crypto.hpp"
+#include "moderation.hpp"
+#include "panel.hpp"
+#include "words.hpp"
 
 namespace tarvo2::server {
 
@@ -155,6 +159,204 @@ std::optional<SocketAddress> parse_bind(std::optional<std::string_view> text) {
     if (auto port = port_text(s.substr(1))) return SocketAddress{any.ip, *port, 0, 0};
   }
   return std::nullopt;
+}
+
+}  // namespace tarvo2::server
+
+// ---------------------------------------------------------------------------
+// The loop
+// ---------------------------------------------------------------------------
+
+namespace tarvo2::server {
+
+namespace {
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// One decimal place, as the traffic line prints its rates.
+std::string one_decimal(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+struct Traffic {
+  std::uint64_t datagrams_in = 0, bytes_in = 0, datagrams_out = 0, bytes_out = 0, unreadable = 0;
+  Instant minute_start;
+
+  void clear(Instant now) {
+    *this = Traffic{};
+    minute_start = now;
+  }
+
+  std::string line(std::size_t players, std::size_t games, Instant now) const {
+    double seconds = std::chrono::duration<double>(now - minute_start).count();
+    if (seconds < 1.0) seconds = 1.0;
+    auto rate = [&](std::uint64_t bytes, std::uint64_t datagrams) {
+      return one_decimal(double(bytes) / 1024.0 / seconds) + " KB/s (" + one_decimal(double(datagrams) / seconds) +
+             " datagrams/s)";
+    };
+    std::string text = std::to_string(players) + " players online, " + std::to_string(games) + " games, in " +
+                       rate(bytes_in, datagrams_in) + ", out " + rate(bytes_out, datagrams_out);
+    if (unreadable > 0) text += ", " + std::to_string(unreadable) + " unreadable";
+    return text;
+  }
+};
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t random_seed() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0x5EED;
+  std::uint64_t nanos = std::uint64_t(ts.tv_sec) * 1000000000ull + std::uint64_t(ts.tv_nsec);
+  return nanos | 1;
+}
+
+}  // namespace
+
+std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key) {
+  // 1. The socket, non-blocking.
+  sockaddr_storage ss;
+  socklen_t len = bind.to_sockaddr(ss);
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return system_error_text(errno);
+  Socket socket(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return system_error_text(errno);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return system_error_text(errno);
+  // A deeper kernel queue rides out bursts between passes; the system caps it.
+  int buffer_size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+
+  // 2. The seed of the core's fallback generator.
+  std::uint64_t seed = random_seed();
+
+  // 3. The console.
+  Console console = Console::start();
+  LogSink log = [console](std::string_view line) { console.line(std::string(line)); };
+
+  // 4. The core.
+  ServerCore core(crypto::Build(build_key), log, seed);
+
+  // 5. The bound address.
+  sockaddr_storage bound_ss{};
+  socklen_t bound_len = sizeof bound_ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_ss), &bound_len) != 0) return system_error_text(errno);
+  SocketAddress bound = SocketAddress::from_sockaddr(bound_ss);
+
+  // 6. The listening line.
+  console.line("tarvo2-pc dedicated server listening on " + bound.to_string() + " (build " + core.build.id() + ")");
+
+  // 7. The word list.
+  words::WordList words = words::WordList::server();
+  words.refresh();
+  console.line(words.startup_line());
+  core.set_words(std::move(words));
+
+  // 8. The ban lists.
+  auto folder = moderation::folder();
+  moderation::BanList shadowbans(folder / "chat-shadowbans.json");
+  moderation::BanList ip_bans(folder / "ip-bans.json");
+  for (auto* list : {&shadowbans, &ip_bans}) console.line(list->refresh().value_or(list->no_bans_line()));
+  core.set_bans(std::move(shadowbans), std::move(ip_bans));
+
+  // 9 and 10. The panel and the stats document.
+  std::optional<channel::Receiver<panel::Request>> requests;
+  auto settings = folder / "server-config.json";
+  auto port = moderation::panel_port(settings);
+  if (!port) {
+    console.line("moderation panel and server stats: off, as " + port.error());
+  } else if (!*port) {
+    console.line("moderation panel and server stats: off, as " + settings.string() +
+                 " names no moderation_panel_port");
+  } else {
+    std::optional<moderation::PanelKey> key;
+    auto read = moderation::PanelKey::read(folder / "moderation-key.txt");
+    if (read) {
+      key = std::move(*read);
+    } else {
+      console.line("moderation panel: off, as " + read.error());
+    }
+    auto [sender, receiver] = channel::make<panel::Request>();
+    SocketAddress panel_address{bind.ip, **port, 0, 0};
+    LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
+    bool has_key = key.has_value();
+    auto started = panel::start(panel_address, std::move(key), std::move(sender), panel_log);
+    if (!started) {
+      console.line("moderation panel and server stats: off, as they could not start on port " +
+                   std::to_string(**port) + " (" + started.error() + ")");
+    } else {
+      requests = std::move(receiver);
+      if (has_key)
+        console.line("moderation panel on http://" + panel_address.to_string() +
+                     "/moderationpanel?key=<the key in moderation-key.txt>");
+      console.line("server stats on http://" + panel_address.to_string() + "/serverstats");
+    }
+  }
+
+  // 11. The loop.
+  Traffic traffic;
+  traffic.clear(Clock::now());
+  std::array<std::uint8_t, 2048> buffer;
+  Outbox outbox;
+  for (;;) {
+    bool received = false;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n >= 0) {
+        ++traffic.datagrams_in;
+        traffic.bytes_in += static_cast<std::uint64_t>(n);
+        received = true;
+        core.receive(SocketAddress::from_sockaddr(from), codec::ByteView(buffer.data(), static_cast<std::size_t>(n)),
+                     Clock::now());
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // An ICMP error from an earlier send surfaces here as a refused or
+      // reset connection; it says nothing about this socket.
+      if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
+      ++traffic.unreadable;
+    }
+
+    Instant now = Clock::now();
+    core.update(now);
+
+    if (requests) {
+      while (auto request = requests->try_receive()) core.moderate(std::move(*request), now);
+    }
+
+    std::swap(outbox, core.outbox);
+    for (auto& [to, bytes] : outbox) {
+      ++traffic.datagrams_out;
+      traffic.bytes_out += bytes.size();
+      sockaddr_storage dst;
+      socklen_t dst_len = to.to_sockaddr(dst);
+      ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dst), dst_len);
+    }
+    outbox.clear();
+
+    if (now - traffic.minute_start >= std::chrono::seconds(60)) {
+      console.line(traffic.line(core.players_online(), core.game_count(), now));
+      traffic.clear(now);
+    }
+
+    if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace tarvo2::server

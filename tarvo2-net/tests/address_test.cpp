@@ -1,0 +1,57 @@
+#include "address.hpp"
+
+#include <gtest/gtest.h>
+
+using tarvo2::IpAddress;
+
+TEST(Address, ParseAndPrint) {
+  struct Case {
+    std::string_view text;
+    const char* printed;  // nullptr: refused
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},
+      {"2001:db8:0:0:1:1:0:0", "2001:db8::1:1:0:0"},
+      {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::192.0.2.7", "::c000:207"},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+      {"fe80::1:0:0:0", "fe80::1:0:0:0"},
+      {"010.0.0.1", nullptr},
+      {"1.2.3", nullptr},
+      {"localhost", nullptr},
+      {std::string_view("1.2.3.4\0junk", 12), nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ip = IpAddress::parse(c.text);
+    if (!c.printed) {
+      EXPECT_FALSE(ip) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(ip) << c.text;
+    EXPECT_EQ(ip->to_string(), c.printed);
+  }
+}
+
+TEST(Address, CanonicalTurnsMappedIntoIPv4) {
+  EXPECT_EQ(IpAddress::parse("::ffff:192.0.2.7")->canonical(), IpAddress::v4(192, 0, 2, 7));
+  EXPECT_EQ(IpAddress::parse("::1")->canonical(), *IpAddress::parse("::1"));
+  EXPECT_EQ(IpAddress::parse("192.0.2.7")->canonical(), IpAddress::v4(192, 0, 2, 7));
+}
+
+TEST(Address, SocketAddressRoundTripsThroughTheSystemForm) {
+  tarvo2::SocketAddress a{*IpAddress::parse("fe80::1"), 9000, 0, 3};
+  sockaddr_storage ss;
+  a.to_sockaddr(ss);
+  EXPECT_EQ(tarvo2::SocketAddress::from_sockaddr(ss), a);
+  EXPECT_EQ(a.to_string(), "[fe80::1%3]:9000");
+  tarvo2::SocketAddress b{IpAddress::v4(127, 0, 0, 1), 32082};
+  b.to_sockaddr(ss);
+  EXPECT_EQ(tarvo2::SocketAddress::from_sockaddr(ss), b);
+  EXPECT_EQ(b.to_string(), "127.0.0.1:32082");
+}
