@@ -220,7 +220,12 @@ int download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   auto& state = *static_cast<DownloadState*>(user);
   const auto now = Clock::now();
   if (!state.head_at) {
-    if (now - state.started > download_head_limit) {
+    // The head's time counts from the moment the secure connection is up;
+    // until then the connect limit applies.
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(state.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
+    if (connected_us > 0 &&
+        now - (state.started + std::chrono::microseconds(connected_us)) > download_head_limit) {
       state.error = text::no_head(*state.address);
       return 1;
     }
