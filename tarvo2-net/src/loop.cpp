@@ -180,29 +180,6 @@ std::string one_decimal(double value) {
   return buf;
 }
 
-struct Traffic {
-  std::uint64_t datagrams_in = 0, bytes_in = 0, datagrams_out = 0, bytes_out = 0, unreadable = 0;
-  Instant minute_start;
-
-  void clear(Instant now) {
-    *this = Traffic{};
-    minute_start = now;
-  }
-
-  std::string line(std::size_t players, std::size_t games, Instant now) const {
-    double seconds = std::chrono::duration<double>(now - minute_start).count();
-    if (seconds < 1.0) seconds = 1.0;
-    auto rate = [&](std::uint64_t bytes, std::uint64_t datagrams) {
-      return one_decimal(double(bytes) / 1024.0 / seconds) + " KB/s (" + one_decimal(double(datagrams) / seconds) +
-             " datagrams/s)";
-    };
-    std::string text = std::to_string(players) + " players online, " + std::to_string(games) + " games, in " +
-                       rate(bytes_in, datagrams_in) + ", out " + rate(bytes_out, datagrams_out);
-    if (unreadable > 0) text += ", " + std::to_string(unreadable) + " unreadable";
-    return text;
-  }
-};
-
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
@@ -225,6 +202,21 @@ std::uint64_t random_seed() {
 }
 
 }  // namespace
+
+std::string traffic_line(std::size_t players, std::size_t games, const Traffic& traffic,
+                         std::chrono::steady_clock::duration elapsed) {
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds < 1.0) seconds = 1.0;
+  auto rate = [&](std::uint64_t bytes, std::uint64_t datagrams) {
+    return one_decimal(double(bytes) / 1024.0 / seconds) + " KB/s (" + one_decimal(double(datagrams) / seconds) +
+           " datagrams/s)";
+  };
+  std::string text = std::to_string(players) + " players online, " + std::to_string(games) + " games, in " +
+                     rate(traffic.bytes_in, traffic.datagrams_in) + ", out " +
+                     rate(traffic.bytes_out, traffic.datagrams_out);
+  if (traffic.unreadable > 0) text += ", " + std::to_string(traffic.unreadable) + " unreadable";
+  return text;
+}
 
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key) {
   // 1. The socket, non-blocking.
@@ -309,7 +301,7 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
 
   // 11. The loop.
   Traffic traffic;
-  traffic.clear(Clock::now());
+  Instant minute_start = Clock::now();
   std::array<std::uint8_t, 2048> buffer;
   Outbox outbox;
   for (;;) {
@@ -350,9 +342,10 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
     }
     outbox.clear();
 
-    if (now - traffic.minute_start >= std::chrono::seconds(60)) {
-      console.line(traffic.line(core.players_online(), core.game_count(), now));
-      traffic.clear(now);
+    if (now - minute_start >= std::chrono::seconds(60)) {
+      console.line(traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start));
+      traffic = Traffic{};
+      minute_start = now;
     }
 
     if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -67,6 +67,16 @@ inline constexpr std::uint16_t default_port = 32082;
 // host names are never resolved.
 std::optional<SocketAddress> parse_bind(std::optional<std::string_view> text);
 
+// The traffic counters of one minute of the loop.
+struct Traffic {
+  std::uint64_t datagrams_in = 0, bytes_in = 0, datagrams_out = 0, bytes_out = 0, unreadable = 0;
+};
+
+// "{players} players online, {games} games, in {in}, out {out}{unreadable}":
+// rates with one decimal over the elapsed time, counted as at least 1 s.
+std::string traffic_line(std::size_t players, std::size_t games, const Traffic& traffic,
+                         std::chrono::steady_clock::duration elapsed);
+
 // Binds the UDP socket, starts the console, builds the core and runs the
 // loop for ever. Returns only with a start-up error, as its standard text.
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key);

@@ -64,3 +64,21 @@ TEST(ParseBind, IPv6FlowAndScope) {
   EXPECT_EQ(scoped.scope, 7u);
   EXPECT_EQ(scoped.port, 1);
 }
+
+TEST(TrafficLine, Formats) {
+  using namespace std::chrono;
+  using tarvo2::server::Traffic;
+  using tarvo2::server::traffic_line;
+  EXPECT_EQ(traffic_line(0, 0, Traffic{}, seconds(60)),
+            "0 players online, 0 games, in 0.0 KB/s (0.0 datagrams/s), out 0.0 KB/s (0.0 datagrams/s)");
+  // One player keeps the plural wording; rates are per elapsed second.
+  Traffic t{6000, 6144000, 3000, 3072000, 0};
+  EXPECT_EQ(traffic_line(1, 2, t, seconds(60)),
+            "1 players online, 2 games, in 100.0 KB/s (100.0 datagrams/s), out 50.0 KB/s (50.0 datagrams/s)");
+  // Elapsed time is exact, and never less than a second.
+  Traffic u{3, 1024, 1, 512, 4};
+  EXPECT_EQ(traffic_line(0, 0, u, milliseconds(200)),
+            "0 players online, 0 games, in 1.0 KB/s (3.0 datagrams/s), out 0.5 KB/s (1.0 datagrams/s), 4 unreadable");
+  EXPECT_EQ(traffic_line(0, 0, Traffic{61, 0, 0, 0, 0}, milliseconds(61000)),
+            "0 players online, 0 games, in 0.0 KB/s (1.0 datagrams/s), out 0.0 KB/s (0.0 datagrams/s)");
+}

@@ -1,0 +1,138 @@
+// End-to-end tests of the real program: each starts build/bin/tarvo2-server
+// from a copy in a fresh server folder, so its files are the test's own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "crypto.hpp"
+#include "build_settings.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvo2::testing::Process;
+
+namespace {
+
+class ServerFolder {
+ public:
+  ServerFolder() {
+    dir_ = fs::temp_directory_path() /
+           ("tarvo2-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy_file(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", program());
+  }
+  ~ServerFolder() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path program() const { return dir_ / "tarvo2-server"; }
+  const fs::path& dir() const { return dir_; }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+std::string expected_build_id() {
+  auto build = tarvo2::crypto::Build::from_hex(tarvo2::build_settings::build_key).value_or(tarvo2::crypto::Build());
+  return build.id();
+}
+
+// Starts the server on 127.0.0.1:0 and returns its port from the listening line.
+int start(Process& p) {
+  auto line = p.wait_for_line("tarvo2-pc dedicated server listening on ", 10s);
+  if (!line) return -1;
+  std::smatch m;
+  std::regex re(R"(listening on 127\.0\.0\.1:(\d+) \(build ([0-9a-f]{8})\)$)");
+  if (!std::regex_search(*line, m, re)) return -1;
+  EXPECT_EQ(m[2].str(), expected_build_id());
+  return std::stoi(m[1].str());
+}
+
+}  // namespace
+
+TEST(ServerProcess, ListensOnEphemeralPortAndLogsStartUp) {
+  ServerFolder folder;
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  int port = start(*p);
+  ASSERT_GT(port, 0);
+  // The start-up lines that follow, in order.
+  auto words = p->read_line(5s);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, "word list " + (folder.dir() / "badwords.txt").string() +
+                        ": no words, so nicknames and chat are not filtered until it has some");
+  EXPECT_EQ(p->read_line(5s).value_or(""), (folder.dir() / "chat-shadowbans.json").string() + ": no bans");
+  EXPECT_EQ(p->read_line(5s).value_or(""), (folder.dir() / "ip-bans.json").string() + ": no bans");
+  EXPECT_EQ(p->read_line(5s).value_or(""), "moderation panel and server stats: off, as " +
+                                               (folder.dir() / "server-config.json").string() +
+                                               " names no moderation_panel_port");
+  // The port is really bound: binding it again fails.
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(s);
+}
+
+TEST(ServerProcess, PortInUseFailsWithStatusOne) {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ServerFolder folder;
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->wait(10s), 1);
+  EXPECT_EQ(p->read_stdout(1s), "") << "nothing on standard output before the failure";
+  EXPECT_EQ(p->read_stderr(1s), "dedicated server failed: Address already in use\n");
+  ::close(s);
+}
+
+TEST(ServerProcess, BadAddressPrintsUsage) {
+  ServerFolder folder;
+  for (const char* arg : {"localhost:32082", ":65536", "[::1]"}) {
+    auto p = Process::spawn(folder.program().string(), {"--verbose", arg});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait(10s), 1) << arg;
+    EXPECT_EQ(p->read_stderr(1s), "usage: tarvo2-server [ip:port | ip | :port]\n") << arg;
+  }
+}
+
+TEST(ServerProcess, UpdateWithoutSettingsSaysSoAndNeverBinds) {
+  if (!tarvo2::build_settings::update_key.empty() && !tarvo2::build_settings::release_repository.empty())
+    GTEST_SKIP() << "this build has update settings";
+  ServerFolder folder;
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0", "--update"});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->wait(10s), 1);
+  EXPECT_EQ(p->read_stderr(1s),
+            "this build does not update: only a release build that names its repository does "
+            "(docs/release/auto-update.md)\n");
+  EXPECT_EQ(p->read_stdout(1s), "");
+}
+
+TEST(ServerProcess, BrokenSettingsFileLeavesThePanelOff) {
+  ServerFolder folder;
+  folder.write("server-config.json", "[1, 2]");
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_GT(start(*p), 0);
+  auto line = p->wait_for_line("moderation panel", 5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "moderation panel and server stats: off, as " + (folder.dir() / "server-config.json").string() +
+                       " does not read as a JSON object");
+}
