@@ -775,5 +775,201 @@ TEST(FrameFormat, RunLengthAndTicks) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Round trips and golden runs
+// ---------------------------------------------------------------------------
+
+// Frames with arbitrary content: wild values, lists of every length around
+// the baselines' lengths, samples now and then.
+class WildFrames {
+ public:
+  explicit WildFrames(std::uint64_t seed) : rng_(seed) {}
+
+  std::int32_t value() {
+    switch (rng_() % 6) {
+      case 0: return 0;
+      case 1: return static_cast<std::int32_t>(rng_() % 64) - 32;
+      case 2: return rng_() % 2 ? INT32_MAX : INT32_MIN;
+      case 3: return static_cast<std::int32_t>(rng_() % 65536) - 32768;
+      default: return static_cast<std::int32_t>(rng_());
+    }
+  }
+  std::size_t length(std::size_t typical) { return rng_() % 3 == 0 ? typical : rng_() % (typical + 3); }
+
+  QuantFrame frame(std::uint32_t tick, const QuantFrame* like) {
+    QuantFrame f = like ? *like : QuantFrame{};
+    f.tick = tick;
+    for (auto& v : f.rotation) v = rng_() % 2 ? value() : v;
+    for (auto& v : f.position) v = rng_() % 2 ? value() : v;
+    f.scalar = value();
+    for (auto& w : f.state) w = rng_() % 4 == 0 ? static_cast<std::uint32_t>(rng_()) : w;
+    f.words.resize(length(like ? like->words.size() : 6));
+    for (auto& w : f.words) w = rng_() % 3 == 0 ? static_cast<std::uint32_t>(rng_() >> (rng_() % 32)) : w;
+    f.word_list.resize(length(like ? like->word_list.size() : 3));
+    for (auto& w : f.word_list) w = rng_() % 3 == 0 ? static_cast<std::uint32_t>(rng_()) : w;
+    if (rng_() % 3 == 0) {
+      auto s = std::make_shared<Sample>();
+      const Sample* old = like && like->sample ? like->sample.get() : nullptr;
+      s->joints.resize(length(old ? old->joints.size() : 3));
+      for (auto& j : s->joints) {
+        for (auto& v : j) v = value();
+      }
+      for (auto& v : s->quad) v = value();
+      s->values.resize(length(old ? old->values.size() : 4));
+      for (auto& v : s->values) v = value();
+      s->camera.resize(rng_() % 2 ? 8 : length(old ? old->camera.size() : 8));
+      for (auto& v : s->camera) v = value();
+      f.sample = std::move(s);
+    } else {
+      f.sample = nullptr;
+    }
+    return f;
+  }
+
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(FrameFormat, RandomRunsRoundTrip) {
+  WildFrames gen(2024);
+  std::size_t with_baselines = 0;
+  for (int round = 0; round < 600; ++round) {
+    auto& rng = gen.rng();
+    // A history to draw baselines from, then the run after it.
+    std::vector<QuantFrame> history;
+    std::uint32_t tick = static_cast<std::uint32_t>(rng());
+    for (int i = 0; i < 12; ++i) {
+      tick += 1 + static_cast<std::uint32_t>(rng() % (rng() % 8 == 0 ? 0x7FFFFFFFu : 5));
+      history.push_back(gen.frame(tick, history.empty() ? nullptr : &history.back()));
+    }
+    Baselines b{};
+    for (auto& slot : b) {
+      if (rng() % 3 != 0) slot = &history[rng() % history.size()];
+    }
+    if (b[0] || b[1] || b[2] || b[3]) ++with_baselines;
+    std::vector<QuantFrame> run;
+    const std::size_t count = 1 + rng() % 8;
+    for (std::size_t i = 0; i < count; ++i) {
+      tick += 1 + static_cast<std::uint32_t>(rng() % (rng() % 8 == 0 ? 0x7FFFFFFFu : 4));
+      run.push_back(gen.frame(tick, run.empty() ? &history.back() : &run.back()));
+    }
+    auto coded = encode(run, b);
+    ASSERT_TRUE(coded) << round;
+    EXPECT_EQ(coded->baselines, ticks_of(b));
+    auto back = decode(*coded, b);
+    ASSERT_TRUE(back) << round << ": " << back.error();
+    ASSERT_EQ(*back, run) << round;
+    // Decoded samples are new shared records, one per frame that carried one.
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (run[i].sample) {
+        EXPECT_NE((*back)[i].sample.get(), run[i].sample.get());
+      }
+    }
+  }
+  EXPECT_GT(with_baselines, 400u);
+}
+
+// Realistic play: smooth motion, a sample every fourth frame with 20 joints
+// and an 8-value camera, mostly unchanged words. Integer arithmetic only, so
+// the frames are the same on every platform.
+class Skater {
+ public:
+  explicit Skater(std::uint32_t seed) : rng_(seed) {}
+
+  QuantFrame next() {
+    QuantFrame f;
+    tick_ += 2;
+    ++n_;
+    const auto [c, s] = circle(1000, n_);
+    f.tick = tick_;
+    f.rotation = quaternion(32768, n_);
+    f.position = {1000 + 37 * n_, -400 + 3 * n_, s / 2};
+    f.scalar = c / 11;
+    f.state = {0x11, 0x2200, 0, 0, static_cast<std::uint32_t>(n_ / 16), 0, 0, 7, 0, 0, 0, 0xFFFF0000u};
+    f.words.assign(16, 0x01000001u);
+    if (rng_() % 4 == 0) f.words[rng_() % 16] ^= 1u << (rng_() % 32);
+    f.word_list = {3, 1, 4, 1};
+    if (n_ % 4 == 0) {
+      auto sample = std::make_shared<Sample>();
+      for (int j = 0; j < 20; ++j) {
+        Joint joint{};
+        joint[0] = joint[1] = joint[2] = joint[3] = 1024;
+        const auto q = quaternion(1024, n_ + 2 * j);
+        std::copy(q.begin(), q.end(), joint.begin() + 4);
+        const auto [jc, js] = circle(200, n_ + 7 * j);
+        joint[8] = jc;
+        joint[9] = js;
+        joint[10] = j * 10;
+        sample->joints.push_back(joint);
+      }
+      sample->quad = {10, 20, n_ / 8, 40};
+      for (int i = 0; i < 10; ++i) sample->values.push_back(circle(100, n_ + 5 * i).second);
+      const auto cq = quaternion(16384, n_ / 2);
+      sample->camera = {f.position[0] - 300, f.position[1] + 200, f.position[2] + 150, cq[0], cq[1], cq[2], cq[3], 60};
+      f.sample = std::move(sample);
+    }
+    return f;
+  }
+
+ private:
+  // A point of the circle of radius r that turns slowly with step k (the
+  // rational parametrisation ((m^2 - t^2), 2mt) / (m^2 + t^2)).
+  static std::pair<std::int32_t, std::int32_t> circle(std::int64_t r, std::int64_t k) {
+    const std::int64_t m = 256;
+    const std::int64_t t = k % 512 - 256;
+    const std::int64_t d = m * m + t * t;
+    return {static_cast<std::int32_t>(r * (m * m - t * t) / d), static_cast<std::int32_t>(r * 2 * m * t / d)};
+  }
+  static std::array<std::int32_t, 4> quaternion(std::int64_t scale, std::int64_t k) {
+    const auto [c, s] = circle(scale, k);
+    return {c * 4 / 5, s * 3 / 5, c * 3 / 5, s * 4 / 5};
+  }
+
+  std::mt19937 rng_;
+  std::uint32_t tick_ = 1000;
+  std::int32_t n_ = 0;
+};
+
+// Fixed runs whose exact bytes any change to the codec must keep.
+TEST(FrameFormat, GoldenRuns) {
+  Skater skater(7);
+  std::vector<QuantFrame> history;
+  for (int i = 0; i < 24; ++i) history.push_back(skater.next());
+  std::vector<QuantFrame> run;
+  for (int i = 0; i < 8; ++i) run.push_back(skater.next());
+
+  struct Golden {
+    Baselines baselines;
+    const char* payload;
+  };
+  const Golden goldens[] = {
+      {{}, "bff8fe7ff152e39f85a9adc50af3975bd7401e757a167398f49e1dbd054f3b7a5c7e0fc6000099840003bdedb2996c8c"
+       "69b3f6ff0519517d259609f9184b5d4a3c4803d007a6fadaabdd0e2c6f646ccc08b045a9d319423fb0c37baf80b63dba"
+       "73bb684cdc3a5e470f0c08633fe63761146a26875f665f1ea02737c9905ce70cebd888b4bc72af4fee5b977dad9e8759"
+       "fdc20f1b7c510a1d9fd06bde5c83817d4a035a8953b9f6f671ab11eb3dbc6e713b201a5c339ed98de274d0930aaf4326"
+       "d0b3915261ce9002d02ceb4430f3a7697c36ba061dc63102952fec29ba186b030b2f19c2a616053ef7241911f36e8969"
+       "6db45e60fa86b3dd20511ba2046e72132690a1f70b35bd36b447ac7b805c313a5ddcfa439ba9d5c1b8727942bef7568f"
+       "570add5fdec956943d95e76a5f7e440748eafd3120e84f8d6b237c496bb12efdce816d72572ea92e5023e483a7a1f292"
+       "3f43f1130b760457f6c0d4fe127838c8736cae65133ca56ab5b275800259a4f4f133d32ae4825ba5f4b33f3d49dc9bf9"
+       "41e8934e90af23f6469351468c0e99100df608077d4f0299f89767621c46dac5db90f70046f4e4b8cd6dab6df0122910"
+       "cbc8d01e74fafb6ff91fec3b3bf43504f301f7c53f60a0"},
+      {{&history[23], &history[22], &history[23], &history[19]}, "186a0620f939400009ad38846a137c88e9d206142d81f24b4e47ec121c3910977ccb60964d13d1434e8a5a1d8576d977"
+       "42db5e8b404a2206b861c0c208e8fdd899483b159674a57711c60ca1e2ebc24bd80cfe9fb80afe0376826fca199340c4"},
+      {{&history[20], &history[17], &history[19], &history[7]}, "b761cbba3754b6024fe9c3e4e64aa23babfd6d36a9d807aa6b59f3d49d7e60b8244b86281b1736f8abbe0498144b2d2a"
+       "7859971117e767fa44ee2875dd20b101c3d73a5ccaf5313923057e33391fd35323c89cc80895f11aab72b1a5552cca17"
+       "6770"},
+  };
+  for (const Golden& g : goldens) {
+    auto coded = encode(run, g.baselines);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(hex(coded->payload), g.payload);
+    auto back = decode(*coded, g.baselines);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, run);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo2::frames
