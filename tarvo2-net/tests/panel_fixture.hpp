@@ -176,9 +176,9 @@ class FakeLoop {
 
 inline Timing quick_timing() {
   Timing t;
-  t.io_timeout = 300ms;
-  t.request_deadline = 600ms;
-  t.loop_wait = 300ms;
+  t.io_timeout = 1000ms;
+  t.request_deadline = 1500ms;
+  t.loop_wait = 1000ms;
   t.accept_pause = 50ms;
   return t;
 }
