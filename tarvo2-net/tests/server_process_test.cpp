@@ -136,3 +136,83 @@ TEST(ServerProcess, BrokenSettingsFileLeavesThePanelOff) {
   EXPECT_EQ(*line, "moderation panel and server stats: off, as " + (folder.dir() / "server-config.json").string() +
                        " does not read as a JSON object");
 }
+
+namespace {
+
+// A TCP port that was free a moment ago.
+int free_tcp_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string http_get(int port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return {};
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)::write(s, request.data(), request.size());
+  std::string response;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(s, buf, sizeof buf)) > 0) response.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  return response;
+}
+
+}  // namespace
+
+TEST(ServerProcess, PanelWithoutKeyServesOnlyTheStats) {
+  ServerFolder folder;
+  int port = free_tcp_port();
+  folder.write("server-config.json", "{\"moderation_panel_port\": \" " + std::to_string(port) + " \"}");
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_GT(start(*p), 0);
+  auto off = p->wait_for_line("moderation panel", 5s);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, "moderation panel: off, as " + (folder.dir() / "moderation-key.txt").string() +
+                      " could not be read: No such file or directory");
+  EXPECT_EQ(p->read_line(5s).value_or(""), "server stats on http://127.0.0.1:" + std::to_string(port) + "/serverstats");
+
+  std::string stats = http_get(port, "/serverstats");
+  EXPECT_TRUE(stats.starts_with("HTTP/1.1 200 OK\r\n")) << stats;
+  EXPECT_TRUE(stats.ends_with("\r\n\r\n{\n  \"players_online\": 0,\n  \"public_games\": []\n}\n")) << stats;
+  std::string panel = http_get(port, "/moderationpanel?key=0123456789abcdef");
+  EXPECT_TRUE(panel.starts_with("HTTP/1.1 404 ")) << panel;
+}
+
+TEST(ServerProcess, PanelWithKeyAnnouncesItWithoutTheKey) {
+  ServerFolder folder;
+  int port = free_tcp_port();
+  folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(port) + "}");
+  const std::string key = "Secret-Key_0123456789.~";
+  folder.write("moderation-key.txt", key + "\n");
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_GT(start(*p), 0);
+  auto line = p->wait_for_line("moderation panel", 5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "moderation panel on http://127.0.0.1:" + std::to_string(port) +
+                       "/moderationpanel?key=<the key in moderation-key.txt>");
+  EXPECT_EQ(p->read_line(5s).value_or(""), "server stats on http://127.0.0.1:" + std::to_string(port) + "/serverstats");
+  std::string page = http_get(port, "/moderationpanel?key=" + key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+  EXPECT_NE(page.find("<form"), std::string::npos);
+  p->kill();
+  EXPECT_EQ(p->read_stdout(1s).find(key), std::string::npos) << "the log never shows the key";
+}
