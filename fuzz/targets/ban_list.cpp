@@ -1,0 +1,82 @@
+// The ban-list reader: the input is written as the list's file and read by
+// BanList::refresh, as after a hand edit. Checks: a list that reads is saved
+// and reads back to the same entries; a file that does not read keeps the
+// bans in force; every entry is a canonical address; the server's other
+// settings files read through the same helpers (panel port, panel key).
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "json.hpp"
+#include "moderation.hpp"
+
+using namespace tarvo2;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "tarvo2-fuzz-bans-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    FUZZ_CHECK(made != nullptr);
+    return fs::path(made);
+  }();
+  return folder;
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  FUZZ_CHECK(out.good());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto content = fuzz::text(data, size);
+  const fs::path path = scratch() / "ip-bans.json";
+
+  // A list with bans in force, then the file replaced by the input.
+  moderation::BanList list(path);
+  write_file(path, "{\"10.0.0.1\": \"first\", \"::ffff:10.0.0.2\": \"second\"}");
+  FUZZ_CHECK(list.refresh().has_value());
+  FUZZ_CHECK(list.size() == 2);
+  const auto in_force = list.iter();
+  write_file(path, content);
+  // The stamp must differ from the first file's even when the sizes agree.
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+  auto line = list.refresh();
+  FUZZ_CHECK(line.has_value() && line->starts_with(path.string()));
+
+  const bool reads = moderation::read_text(path).has_value() &&
+                     json::object(*moderation::read_text(path)).has_value();
+  if (!reads) {
+    FUZZ_CHECK(list.iter() == in_force);
+  } else {
+    for (const auto& [ip, name] : list.iter()) FUZZ_CHECK(ip == ip.canonical());
+    // What the server writes reads back the same.
+    const auto entries = list.iter();
+    FUZZ_CHECK(list.save().has_value());
+    moderation::BanList reread(path);
+    FUZZ_CHECK(reread.refresh().has_value());
+    FUZZ_CHECK(reread.iter() == entries);
+    FUZZ_CHECK(reread.text() == list.text());
+  }
+  FUZZ_CHECK(!list.refresh().has_value());  // nothing changed since
+
+  // The settings file and the panel key file read through the same helpers.
+  write_file(path, content);
+  auto port = moderation::panel_port(path);
+  if (port && *port) FUZZ_CHECK(**port != 0);
+  auto key = moderation::PanelKey::read(path);
+  if (key) {
+    const auto trimmed = moderation::trim(content.starts_with("\xEF\xBB\xBF") ? content.substr(3) : content);
+    FUZZ_CHECK(key->matches(trimmed));
+  }
+  (void)moderation::PanelKey::from_text(content);
+  return 0;
+}

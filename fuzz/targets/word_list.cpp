@@ -1,0 +1,71 @@
+// The word-list reader: the input is written as badwords.txt and read by
+// WordList::refresh, and also read directly by words(). Checks: the list is
+// the sorted distinct canonical words of the file, canonical forms are
+// stable under a second normalisation, every listed word is found in itself
+// and in a text that embeds it, and a file that does not read empties the
+// list.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "words.hpp"
+
+using namespace tarvo2;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "tarvo2-fuzz-words-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    FUZZ_CHECK(made != nullptr);
+    return fs::path(made);
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto content = fuzz::text(data, size);
+  const fs::path path = scratch() / "badwords.txt";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    FUZZ_CHECK(out.good());
+  }
+
+  words::WordList list(path);
+  list.refresh();
+  if (!moderation::read_text(path)) {
+    FUZZ_CHECK(list.empty());
+    return 0;
+  }
+
+  auto expected = words::words(content);
+  for (const auto& w : expected) {
+    FUZZ_CHECK(w.size() >= 2);
+    FUZZ_CHECK(words::normalize(w) == w);
+  }
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  FUZZ_CHECK(list.entries() == expected);
+
+  const std::string canonical = words::normalize(content);
+  FUZZ_CHECK(words::normalize(canonical) == canonical);
+  for (const auto& w : list.entries()) {
+    FUZZ_CHECK(list.holds_word(w));
+    FUZZ_CHECK(list.holds_word("xx " + w + " yy"));
+  }
+  // A text holds a word exactly when its canonical form contains one.
+  const bool naive = std::any_of(list.entries().begin(), list.entries().end(),
+                                 [&](const std::string& w) { return canonical.find(w) != std::string::npos; });
+  FUZZ_CHECK(list.holds_word(content) == naive);
+  (void)list.startup_line();
+  return 0;
+}
