@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -971,5 +972,264 @@ TEST(FrameFormat, GoldenRuns) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Frame history and acknowledgement
+// ---------------------------------------------------------------------------
+
+QuantFrame at(std::uint32_t tick, bool with_sample = false) {
+  QuantFrame f;
+  f.tick = tick;
+  f.position = {static_cast<std::int32_t>(tick), 0, 0};
+  if (with_sample) f.sample = std::make_shared<Sample>();
+  return f;
+}
+
+std::vector<std::uint32_t> ticks_in(const FrameRing& ring) {
+  std::vector<std::uint32_t> t;
+  for (const QuantFrame& f : ring) t.push_back(f.tick);
+  return t;
+}
+
+TEST(FrameHistory, RingKeepsWrappingTickOrderWithoutDuplicates) {
+  FrameRing ring;
+  EXPECT_TRUE(ring.insert(at(5)));
+  EXPECT_TRUE(ring.insert(at(3)));
+  EXPECT_TRUE(ring.insert(at(4)));
+  EXPECT_EQ(ticks_in(ring), (std::vector<std::uint32_t>{3, 4, 5}));
+  EXPECT_FALSE(ring.insert(at(4)));
+  EXPECT_EQ(ring.size(), 3u);
+
+  FrameRing wrap;
+  for (std::uint32_t t : {1u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0u}) EXPECT_TRUE(wrap.insert(at(t)));
+  EXPECT_EQ(ticks_in(wrap), (std::vector<std::uint32_t>{0xFFFFFFFEu, 0xFFFFFFFFu, 0, 1}));
+
+  FrameRing full;
+  for (std::uint32_t t = 100; t < 164; ++t) EXPECT_TRUE(full.insert(at(t)));
+  EXPECT_EQ(full.size(), 64u);
+  EXPECT_TRUE(full.insert(at(164)));  // the 65th drops the oldest
+  EXPECT_EQ(full.size(), 64u);
+  EXPECT_FALSE(full.holds(100));
+  EXPECT_TRUE(full.holds(101));
+  EXPECT_TRUE(full.insert(at(50)));  // older than everything: in and out again
+  EXPECT_FALSE(full.holds(50));
+  EXPECT_EQ(full.begin()->tick, 101u);
+}
+
+TEST(FrameHistory, AckOfTheRing) {
+  FrameReceiver empty;
+  EXPECT_FALSE(empty.ack());
+
+  struct Case {
+    std::vector<std::uint32_t> held;
+    Ack ack;
+  };
+  const Case cases[] = {
+      {{100, 98, 97}, {100, 0x6}},
+      {{100}, {100, 0}},
+      {{100, 68, 67}, {100, 0x80000000u}},  // 67 lies outside the window
+      {{1, 0xFFFFFFFFu}, {1, 0x2}},
+  };
+  for (const Case& c : cases) {
+    // Build the ring through decoded runs of single frames.
+    FrameReceiver receiver;
+    for (std::uint32_t t : c.held) {
+      const std::vector<QuantFrame> one{at(t)};
+      auto run = encode(one, Baselines{});
+      ASSERT_TRUE(run);
+      ASSERT_EQ(receiver.decode(*run).kind, Received::Kind::Decoded);
+    }
+    EXPECT_EQ(receiver.ack(), c.ack);
+  }
+}
+
+TEST(FrameHistory, AckStateMerge) {
+  struct Case {
+    std::optional<Ack> stored;
+    Ack incoming;
+    std::optional<Ack> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {7, 0x5}, Ack{7, 0x5}},
+      {Ack{12, 0}, {10, 0}, Ack{12, 0x2}},                    // tick 10 is bit 1
+      {Ack{10, 0}, {12, 1}, Ack{12, 0x3}},                    // old latest 10 bit 1, tick 11 bit 0
+      {Ack{10, 0}, {50, 0}, Ack{50, 0}},                      // far ahead: replaced
+      {Ack{10, 0x1}, {10, 0x8}, Ack{10, 0x9}},                // same latest: OR
+      {Ack{10, 0x1}, {41, 0x4}, Ack{41, 0xC0000004u}},  // 31 ahead: 10 is bit 30, 9 bit 31
+      {Ack{10, 0x1}, {42, 0x4}, Ack{42, 0x4}},                // 32 ahead: replaced
+      {Ack{40, 0}, {37, 0x1}, Ack{40, 0x4 | 0x8}},            // older: bit d-1 and G shifted by d
+      {Ack{40, 0}, {8, 0xFF}, Ack{40, 0x80000000u}},          // 32 behind: its own bit only
+      {Ack{40, 0}, {7, 0xFF}, Ack{40, 0}},                    // 33 behind: ignored
+      {Ack{40, 0}, {40 + 0x80000000u, 0xFF}, Ack{40, 0}},     // exactly half the tick space: ignored
+      {Ack{0xFFFFFFFEu, 0}, {1, 0}, Ack{1, 0x4}},             // newer across the wrap
+  };
+  for (const Case& c : cases) {
+    AckState state = c.stored ? AckState(*c.stored) : AckState();
+    state.merge(c.incoming.latest, c.incoming.mask);
+    EXPECT_EQ(state.value(), c.expected) << c.incoming.latest;
+  }
+}
+
+TEST(FrameHistory, BaselinesFromAcknowledgedFrames) {
+  FrameRing ring;
+  for (std::uint32_t t : {1u, 2u, 5u, 6u, 8u, 9u, 10u, 11u}) ring.insert(at(t, t == 1 || t == 5 || t == 9 || t == 11));
+  AckState acked;
+  for (std::uint32_t t : {1u, 5u, 6u, 8u, 9u, 11u}) acked.merge(t, 0);
+
+  // 9 and 8 are only one tick apart, so 6 is the older baseline; sample
+  // baselines need 8 ticks: 9, then 1 (5 is too close).
+  auto b = AckState::baselines(&acked, ring, 10);
+  EXPECT_EQ(ticks_of(b), (BaselineTicks{9, 6, 9, 1}));
+
+  // Only frames earlier than the run count.
+  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 9)), (BaselineTicks{8, 6, 5, std::nullopt}));
+  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 1)), BaselineTicks{});
+  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 0)), BaselineTicks{});
+  // Never acknowledged: no baselines at all.
+  EXPECT_EQ(ticks_of(AckState::baselines(nullptr, ring, 12)), BaselineTicks{});
+  AckState never;
+  EXPECT_EQ(ticks_of(AckState::baselines(&never, ring, 12)), BaselineTicks{});
+  // A later run uses the newest acknowledged frame; 10 was never acknowledged.
+  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 20)), (BaselineTicks{11, 9, 11, 1}));
+}
+
+TEST(FrameHistory, ReceiverIgnoresRepeatsAndUnheldBaselinesAndKeepsTheRingOnErrors) {
+  Skater skater(3);
+  std::vector<QuantFrame> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back(skater.next());
+
+  FrameReceiver receiver;
+  auto first = encode(std::span(frames).first(4), Baselines{});
+  ASSERT_TRUE(first);
+  Received r = receiver.decode(*first);
+  ASSERT_EQ(r.kind, Received::Kind::Decoded);
+  EXPECT_EQ(r.frames, std::vector<QuantFrame>(frames.begin(), frames.begin() + 4));
+  EXPECT_EQ(receiver.ring().size(), 4u);
+  // Decoded samples are shared between the returned frames and the ring.
+  EXPECT_EQ(receiver.ring().find(frames[3].tick)->sample.get(), r.frames[3].sample.get());
+
+  // The same run again, or any run starting at a held tick: ignored.
+  EXPECT_EQ(receiver.decode(*first).kind, Received::Kind::Ignored);
+  EXPECT_EQ(receiver.ring().size(), 4u);
+
+  // A run against baselines the receiver holds.
+  const Baselines held{&frames[3], &frames[1], &frames[3], nullptr};
+  auto second = encode(std::span(frames).subspan(4, 4), held);
+  ASSERT_TRUE(second);
+  r = receiver.decode(*second);
+  ASSERT_EQ(r.kind, Received::Kind::Decoded);
+  EXPECT_EQ(r.frames, std::vector<QuantFrame>(frames.begin() + 4, frames.begin() + 8));
+  // Ticks step by 2: the seven older frames are bits 1, 3, ..., 13.
+  EXPECT_EQ(receiver.ack(), (Ack{frames[7].tick, 0x2AAAu}));
+
+  // Against a frame it never had: ignored, nothing changes.
+  const Baselines unheld{&frames[9], nullptr, nullptr, nullptr};
+  auto third = encode(std::span(frames).subspan(10, 2), unheld);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(receiver.decode(*third).kind, Received::Kind::Ignored);
+  EXPECT_EQ(receiver.ring().size(), 8u);
+
+  // A payload that does not decode: failed, the ring as it was.
+  const codec::Bytes junk{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  BaselineTicks none{};
+  r = receiver.decode(RunView(frames[10].tick, 2, none, junk));
+  ASSERT_EQ(r.kind, Received::Kind::Failed);
+  EXPECT_NE(r.error, nullptr);
+  EXPECT_TRUE(r.frames.empty());
+  r = receiver.decode(RunView(frames[10].tick, 9, none, junk));
+  ASSERT_EQ(r.kind, Received::Kind::Failed);
+  EXPECT_STREQ(r.error, "run length");
+  EXPECT_EQ(receiver.ring().size(), 8u);
+  EXPECT_FALSE(receiver.ring().holds(frames[10].tick));
+
+  // A run whose second frame repeats the first tick: decoded, the repeat
+  // dropped by the ring.
+  const QuantFrame lone = test_frame(5000, 2, 1, 1, 1, 8);
+  const codec::Bytes payload = two_frame_payload(lone, 0xFFFFFFFFu);
+  r = receiver.decode(RunView(5000, 2, none, payload));
+  ASSERT_EQ(r.kind, Received::Kind::Decoded);
+  EXPECT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(receiver.ring().size(), 9u);
+  EXPECT_EQ(*receiver.ring().find(5000), lone);
+}
+
+// One sender, the server and one receiver over links that lose, duplicate
+// and reorder: the sender codes against what the server acknowledged, the
+// server re-codes against what the receiver acknowledged, and the receiver
+// ends up with exactly the frames that were sent.
+TEST(FrameHistory, RelayOverALossyLinkDeliversTheSentFrames) {
+  std::mt19937 rng(99);
+  struct Link {
+    std::mt19937* rng;
+    std::vector<FrameRun> in_flight;
+    void send(FrameRun run) {
+      if ((*rng)() % 5 == 0) return;  // lost
+      if ((*rng)() % 8 == 0) in_flight.push_back(run);  // duplicated
+      in_flight.push_back(std::move(run));
+    }
+    std::vector<FrameRun> deliver() {
+      std::vector<FrameRun> out;
+      // Deliver most of what is in flight, in a shuffled order; keep a few
+      // back for a later pass.
+      std::shuffle(in_flight.begin(), in_flight.end(), *rng);
+      std::vector<FrameRun> later;
+      for (auto& r : in_flight) ((*rng)() % 6 == 0 ? later : out).push_back(std::move(r));
+      in_flight = std::move(later);
+      return out;
+    }
+  };
+  auto lossy = [&](const Ack& a, AckState& into) {
+    if (rng() % 4 != 0) into.merge(a.latest, a.mask);
+  };
+
+  Skater skater(5);
+  std::map<std::uint32_t, QuantFrame> sent;
+  FrameRing sender_history;
+  AckState sender_acked;   // the server's acknowledgements, as the sender sees them
+  FrameReceiver server;
+  AckState receiver_acked;  // the receiver's acknowledgements, as the server sees them
+  FrameReceiver receiver;
+  Link up{&rng, {}};
+  Link down{&rng, {}};
+
+  std::size_t delivered = 0;
+  std::size_t relayed_with_baselines = 0;
+  for (int step = 0; step < 400; ++step) {
+    std::vector<QuantFrame> run;
+    const std::size_t count = 1 + rng() % 4;
+    for (std::size_t i = 0; i < count; ++i) run.push_back(skater.next());
+    for (const QuantFrame& f : run) {
+      sent[f.tick] = f;
+      sender_history.insert(f);
+    }
+    auto coded = encode(run, AckState::baselines(&sender_acked, sender_history, run[0].tick));
+    ASSERT_TRUE(coded);
+    up.send(std::move(*coded));
+
+    for (FrameRun& incoming : up.deliver()) {
+      Received got = server.decode(incoming);
+      ASSERT_NE(got.kind, Received::Kind::Failed) << got.error;
+      if (got.kind != Received::Kind::Decoded) continue;
+      lossy(*server.ack(), sender_acked);
+      const Baselines b = AckState::baselines(&receiver_acked, server.ring(), got.frames[0].tick);
+      if (b[0] || b[2]) ++relayed_with_baselines;
+      auto relayed = encode(got.frames, b);
+      ASSERT_TRUE(relayed);
+      down.send(std::move(*relayed));
+    }
+    for (FrameRun& incoming : down.deliver()) {
+      Received got = receiver.decode(incoming);
+      ASSERT_NE(got.kind, Received::Kind::Failed) << got.error;
+      if (got.kind != Received::Kind::Decoded) continue;
+      for (const QuantFrame& f : got.frames) {
+        ASSERT_EQ(f, sent.at(f.tick));
+        ++delivered;
+      }
+      lossy(*receiver.ack(), receiver_acked);
+    }
+  }
+  // About 0.8 * 0.8 of the frames arrive; most relayed runs use baselines.
+  EXPECT_GT(delivered, sent.size() / 2);
+  EXPECT_GT(relayed_with_baselines, 200u);
+}
 }  // namespace
 }  // namespace tarvo2::frames
