@@ -47,7 +47,8 @@ constexpr std::string_view style_sheet =
     "th,td{padding:8px 12px;text-align:left;white-space:nowrap;border-bottom:1px solid var(--line)}\n"
     "tbody tr:last-child td{border-bottom:0}\n"
     "th{color:var(--muted);font-size:12px;font-weight:600}\n"
-    ".pick{width:1%}\n"
+    ".pick,th:first-child{width:1%}\n"
+    "th:last-child,td:last-child{width:100%}\n"
     ".pick input{margin:0;vertical-align:middle}\n"
     "label{cursor:pointer}\n"
     "td.empty{color:var(--muted);text-align:center;padding:20px 12px}\n"
@@ -59,7 +60,7 @@ constexpr std::string_view style_sheet =
     "button:hover{border-color:var(--accent)}\n"
     "button.danger{color:var(--danger)}\n"
     "button.danger:hover{border-color:var(--danger)}\n"
-    "@media (max-width:720px){.layout{grid-template-columns:1fr}"
+    "@media (max-width:720px){.layout{grid-template-columns:1fr}th,td{padding:6px 8px}"
     ".actions{position:static;flex-direction:row;flex-wrap:wrap}}\n";
 
 int hex_digit(char c) {
