@@ -430,6 +430,24 @@ class ServerCore {
   // Sets in_world and sends InWorld once the member has a skater and an ack.
   void mark_in_world(std::uint32_t game, std::uint64_t user);
 
+  // Sign-in of a connection without a user (dispatch.cpp).
+  void sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now);
+  // The host check of host-only requests: false when the connection was
+  // dropped (dispatch.cpp).
+  bool host_check(std::uint32_t id, std::string_view action, Instant now);
+  // In-game actions of a signed-in user whose game exists (dispatch.cpp).
+  void in_game(std::uint32_t id, std::uint32_t game, protocol::ClientMessage& message, Instant now);
+  void set_skater(std::uint32_t game, std::uint64_t user, codec::Bytes skater, Instant now);
+  void kick(std::uint32_t game, std::uint64_t host, std::uint64_t target, Instant now);
+  void set_privacy(std::uint32_t game, std::uint64_t host, bool wanted);
+  void change_challenge(std::uint32_t game, std::uint64_t host, const protocol::ChangeChallenge& request,
+                        Instant now);
+  void chat(std::uint32_t id, std::uint32_t game, std::uint64_t user, const std::string& text,
+            Instant now);
+  // Takes a user out of the game's members (leave_game without the
+  // connection's side): PlayerLeft to the rest, or the game closes.
+  void depart(std::uint32_t game, std::uint64_t user, std::uint8_t reason, Instant now);
+
   // --- Challenge flow (challenges.cpp) ---------------------------------------
   // The handlers are called for a user whose game exists; the dispatcher has
   // checked that the host sent a host-only request.
@@ -491,23 +509,6 @@ class ServerCore {
   std::uint32_t next_game_id = 1;
 
  private:
-  // Sign-in of a connection without a user (dispatch.cpp).
-  void sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now);
-  // The host check of host-only requests: false when the connection was
-  // dropped (dispatch.cpp).
-  bool host_check(std::uint32_t id, std::string_view action, Instant now);
-  // In-game actions of a signed-in user whose game exists (dispatch.cpp).
-  void in_game(std::uint32_t id, std::uint32_t game, protocol::ClientMessage& message, Instant now);
-  void set_skater(std::uint32_t game, std::uint64_t user, codec::Bytes skater, Instant now);
-  void kick(std::uint32_t game, std::uint64_t host, std::uint64_t target, Instant now);
-  void set_privacy(std::uint32_t game, std::uint64_t host, bool wanted);
-  void change_challenge(std::uint32_t game, std::uint64_t host, const protocol::ChangeChallenge& request,
-                        Instant now);
-  void chat(std::uint32_t id, std::uint32_t game, std::uint64_t user, const std::string& text,
-            Instant now);
-  // Takes a user out of the game's members (leave_game without the
-  // connection's side): PlayerLeft to the rest, or the game closes.
-  void depart(std::uint32_t game, std::uint64_t user, std::uint8_t reason, Instant now);
   // A random user id, never 0 and not the id of another signed-in connection.
   std::uint64_t new_user_id();
   // Encodes into the reused scratch buffer.

@@ -337,7 +337,7 @@ TEST(Lobbies, RemovingAParticipantClearsEveryTraceInPlaying) {
   g.members.push_back(m);
   server::GamePhase::Playing playing;
   playing.participants = {1, 2, 3};
-  playing.ticks[7].reporters = {2, 3};
+  playing.ticks[7] = {{2, 3}, h.now + 45s};
   playing.finished = {2};
   playing.results[2] = protocol::GameResult{};
   playing.waits[2] = {3, 7, h.now};
