@@ -1,4 +1,4 @@
-// Session crypto (Part 3.1): the build key and its proofs, the X25519 key
+// Session crypto: the build key and its proofs, the X25519 key
 // exchange, HKDF-SHA256 key derivation and ChaCha20-Poly1305 sealing with a
 // 32-bit big-endian packet counter and a 128-packet replay window.
 //
@@ -114,7 +114,7 @@ PublicKey x25519_base(const Key& secret);
 class Build {
  public:
   explicit Build(const Key& key) : key_(key) {}
-  // The all-zero key (the fallback of Part 1.1 for an invalid key text).
+  // The all-zero key: what an invalid build key text falls back to.
   Build() : key_{} {}
   Build(const Build&) = default;
   Build& operator=(const Build&) = default;

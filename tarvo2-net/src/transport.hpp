@@ -1,4 +1,4 @@
-// Datagram endpoint (Part 3.2): the five datagram layouts and the Endpoint of
+// Datagram endpoint: the five datagram layouts and the Endpoint of
 // one connection, which gives reliable ordered delivery of messages (pieces
 // of 1000 bytes, cumulative acknowledgements, re-sending on an adaptive
 // timer) and unreliable delivery of small messages over sealed Data
