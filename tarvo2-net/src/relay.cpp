@@ -1,9 +1,161 @@
-// Frame relay between the members of a game; the relay owner fills these in.
+// Frame relay between the members of a game: every run a member sends is
+// decoded once against the frames the server holds from it, acknowledged to
+// the sender, and coded anew for each other member against the frames that
+// member has acknowledged of the sender.
+//
+// This is the server's largest CPU item at full load. A re-coded run depends
+// only on its frames and its four baselines, so the receivers whose
+// acknowledgements select the same baselines share one encoding: each
+// distinct baseline set is coded once per run, into buffers reused from run
+// to run.
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "server.hpp"
 
 namespace tarvo2::server {
 
-void ServerCore::relay_frames(std::uint32_t, std::uint64_t, const protocol::FrameRun&, Instant) {}
-void ServerCore::frame_acks(std::uint32_t, std::uint64_t, const std::vector<protocol::FrameAckEntry>&) {}
+namespace {
+
+namespace text {
+inline std::string bad_frames(std::string_view name, std::string_view error) {
+  std::string line;
+  line.reserve(name.size() + error.size() + 14);
+  line.append(name).append(": bad frames: ").append(error);
+  return line;
+}
+}  // namespace text
+
+// One receiver of a run: where its copy goes and the baselines its
+// acknowledgements select (frames of the sender's ring, valid until the ring
+// changes).
+struct Target {
+  std::uint32_t connection = 0;
+  frames::Baselines baselines{};
+  frames::BaselineTicks key{};
+};
+
+// Scratch reused from run to run on the loop's thread: the re-coded run and
+// the relay message built from it. Nothing survives a call but capacity.
+struct Scratch {
+  frames::FrameRun run;
+  codec::Bytes message;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Unreliable when the message fits an unreliable chunk, reliable otherwise
+// (the rule of ServerCore::send_unreliable, for bytes already encoded).
+void deliver(Connection& c, codec::ByteView message) {
+  if (!c.endpoint.send_unreliable(message)) c.endpoint.send_reliable(message);
+}
+
+}  // namespace
+
+void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
+                              Instant now) {
+  const User* u = user_of(connection);
+  if (!u || !u->game) return;
+  Game* g = find_game(*u->game);
+  if (!g) return;
+  Member* sender = g->member(user);
+  if (!sender || !sender->skater) return;
+
+  frames::Received received =
+      sender->frames.decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload));
+  switch (received.kind) {
+    case frames::Received::Kind::Ignored:
+      return;
+    case frames::Received::Kind::Failed:
+      if (!sender->bad_frames_logged) {
+        sender->bad_frames_logged = true;
+        log(text::bad_frames(sender->name, received.error));
+      }
+      return;
+    case frames::Received::Kind::Decoded:
+      break;
+  }
+  sender->ack = sender->frames.ack();
+
+  // The receivers and their baselines, in member order. A participant of the
+  // running challenge sees only the other participants; everyone else sees
+  // everybody.
+  const frames::FrameRing& ring = sender->frames.ring();
+  const std::uint32_t first_tick = received.frames.front().tick;
+  const bool sender_participates = g->phase.is_participant(sender->user);
+  std::array<Target, limits::max_slots> targets;
+  std::size_t n = 0;
+  for (const Member& m : g->members) {
+    if (m.user == sender->user || n == targets.size()) continue;
+    if (!sender_participates && g->phase.is_participant(m.user)) continue;
+    const auto acked = m.acks.find(sender->user);
+    Target& t = targets[n++];
+    t.connection = m.connection;
+    t.baselines = frames::AckState::baselines(acked == m.acks.end() ? nullptr : &acked->second, ring, first_tick);
+    t.key = frames::ticks_of(t.baselines);
+  }
+
+  // One encoding per distinct baseline set, sent to every receiver that
+  // selected it. Receivers are independent endpoints, so handling them
+  // grouped by baselines queues the same messages as handling them in member
+  // order.
+  Scratch& s = scratch();
+  std::array<bool, limits::max_slots> done{};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (done[i]) continue;
+    // A run that cannot be coded (a limit exceeded) reaches none of the
+    // receivers that chose these baselines; the others still get theirs.
+    const bool coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
+    if (coded) {
+      codec::Writer w(std::move(s.message));
+      protocol::write_frame_run_relay(w, sender->slot, s.run.first_tick, s.run.count, s.run.baselines,
+                                      s.run.payload);
+      s.message = std::move(w).into_bytes();
+    }
+    for (std::size_t j = i; j < n; ++j) {
+      if (done[j] || targets[j].key != targets[i].key) continue;
+      done[j] = true;
+      if (!coded) continue;
+      if (Connection* c = find_connection(targets[j].connection)) deliver(*c, s.message);
+    }
+  }
+
+  if (sender->ack) {
+    if (Connection* c = find_connection(connection)) {
+      codec::Writer w(std::move(s.message));
+      protocol::write_frame_ack(w, sender->ack->latest, sender->ack->mask);
+      s.message = std::move(w).into_bytes();
+      c->endpoint.send_deferred(s.message, now);
+    }
+  }
+
+  if (!sender->in_world && sender->skater && sender->ack) {
+    sender->in_world = true;
+    send(sender->connection, protocol::InWorld{});
+  }
+}
+
+void ServerCore::frame_acks(std::uint32_t connection, std::uint64_t user,
+                            const std::vector<protocol::FrameAckEntry>& entries) {
+  const User* u = user_of(connection);
+  if (!u || !u->game) return;
+  Game* g = find_game(*u->game);
+  if (!g) return;
+  Member* receiver = g->member(user);
+  if (!receiver) return;
+  // Entries are folded in message order (merging is order dependent); each
+  // one counts only when it names an occupied slot and a tick the server
+  // holds of that member.
+  for (const protocol::FrameAckEntry& e : entries) {
+    const auto sender = std::find_if(g->members.begin(), g->members.end(),
+                                     [&](const Member& m) { return m.slot == e.slot; });
+    if (sender == g->members.end() || !sender->frames.ring().holds(e.latest)) continue;
+    receiver->acks[sender->user].merge(e.latest, e.mask);
+  }
+}
 
 }  // namespace tarvo2::server
