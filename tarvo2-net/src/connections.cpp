@@ -373,9 +373,13 @@ void ServerCore::update(Instant now) {
     drop_connection(id, disconnect::not_signed_in, now);
   }
 
-  ids.clear();
-  for (const auto& [id, g] : games) ids.push_back(id);
-  for (std::uint32_t id : ids) advance(id, now);
+  // Ascending ids; the next game is looked up afresh after each step, so a
+  // step may change the map.
+  for (auto it = games.begin(); it != games.end();) {
+    const std::uint32_t id = it->first;
+    advance(id, now);
+    it = games.upper_bound(id);
+  }
 
   std::vector<std::pair<std::uint32_t, std::string>> idle;
   for (const auto& [id, g] : games)
