@@ -11,8 +11,11 @@ using namespace tarvo2;
 
 namespace {
 
+// `exact`: the message survives re-encoding unchanged. Messages from a
+// server may hold longer lists than the encoder writes (it caps the lobby
+// list), so for them the first re-encoding is the fixed point.
 template <class Message>
-void round_trip(codec::ByteView payload) {
+void round_trip(codec::ByteView payload, bool exact) {
   auto decoded = Message::decode(payload);
   if (!decoded) {
     FUZZ_CHECK(decoded.error().message != nullptr);
@@ -22,8 +25,9 @@ void round_trip(codec::ByteView payload) {
   FUZZ_CHECK(!encoded.empty() && encoded[0] == decoded->tag());
   auto again = Message::decode(encoded);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(*again == *decoded);
+  if (exact) FUZZ_CHECK(*again == *decoded);
   FUZZ_CHECK(again->encode() == encoded);
+  FUZZ_CHECK(Message::decode(again->encode()) == again);
   // The encoder writes the shortest forms, never more than what was read.
   FUZZ_CHECK(encoded.size() <= payload.size());
 }
@@ -32,8 +36,8 @@ void round_trip(codec::ByteView payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto payload = fuzz::bytes(data, size);
-  round_trip<protocol::ClientMessage>(payload);
-  round_trip<protocol::ServerMessage>(payload);
+  round_trip<protocol::ClientMessage>(payload, true);
+  round_trip<protocol::ServerMessage>(payload, false);
   // The validators the core applies to decoded texts.
   const auto text = fuzz::text(data, size);
   (void)protocol::valid_nickname(text);

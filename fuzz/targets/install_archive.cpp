@@ -127,7 +127,7 @@ void patch_size(std::string& zip, std::size_t k, std::uint32_t size) {
 }
 
 bool build_archive(FuzzedDataProvider& in, const fs::path& path, std::deque<std::string>& contents,
-                   std::set<std::string>& program_contents) {
+                   std::set<std::string>& program_contents, std::set<std::string>& file_names) {
   int error = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   FUZZ_CHECK(za != nullptr);
@@ -142,6 +142,7 @@ bool build_archive(FuzzedDataProvider& in, const fs::path& path, std::deque<std:
     contents.push_back("content " + std::to_string(i) + " " + in.ConsumeRandomLengthString(40));
     const std::string& content = contents.back();
     if (fs::path(name).filename() == program) program_contents.insert(content);
+    file_names.insert(fs::path(name).filename().string());
     zip_source_t* source = zip_source_buffer(za, content.data(), content.size(), 0);
     FUZZ_CHECK(source != nullptr);
     const zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
@@ -212,9 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path archive = folder / install::part_file;
   std::deque<std::string> contents;  // stable: libzip reads them at zip_close
   std::set<std::string> program_contents;
+  std::set<std::string> file_names;  // last name of every file entry
   if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
     write_file(archive, in.ConsumeRandomLengthString(4096));  // raw bytes
-  } else if (!build_archive(in, archive, contents, program_contents)) {
+  } else if (!build_archive(in, archive, contents, program_contents, file_names)) {
     return 0;
   }
 
@@ -241,7 +243,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The program is the data of an entry named like it.
     if (!contents.empty()) FUZZ_CHECK(program_contents.contains(read_file(installed)));
     for (const auto& [path, entry] : folder_after) {
-      if (path.ends_with(".new")) FUZZ_CHECK(folder_before.contains(path));
+      // A ".new" file is left only when the archive holds one.
+      if (path.ends_with(".new") && !folder_before.contains(path)) {
+        FUZZ_CHECK(file_names.contains(fs::path(path).filename().string()));
+      }
     }
     FUZZ_CHECK(!fs::exists(archive));
   }
