@@ -60,6 +60,14 @@ namespace {
 using range::Status;
 using fields::fail;
 
+// Every run starts from the initial model state. Copying a prepared table is
+// one block copy; constructing 4550 models one by one costs several times
+// more.
+const Models& fresh_models() {
+  static const Models models{};
+  return models;
+}
+
 // One sample entry of the chain: the tick of the frame that carried it and
 // the sample (null when that frame carried none, which acts like no entry).
 struct SampleEntry {
@@ -319,7 +327,7 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
 bool encode_into(std::span<const QuantFrame> frames, const Baselines& baselines, FrameRun& out) {
   if (frames.empty() || frames.size() > limits::run_length) return false;
   range::RangeEncoder encoder(std::move(out.payload));
-  Models models;
+  Models models = fresh_models();
   Chain chain(baselines);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::optional<std::uint32_t> previous = i == 0 ? std::nullopt : std::optional(frames[i - 1].tick);
@@ -347,7 +355,7 @@ std::expected<void, const char*> decode_into(const RunView& run, const Baselines
   // The chain points into `out`: no reallocation may happen while decoding.
   out.reserve(run.count);
   range::RangeDecoder decoder(run.payload);
-  Models models;
+  Models models = fresh_models();
   Chain chain(baselines);
   for (std::size_t i = 0; i < run.count; ++i) {
     QuantFrame& frame = out.emplace_back();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -35,21 +36,38 @@ inline constexpr const char* integer_out_of_range = "integer out of range";
 // Success, or one of the fixed static error texts.
 using Status = std::expected<void, const char*>;
 
+// x / d for x <= 32768 and d in 2..32 as (x * reciprocal[d]) >> 32 with
+// reciprocal[d] = ceil(2^32 / d): the rounding error of the reciprocal is
+// below d / 2^32 per unit of x, too small to reach the next integer for any
+// x below 2^27. (The test checks every case.) A division per coded bit
+// would otherwise dominate the coder's time.
+inline constexpr std::array<std::uint32_t, 33> reciprocal = [] {
+  std::array<std::uint32_t, 33> r{};
+  for (std::uint64_t d = 2; d <= 32; ++d) r[d] = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + d - 1) / d);
+  return r;
+}();
+
+inline std::uint32_t divide_small(std::uint32_t x, std::uint32_t d) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(x) * reciprocal[d]) >> 32);
+}
+
 // One adaptive binary model. `probability` is the chance of a 0 bit on a
 // scale where 32768 is certain.
 struct BitModel {
   std::uint16_t probability = 16384;
   std::uint8_t count = 0;
 
-  // The adaptation step taken after every modelled bit, on both sides.
+  // The adaptation step taken after every modelled bit, on both sides: with
+  // d = min(count, 30) + 2 taken before the count moves, a 0 bit moves the
+  // probability by (32768 - p) / d up, a 1 bit by p / d down.
   void update(bool bit) {
     const std::uint32_t d = (count < 30 ? count : 30) + 2u;
     if (count < 255) ++count;
     std::uint32_t p = probability;
     if (bit) {
-      p -= p / d;
+      p -= divide_small(p, d);
     } else {
-      p += (32768u - p) / d;
+      p += divide_small(32768u - p, d);
     }
     probability = static_cast<std::uint16_t>(p > 65535u ? 65535u : p);
   }
@@ -199,6 +217,95 @@ class RangeDecoder {
   std::uint32_t range_ = 0xFFFFFFFFu;
   std::uint32_t code_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Integer codes, inline: they run for every coded value.
+// ---------------------------------------------------------------------------
+
+namespace detail {
+inline constexpr std::uint64_t max_u64 = ~std::uint64_t{0};
+inline constexpr std::uint64_t two_pow_63 = std::uint64_t{1} << 63;
+// The unary prefix of `magnitude` stops after this many one bits.
+inline constexpr unsigned max_prefix = 63;
+constexpr std::size_t entry(unsigned i) { return i < Integer::lengths - 1 ? i : Integer::lengths - 1; }
+}  // namespace detail
+
+inline void RangeEncoder::magnitude(Integer& m, std::uint64_t v) {
+  if (v == 0) v = 1;  // never passed; coded like 1
+  const unsigned l = static_cast<unsigned>(std::bit_width(v)) - 1;
+  for (unsigned i = 0; i < l; ++i) bit(m.length[detail::entry(i)], true);
+  if (l < detail::max_prefix) bit(m.length[detail::entry(l)], false);
+  if (l == 0) return;
+  bit(m.top[detail::entry(l)], ((v >> (l - 1)) & 1u) != 0);
+  direct(v, l - 1);
+}
+
+inline void RangeEncoder::unsigned_integer(Integer& m, std::uint64_t u) {
+  const std::uint64_t v = u == detail::max_u64 ? detail::max_u64 : u + 1;
+  magnitude(m, v);
+  if (v == detail::max_u64) direct(u == detail::max_u64 ? 1 : 0, 1);
+}
+
+inline Status RangeEncoder::signed_integer(Integer& m, std::int64_t s) {
+  bit(m.nonzero, s != 0);
+  if (s == 0) return {};
+  bit(m.negative, s < 0);
+  const auto u = static_cast<std::uint64_t>(s);
+  magnitude(m, s < 0 ? ~u + 1 : u);
+  return {};
+}
+
+inline void RangeDecoder::magnitude(Integer& m, std::uint64_t& v) {
+  unsigned l = 0;
+  while (l < detail::max_prefix) {
+    bool one = false;
+    bit(m.length[detail::entry(l)], one);
+    if (!one) break;
+    ++l;
+  }
+  if (l == 0) {
+    v = 1;
+    return;
+  }
+  bool t = false;
+  bit(m.top[detail::entry(l)], t);
+  std::uint64_t r = 0;
+  direct(r, l - 1);
+  v = (std::uint64_t{1} << l) + (static_cast<std::uint64_t>(t) << (l - 1)) + r;
+}
+
+inline void RangeDecoder::unsigned_integer(Integer& m, std::uint64_t& u) {
+  std::uint64_t v = 0;
+  magnitude(m, v);
+  if (v == detail::max_u64) {
+    std::uint64_t b = 0;
+    direct(b, 1);
+    u = detail::max_u64 - 1 + b;
+  } else {
+    u = v - 1;
+  }
+}
+
+inline Status RangeDecoder::signed_integer(Integer& m, std::int64_t& s) {
+  bool nonzero = false;
+  bit(m.nonzero, nonzero);
+  if (!nonzero) {
+    s = 0;
+    return {};
+  }
+  bool negative = false;
+  bit(m.negative, negative);
+  std::uint64_t v = 0;
+  magnitude(m, v);
+  if (negative) {
+    if (v > detail::two_pow_63) return std::unexpected(errors::integer_out_of_range);
+    s = static_cast<std::int64_t>(~v + 1);  // -2^63 wraps onto itself
+  } else {
+    if (v > detail::two_pow_63 - 1) return std::unexpected(errors::integer_out_of_range);
+    s = static_cast<std::int64_t>(v);
+  }
+  return {};
+}
 
 // The operations shared by both coders; frame routines are templates over
 // it. `C::decoding` tells the few places where writing and reading differ

@@ -68,6 +68,11 @@ TEST(RangeCoder, BitModelAdaptation) {
     EXPECT_EQ(m.count, c.next_count) << int(c.count);
   }
 
+  // The reciprocal division is exact over the whole domain of the update.
+  for (std::uint32_t d = 2; d <= 32; ++d) {
+    for (std::uint32_t x = 0; x <= 32768; ++x) ASSERT_EQ(divide_small(x, d), x / d) << x << "/" << d;
+  }
+
   // The encoder updates the model it codes with.
   RangeEncoder enc;
   BitModel m;
