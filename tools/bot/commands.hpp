@@ -1,0 +1,40 @@
+// The commands of tarvo2-bot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "address.hpp"
+#include "crypto.hpp"
+
+namespace tarvo2::bot {
+
+struct CommonOptions {
+  SocketAddress server;
+  crypto::Build build;
+  std::string version;  // the game version text
+};
+
+struct CheckOptions {
+  CommonOptions common;
+  std::string nickname = "tarvo2-check";
+  double timeout_seconds = 5;
+  bool challenge = false;
+};
+
+struct LoadOptions {
+  CommonOptions common;
+  int bots = 16;
+  int per_game = 8;
+  double rate = 20;
+  double seconds = 3;
+  int frames_per_run = 3;
+  int threads = 0;  // 0: chosen from the machine and the number of games
+};
+
+// Each prints its lines on standard output and returns the exit status.
+int run_check(const CheckOptions& options);
+int run_load(const LoadOptions& options);
+
+}  // namespace tarvo2::bot

@@ -1,0 +1,148 @@
+// tarvo2-bot: a headless game client of this build, for smoke checks and
+// load against a running tarvo2-server.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bot.hpp"
+#include "build_settings.hpp"
+#include "commands.hpp"
+
+namespace {
+
+using namespace tarvo2;
+
+constexpr const char* usage_text =
+    "usage: tarvo2-bot check ADDRESS [options]\n"
+    "       tarvo2-bot load ADDRESS --bots N --per-game K --rate R --seconds S [options]\n"
+    "\n"
+    "A game client of this build (build key and labels built in) that speaks the\n"
+    "server's whole protocol. ADDRESS is ip:port or [ipv6]:port.\n"
+    "\n"
+    "check: connects, signs in, pings, creates a game with play-now, skates for a\n"
+    "  moment (frame runs until the server acknowledges them and puts the player\n"
+    "  in the world), lists lobbies, leaves and disconnects. One line per step;\n"
+    "  exit status 0 only when the server answered every step as it must.\n"
+    "  --nickname NAME      the nickname to sign in with (default tarvo2-check)\n"
+    "  --timeout SECONDS    time allowed for each step (default 5)\n"
+    "  --challenge          create a challenge game instead and play one\n"
+    "                       challenge through: start, load, ticks, finish, results\n"
+    "\n"
+    "load: N bots (1..512) in games of K (1..8): the first bot of each group\n"
+    "  creates a game with play-now, the others join it by its id. Every bot\n"
+    "  streams R frame runs a second (1..90) for S seconds (at most 600),\n"
+    "  decodes and acknowledges what it receives, then all leave. Prints runs\n"
+    "  sent, relayed runs received and decoded, runs lost, relay latency (send\n"
+    "  to decode) at p50, p99 and max, and datagrams per second both ways.\n"
+    "  Loopback servers only; bots use source addresses 127.1.x.y, eight each.\n"
+    "  Exit status 0 when every bot got into its game and stayed connected.\n"
+    "  --frames F           frames per run, 1..8 (default 3)\n"
+    "  --threads T          threads driving the bots (default: from the machine)\n"
+    "\n"
+    "common options:\n"
+    "  --build-key HEX      the 64-digit build key of another build\n"
+    "  --game-version TEXT  the game version text to sign in with (default " ;
+
+void usage(FILE* out) {
+  std::fprintf(out, "%s%.*s)\n  --help               this text\n", usage_text,
+               static_cast<int>(build_settings::version.size()), build_settings::version.data());
+}
+
+int bad(const std::string& message) {
+  std::fprintf(stderr, "tarvo2-bot: %s\n", message.c_str());
+  std::fprintf(stderr, "(tarvo2-bot --help shows the usage)\n");
+  return 2;
+}
+
+bool number(std::string_view text, double low, double high, double& out) {
+  const std::string s(text);
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size() || !(v >= low && v <= high)) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::string_view a : args) {
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+  }
+  if (args.size() < 2) {
+    usage(stderr);
+    return 2;
+  }
+  const std::string_view command = args[0];
+  if (command != "check" && command != "load") return bad("unknown command " + std::string(command));
+
+  bot::CommonOptions common;
+  std::optional<SocketAddress> server = bot::parse_address(args[1]);
+  if (!server) return bad("ADDRESS must be ip:port or [ipv6]:port, not " + std::string(args[1]));
+  common.server = *server;
+  common.build = crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build());
+  common.version = std::string(build_settings::version);
+
+  bot::CheckOptions check;
+  bot::LoadOptions load;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    const bool has_value = i + 1 < args.size();
+    const std::string_view v = has_value ? args[i + 1] : std::string_view();
+    auto need = [&](std::string_view name) -> bool { return a == name && has_value; };
+    double x = 0;
+    if (need("--build-key")) {
+      std::optional<crypto::Build> b = crypto::Build::from_hex(v);
+      if (!b) return bad("--build-key needs 64 hexadecimal digits");
+      common.build = *b;
+    } else if (need("--game-version")) {
+      if (v.empty() || v.size() > 64) return bad("--game-version needs 1 to 64 bytes");
+      common.version = std::string(v);
+    } else if (command == "check" && need("--nickname")) {
+      if (!protocol::valid_nickname(v)) return bad("--nickname: not a nickname the game can make");
+      check.nickname = std::string(v);
+    } else if (command == "check" && need("--timeout")) {
+      if (!number(v, 0.1, 600, x)) return bad("--timeout needs 0.1 to 600 seconds");
+      check.timeout_seconds = x;
+    } else if (command == "check" && a == "--challenge") {
+      check.challenge = true;
+      continue;
+    } else if (command == "load" && need("--bots")) {
+      if (!number(v, 1, 512, x) || x != static_cast<int>(x)) return bad("--bots needs 1 to 512");
+      load.bots = static_cast<int>(x);
+    } else if (command == "load" && need("--per-game")) {
+      if (!number(v, 1, 8, x) || x != static_cast<int>(x)) return bad("--per-game needs 1 to 8");
+      load.per_game = static_cast<int>(x);
+    } else if (command == "load" && need("--rate")) {
+      if (!number(v, 1, 90, x)) return bad("--rate needs 1 to 90 runs a second");
+      load.rate = x;
+    } else if (command == "load" && need("--seconds")) {
+      if (!number(v, 0.1, 600, x)) return bad("--seconds needs 0.1 to 600");
+      load.seconds = x;
+    } else if (command == "load" && need("--frames")) {
+      if (!number(v, 1, 8, x) || x != static_cast<int>(x)) return bad("--frames needs 1 to 8");
+      load.frames_per_run = static_cast<int>(x);
+    } else if (command == "load" && need("--threads")) {
+      if (!number(v, 1, 64, x) || x != static_cast<int>(x)) return bad("--threads needs 1 to 64");
+      load.threads = static_cast<int>(x);
+    } else {
+      return bad("unknown option or missing value: " + std::string(a));
+    }
+    ++i;
+  }
+
+  if (command == "check") {
+    check.common = std::move(common);
+    return bot::run_check(check);
+  }
+  if (!bot::is_loopback(common.server.ip))
+    return bad("load runs against loopback servers only (127.0.0.0/8 or ::1), not " + common.server.to_string());
+  load.common = std::move(common);
+  return bot::run_load(load);
+}
