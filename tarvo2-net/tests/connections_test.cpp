@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 
 #include "core_harness.hpp"
 #include "server.hpp"
@@ -305,6 +308,32 @@ TEST(Connections, AnIpBannedAddressIsIgnoredAndItsConnectionsClosedSilently) {
   h.inject(address_v4(1, 6000), again.connect_datagram());
   EXPECT_TRUE(h.core.take_outbox().empty());
   EXPECT_EQ(h.core.connections.size(), 1u);
+}
+
+TEST(Connections, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("tarvo2-connections-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir);
+  CoreHarness h;
+  h.core.set_bans(moderation::BanList(dir / "chat-shadowbans.json"), moderation::BanList(dir / "ip-bans.json"));
+  auto& ann = h.player("Ann", address_v4(1, 5000));
+  h.player("Ann2", address_v4(1, 5001));
+  h.player("Bob", address_v4(2, 5000));
+  ASSERT_TRUE(h.core.bans_refreshed_at);
+
+  std::ofstream(dir / "ip-bans.json") << "{\"10.0.0.1\": \"Ann\"}\n";
+  const server::Instant refreshed = *h.core.bans_refreshed_at;
+  h.core.update(refreshed + 999ms);  // less than a whole second: no refresh
+  EXPECT_EQ(h.core.connections.size(), 3u);
+  h.core.update(refreshed + 1s);
+  EXPECT_EQ(h.core.bans_refreshed_at, refreshed + 1s);
+  EXPECT_TRUE(h.logged((dir / "ip-bans.json").string() + ": 1 bans"));
+  EXPECT_TRUE(h.logged("connection " + std::to_string(ann.client.id) + " from 10.0.0.1:5000 closed: its address is banned"));
+  EXPECT_TRUE(h.logged("connection 2 from 10.0.0.1:5001 closed: its address is banned"));
+  EXPECT_EQ(h.core.connections.size(), 1u);
+  EXPECT_EQ(h.core.by_address.size(), 1u);
+  fs::remove_all(dir);
 }
 
 TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
