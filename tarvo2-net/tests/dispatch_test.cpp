@@ -394,3 +394,130 @@ TEST(Dispatch, InGameMessagesWithoutAGameDoNothing) {
 
 }  // namespace
 }  // namespace tarvo2
+
+namespace tarvo2 {
+namespace {
+
+// The core's invariants: every game has members, distinct slots below 8, at
+// most max_players of them; every member's connection is signed in and names
+// that game; every game a user names exists and holds it; the address map is
+// in step with the connections.
+void expect_invariants(const server::ServerCore& core) {
+  std::set<std::uint64_t> seen_users;
+  for (const auto& [id, g] : core.games) {
+    EXPECT_EQ(g.id, id);
+    ASSERT_FALSE(g.members.empty()) << "game " << id;
+    EXPECT_LE(g.members.size(), g.attributes.max_players);
+    std::set<std::uint8_t> slots;
+    for (const server::Member& m : g.members) {
+      EXPECT_LT(m.slot, 8);
+      EXPECT_TRUE(slots.insert(m.slot).second) << "slot " << int(m.slot) << " twice in game " << id;
+      EXPECT_TRUE(seen_users.insert(m.user).second) << "user in two games";
+      const server::User* u = core.user_of(m.connection);
+      ASSERT_TRUE(u) << "member without a signed-in connection";
+      EXPECT_EQ(u->id, m.user);
+      EXPECT_EQ(u->game, id);
+    }
+  }
+  for (const auto& [id, c] : core.connections) {
+    EXPECT_EQ(core.by_address.at(c.address), id);
+    if (c.user && c.user->game) {
+      const server::Game* g = core.find_game(*c.user->game);
+      ASSERT_TRUE(g);
+      EXPECT_TRUE(g->member(c.user->id));
+    }
+  }
+  EXPECT_EQ(core.by_address.size(), core.connections.size());
+}
+
+TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    CoreHarness h;
+    std::vector<Peer*> peers;
+    for (std::uint8_t i = 1; i <= 6; ++i) peers.push_back(&h.player("P" + std::to_string(i), address_v4(i % 3 + 1, i)));
+    auto pick = [&](std::uint64_t n) { return rng() % n; };
+    auto some_user = [&]() -> std::uint64_t {
+      Peer* p = peers[pick(peers.size())];
+      return p->client.user_id.value_or(pick(3));
+    };
+    auto some_game = [&]() -> std::uint32_t {
+      if (h.core.games.empty() || pick(4) == 0) return static_cast<std::uint32_t>(pick(5));
+      auto it = h.core.games.begin();
+      std::advance(it, pick(h.core.games.size()));
+      return it->first;
+    };
+    std::size_t reconnects = 0, most_games = 0, challenges = 0;
+    for (int step = 0; step < 2000; ++step) {
+      const std::size_t which = pick(peers.size());
+      if (!peers[which]->client.connected()) {
+        // Dropped (a hostile move): the player comes back on a new port.
+        const SocketAddress old = peers[which]->address;
+        peers[which] = &h.player("P" + std::to_string(which), address_v4(old.ip.bytes[3], old.port + 100));
+        ++reconnects;
+        continue;
+      }
+      Peer& p = *peers[which];
+      protocol::ClientMessage m;
+      switch (pick(20)) {
+        case 16:
+        case 17:
+        case 0: {
+          protocol::PlayNow r;
+          r.mode = static_cast<protocol::PlayNowMode>(pick(3));
+          r.challenge_type = static_cast<std::uint8_t>(pick(3) == 0 ? pick(9) : pick(2));
+          r.matchmade = pick(2);
+          r.specific_challenge = pick(2);
+          r.challenge_id = pick(3);
+          r.is_private = pick(4) == 0;
+          r.create_new = pick(3) == 0;
+          r.fallback_challenge_id = pick(3);
+          r.version = pick(16) == 0 ? "2.0" : "1.0";
+          m = r;
+          break;
+        }
+        case 18:
+        case 1: m = protocol::JoinLobby{some_game()}; break;
+        case 2: m = protocol::LeaveGame{}; break;
+        case 3: {
+          const std::uint8_t commands[] = {1, 1, 1, 3, 4, 200};
+          m = protocol::HostCommand{commands[pick(6)], some_user()};
+          break;
+        }
+        case 4: m = protocol::SetSkater{codec::Bytes(pick(40), 7)}; break;
+        case 5: m = protocol::Chat{pick(5) == 0 ? " bad" : "hello"}; break;
+        case 6: m = protocol::ChangeChallenge{static_cast<std::uint8_t>(pick(9)), pick(3)}; break;
+        case 7: m = protocol::ListLobbies{}; break;
+        case 8: m = protocol::SetAvailableChallenges{{pick(3), pick(3)}}; break;
+        case 9: m = protocol::Loaded{}; break;
+        case 10: m = protocol::ReachedTick{static_cast<std::uint32_t>(pick(4))}; break;
+        case 11: m = protocol::Finished{}; break;
+        case 12: m = protocol::Activity{static_cast<protocol::ProposalKind>(pick(2)), pick(3)}; break;
+        case 13: m = protocol::LeaveChallenge{}; break;
+        case 14: m = protocol::WaitingOn{some_user(), static_cast<std::uint32_t>(pick(3))}; break;
+        case 15: m = protocol::SetNextChallenge{}; break;
+        default: m = protocol::KeepAlive{}; break;
+      }
+      // Mostly reliable; sometimes the other way, which must never hurt.
+      p.client.send(m, pick(8) != 0);
+      h.settle();
+      if (pick(10) == 0) h.advance(std::chrono::milliseconds(pick(3000)));
+      // Mark some members in the world so chat and challenges get going.
+      for (auto& [id, g] : h.core.games)
+        for (auto& member : g.members)
+          if (pick(3) == 0) member.in_world = true;
+      expect_invariants(h.core);
+      if (::testing::Test::HasFatalFailure()) return;
+      most_games = std::max(most_games, h.core.games.size());
+      for (const auto& [id, g] : h.core.games) challenges += !g.phase.is<server::GamePhase::Lobby>();
+    }
+    // The traffic did reach games and challenges, and drops happened.
+    EXPECT_GE(most_games, 2u);
+    EXPECT_GT(challenges, 0u);
+    EXPECT_GT(reconnects, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo2
