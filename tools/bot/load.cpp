@@ -199,12 +199,16 @@ void Worker::run() {
   const Instant start{Duration(shared_.start_ns.load())};
   loop_.run_until([&] { return Clock::now() >= start; }, 10s);
 
+  // Game clients do not send in lockstep: each bot's schedule starts at its
+  // own point of the first period.
+  const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / options_.rate));
   std::uint64_t out0 = 0, in0 = 0;
   for (Group& g : groups_)
     for (auto& b : g.bots) {
       out0 += b->counters().datagrams_out;
       in0 += b->counters().datagrams_in;
-      if (g.ready) b->stream(options_.rate, start);
+      const auto index = static_cast<std::int64_t>(b->settings().motion.seed - 0xB07000ull);
+      if (g.ready) b->stream(options_.rate, start + period * index / options_.bots);
     }
   const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
   loop_.run_until([&] { return Clock::now() >= end; }, std::chrono::duration_cast<Duration>(end - Clock::now()) + 1s);

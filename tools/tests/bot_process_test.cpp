@@ -1,0 +1,276 @@
+// End-to-end tests against the real server binary on loopback: players
+// meeting in a game through the bot library, and the tarvo2-bot program's
+// check and load commands. Each test starts build/bin/tarvo2-server from a
+// copy in a fresh folder and reads its port from the listening line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "bot.hpp"
+#include "build_settings.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarvo2;
+using tarvo2::testing::Process;
+
+namespace {
+
+class Server {
+ public:
+  Server() {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("tarvo2-bot-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy_file(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", dir_ / "tarvo2-server");
+    process_ = Process::spawn((dir_ / "tarvo2-server").string(), {"127.0.0.1:0"});
+    if (!process_) return;
+    const auto line = process_->wait_for_line("tarvo2-pc dedicated server listening on ", 10s);
+    std::smatch m;
+    static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+) \(build [0-9a-f]{8}\)$)");
+    if (line && std::regex_search(*line, m, re)) port_ = std::stoi(m[1].str());
+  }
+  ~Server() {
+    if (process_) process_->kill();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The server's log so far (and for `wait` more).
+  std::string log(std::chrono::milliseconds wait = 200ms) { return process_ ? process_->read_stdout(wait) : ""; }
+
+ private:
+  fs::path dir_;
+  std::optional<Process> process_;
+  int port_ = -1;
+};
+
+struct BotRun {
+  std::optional<int> status;
+  std::vector<std::string> lines;
+  std::string err;
+};
+
+BotRun run_bot(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  BotRun r;
+  auto p = Process::spawn((fs::path(TARVO2_BIN_DIR) / "tarvo2-bot").string(), args);
+  if (!p) return r;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (auto line = p->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::max<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(), 0ms)))) {
+    r.lines.push_back(*line);
+  }
+  r.status = p->wait(5s);
+  r.err = p->read_stderr(1s);
+  return r;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// The line that starts with `prefix`, or "".
+std::string line_of(const BotRun& r, const std::string& prefix) {
+  for (const auto& l : r.lines)
+    if (l.starts_with(prefix)) return l;
+  return "";
+}
+
+bot::Bot::Settings settings(const std::string& nickname, std::uint64_t seed) {
+  bot::Bot::Settings s;
+  s.build = crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build());
+  s.nickname = nickname;
+  s.version = "e2e-1";
+  s.motion.seed = seed;
+  s.first_tick = static_cast<std::uint32_t>(seed * 1000);
+  return s;
+}
+
+}  // namespace
+
+// Two players sign in to the real binary; one creates a game with play-now,
+// the other finds it in the lobby list and joins it; both see each other's
+// skater, frames and chat.
+TEST(BotProcess, TwoPlayersMeetSkateAndChat) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const SocketAddress address = *bot::parse_address(server.address());
+  auto alice = bot::Bot::open(address, settings("Alice", 1));
+  auto bob = bot::Bot::open(address, settings("Bob", 2));
+  ASSERT_TRUE(alice && bob);
+  bot::Bot& a = **alice;
+  bot::Bot& b = **bob;
+  bot::EventLoop loop;
+  ASSERT_TRUE(loop.add(a) && loop.add(b));
+
+  // Every relayed run must hold exactly the frames its sender sent.
+  int wrong = 0;
+  auto check_frames = [&](bot::Bot& sender) {
+    return [&wrong, &sender](bot::Bot&, const bot::RelayEvent& e) {
+      for (const frames::QuantFrame& f : e.frames) {
+        const frames::QuantFrame* sent = sender.frames().sent(f.tick);
+        if (!sent || !(*sent == f)) ++wrong;
+      }
+    };
+  };
+  a.on_relay = check_frames(b);
+  b.on_relay = check_frames(a);
+
+  a.connect(bot::Clock::now());
+  b.connect(bot::Clock::now());
+  ASSERT_TRUE(loop.run_until([&] { return a.connected() && b.connected(); }, 5s));
+  a.sign_in();
+  b.sign_in();
+  ASSERT_TRUE(loop.run_until([&] { return a.user_id() && b.user_id(); }, 5s));
+  EXPECT_NE(*a.user_id(), *b.user_id());
+
+  ASSERT_TRUE(a.create_game());
+  ASSERT_TRUE(loop.run_until([&] { return a.game().has_value(); }, 5s));
+  const std::uint32_t game = a.game()->id;
+  EXPECT_EQ(a.join_result(), 0);
+  const codec::Bytes alice_skater{1, 2, 3, 4, 5};
+  const codec::Bytes bob_skater{9, 8, 7};
+  a.set_skater(alice_skater);
+  a.stream(20, bot::Clock::now());
+
+  b.list_lobbies();
+  ASSERT_TRUE(loop.run_until([&] { return b.lobbies().has_value(); }, 5s));
+  const auto& entries = b.lobbies()->entries;
+  const auto listed = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.game_id == game; });
+  ASSERT_NE(listed, entries.end()) << "Alice's game is in Bob's lobby list";
+  EXPECT_EQ(listed->players, 1);
+  EXPECT_EQ(listed->challenge_type, 8);
+
+  b.join(listed->game_id);
+  ASSERT_TRUE(loop.run_until([&] { return b.game().has_value() || b.join_result().value_or(0) != 0; }, 5s));
+  ASSERT_TRUE(b.game()) << "JoinResult " << int(b.join_result().value_or(255));
+  EXPECT_EQ(b.game()->id, game);
+  EXPECT_EQ(b.game()->players.size(), 2u);
+  EXPECT_NE(b.game()->slot, a.game()->slot);
+  b.set_skater(bob_skater);
+  b.stream(20, bot::Clock::now());
+
+  // Each sees the other's skater, is in the world, and decodes the other's runs.
+  ASSERT_TRUE(loop.run_until(
+      [&] {
+        return a.skaters().contains(*b.user_id()) && b.skaters().contains(*a.user_id()) && a.in_world() &&
+               b.in_world() && a.counters().relays_decoded >= 10 && b.counters().relays_decoded >= 10;
+      },
+      10s))
+      << "skaters " << a.skaters().size() << "/" << b.skaters().size() << ", in world " << a.in_world() << "/"
+      << b.in_world() << ", decoded " << a.counters().relays_decoded << "/" << b.counters().relays_decoded;
+  EXPECT_EQ(a.skaters().at(*b.user_id()), bob_skater);
+  EXPECT_EQ(b.skaters().at(*a.user_id()), alice_skater);
+  EXPECT_EQ(a.game()->players.size(), 2u) << "Alice saw Bob join";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(a.counters().relays_failed + b.counters().relays_failed, 0u);
+  EXPECT_GT(a.frames().runs_with_baselines(), 0u) << "runs coded against acknowledged frames";
+
+  a.chat("hello Bob");
+  b.chat("hi Alice!");
+  auto has_line = [](const bot::Bot& bot, std::uint64_t user, const std::string& text) {
+    return std::any_of(bot.chat_lines().begin(), bot.chat_lines().end(),
+                       [&](const protocol::ChatLine& l) { return l.user_id == user && l.text == text; });
+  };
+  ASSERT_TRUE(loop.run_until(
+      [&] {
+        return has_line(a, *a.user_id(), "hello Bob") && has_line(a, *b.user_id(), "hi Alice!") &&
+               has_line(b, *a.user_id(), "hello Bob") && has_line(b, *b.user_id(), "hi Alice!");
+      },
+      5s));
+  EXPECT_EQ(a.chat_lines().size(), 2u);
+  EXPECT_EQ(b.chat_lines().size(), 2u);
+
+  // Bob leaves; Alice is told.
+  b.leave_game();
+  ASSERT_TRUE(loop.run_until([&] { return a.game() && a.game()->players.size() == 1; }, 5s));
+  a.disconnect();
+  b.disconnect();
+  EXPECT_TRUE(a.error() == std::nullopt && b.error() == std::nullopt);
+}
+
+TEST(BotProcess, CheckPassesStepByStep) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const BotRun r = run_bot({"check", server.address()}, 60s);
+  ASSERT_EQ(r.status, 0) << joined(r.lines) << r.err;
+  const std::vector<std::string> steps = {"connect: ok, ",      "sign in: ok, user ",  "ping: ok, ",
+                                          "play now: ok, created game ", "skate: ok, ", "list lobbies: ok, game ",
+                                          "leave: ok, game ",   "disconnect: ok",      "check: ok"};
+  ASSERT_EQ(r.lines.size(), steps.size()) << joined(r.lines);
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_TRUE(r.lines[i].starts_with(steps[i])) << r.lines[i];
+  EXPECT_NE(r.lines[1].find(" as tarvo2-check"), std::string::npos) << r.lines[1];
+  EXPECT_NE(r.lines[4].find("in the world"), std::string::npos) << r.lines[4];
+  // The server saw the same: one sign-in, a game created and closed.
+  const std::string log = server.log();
+  EXPECT_NE(log.find(" signed in as tarvo2-check ("), std::string::npos) << log;
+  EXPECT_NE(log.find("tarvo2-check left game "), std::string::npos) << log;
+}
+
+TEST(BotProcess, CheckFailsAgainstAnotherBuild) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const BotRun r = run_bot({"check", server.address(), "--build-key", std::string(64, '7'), "--timeout", "2"}, 30s);
+  EXPECT_EQ(r.status, 1) << joined(r.lines);
+  ASSERT_EQ(r.lines.size(), 2u) << joined(r.lines);
+  EXPECT_EQ(r.lines[0], "connect: failed, rejected with reason 4, the server is of another build");
+  EXPECT_EQ(r.lines[1], "check: failed");
+}
+
+TEST(BotProcess, CheckFailsWithoutAServer) {
+  // Nothing answers on the discard port.
+  const BotRun r = run_bot({"check", "127.0.0.1:9", "--timeout", "0.5"}, 30s);
+  EXPECT_EQ(r.status, 1) << joined(r.lines);
+  EXPECT_EQ(line_of(r, "connect: "), "connect: failed, no answer from 127.0.0.1:9 within 0.5 s");
+  EXPECT_EQ(line_of(r, "check: "), "check: failed");
+}
+
+TEST(BotProcess, ShortLoadLosesNoRuns) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const BotRun r = run_bot({"load", server.address(), "--bots", "16", "--per-game", "8", "--rate", "20", "--seconds", "3"},
+                        90s);
+  ASSERT_EQ(r.status, 0) << joined(r.lines) << r.err;
+  EXPECT_EQ(line_of(r, "set-up: ").substr(0, 38), "set-up: 16 of 16 bots in their games a");
+  EXPECT_EQ(line_of(r, "runs lost: "), "runs lost: 0") << joined(r.lines);
+
+  std::smatch m;
+  const std::string sent = line_of(r, "runs sent: ");
+  ASSERT_TRUE(std::regex_match(sent, m, std::regex(R"(runs sent: (\d+) \((\d+) coded against acknowledged frames\))")))
+      << sent;
+  const long runs = std::stol(m[1].str());
+  EXPECT_GE(runs, 16 * 20 * 3 * 9 / 10) << "each bot sent its runs";
+  EXPECT_LE(runs, 16 * (20 * 3 + 2));
+  EXPECT_GE(std::stol(m[2].str()), runs * 9 / 10);
+
+  const std::string relayed = line_of(r, "relayed runs: ");
+  ASSERT_TRUE(std::regex_match(
+      relayed, m,
+      std::regex(R"(relayed runs: (\d+) expected, (\d+) received, (\d+) decoded, 0 ignored, 0 failed, 0 with wrong frames)")))
+      << relayed;
+  EXPECT_EQ(std::stol(m[1].str()), runs * 7);
+  EXPECT_EQ(m[2].str(), m[1].str());
+  EXPECT_EQ(m[3].str(), m[1].str());
+  EXPECT_TRUE(std::regex_match(line_of(r, "relay latency: "),
+                               std::regex(R"(relay latency: p50 [0-9.]+ ms, p99 [0-9.]+ ms, max [0-9.]+ ms \(\d+ runs\))")))
+      << joined(r.lines);
+  EXPECT_TRUE(std::regex_match(line_of(r, "datagrams per second: "),
+                               std::regex(R"(datagrams per second: [0-9.]+ to the server, [0-9.]+ from the server)")));
+  EXPECT_EQ(r.lines.back(), "load: ok");
+}
+
+TEST(BotProcess, LoadRefusesOtherThanLoopback) {
+  const BotRun r = run_bot({"load", "192.0.2.1:32082", "--bots", "2", "--per-game", "2", "--rate", "10", "--seconds", "1"}, 10s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_NE(r.err.find("loopback"), std::string::npos) << r.err;
+}
