@@ -364,6 +364,21 @@ std::expected<void, std::string> install(const fs::path& folder, const fs::path&
       return std::unexpected(text::unsafe(name != nullptr ? name : ""));
     }
   }
+  // Nor may an entry be named like another one's work file: "{target}.new"
+  // would be unpacked over (and then swapped in as) the other entry's new
+  // file, and "{target}.old" would be deleted as the other target's old copy.
+  for (const auto& entry : entries) {
+    for (std::string_view suffix : {std::string_view(".new"), std::string_view(".old")}) {
+      const std::string& last = entry.path.back();
+      if (last.size() <= suffix.size() || !last.ends_with(suffix)) continue;
+      std::vector<std::string> base = entry.path;
+      base.back().resize(last.size() - suffix.size());
+      if (targets.contains(base)) {
+        const char* name = zip_get_name(zip.get(), entry.index, 0);
+        return std::unexpected(text::unsafe(name != nullptr ? name : ""));
+      }
+    }
+  }
   const auto is_program = [&](const Entry& entry) {
     return entry.path.size() == 1 && entry.path.front() == program;
   };
