@@ -60,10 +60,10 @@ inline constexpr Joint default_joint{1024, 1024, 1024, 1024, 0, 0, 0, 1024, 0, 0
 
 // The larger, less frequent part of a frame.
 struct Sample {
-  std::vector<Joint> joints;            // at most 512
+  std::vector<Joint> joints;  // at most 512
   std::array<std::int32_t, 4> quad{};
-  std::vector<std::int32_t> values;     // at most 1024
-  std::vector<std::int32_t> camera;     // at most 1024; with 8 values, 3..6 are a quaternion
+  std::vector<std::int32_t> values;  // at most 1024
+  std::vector<std::int32_t> camera;  // at most 1024; with 8 values, 3..6 are a quaternion
 
   friend bool operator==(const Sample&, const Sample&) = default;
 };
@@ -73,13 +73,13 @@ using SharedSample = std::shared_ptr<const Sample>;
 // One quantised frame of one player.
 struct QuantFrame {
   std::uint32_t tick = 0;
-  std::array<std::int32_t, 4> rotation{};   // unit quaternion, scale 32768
+  std::array<std::int32_t, 4> rotation{};  // unit quaternion, scale 32768
   std::array<std::int32_t, 3> position{};
   std::int32_t scalar = 0;
   std::array<std::uint32_t, 12> state{};
-  std::vector<std::uint32_t> words;         // at most 1024
-  std::vector<std::uint32_t> word_list;     // at most 64
-  SharedSample sample;                      // absent in most frames
+  std::vector<std::uint32_t> words;      // at most 1024
+  std::vector<std::uint32_t> word_list;  // at most 64
+  SharedSample sample;                   // absent in most frames
 
   // Samples compare by content.
   friend bool operator==(const QuantFrame& a, const QuantFrame& b);
@@ -87,25 +87,23 @@ struct QuantFrame {
 
 // Wrapping tick order: a is earlier than b when (a - b) as a signed 32-bit
 // difference is negative.
-inline std::int32_t tick_difference(std::uint32_t a, std::uint32_t b) {
-  return static_cast<std::int32_t>(a - b);
-}
+inline std::int32_t tick_difference(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 inline bool tick_before(std::uint32_t a, std::uint32_t b) { return tick_difference(a, b) < 0; }
 
 // The adaptive models of one run, created fresh for every run on both sides:
 // 91 integer models (context arrays are 8 consecutive entries) and two bit
 // models.
 struct Models {
-  static constexpr std::size_t rotation = 0;             // 0..7, by context
-  static constexpr std::size_t position = 8;             // 8..15
-  static constexpr std::size_t scalar = 16;              // 16..23
-  static constexpr std::size_t joint_scale = 24;         // 24..31
-  static constexpr std::size_t joint_rotation = 32;      // 32..39
-  static constexpr std::size_t joint_translation = 40;   // 40..47
-  static constexpr std::size_t quad = 48;                // 48..55
-  static constexpr std::size_t values = 56;              // 56..63
-  static constexpr std::size_t camera = 64;              // 64..71
-  static constexpr std::size_t camera_rotation = 72;     // 72..79
+  static constexpr std::size_t rotation = 0;            // 0..7, by context
+  static constexpr std::size_t position = 8;            // 8..15
+  static constexpr std::size_t scalar = 16;             // 16..23
+  static constexpr std::size_t joint_scale = 24;        // 24..31
+  static constexpr std::size_t joint_rotation = 32;     // 32..39
+  static constexpr std::size_t joint_translation = 40;  // 40..47
+  static constexpr std::size_t quad = 48;               // 48..55
+  static constexpr std::size_t values = 56;             // 56..63
+  static constexpr std::size_t camera = 64;             // 64..71
+  static constexpr std::size_t camera_rotation = 72;    // 72..79
   static constexpr std::size_t state_count = 80;
   static constexpr std::size_t state_gap = 81;
   static constexpr std::size_t words_count = 82;
@@ -114,7 +112,7 @@ struct Models {
   static constexpr std::size_t word_list_gap = 85;
   static constexpr std::size_t tick_gap = 86;
   static constexpr std::size_t rotation_omitted = 87;
-  static constexpr std::size_t length = 88;              // every coded list length
+  static constexpr std::size_t length = 88;  // every coded list length
   static constexpr std::size_t joint_rotation_omitted = 89;
   static constexpr std::size_t camera_rotation_omitted = 90;
   static constexpr std::size_t integer_count = 91;

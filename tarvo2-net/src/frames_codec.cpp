@@ -57,8 +57,8 @@ std::uint64_t rounded_sqrt(std::uint64_t x) {
 
 namespace {
 
-using range::Status;
 using fields::fail;
+using range::Status;
 
 // Every run starts from the initial model state. Copying a prepared table is
 // one block copy; constructing 4550 models one by one costs several times
@@ -292,8 +292,7 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
 
   const std::span<const std::uint32_t> state_base = chain.newest ? chain.newest->state : zero_state;
   if constexpr (C::decoding) std::copy(state_base.begin(), state_base.end(), frame.state.begin());
-  if (auto st = fields::code_words(ch, frame.state.data(), state_base, m[Models::state_count],
-                                   m[Models::state_gap]);
+  if (auto st = fields::code_words(ch, frame.state.data(), state_base, m[Models::state_count], m[Models::state_gap]);
       !st) {
     return st;
   }

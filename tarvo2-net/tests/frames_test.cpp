@@ -34,7 +34,8 @@ std::string hex(codec::ByteView bytes) {
 
 codec::Bytes unhex(const std::string& s) {
   codec::Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -293,17 +294,17 @@ TEST(FieldCoders, Extrapolate) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {10, 4, 0, 2, 5, 15},    // 10 + floor((1 * 10 + 1) / 2)
-      {-10, 4, 0, 2, 5, -15},  // -10 + floor((-10 + 1) / 2), rounding down
-      {10, 4, 0, 4, 5, 20},    // equal ticks divide by 1
-      {10, 4, 0, 2, 4, 10},    // the newest tick itself
-      {7, 4, 7, 2, 100, 7},    // no motion
+      {10, 4, 0, 2, 5, 15},     // 10 + floor((1 * 10 + 1) / 2)
+      {-10, 4, 0, 2, 5, -15},   // -10 + floor((-10 + 1) / 2), rounding down
+      {10, 4, 0, 4, 5, 20},     // equal ticks divide by 1
+      {10, 4, 0, 2, 4, 10},     // the newest tick itself
+      {7, 4, 7, 2, 100, 7},     // no motion
       {-3, 13, 0, 10, 14, -4},  // floor((-3 + 1) / 3) = -1
       {max, 1, 0, 0, 2, max},   // clamps instead of wrapping
       {min, 1, 0, 0, 2, min},
       {max, 0, min, 0xFFFFFFFFu, 0xFFFFFFFFu, max},  // the product saturates
       {min, 0, max, 0xFFFFFFFFu, 0xFFFFFFFFu, min},
-      {10, 10, 0, 9, 9, max},   // a target before the newest tick lies 2^32 - 1 ahead
+      {10, 10, 0, 9, 9, max},                         // a target before the newest tick lies 2^32 - 1 ahead
       {10, 0x80000000u, 0, 0, 0xFFFFFFFFu, 10 + 10},  // (2^31 - 1) * 10 + 2^30 over 2^31
   };
   for (const Case& c : cases) {
@@ -330,9 +331,15 @@ TEST(FieldCoders, ResidualContextAndRoundTrip) {
     int context;
   };
   const Case cases[] = {
-      {5, 3, 3, 0},     {5, 3, 4, 1},     {5, 3, 0, 2},         {0, 0, 63, 6},
-      {0, 0, 64, 7},    {0, 0, -64, 7},   {INT32_MAX, INT32_MIN, INT32_MAX, 7},
-      {INT32_MIN, INT32_MAX, INT32_MIN, 7}, {-1, 100, 100, 0},
+      {5, 3, 3, 0},
+      {5, 3, 4, 1},
+      {5, 3, 0, 2},
+      {0, 0, 63, 6},
+      {0, 0, 64, 7},
+      {0, 0, -64, 7},
+      {INT32_MAX, INT32_MIN, INT32_MAX, 7},
+      {INT32_MIN, INT32_MAX, INT32_MIN, 7},
+      {-1, 100, 100, 0},
   };
   for (const Case& c : cases) {
     RangeEncoder enc;
@@ -377,7 +384,7 @@ TEST(FieldCoders, CodeWordsCodesOnlyWhatChanged) {
   };
   const std::vector<Case> cases = {
       {base, {0}},
-      {with(11, 12 ^ 1u), {1, 11, 0, 0}},                 // XOR 1: h = 0, no further bits
+      {with(11, 12 ^ 1u), {1, 11, 0, 0}},  // XOR 1: h = 0, no further bits
       {with(11, 12 ^ 0x80000005u), {1, 11, 31, 5}},
       {with(0, 1 ^ 6u), {1, 0, 2, 2}},
   };
@@ -460,24 +467,22 @@ TEST(FieldCoders, WordListLengthsAgainstTheBase) {
        {base, std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{7, 8}, std::vector<std::uint32_t>(64, 3)}) {
     RangeEncoder enc;
     Models m;
-    ASSERT_TRUE(fields::code_word_list(enc, values, base, m, 64, m[Models::word_list_count],
-                                       m[Models::word_list_gap]));
+    ASSERT_TRUE(fields::code_word_list(enc, values, base, m, 64, m[Models::word_list_count], m[Models::word_list_gap]));
     EXPECT_EQ(m.same_length.count, 1);
     EXPECT_EQ(m[Models::length].length[0].count, values.size() == base.size() ? 0 : 1);
     enc.finish();
     RangeDecoder dec(enc.output());
     Models dm;
     std::vector<std::uint32_t> out{99};
-    ASSERT_TRUE(fields::code_word_list(dec, out, base, dm, 64, dm[Models::word_list_count],
-                                       dm[Models::word_list_gap]));
+    ASSERT_TRUE(fields::code_word_list(dec, out, base, dm, 64, dm[Models::word_list_count], dm[Models::word_list_gap]));
     EXPECT_EQ(out, values);
   }
   // One more than the limit.
   RangeEncoder enc;
   Models m;
   const std::vector<std::uint32_t> long_list(65, 1);
-  EXPECT_FALSE(fields::code_word_list(enc, long_list, base, m, 64, m[Models::word_list_count],
-                                      m[Models::word_list_gap]));
+  EXPECT_FALSE(
+      fields::code_word_list(enc, long_list, base, m, 64, m[Models::word_list_count], m[Models::word_list_gap]));
 }
 
 TEST(FieldCoders, QuaternionOmitsTheLargestPredictedComponent) {
@@ -509,10 +514,9 @@ TEST(FieldCoders, QuaternionOmitsTheLargestPredictedComponent) {
     std::array<std::int32_t, 4> p;
     std::int64_t correction;
   };
-  for (const Coded& c : {Coded{{0, 0, 0, 32768}, {0, 0, 0, 0}, 0},
-                         Coded{{100, -200, 32767, 3}, {5, -7, 7, 0}, 32767 - 32767},
-                         Coded{{0, 0, -32760, 0}, {5, -7, -7, 0}, -32760 + 32768},
-                         Coded{{30000, 30000, 30000, 5}, {0, 0, 0, 0}, 5}}) {
+  for (const Coded& c :
+       {Coded{{0, 0, 0, 32768}, {0, 0, 0, 0}, 0}, Coded{{100, -200, 32767, 3}, {5, -7, 7, 0}, 32767 - 32767},
+        Coded{{0, 0, -32760, 0}, {5, -7, -7, 0}, -32760 + 32768}, Coded{{30000, 30000, 30000, 5}, {0, 0, 0, 0}, 5}}) {
     RangeEncoder enc;
     std::array<Integer, 8> m{};
     Integer omitted;
@@ -685,8 +689,8 @@ TEST(FrameFormat, ListLimits) {
   const Case at_limit{1024, 64, 512, 1024, 1024};
   const Case over[] = {{1025, 0, 0, 0, 0}, {0, 65, 0, 0, 0}, {0, 0, 513, 0, 0}, {0, 0, 0, 1025, 0}, {0, 0, 0, 0, 1025}};
 
-  const QuantFrame big = test_frame(1, at_limit.words, at_limit.word_list, at_limit.joints, at_limit.values,
-                                    at_limit.camera);
+  const QuantFrame big =
+      test_frame(1, at_limit.words, at_limit.word_list, at_limit.joints, at_limit.values, at_limit.camera);
   const std::vector<QuantFrame> run{big};
   auto coded = encode(run, Baselines{});
   ASSERT_TRUE(coded);
@@ -696,7 +700,8 @@ TEST(FrameFormat, ListLimits) {
 
   for (const Case& c : over) {
     const QuantFrame f = test_frame(1, c.words, c.word_list, c.joints, c.values, c.camera);
-    SCOPED_TRACE(testing::Message() << c.words << " " << c.word_list << " " << c.joints << " " << c.values << " " << c.camera);
+    SCOPED_TRACE(testing::Message() << c.words << " " << c.word_list << " " << c.joints << " " << c.values << " "
+                                    << c.camera);
     const std::vector<QuantFrame> one{f};
     EXPECT_FALSE(encode(one, Baselines{}));
     const codec::Bytes payload = plain_payload(f);
@@ -788,11 +793,16 @@ class WildFrames {
 
   std::int32_t value() {
     switch (rng_() % 6) {
-      case 0: return 0;
-      case 1: return static_cast<std::int32_t>(rng_() % 64) - 32;
-      case 2: return rng_() % 2 ? INT32_MAX : INT32_MIN;
-      case 3: return static_cast<std::int32_t>(rng_() % 65536) - 32768;
-      default: return static_cast<std::int32_t>(rng_());
+      case 0:
+        return 0;
+      case 1:
+        return static_cast<std::int32_t>(rng_() % 64) - 32;
+      case 2:
+        return rng_() % 2 ? INT32_MAX : INT32_MIN;
+      case 3:
+        return static_cast<std::int32_t>(rng_() % 65536) - 32768;
+      default:
+        return static_cast<std::int32_t>(rng_());
     }
   }
   std::size_t length(std::size_t typical) { return rng_() % 3 == 0 ? typical : rng_() % (typical + 3); }
@@ -946,7 +956,8 @@ TEST(FrameFormat, GoldenRuns) {
     const char* payload;
   };
   const Golden goldens[] = {
-      {{}, "bff8fe7ff152e39f85a9adc50af3975bd7401e757a167398f49e1dbd054f3b7a5c7e0fc6000099840003bdedb2996c8c"
+      {{},
+       "bff8fe7ff152e39f85a9adc50af3975bd7401e757a167398f49e1dbd054f3b7a5c7e0fc6000099840003bdedb2996c8c"
        "69b3f6ff0519517d259609f9184b5d4a3c4803d007a6fadaabdd0e2c6f646ccc08b045a9d319423fb0c37baf80b63dba"
        "73bb684cdc3a5e470f0c08633fe63761146a26875f665f1ea02737c9905ce70cebd888b4bc72af4fee5b977dad9e8759"
        "fdc20f1b7c510a1d9fd06bde5c83817d4a035a8953b9f6f671ab11eb3dbc6e713b201a5c339ed98de274d0930aaf4326"
@@ -956,9 +967,11 @@ TEST(FrameFormat, GoldenRuns) {
        "3f43f1130b760457f6c0d4fe127838c8736cae65133ca56ab5b275800259a4f4f133d32ae4825ba5f4b33f3d49dc9bf9"
        "41e8934e90af23f6469351468c0e99100df608077d4f0299f89767621c46dac5db90f70046f4e4b8cd6dab6df0122910"
        "cbc8d01e74fafb6ff91fec3b3bf43504f301f7c53f60a0"},
-      {{&history[23], &history[22], &history[23], &history[19]}, "186a0620f939400009ad38846a137c88e9d206142d81f24b4e47ec121c3910977ccb60964d13d1434e8a5a1d8576d977"
+      {{&history[23], &history[22], &history[23], &history[19]},
+       "186a0620f939400009ad38846a137c88e9d206142d81f24b4e47ec121c3910977ccb60964d13d1434e8a5a1d8576d977"
        "42db5e8b404a2206b861c0c208e8fdd899483b159674a57711c60ca1e2ebc24bd80cfe9fb80afe0376826fca199340c4"},
-      {{&history[20], &history[17], &history[19], &history[7]}, "b761cbba3754b6024fe9c3e4e64aa23babfd6d36a9d807aa6b59f3d49d7e60b8244b86281b1736f8abbe0498144b2d2a"
+      {{&history[20], &history[17], &history[19], &history[7]},
+       "b761cbba3754b6024fe9c3e4e64aa23babfd6d36a9d807aa6b59f3d49d7e60b8244b86281b1736f8abbe0498144b2d2a"
        "7859971117e767fa44ee2875dd20b101c3d73a5ccaf5313923057e33391fd35323c89cc80895f11aab72b1a5552cca17"
        "6770"},
   };
@@ -970,6 +983,31 @@ TEST(FrameFormat, GoldenRuns) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, run);
   }
+}
+
+TEST(FrameFormat, GarbageDecodesOrFailsWithAKnownText) {
+  const std::vector<std::string> texts{"run length",         "tick gap",
+                                       "count out of range", "changed word out of range",
+                                       "value out of range", "integer out of range"};
+  Skater skater(11);
+  std::vector<QuantFrame> history;
+  for (int i = 0; i < 8; ++i) history.push_back(skater.next());
+  const Baselines b{&history[7], &history[6], &history[7], &history[3]};
+  std::mt19937_64 rng(77);
+  std::size_t failed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    codec::Bytes junk(rng() % 64);
+    for (auto& x : junk) x = static_cast<std::uint8_t>(rng());
+    const auto count = static_cast<std::uint8_t>(rng() % 10);
+    auto r = decode(RunView(static_cast<std::uint32_t>(rng()), count, ticks_of(b), junk), round % 2 ? b : Baselines{});
+    if (!r) {
+      ++failed;
+      EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(r.error())), texts.end()) << r.error();
+    } else {
+      EXPECT_EQ(r->size(), count);
+    }
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1050,17 +1088,17 @@ TEST(FrameHistory, AckStateMerge) {
   };
   const Case cases[] = {
       {std::nullopt, {7, 0x5}, Ack{7, 0x5}},
-      {Ack{12, 0}, {10, 0}, Ack{12, 0x2}},                    // tick 10 is bit 1
-      {Ack{10, 0}, {12, 1}, Ack{12, 0x3}},                    // old latest 10 bit 1, tick 11 bit 0
-      {Ack{10, 0}, {50, 0}, Ack{50, 0}},                      // far ahead: replaced
-      {Ack{10, 0x1}, {10, 0x8}, Ack{10, 0x9}},                // same latest: OR
-      {Ack{10, 0x1}, {41, 0x4}, Ack{41, 0xC0000004u}},  // 31 ahead: 10 is bit 30, 9 bit 31
-      {Ack{10, 0x1}, {42, 0x4}, Ack{42, 0x4}},                // 32 ahead: replaced
-      {Ack{40, 0}, {37, 0x1}, Ack{40, 0x4 | 0x8}},            // older: bit d-1 and G shifted by d
-      {Ack{40, 0}, {8, 0xFF}, Ack{40, 0x80000000u}},          // 32 behind: its own bit only
-      {Ack{40, 0}, {7, 0xFF}, Ack{40, 0}},                    // 33 behind: ignored
-      {Ack{40, 0}, {40 + 0x80000000u, 0xFF}, Ack{40, 0}},     // exactly half the tick space: ignored
-      {Ack{0xFFFFFFFEu, 0}, {1, 0}, Ack{1, 0x4}},             // newer across the wrap
+      {Ack{12, 0}, {10, 0}, Ack{12, 0x2}},                 // tick 10 is bit 1
+      {Ack{10, 0}, {12, 1}, Ack{12, 0x3}},                 // old latest 10 bit 1, tick 11 bit 0
+      {Ack{10, 0}, {50, 0}, Ack{50, 0}},                   // far ahead: replaced
+      {Ack{10, 0x1}, {10, 0x8}, Ack{10, 0x9}},             // same latest: OR
+      {Ack{10, 0x1}, {41, 0x4}, Ack{41, 0xC0000004u}},     // 31 ahead: 10 is bit 30, 9 bit 31
+      {Ack{10, 0x1}, {42, 0x4}, Ack{42, 0x4}},             // 32 ahead: replaced
+      {Ack{40, 0}, {37, 0x1}, Ack{40, 0x4 | 0x8}},         // older: bit d-1 and G shifted by d
+      {Ack{40, 0}, {8, 0xFF}, Ack{40, 0x80000000u}},       // 32 behind: its own bit only
+      {Ack{40, 0}, {7, 0xFF}, Ack{40, 0}},                 // 33 behind: ignored
+      {Ack{40, 0}, {40 + 0x80000000u, 0xFF}, Ack{40, 0}},  // exactly half the tick space: ignored
+      {Ack{0xFFFFFFFEu, 0}, {1, 0}, Ack{1, 0x4}},          // newer across the wrap
   };
   for (const Case& c : cases) {
     AckState state = c.stored ? AckState(*c.stored) : AckState();
@@ -1162,7 +1200,7 @@ TEST(FrameHistory, RelayOverALossyLinkDeliversTheSentFrames) {
     std::mt19937* rng;
     std::vector<FrameRun> in_flight;
     void send(FrameRun run) {
-      if ((*rng)() % 5 == 0) return;  // lost
+      if ((*rng)() % 5 == 0) return;                    // lost
       if ((*rng)() % 8 == 0) in_flight.push_back(run);  // duplicated
       in_flight.push_back(std::move(run));
     }
@@ -1184,7 +1222,7 @@ TEST(FrameHistory, RelayOverALossyLinkDeliversTheSentFrames) {
   Skater skater(5);
   std::map<std::uint32_t, QuantFrame> sent;
   FrameRing sender_history;
-  AckState sender_acked;   // the server's acknowledgements, as the sender sees them
+  AckState sender_acked;  // the server's acknowledgements, as the sender sees them
   FrameReceiver server;
   AckState receiver_acked;  // the receiver's acknowledgements, as the server sees them
   FrameReceiver receiver;
