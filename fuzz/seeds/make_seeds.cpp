@@ -440,6 +440,7 @@ void install_archive() {
   write("link", {{{}, 0, "new program"}, {{13}, 2, "/etc/passwd"}}, false);
   write("no_program", {{{2, 13}, 0, "library"}}, false);
   write("big_sizes", {{{}, 0, "new program"}, {{13}, 0, "data"}}, false, {{1, 6}, {0, 6}});
+  write("companion", {{{11}, 0, "not the program"}, {{}, 0, "new program"}, {{12}, 0, "not old"}}, false);
   write("lying_size", {{{}, 0, "new program"}, {{13}, 0, "data"}}, false, {{0, 1}});
 }
 

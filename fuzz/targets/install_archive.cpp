@@ -34,7 +34,9 @@ constexpr std::string_view program = "tarvo2-server";
 
 fs::path scratch() {
   static const fs::path folder = [] {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    // Memory-backed by default: every install forces its files to disk.
+    const bool shm = std::getenv("TMPDIR") == nullptr && fs::exists("/dev/shm");
+    const fs::path base = shm ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "tarvo2-fuzz-install-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
     FUZZ_CHECK(made != nullptr);
