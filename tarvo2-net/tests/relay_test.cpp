@@ -1,0 +1,505 @@
+// Frame relay in the core: acknowledgement and in-world notice of the sender,
+// re-coding for each other member against its own acknowledgements, the
+// participant filter, repeats, undecodable runs, acknowledgement entries, and
+// three players skating together over a lossy, reordering link.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core_harness.hpp"
+#include "frames.hpp"
+#include "protocol.hpp"
+#include "server.hpp"
+
+namespace tarvo2 {
+namespace {
+
+using namespace std::chrono_literals;
+using frames::QuantFrame;
+using testing::address_v4;
+using testing::CoreHarness;
+
+// Smooth play of one skater: one frame per tick, a sample every fourth
+// frame. Integer arithmetic only, so every run is the same on every machine.
+class Motion {
+ public:
+  Motion(std::uint32_t first_tick, std::int32_t seed) : tick_(first_tick), seed_(seed) {}
+
+  QuantFrame next() {
+    QuantFrame f;
+    f.tick = tick_++;
+    ++n_;
+    f.rotation = {26214 - n_ % 7, n_ % 5, -(n_ % 3), 19661};
+    f.position = {seed_ * 100 + 13 * n_, 5 * n_ - seed_, -2 * n_ + n_ % 4};
+    f.scalar = n_ % 9;
+    f.state = {0x11, static_cast<std::uint32_t>(seed_), 0, 0, static_cast<std::uint32_t>(n_ / 8), 0, 0, 7, 0, 0, 0, 1};
+    f.words.assign(8, 0x1001u);
+    if (n_ % 5 == 0) f.words[static_cast<std::size_t>(n_ % 8)] ^= 1u << (n_ % 32);
+    f.word_list = {1, 2, static_cast<std::uint32_t>(n_ % 3)};
+    if (n_ % 4 == 0) {
+      auto s = std::make_shared<frames::Sample>();
+      for (std::int32_t j = 0; j < 3; ++j)
+        s->joints.push_back({1024, 1024, 1024, 1024, 0, 0, 0, 1024, n_ + j, 2 * j, -n_, 0});
+      s->quad = {1, 2, n_ / 4, 4};
+      s->values = {n_, -n_, seed_, 3};
+      s->camera = {f.position[0] - 300, f.position[1], f.position[2] + 150, 0, 0, 0, 16384, 60};
+      f.sample = std::move(s);
+    }
+    return f;
+  }
+
+ private:
+  std::uint32_t tick_;
+  std::int32_t seed_;
+  std::int32_t n_ = 0;
+};
+
+protocol::Baselines none() { return {}; }
+
+std::vector<protocol::FrameAck> acks(protocol::FrameAck one) { return {one}; }
+
+frames::RunView view(const protocol::FrameRun& run) {
+  return frames::RunView(run.first_tick, run.count, run.baselines, run.payload);
+}
+
+// A player with the client's side of the frame exchange: the frames it sent
+// (for baselines and for checking what others decode), what the server has
+// acknowledged of them, and one receiver per other player's slot.
+struct Skater {
+  CoreHarness::Peer* peer = nullptr;
+  std::uint64_t user = 0;
+  std::uint8_t slot = 0;
+  Motion motion{0, 0};
+  frames::FrameRing sent;
+  std::map<std::uint32_t, QuantFrame> history;
+  frames::AckState server_ack;
+  std::map<std::uint8_t, frames::FrameReceiver> from;
+
+  // The next `count` frames, coded against what the server acknowledged.
+  protocol::FrameRun next_run(std::size_t count) {
+    std::vector<QuantFrame> run_frames;
+    for (std::size_t i = 0; i < count; ++i) run_frames.push_back(motion.next());
+    const frames::Baselines b = frames::AckState::baselines(&server_ack, sent, run_frames.front().tick);
+    std::optional<frames::FrameRun> run = frames::encode(run_frames, b);
+    EXPECT_TRUE(run);
+    for (const QuantFrame& f : run_frames) {
+      sent.insert(f);
+      history[f.tick] = f;
+    }
+    return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
+  }
+
+  // Takes every waiting FrameAck, folding it into `server_ack`.
+  std::vector<protocol::FrameAck> take_acks() {
+    auto acks = peer->client.take<protocol::FrameAck>();
+    for (const protocol::FrameAck& a : acks) server_ack.merge(a.latest, a.mask);
+    return acks;
+  }
+
+  // The acknowledgement of what this player holds of the player in `slot`.
+  protocol::FrameAckEntry ack_of(std::uint8_t sender_slot) const {
+    const std::optional<frames::Ack> a = from.at(sender_slot).ack();
+    return protocol::FrameAckEntry{sender_slot, a->latest, a->mask};
+  }
+};
+
+// Players in one game created by the first of them, each with a skater
+// unless told otherwise.
+class Table {
+ public:
+  Skater& join(const std::string& name, bool with_skater = true) {
+    const auto host = static_cast<std::uint8_t>(skaters_.size() + 1);
+    CoreHarness::Peer& p = h.player(name, address_v4(host, 5000));
+    if (game == 0) {
+      protocol::PlayNow create;
+      create.mode = protocol::PlayNowMode::Freeskate;
+      create.challenge_type = 8;
+      create.specific_challenge = true;
+      create.challenge_id = 42;
+      create.version = "1.0";
+      h.send(p, create);
+      game = *h.core.game_of(p.client.id);
+    } else {
+      h.send(p, protocol::JoinLobby{game});
+    }
+    Skater& s = skaters_.emplace_back();
+    s.peer = &p;
+    s.user = *p.client.user_id;
+    const server::Member* m = h.core.games.at(game).member(s.user);
+    EXPECT_NE(m, nullptr);
+    s.slot = m ? m->slot : 0;
+    s.motion = Motion(10, static_cast<std::int32_t>(skaters_.size()));
+    if (with_skater) h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+    return s;
+  }
+
+  server::Member& member(const Skater& s) { return *h.core.games.at(game).member(s.user); }
+
+  // Sends unreliably, then lets the deferred acknowledgement leave.
+  void send(Skater& s, const protocol::ClientMessage& message) {
+    h.send(*s.peer, message, false);
+    h.advance(100ms);
+  }
+
+  std::vector<protocol::FrameRunRelay> relays(Skater& s) { return s.peer->client.take<protocol::FrameRunRelay>(); }
+
+  CoreHarness h;
+  std::uint32_t game = 0;
+
+ private:
+  std::deque<Skater> skaters_;
+};
+
+// The frames a receiver decodes from one relay, which must be exactly the
+// frames its sender sent.
+void expect_decodes_to_sent(Skater& receiver, const Skater& sender, const protocol::FrameRunRelay& relay) {
+  ASSERT_EQ(relay.slot, sender.slot);
+  const frames::Received r = receiver.from[relay.slot].decode(view(relay.run));
+  ASSERT_EQ(r.kind, frames::Received::Kind::Decoded) << (r.error ? r.error : "ignored");
+  ASSERT_EQ(r.frames.size(), relay.run.count);
+  for (const QuantFrame& f : r.frames) EXPECT_EQ(f, sender.history.at(f.tick)) << "tick " << f.tick;
+}
+
+TEST(Relay, ALonePlayerIsAcknowledgedAndInWorldOnceAndNothingIsRelayed) {
+  Table t;
+  Skater& ann = t.join("Ann", false);
+
+  // Without a skater the run is not even decoded.
+  t.send(ann, ann.next_run(4));
+  EXPECT_EQ(ann.take_acks().size(), 0u);
+  EXPECT_FALSE(t.member(ann).ack);
+  EXPECT_TRUE(t.member(ann).frames.ring().empty());
+
+  t.h.send(*ann.peer, protocol::SetSkater{codec::Bytes{7}});
+  EXPECT_FALSE(ann.peer->client.has<protocol::InWorld>());
+
+  t.send(ann, ann.next_run(4));  // ticks 14..17
+  EXPECT_EQ(ann.take_acks(), acks({17, 0x7}));
+  EXPECT_EQ(ann.peer->client.take<protocol::InWorld>().size(), 1u);
+  EXPECT_TRUE(t.member(ann).in_world);
+
+  // The second run is coded against the acknowledged frames.
+  const protocol::FrameRun second = ann.next_run(3);  // ticks 18..20
+  EXPECT_EQ(second.baselines[0], 17u);
+  t.send(ann, second);
+  EXPECT_EQ(ann.take_acks(), acks({20, 0x3F}));
+  EXPECT_FALSE(ann.peer->client.has<protocol::InWorld>());
+  EXPECT_TRUE(t.relays(ann).empty());
+}
+
+TEST(Relay, EachReceiverGetsTheRunCodedAgainstWhatItAcknowledged) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+
+  // Nothing acknowledged yet: a run with no baselines, decodable on its own.
+  t.send(ann, ann.next_run(4));  // 10..13
+  ASSERT_EQ(ann.take_acks().size(), 1u);
+  auto got = t.relays(bob);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].run.baselines, none());
+  expect_decodes_to_sent(bob, ann, got[0]);
+
+  // Ann's next run names baselines the server holds; Bob, who acknowledged
+  // nothing, still gets a run without baselines.
+  const protocol::FrameRun second = ann.next_run(4);  // 14..17
+  EXPECT_EQ(second.baselines, (protocol::Baselines{13u, 11u, 13u, std::nullopt}));
+  t.send(ann, second);
+  ASSERT_EQ(ann.take_acks().size(), 1u);
+  got = t.relays(bob);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].run.baselines, none());
+  expect_decodes_to_sent(bob, ann, got[0]);
+
+  // The same run again is ignored entirely: no relay, no acknowledgement.
+  t.send(ann, second);
+  EXPECT_EQ(ann.take_acks().size(), 0u);
+  EXPECT_TRUE(t.relays(bob).empty());
+
+  // Once Bob acknowledges, his runs are coded against what he holds.
+  t.send(bob, protocol::FrameAcks{{bob.ack_of(ann.slot)}});
+  t.send(ann, ann.next_run(4));  // 18..21
+  got = t.relays(bob);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].run.baselines, (protocol::Baselines{17u, 15u, 17u, std::nullopt}));
+  expect_decodes_to_sent(bob, ann, got[0]);
+  EXPECT_TRUE(t.relays(ann).empty());
+}
+
+TEST(Relay, ReceiversWithTheSameAcknowledgementsShareARunAndOthersGetTheirOwn) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  Skater& cid = t.join("Cid");
+  Skater& dan = t.join("Dan");
+  Skater& eve = t.join("Eve");
+
+  t.send(ann, ann.next_run(4));  // 10..13
+  ann.take_acks();
+  for (Skater* r : {&bob, &cid, &dan, &eve}) {
+    auto got = t.relays(*r);
+    ASSERT_EQ(got.size(), 1u);
+    expect_decodes_to_sent(*r, ann, got[0]);
+  }
+  // Bob and Cid hold everything; Eve reports only ticks 10 and 11; Dan says
+  // nothing.
+  t.send(bob, protocol::FrameAcks{{bob.ack_of(ann.slot)}});
+  t.send(cid, protocol::FrameAcks{{cid.ack_of(ann.slot)}});
+  t.send(eve, protocol::FrameAcks{{protocol::FrameAckEntry{ann.slot, 11, 0x1}}});
+
+  t.send(ann, ann.next_run(4));  // 14..17
+  const auto to_bob = t.relays(bob), to_cid = t.relays(cid), to_dan = t.relays(dan), to_eve = t.relays(eve);
+  ASSERT_EQ(to_bob.size(), 1u);
+  ASSERT_EQ(to_cid.size(), 1u);
+  ASSERT_EQ(to_dan.size(), 1u);
+  ASSERT_EQ(to_eve.size(), 1u);
+  EXPECT_EQ(to_bob[0].run.baselines, (protocol::Baselines{13u, 11u, 13u, std::nullopt}));
+  EXPECT_EQ(to_cid[0], to_bob[0]);
+  EXPECT_EQ(to_dan[0].run.baselines, none());
+  EXPECT_EQ(to_eve[0].run.baselines, (protocol::Baselines{11u, std::nullopt, std::nullopt, std::nullopt}));
+  expect_decodes_to_sent(bob, ann, to_bob[0]);
+  expect_decodes_to_sent(cid, ann, to_cid[0]);
+  expect_decodes_to_sent(dan, ann, to_dan[0]);
+  expect_decodes_to_sent(eve, ann, to_eve[0]);
+}
+
+TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
+  using server::GamePhase;
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  Skater& cid = t.join("Cid");
+  const GamePhase::UserIds participants{ann.user, bob.user};
+  const server::Instant later = t.h.now + 1h;
+  const std::vector<std::pair<const char*, GamePhase>> phases{
+      {"loading", GamePhase{GamePhase::Loading{participants, {}, later}}},
+      {"playing", GamePhase{GamePhase::Playing{participants, {}, {}, std::nullopt, false, {}, {}}}},
+      {"results", GamePhase{GamePhase::Results{participants, later}}},
+      {"intermission", GamePhase{GamePhase::Intermission{participants, later}}},
+  };
+  for (const auto& [name, phase] : phases) {
+    SCOPED_TRACE(name);
+    // The relay decides by the phase at the moment the run arrives; the game
+    // goes back to its lobby before time moves on.
+    server::Game& g = t.h.core.games.at(t.game);
+    g.phase = phase;
+    t.h.core.relay_frames(cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
+    t.h.core.relay_frames(ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);
+    g.phase = GamePhase{};
+    t.h.advance(100ms);
+
+    const auto to_ann = t.relays(ann), to_bob = t.relays(bob), to_cid = t.relays(cid);
+    EXPECT_TRUE(to_ann.empty());
+    ASSERT_EQ(to_bob.size(), 1u);
+    EXPECT_EQ(to_bob[0].slot, ann.slot);
+    ASSERT_EQ(to_cid.size(), 1u);
+    EXPECT_EQ(to_cid[0].slot, ann.slot);
+    // Both senders' runs were still decoded and acknowledged.
+    EXPECT_EQ(ann.take_acks().size(), 1u);
+    EXPECT_EQ(cid.take_acks().size(), 1u);
+  }
+}
+
+// A payload that does not decode as a run of eight frames without
+// baselines, and the decoder's text for it.
+std::pair<codec::Bytes, std::string> undecodable_payload() {
+  std::mt19937 rng(7);
+  for (;;) {
+    codec::Bytes payload(48);
+    for (std::uint8_t& b : payload) b = static_cast<std::uint8_t>(rng());
+    const auto r = frames::decode(frames::RunView(1000, 8, {}, payload), {});
+    if (!r) return {payload, r.error()};
+  }
+}
+
+TEST(Relay, AnUndecodableRunIsLoggedOncePerMembershipAndTheSenderStays) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  const auto [payload, error] = undecodable_payload();
+  const std::string line = "Ann: bad frames: " + error;
+  const protocol::FrameRun bad{1000, 8, {}, payload};
+
+  t.send(ann, bad);
+  t.send(ann, protocol::FrameRun{2000, 8, {}, payload});
+  EXPECT_EQ(t.h.count_logged(line), 1u);
+  EXPECT_TRUE(t.relays(bob).empty());
+  EXPECT_EQ(ann.take_acks().size(), 0u);
+  EXPECT_TRUE(t.member(ann).frames.ring().empty());
+
+  // Still connected and in the game: good runs go on.
+  t.send(ann, ann.next_run(2));
+  EXPECT_EQ(t.relays(bob).size(), 1u);
+  EXPECT_EQ(t.h.count_logged(line), 1u);
+
+  // A new membership logs again.
+  t.h.send(*ann.peer, protocol::LeaveGame{});
+  t.h.send(*ann.peer, protocol::JoinLobby{t.game});
+  t.h.send(*ann.peer, protocol::SetSkater{codec::Bytes{9}});
+  t.send(ann, bad);
+  EXPECT_EQ(t.h.count_logged(line), 2u);
+}
+
+TEST(Relay, AcknowledgementsCountOnlyForHeldTicksOfOccupiedSlots) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  t.send(ann, ann.next_run(4));  // the server holds 10..13
+  const std::uint8_t empty_slot = 5;
+  ASSERT_TRUE(ann.slot != empty_slot && bob.slot != empty_slot);
+
+  struct Case {
+    const char* what;
+    std::vector<protocol::FrameAckEntry> entries;
+    std::optional<frames::Ack> after;
+  };
+  const std::vector<Case> cases{
+      {"an empty slot", {{empty_slot, 13, 0}}, std::nullopt},
+      {"a tick not held", {{ann.slot, 99, 0}}, std::nullopt},
+      {"a held tick", {{ann.slot, 12, 0x1}}, frames::Ack{12, 0x1}},
+      {"a newer held tick", {{ann.slot, 13, 0}}, frames::Ack{13, 0x3}},
+      {"only the held entry of several", {{empty_slot, 10, 0}, {ann.slot, 10, 0}, {ann.slot, 9, 0}},
+       frames::Ack{13, 0x7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.send(bob, protocol::FrameAcks{c.entries});
+    const server::Member& m = t.member(bob);
+    EXPECT_LE(m.acks.size(), 1u);
+    const auto it = m.acks.find(ann.user);
+    const std::optional<frames::Ack> now = it == m.acks.end() ? std::nullopt : it->second.value();
+    EXPECT_EQ(now, c.after);
+  }
+}
+
+// Datagrams between the clients and the core, each lost with a given
+// chance or held back for a random time up to a limit (which reorders
+// them); seeded, so a failing run repeats exactly.
+class LossyLink {
+ public:
+  LossyLink(CoreHarness& h, std::uint32_t seed, unsigned loss_percent, std::chrono::milliseconds max_delay)
+      : h_(h), rng_(seed), loss_percent_(loss_percent), max_delay_(max_delay) {}
+
+  // Moves time on by `dt`: delivers what is due, then sends what the
+  // clients and the core have due.
+  void step(std::chrono::milliseconds dt) {
+    h_.now += dt;
+    std::stable_sort(flights_.begin(), flights_.end(),
+                     [](const Flight& a, const Flight& b) { return a.due < b.due; });
+    std::vector<Flight> later;
+    for (Flight& f : flights_) {
+      if (f.due > h_.now) {
+        later.push_back(std::move(f));
+      } else if (f.to_core) {
+        h_.core.receive(h_.peers[f.peer].address, f.bytes, h_.now);
+      } else {
+        h_.peers[f.peer].client.receive(f.bytes, h_.now);
+      }
+    }
+    flights_ = std::move(later);
+    for (std::size_t i = 0; i < h_.peers.size(); ++i)
+      for (codec::Bytes& d : h_.peers[i].client.poll(h_.now)) put(i, true, std::move(d));
+    h_.core.update(h_.now);
+    for (auto& [to, d] : h_.core.take_outbox()) {
+      for (std::size_t i = 0; i < h_.peers.size(); ++i)
+        if (h_.peers[i].address == to) put(i, false, std::move(d));
+    }
+  }
+
+ private:
+  struct Flight {
+    server::Instant due;
+    std::size_t peer;
+    bool to_core;
+    codec::Bytes bytes;
+  };
+
+  void put(std::size_t peer, bool to_core, codec::Bytes bytes) {
+    if (rng_() % 100 < loss_percent_) return;
+    const auto delay = std::chrono::milliseconds(rng_() % (max_delay_.count() + 1));
+    flights_.push_back(Flight{h_.now + delay, peer, to_core, std::move(bytes)});
+  }
+
+  CoreHarness& h_;
+  std::mt19937 rng_;
+  unsigned loss_percent_;
+  std::chrono::milliseconds max_delay_;
+  std::vector<Flight> flights_;
+};
+
+TEST(Relay, ThreePlayersSkateTogetherOverALossyReorderingLink) {
+  Table t;
+  std::vector<Skater*> skaters{&t.join("Ann"), &t.join("Bob"), &t.join("Cid")};
+  LossyLink link(t.h, 20260917, 20, 60ms);
+
+  struct Tally {
+    std::size_t runs_sent = 0;
+    std::map<std::uint8_t, std::size_t> decoded;  // by sender slot
+    std::map<std::uint8_t, std::uint32_t> newest_first_tick;
+    std::size_t with_baseline = 0, with_older_sample = 0, reordered = 0, in_world = 0;
+  };
+  std::map<const Skater*, Tally> tally;
+  auto sender_of = [&](std::uint8_t slot) -> const Skater& {
+    return **std::find_if(skaters.begin(), skaters.end(), [&](const Skater* s) { return s->slot == slot; });
+  };
+
+  for (int step = 0; step < 400; ++step) {
+    link.step(10ms);
+    for (Skater* s : skaters) {
+      Tally& mine = tally[s];
+      s->take_acks();
+      mine.in_world += s->peer->client.take<protocol::InWorld>().size();
+      const auto got = t.relays(*s);
+      for (const protocol::FrameRunRelay& relay : got) {
+        ASSERT_NE(relay.slot, s->slot);
+        SCOPED_TRACE(::testing::Message() << "slot " << int(relay.slot) << " to slot " << int(s->slot) << ", first tick "
+                                        << relay.run.first_tick);
+        expect_decodes_to_sent(*s, sender_of(relay.slot), relay);
+        if (::testing::Test::HasFatalFailure()) return;
+        ++mine.decoded[relay.slot];
+        if (relay.run.baselines[0]) ++mine.with_baseline;
+        if (relay.run.baselines[3]) ++mine.with_older_sample;
+        auto [newest, fresh] = mine.newest_first_tick.try_emplace(relay.slot, relay.run.first_tick);
+        if (!fresh && frames::tick_before(relay.run.first_tick, newest->second)) ++mine.reordered;
+        if (!fresh && frames::tick_before(newest->second, relay.run.first_tick)) newest->second = relay.run.first_tick;
+      }
+      if (!got.empty()) {
+        protocol::FrameAcks acks;
+        for (const auto& [slot, receiver] : s->from) acks.entries.push_back(s->ack_of(slot));
+        s->peer->client.send(acks, false);
+      }
+      if (step % 3 == 0) {
+        s->peer->client.send(s->next_run(3), false);
+        ++mine.runs_sent;
+      }
+    }
+  }
+
+  for (const Skater* s : skaters) {
+    SCOPED_TRACE(::testing::Message() << "slot " << int(s->slot));
+    const Tally& mine = tally[s];
+    std::size_t decoded = 0;
+    for (const Skater* other : skaters) {
+      if (other == s) continue;
+      // About two thirds of the runs get through both legs at 20 % loss.
+      const std::size_t n = mine.decoded.count(other->slot) ? mine.decoded.at(other->slot) : 0;
+      EXPECT_GT(n, tally[other].runs_sent * 2 / 5) << "from slot " << int(other->slot);
+      decoded += n;
+    }
+    EXPECT_GT(mine.with_baseline, decoded * 3 / 4);
+    EXPECT_GT(mine.with_older_sample, 0u);
+    EXPECT_GT(mine.reordered, 0u);
+    EXPECT_EQ(mine.in_world, 1u);
+    EXPECT_TRUE(s->peer->client.connected());
+  }
+}
+
+}  // namespace
+}  // namespace tarvo2
