@@ -1,0 +1,223 @@
+// The frame relay, the server's largest CPU item at full load: one member's
+// run of 8 frames decoded once and re-coded for the seven other members of
+// a full game, each against the frames it acknowledged.
+//
+// The sender's runs are coded beforehand, each against the frames of the run
+// before it (as a client does once the server acknowledges them), and are
+// fed to ServerCore::relay_frames one after another; before each run every
+// receiver is given an acknowledgement of everything up to the run before.
+// The queued messages are cleared after each run, as a poll would take them.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_harness.hpp"
+#include "frames.hpp"
+#include "protocol.hpp"
+#include "server.hpp"
+
+using namespace tarvo2;
+using frames::QuantFrame;
+
+namespace {
+
+// Realistic play: smooth motion, 16 state words that rarely change, and
+// every fourth frame a sample of 20 joints, 10 values and an 8-value camera.
+class Play {
+ public:
+  QuantFrame next() {
+    QuantFrame f;
+    f.tick = tick_++;
+    ++n_;
+    const std::int32_t a = n_ % 64 - 32;
+    f.rotation = {26214 - a, 3 * a, -a, 19661 + a};
+    f.position = {1000 + 37 * n_, -400 + 3 * n_, 200 + a * a / 4};
+    f.scalar = a / 3;
+    f.state = {0x11, 0x2200, 0, 0, static_cast<std::uint32_t>(n_ / 16), 0, 0, 7, 0, 0, 0, 0xFFFF0000u};
+    f.words.assign(16, 0x01000001u);
+    if (n_ % 7 == 0) f.words[static_cast<std::size_t>(n_ % 16)] ^= 1u << (n_ % 32);
+    f.word_list = {3, 1, 4, 1};
+    if (n_ % 4 == 0) {
+      auto s = std::make_shared<frames::Sample>();
+      for (std::int32_t j = 0; j < 20; ++j) {
+        const std::int32_t b = (n_ + 7 * j) % 64 - 32;
+        s->joints.push_back({1024, 1024, 1024, 1024, 8 * b, 4 * b, 2 * b, 1000 - b, 200 - b, 10 * j + b, j * 10, 0});
+      }
+      s->quad = {10, 20, n_ / 8, 40};
+      for (std::int32_t i = 0; i < 10; ++i) s->values.push_back((n_ + 5 * i) % 100);
+      s->camera = {f.position[0] - 300, f.position[1] + 200, f.position[2] + 150, 8000 + a, a, -a, 14300, 60};
+      f.sample = std::move(s);
+    }
+    return f;
+  }
+
+ private:
+  std::uint32_t tick_ = 1000;
+  std::int32_t n_ = 0;
+};
+
+constexpr std::size_t kRunLength = 8;
+constexpr std::size_t kRuns = 2048;
+
+// The sender's runs, each coded against the frames of the one before, and
+// the last tick of each.
+struct Runs {
+  std::vector<protocol::FrameRun> runs;
+  std::vector<std::uint32_t> last_ticks;
+};
+
+const Runs& sender_runs() {
+  static const Runs runs = [] {
+    Runs r;
+    Play play;
+    frames::FrameRing sent;
+    std::optional<frames::AckState> acked;
+    for (std::size_t k = 0; k < kRuns; ++k) {
+      std::vector<QuantFrame> fs;
+      for (std::size_t i = 0; i < kRunLength; ++i) fs.push_back(play.next());
+      const frames::Baselines b =
+          frames::AckState::baselines(acked ? &*acked : nullptr, sent, fs.front().tick);
+      const std::optional<frames::FrameRun> run = frames::encode(fs, b);
+      r.runs.push_back(protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
+      r.last_ticks.push_back(fs.back().tick);
+      for (const QuantFrame& f : fs) sent.insert(f);
+      acked = frames::AckState(frames::Ack{fs.back().tick, 0xFFFFFFFFu});
+    }
+    return r;
+  }();
+  return runs;
+}
+
+// A full game of eight members with skaters, the first being the sender.
+struct FullGame {
+  FullGame() {
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      testing::CoreHarness::Peer& p = h.player("P" + std::to_string(i), testing::address_v4(i + 1, 5000));
+      if (i == 0) {
+        protocol::PlayNow create;
+        create.mode = protocol::PlayNowMode::Freeskate;
+        create.challenge_type = 8;
+        create.specific_challenge = true;
+        create.challenge_id = 42;
+        create.version = "1.0";
+        h.send(p, create);
+        game = *h.core.game_of(p.client.id);
+      } else {
+        h.send(p, protocol::JoinLobby{game});
+      }
+      h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+      connections[i] = p.client.id;
+    }
+    sender_user = h.core.games.at(game).members.at(0).user;
+  }
+
+  testing::CoreHarness h;
+  std::uint32_t game = 0;
+  std::array<std::uint32_t, 8> connections{};
+  std::uint64_t sender_user = 0;
+};
+
+// Relays the runs in turn. `lag(i)` is how many ticks receiver i's
+// acknowledgement trails the end of the previous run: equal lags select
+// equal baselines, which share one encoding.
+template <class Lag>
+void relay_runs(benchmark::State& state, Lag lag) {
+  const Runs& runs = sender_runs();
+  auto game = std::make_unique<FullGame>();
+  std::size_t k = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (k == runs.runs.size()) {
+      state.PauseTiming();
+      game = std::make_unique<FullGame>();
+      k = 0;
+      state.ResumeTiming();
+    }
+    server::Game& g = game->h.core.games.at(game->game);
+    if (k > 0) {
+      for (std::size_t i = 1; i < g.members.size(); ++i)
+        g.members[i].acks[game->sender_user] =
+            frames::AckState(frames::Ack{runs.last_ticks[k - 1] - lag(i), 0xFFFFFFFFu});
+    }
+    game->h.core.relay_frames(game->connections[0], game->sender_user, runs.runs[k], game->h.now);
+    if (!g.members[0].ack || g.members[0].ack->latest != runs.last_ticks[k]) {
+      state.SkipWithError("a run was not decoded");
+      break;
+    }
+    ++k;
+    for (std::uint32_t id : game->connections) {
+      transport::Endpoint& e = game->h.core.connections.at(id).endpoint;
+      for (const codec::Bytes& m : e.unreliable_out) bytes += m.size();
+      e.unreliable_out.clear();
+      e.deferred.clear();
+      e.deferred_since.reset();
+    }
+  }
+  state.counters["relayed_bytes_per_run"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
+// All seven receivers acknowledged the same frames: one encoding serves all.
+void BM_RelayRunToSevenSameAcks(benchmark::State& state) {
+  relay_runs(state, [](std::size_t) { return 0u; });
+}
+BENCHMARK(BM_RelayRunToSevenSameAcks)->Unit(benchmark::kMicrosecond);
+
+// Each receiver's acknowledgement trails by a different number of ticks:
+// seven distinct baseline sets, seven encodings.
+void BM_RelayRunToSevenDistinctAcks(benchmark::State& state) {
+  relay_runs(state, [](std::size_t i) { return static_cast<std::uint32_t>(i - 1); });
+}
+BENCHMARK(BM_RelayRunToSevenDistinctAcks)->Unit(benchmark::kMicrosecond);
+
+// The sender's share alone: the same runs decoded and acknowledged with no
+// one else in the game.
+void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
+  const Runs& runs = sender_runs();
+  auto make = [] {
+    auto h = std::make_unique<testing::CoreHarness>();
+    testing::CoreHarness::Peer& p = h->player("P0", testing::address_v4(1, 5000));
+    protocol::PlayNow create;
+    create.mode = protocol::PlayNowMode::Freeskate;
+    create.challenge_type = 8;
+    create.specific_challenge = true;
+    create.challenge_id = 42;
+    create.version = "1.0";
+    h->send(p, create);
+    h->send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+    return h;
+  };
+  auto h = make();
+  std::uint32_t id = h->peers.front().client.id;
+  std::uint64_t user = *h->peers.front().client.user_id;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    if (k == runs.runs.size()) {
+      state.PauseTiming();
+      h = make();
+      id = h->peers.front().client.id;
+      user = *h->peers.front().client.user_id;
+      k = 0;
+      state.ResumeTiming();
+    }
+    h->core.relay_frames(id, user, runs.runs[k], h->now);
+    const server::Member& m = h->core.games.begin()->second.members.front();
+    if (!m.ack || m.ack->latest != runs.last_ticks[k]) {
+      state.SkipWithError("a run was not decoded");
+      break;
+    }
+    ++k;
+    transport::Endpoint& e = h->core.connections.at(id).endpoint;
+    e.deferred.clear();
+    e.deferred_since.reset();
+  }
+}
+BENCHMARK(BM_DecodeAndAcknowledgeRunAlone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
