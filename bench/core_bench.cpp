@@ -1,0 +1,224 @@
+// The whole server core under the full connection cap: 512 connections in
+// 64 games of 8, every player streaming frame runs and acknowledging what it
+// receives. One benchmark iteration is one loop pass: the datagrams of that
+// pass go through ServerCore::receive, then ServerCore::update runs and the
+// outbox is taken. Only that part is timed (manual time); the clients'
+// work (coding runs, sealing, opening the server's datagrams) happens
+// between the timed parts.
+//
+// Arguments: datagrams per pass (64 is the loop's receive limit; 512 is one
+// run from every player in one pass).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core_harness.hpp"
+#include "frames.hpp"
+#include "protocol.hpp"
+#include "server.hpp"
+
+using namespace tarvo2;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t players = 512;
+constexpr std::size_t game_size = 8;
+constexpr std::size_t frames_per_run = 2;  // 60 ticks/s at 30 runs/s
+
+// Smooth synthetic play of one skater: a frame per tick, a sample with 20
+// joints every fourth frame.
+class Motion {
+ public:
+  explicit Motion(std::int32_t seed) : seed_(seed) {}
+
+  frames::QuantFrame next() {
+    frames::QuantFrame f;
+    f.tick = tick_++;
+    ++n_;
+    f.rotation = {26214 - n_ % 7, n_ % 5, -(n_ % 3), 19661};
+    f.position = {seed_ * 100 + 13 * n_, 5 * n_ - seed_, -2 * n_ + n_ % 4};
+    f.scalar = n_ % 9;
+    f.state = {0x11, static_cast<std::uint32_t>(seed_), 0, 0, static_cast<std::uint32_t>(n_ / 8), 0, 0, 7, 0, 0, 0, 1};
+    f.words.assign(8, 0x1001u);
+    if (n_ % 5 == 0) f.words[static_cast<std::size_t>(n_ % 8)] ^= 1u << (n_ % 32);
+    f.word_list = {1, 2, static_cast<std::uint32_t>(n_ % 3)};
+    if (n_ % 4 == 0) {
+      auto s = std::make_shared<frames::Sample>();
+      for (std::int32_t j = 0; j < 20; ++j)
+        s->joints.push_back({1024, 1024, 1024, 1024, 0, 0, 0, 1024, n_ + j, 2 * j, -n_ + j % 3, 0});
+      s->quad = {1, 2, n_ / 4, 4};
+      s->values = {n_, -n_, seed_, 3};
+      s->camera = {f.position[0] - 300, f.position[1], f.position[2] + 150, 0, 0, 0, 16384, 60};
+      f.sample = std::move(s);
+    }
+    return f;
+  }
+
+ private:
+  std::uint32_t tick_ = 1000;
+  std::int32_t seed_;
+  std::int32_t n_ = 0;
+};
+
+// The client side of one player beyond its Client: its motion, the frames
+// the server acknowledged, and what it acknowledges of the others.
+struct Player {
+  testing::CoreHarness::Peer* peer = nullptr;
+  Motion motion{0};
+  frames::FrameRing sent;
+  frames::AckState server_ack;
+  std::array<frames::AckState, 8> received{};
+  bool acks_changed = false;
+  std::uint64_t relays = 0;
+
+  protocol::FrameRun next_run() {
+    std::vector<frames::QuantFrame> run;
+    for (std::size_t i = 0; i < frames_per_run; ++i) run.push_back(motion.next());
+    const frames::Baselines b = frames::AckState::baselines(&server_ack, sent, run.front().tick);
+    std::optional<frames::FrameRun> coded = frames::encode(run, b);
+    for (frames::QuantFrame& f : run) sent.insert(std::move(f));
+    return protocol::FrameRun{coded->first_tick, coded->count, coded->baselines, std::move(coded->payload)};
+  }
+
+  // Reads what the server sent: acknowledgements of this player's frames,
+  // and relayed runs, acknowledged whole (the frames of a run are
+  // consecutive ticks).
+  void take_inbox() {
+    client::Client& c = peer->client;
+    while (auto in = c.next()) {
+      if (const auto* a = in->message.get<protocol::FrameAck>()) {
+        server_ack.merge(a->latest, a->mask);
+      } else if (const auto* r = in->message.get<protocol::FrameRunRelay>()) {
+        const std::uint32_t latest = r->run.first_tick + r->run.count - 1u;
+        const std::uint32_t mask = r->run.count > 1 ? (1u << (r->run.count - 1u)) - 1u : 0u;
+        received[r->slot & 7].merge(latest, mask);
+        acks_changed = true;
+        ++relays;
+      }
+    }
+  }
+
+  protocol::FrameAcks acks() {
+    protocol::FrameAcks m;
+    for (std::uint8_t s = 0; s < 8; ++s)
+      if (const auto& a = received[s].value()) m.entries.push_back({s, a->latest, a->mask});
+    acks_changed = false;
+    return m;
+  }
+};
+
+// 512 signed-in players in 64 games of 8 with skaters, streaming.
+class Table {
+ public:
+  Table() {
+    for (std::size_t i = 0; i < players; ++i) {
+      const auto address = testing::address_v4(static_cast<std::uint8_t>(i / game_size + 1),
+                                               static_cast<std::uint16_t>(5000 + i % game_size));
+      std::optional<client::Client> c = client::Client::create(h.core.build);
+      h.peers.push_back(testing::CoreHarness::Peer{address, std::move(*c), false, h.now});
+      h.core.receive(address, h.peers.back().client.connect_datagram(), h.now);
+    }
+    h.settle();
+    for (std::size_t i = 0; i < players; ++i) {
+      players_[i].peer = &h.peers[i];
+      players_[i].motion = Motion(static_cast<std::int32_t>(i));
+      by_address_[h.peers[i].address] = i;
+      h.peers[i].client.send(protocol::SignIn{"skater" + std::to_string(i), "1.0"});
+    }
+    h.settle();
+    std::vector<std::uint32_t> games;
+    for (std::size_t i = 0; i < players; i += game_size) {
+      protocol::PlayNow create;
+      create.mode = protocol::PlayNowMode::Freeskate;
+      create.challenge_type = 8;
+      create.specific_challenge = true;
+      create.challenge_id = 42;
+      create.create_new = true;
+      create.version = "1.0";
+      h.peers[i].client.send(create);
+      h.settle();
+      games.push_back(*h.core.game_of(h.peers[i].client.id));
+    }
+    for (std::size_t i = 0; i < players; ++i) {
+      if (i % game_size != 0) h.peers[i].client.send(protocol::JoinLobby{games[i / game_size]});
+    }
+    h.settle();
+    for (std::size_t i = 0; i < players; ++i) h.peers[i].client.send(protocol::SetSkater{codec::Bytes(200, 7)});
+    h.settle();
+    for (auto& p : players_) p.take_inbox();
+    // Two seconds of play so that acknowledgements and baselines settle.
+    for (int i = 0; i < 60 * 8; ++i) pass(64);
+  }
+
+  // One loop pass with `count` datagrams (the next players in turn each
+  // send a run, with their acknowledgements in the same datagram); returns
+  // the time the core took.
+  std::chrono::nanoseconds pass(std::size_t count) {
+    batch_.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      Player& p = players_[next_];
+      next_ = (next_ + 1) % players;
+      client::Client& c = p.peer->client;
+      c.send(p.next_run(), false);
+      if (p.acks_changed) c.send(p.acks(), false);
+      for (codec::Bytes& d : c.poll(h.now)) batch_.emplace_back(p.peer->address, std::move(d));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [from, d] : batch_) h.core.receive(from, d, h.now);
+    h.core.update(h.now);
+    std::swap(outbox_, h.core.outbox);
+    const auto took = std::chrono::steady_clock::now() - start;
+    datagrams_in += batch_.size();
+    datagrams_out += outbox_.size();
+    for (auto& [to, d] : outbox_) h.peers[by_address_.at(to)].client.receive(d, h.now);
+    outbox_.clear();
+    for (auto& p : players_) p.take_inbox();
+    // 30 runs a second from each of 512 players.
+    h.now += std::chrono::microseconds(1'000'000 * count / (30 * players));
+    return took;
+  }
+
+  std::uint64_t relays() const {
+    std::uint64_t n = 0;
+    for (const Player& p : players_) n += p.relays;
+    return n;
+  }
+
+  testing::CoreHarness h;
+  std::uint64_t datagrams_in = 0, datagrams_out = 0;
+
+ private:
+  std::array<Player, players> players_{};
+  std::unordered_map<SocketAddress, std::size_t> by_address_;
+  std::size_t next_ = 0;
+  std::vector<std::pair<SocketAddress, codec::Bytes>> batch_;
+  server::Outbox outbox_;
+};
+
+}  // namespace
+
+static void BM_CorePass(benchmark::State& state) {
+  static Table* table = new Table();  // built once: the handshakes are slow
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::uint64_t in0 = table->datagrams_in, out0 = table->datagrams_out, relays0 = table->relays();
+  for (auto _ : state) {
+    state.SetIterationTime(std::chrono::duration<double>(table->pass(count)).count());
+  }
+  const double in = static_cast<double>(table->datagrams_in - in0);
+  const double out = static_cast<double>(table->datagrams_out - out0);
+  state.SetItemsProcessed(static_cast<std::int64_t>(in));
+  state.counters["connections"] = static_cast<double>(table->h.core.connections.size());
+  state.counters["out_per_in"] = in > 0 ? out / in : 0;
+  // Relayed runs received per run sent: 7 when every run reaches the rest
+  // of its game.
+  state.counters["relays_per_run"] = in > 0 ? static_cast<double>(table->relays() - relays0) / in : 0;
+  state.counters["datagrams"] = benchmark::Counter(in + out, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CorePass)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
