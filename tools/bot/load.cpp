@@ -6,6 +6,9 @@
 // frames it sent) directly, without locks.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <time.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
@@ -32,6 +35,8 @@ struct Figures {
   std::uint64_t runs_with_baselines = 0;
   std::vector<std::uint64_t> latencies;
   int bots_ready = 0, bots_lost = 0;
+  double busy = 0;  // share of the streaming time the thread spent in its rounds
+  double cpu = 0;   // processor time of the thread over the streaming time
   std::string first_problem;
 };
 
@@ -39,6 +44,12 @@ struct Shared {
   std::atomic<int> threads_set_up{0};
   std::atomic<std::int64_t> start_ns{0};
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // 127.1.x.y, eight bots to an address (the server's per-address limit).
 IpAddress source_address(int bot, bool v4) {
@@ -211,7 +222,11 @@ void Worker::run() {
       if (g.ready) b->stream(options_.rate, start + period * index / options_.bots);
     }
   const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+  const Duration busy0 = loop_.busy();
+  const double cpu0 = thread_cpu_seconds();
   loop_.run_until([&] { return Clock::now() >= end; }, std::chrono::duration_cast<Duration>(end - Clock::now()) + 1s);
+  figures.busy = std::chrono::duration<double>(loop_.busy() - busy0).count() / options_.seconds;
+  figures.cpu = (thread_cpu_seconds() - cpu0) / options_.seconds;
   for (Group& g : groups_)
     for (auto& b : g.bots) {
       b->stream(0, end);
@@ -328,6 +343,8 @@ int run_load(const LoadOptions& options) {
     all.bots_lost += f.bots_lost;
     all.latencies.insert(all.latencies.end(), f.latencies.begin(), f.latencies.end());
     if (all.first_problem.empty()) all.first_problem = f.first_problem;
+    all.busy = std::max(all.busy, f.busy);
+    all.cpu = std::max(all.cpu, f.cpu);
   }
   const LatencySummary lat = summarize(std::move(all.latencies));
   const std::uint64_t lost = all.expected > all.decoded ? all.expected - all.decoded : 0;
@@ -335,6 +352,8 @@ int run_load(const LoadOptions& options) {
   std::printf("set-up: %d of %d bots in their games after %.2f s\n", all.bots_ready, options.bots, setup_seconds);
   std::printf("runs sent: %" PRIu64 " (%" PRIu64 " coded against acknowledged frames)\n", all.runs_sent,
               all.runs_with_baselines);
+  std::printf("bot threads: %.0f runs were due; the busiest thread used %.0f%% of a processor and was in its rounds %.0f%% of the time\n",
+              std::floor(options.rate * options.seconds) * all.bots_ready, all.cpu * 100, all.busy * 100);
   std::printf("relayed runs: %" PRIu64 " expected, %" PRIu64 " received, %" PRIu64 " decoded, %" PRIu64
               " ignored, %" PRIu64 " failed, %" PRIu64 " with wrong frames\n",
               all.expected, all.received, all.decoded, all.ignored, all.failed, all.wrong);

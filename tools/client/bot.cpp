@@ -637,6 +637,7 @@ void EventLoop::run_once(Duration max_wait) {
   for (Bot* b : bots_) {
     if (b->dirty() || now >= b->next_due()) b->service(now);
   }
+  busy_ += Clock::now() - now;
 }
 
 bool EventLoop::run_until(const std::function<bool()>& done, Duration timeout) {

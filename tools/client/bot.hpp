@@ -367,9 +367,14 @@ class EventLoop {
   // Rounds for the given time.
   void run_for(Duration duration);
 
+  // Time spent in rounds outside the wait for datagrams: how busy the
+  // thread is driving its bots.
+  Duration busy() const { return busy_; }
+
  private:
   int epoll_ = -1;
   std::vector<Bot*> bots_;
+  Duration busy_{};
 };
 
 }  // namespace tarvo2::bot

@@ -274,3 +274,91 @@ TEST(BotProcess, LoadRefusesOtherThanLoopback) {
   EXPECT_TRUE(r.lines.empty());
   EXPECT_NE(r.err.find("loopback"), std::string::npos) << r.err;
 }
+
+TEST(BotProcess, CheckPlaysAChallengeThrough) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const BotRun r = run_bot({"check", server.address(), "--challenge"}, 60s);
+  ASSERT_EQ(r.status, 0) << joined(r.lines) << r.err;
+  EXPECT_TRUE(std::regex_match(line_of(r, "challenge start: "), std::regex(R"(challenge start: ok, challenge \d+ loading)")));
+  EXPECT_EQ(line_of(r, "challenge play: "), "challenge play: ok, ticks 1, 2 and 3 completed, round finishing");
+  EXPECT_EQ(line_of(r, "challenge results: "), "challenge results: ok, one result, as submitted");
+  EXPECT_EQ(line_of(r, "challenge end: "), "challenge end: ok, back in the lobby");
+  EXPECT_EQ(r.lines.back(), "check: ok");
+  const std::string log = server.log();
+  EXPECT_NE(log.find(": results"), std::string::npos) << log;
+}
+
+// Two players play one challenge together: both load, every tick completes
+// only once both reached it, and the results list both as submitted.
+TEST(BotProcess, TwoPlayersPlayAChallenge) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  const SocketAddress address = *bot::parse_address(server.address());
+  auto alice = bot::Bot::open(address, settings("Alice", 3));
+  auto bob = bot::Bot::open(address, settings("Bob", 4));
+  ASSERT_TRUE(alice && bob);
+  bot::Bot& a = **alice;
+  bot::Bot& b = **bob;
+  bot::EventLoop loop;
+  ASSERT_TRUE(loop.add(a) && loop.add(b));
+  a.connect(bot::Clock::now());
+  b.connect(bot::Clock::now());
+  ASSERT_TRUE(loop.run_until([&] { return a.connected() && b.connected(); }, 5s));
+  a.sign_in();
+  b.sign_in();
+  ASSERT_TRUE(loop.run_until([&] { return a.user_id() && b.user_id(); }, 5s));
+
+  protocol::PlayNow p;
+  p.mode = protocol::PlayNowMode::Custom;
+  p.challenge_type = 1;  // needs two players
+  p.specific_challenge = true;
+  p.challenge_id = 77;
+  p.create_new = true;
+  p.version = "e2e-1";
+  a.play_now(p);
+  ASSERT_TRUE(loop.run_until([&] { return a.game().has_value(); }, 5s));
+  b.join(a.game()->id);
+  ASSERT_TRUE(loop.run_until([&] { return b.game().has_value(); }, 5s));
+  EXPECT_EQ(b.game()->attributes.challenge_type, 1);
+  for (bot::Bot* x : {&a, &b}) {
+    x->set_skater({1, 2, 3});
+    x->stream(20, bot::Clock::now());
+  }
+  ASSERT_TRUE(loop.run_until([&] { return a.in_world() && b.in_world(); }, 5s));
+
+  protocol::GameResult ra, rb;
+  ra.score = 100;
+  ra.value = 1.5f;
+  rb.score = -3;
+  rb.count = 9;
+  a.play_challenges(4, ra);
+  b.play_challenges(4, rb);
+  a.send(protocol::HostCommand{protocol::HostCommand::start, 0});
+  ASSERT_TRUE(loop.run_until([&] { return a.challenge().results && b.challenge().results; }, 10s))
+      << "stages " << int(a.challenge().stage) << "/" << int(b.challenge().stage) << ", ticks "
+      << a.challenge().completed_ticks.size() << "/" << b.challenge().completed_ticks.size();
+  for (bot::Bot* x : {&a, &b}) {
+    const bot::ChallengeView& c = x->challenge();
+    EXPECT_TRUE(c.participant && c.loaded_sent && c.finished_sent && c.finishing);
+    EXPECT_EQ(c.completed_ticks, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    ASSERT_EQ(c.results->stats.size(), 2u);
+    EXPECT_EQ(c.results->stats, a.challenge().results->stats) << "everyone gets the same list";
+  }
+  EXPECT_EQ(a.challenge().number, b.challenge().number);
+  const auto& stats = a.challenge().results->stats;
+  const auto of = [&](std::uint64_t user) {
+    return std::find_if(stats.begin(), stats.end(), [&](const protocol::PlayerStats& s) { return s.user_id == user; });
+  };
+  ASSERT_NE(of(*a.user_id()), stats.end());
+  ASSERT_NE(of(*b.user_id()), stats.end());
+  EXPECT_EQ(of(*a.user_id())->result, ra);
+  EXPECT_EQ(of(*b.user_id())->result, rb);
+  EXPECT_TRUE(b.take<protocol::ResultsFollowUp>());
+
+  // The host ends the results early; both are back in the lobby.
+  a.send(protocol::SetNextChallenge{a.game()->attributes});
+  ASSERT_TRUE(loop.run_until([&] { return a.game()->phase == 0 && b.game()->phase == 0; }, 5s));
+  EXPECT_EQ(b.challenge().stage, protocol::ChallengeState::lobby);
+  EXPECT_TRUE(a.game() && b.game()) << "nobody was removed for inactivity during the challenge";
+}
