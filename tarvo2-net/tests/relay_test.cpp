@@ -233,6 +233,30 @@ TEST(Relay, EachReceiverGetsTheRunCodedAgainstWhatItAcknowledged) {
   EXPECT_TRUE(t.relays(ann).empty());
 }
 
+TEST(Relay, ARunTooLargeForAnUnreliableChunkGoesReliably) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  QuantFrame big = ann.motion.next();
+  std::mt19937 rng(3);
+  big.words.resize(frames::limits::words);
+  for (std::uint32_t& w : big.words) w = static_cast<std::uint32_t>(rng());
+  ann.history[big.tick] = big;
+  const std::optional<frames::FrameRun> run = frames::encode(std::span(&big, 1), {});
+  ASSERT_TRUE(run);
+  ASSERT_GT(run->payload.size(), transport::max_unreliable);
+  t.h.send(*ann.peer, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload}, true);
+  t.h.advance(100ms);
+
+  const auto& inbox = bob.peer->client.inbox;
+  const auto in = std::find_if(inbox.begin(), inbox.end(), [](const client::Incoming& i) {
+    return i.message.get<protocol::FrameRunRelay>() != nullptr;
+  });
+  ASSERT_NE(in, inbox.end());
+  EXPECT_TRUE(in->reliable);
+  expect_decodes_to_sent(bob, ann, *in->message.get<protocol::FrameRunRelay>());
+}
+
 TEST(Relay, ReceiversWithTheSameAcknowledgementsShareARunAndOthersGetTheirOwn) {
   Table t;
   Skater& ann = t.join("Ann");
