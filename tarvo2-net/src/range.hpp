@@ -112,9 +112,10 @@ class RangeEncoder {
   // The low n bits of the value (n <= 64), most significant first, each at
   // probability one half.
   void direct(std::uint64_t value, unsigned n) {
+    // Branch-free: these bits are as good as random.
     for (unsigned i = n; i-- > 0;) {
       range_ >>= 1;
-      if ((value >> i) & 1u) low_ += range_;
+      low_ += range_ & (0u - static_cast<std::uint32_t>((value >> i) & 1u));
       normalize();
     }
   }
@@ -177,13 +178,11 @@ class RangeDecoder {
 
   void direct(std::uint64_t& value, unsigned n) {
     std::uint64_t v = 0;
+    // Branch-free: these bits are as good as random.
     for (unsigned i = 0; i < n; ++i) {
       range_ >>= 1;
-      std::uint64_t b = 0;
-      if (code_ >= range_) {
-        code_ -= range_;
-        b = 1;
-      }
+      const std::uint32_t b = code_ >= range_ ? 1u : 0u;
+      code_ -= range_ & (0u - b);
       v = (v << 1) | b;
       normalize();
     }
