@@ -246,6 +246,27 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
+TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
+  CoreHarness h;
+  client::Client c = new_client(h);
+  crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
+  h.inject(address_v4(1, 5000), c.connect_datagram());
+  crypto::set_random_source(nullptr);
+  EXPECT_TRUE(h.logged("no system random source: a connection refused"));
+  server::Outbox out = h.core.take_outbox();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(transport::parse_reject(out[0].second)->reason, 2);
+  EXPECT_TRUE(h.core.connections.empty());
+
+  // A well-proven Connect with a low-order key: no answer, but its id is
+  // used up.
+  const crypto::PublicKey zero{};
+  h.inject(address_v4(1, 5000), transport::connect_datagram(9, zero, h.core.build.connect_proof(9, zero)));
+  EXPECT_TRUE(h.core.take_outbox().empty());
+  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
+}
+
 TEST(Connections, AnIdleMemberLeavesItsGameButStaysConnected) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 5000));
