@@ -846,6 +846,8 @@ class WildFrames {
 TEST(FrameFormat, RandomRunsRoundTrip) {
   WildFrames gen(2024);
   std::size_t with_baselines = 0;
+  FrameRun reused;
+  std::vector<QuantFrame> reused_frames;
   for (int round = 0; round < 600; ++round) {
     auto& rng = gen.rng();
     // A history to draw baselines from, then the run after it.
@@ -872,6 +874,11 @@ TEST(FrameFormat, RandomRunsRoundTrip) {
     auto back = decode(*coded, b);
     ASSERT_TRUE(back) << round << ": " << back.error();
     ASSERT_EQ(*back, run) << round;
+    // The reusing forms give the same results over spent buffers.
+    ASSERT_TRUE(encode_into(run, b, reused));
+    ASSERT_EQ(reused, *coded);
+    ASSERT_TRUE(decode_into(reused, b, reused_frames));
+    ASSERT_EQ(reused_frames, run);
     // Decoded samples are new shared records, one per frame that carried one.
     for (std::size_t i = 0; i < run.size(); ++i) {
       if (run[i].sample) {
