@@ -32,7 +32,7 @@ struct Figures {
   std::uint64_t expected = 0;
   std::uint64_t received = 0, decoded = 0, ignored = 0, failed = 0, wrong = 0, unmatched = 0;
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
-  std::uint64_t runs_with_baselines = 0;
+  std::uint64_t runs_with_baselines = 0, relays_with_baselines = 0;
   std::vector<std::uint64_t> latencies;
   int bots_ready = 0, bots_lost = 0;
   double busy = 0;  // share of the streaming time the thread spent in its rounds
@@ -263,6 +263,7 @@ void Worker::run() {
       figures.ignored += c.relays_ignored;
       figures.failed += c.relays_failed;
       figures.runs_with_baselines += b->frames().runs_with_baselines();
+      figures.relays_with_baselines += c.relays_with_baselines;
       const bool fine = g.ready && b->connected() && b->game().has_value() && !b->removed();
       (fine ? figures.bots_ready : figures.bots_lost) += 1;
       if (!fine && g.ready) {
@@ -339,6 +340,7 @@ int run_load(const LoadOptions& options) {
     all.datagrams_out += f.datagrams_out;
     all.datagrams_in += f.datagrams_in;
     all.runs_with_baselines += f.runs_with_baselines;
+    all.relays_with_baselines += f.relays_with_baselines;
     all.bots_ready += f.bots_ready;
     all.bots_lost += f.bots_lost;
     all.latencies.insert(all.latencies.end(), f.latencies.begin(), f.latencies.end());
@@ -357,6 +359,7 @@ int run_load(const LoadOptions& options) {
   std::printf("relayed runs: %" PRIu64 " expected, %" PRIu64 " received, %" PRIu64 " decoded, %" PRIu64
               " ignored, %" PRIu64 " failed, %" PRIu64 " with wrong frames\n",
               all.expected, all.received, all.decoded, all.ignored, all.failed, all.wrong);
+  std::printf("relayed runs coded against acknowledged frames: %" PRIu64 "\n", all.relays_with_baselines);
   std::printf("runs lost: %" PRIu64 "\n", lost);
   if (lat.count > 0)
     std::printf("relay latency: p50 %s, p99 %s, max %s (%zu runs)\n", ms(lat.p50).c_str(), ms(lat.p99).c_str(),
@@ -366,7 +369,10 @@ int run_load(const LoadOptions& options) {
   std::printf("datagrams per second: %.1f to the server, %.1f from the server\n",
               static_cast<double>(all.datagrams_out) / options.seconds,
               static_cast<double>(all.datagrams_in) / options.seconds);
-  const bool ok = all.bots_lost == 0 && all.bots_ready == options.bots && all.failed == 0 && all.wrong == 0;
+  const bool ok = all.bots_lost == 0 && all.bots_ready == options.bots && all.failed == 0 && all.wrong == 0 &&
+                  all.unmatched == 0;
+  if (all.unmatched > 0)
+    std::printf("problem: %" PRIu64 " decoded runs matched no run sent\n", all.unmatched);
   if (!all.first_problem.empty()) std::printf("problem: %s\n", all.first_problem.c_str());
   std::printf("load: %s\n", ok ? "ok" : "failed");
   return ok ? 0 : 1;

@@ -507,6 +507,9 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
     switch (r.kind) {
       case frames::Received::Kind::Decoded:
         ++counters_.relays_decoded;
+        if (std::any_of(relay->run.baselines.begin(), relay->run.baselines.end(),
+                        [](const auto& b) { return b.has_value(); }))
+          ++counters_.relays_with_baselines;
         if (on_relay) on_relay(*this, RelayEvent{relay->slot, relay->run, r.frames, Clock::now()});
         break;
       case frames::Received::Kind::Ignored:

@@ -189,6 +189,9 @@ struct BotCounters {
   std::uint64_t runs_sent = 0;
   std::uint64_t frame_acks_received = 0;
   std::uint64_t relays_received = 0, relays_decoded = 0, relays_ignored = 0, relays_failed = 0;
+  // Decoded relayed runs that named baselines: the server used this bot's
+  // acknowledgements.
+  std::uint64_t relays_with_baselines = 0;
   std::uint64_t acks_sent = 0;
 };
 

@@ -173,7 +173,9 @@ TEST(BotProcess, TwoPlayersMeetSkateAndChat) {
   EXPECT_EQ(a.game()->players.size(), 2u) << "Alice saw Bob join";
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(a.counters().relays_failed + b.counters().relays_failed, 0u);
-  EXPECT_GT(a.frames().runs_with_baselines(), 0u) << "runs coded against acknowledged frames";
+  EXPECT_GT(a.frames().runs_with_baselines(), 0u) << "runs coded against frames the server acknowledged";
+  EXPECT_GT(b.counters().relays_with_baselines, 0u) << "relays coded against frames Bob acknowledged";
+  EXPECT_GT(a.counters().relays_with_baselines, 0u) << "relays coded against frames Alice acknowledged";
 
   a.chat("hello Bob");
   b.chat("hi Alice!");
@@ -260,9 +262,18 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
   EXPECT_EQ(std::stol(m[1].str()), runs * 7);
   EXPECT_EQ(m[2].str(), m[1].str());
   EXPECT_EQ(m[3].str(), m[1].str());
-  EXPECT_TRUE(std::regex_match(line_of(r, "relay latency: "),
-                               std::regex(R"(relay latency: p50 [0-9.]+ ms, p99 [0-9.]+ ms, max [0-9.]+ ms \(\d+ runs\))")))
+  const std::string decoded = m[3].str();
+  const std::string latency = line_of(r, "relay latency: ");
+  ASSERT_TRUE(std::regex_match(latency, m,
+                               std::regex(R"(relay latency: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms \((\d+) runs\))")))
       << joined(r.lines);
+  EXPECT_EQ(m[4].str(), decoded) << "every decoded run found its send time";
+  EXPECT_LE(std::stod(m[1].str()), std::stod(m[2].str()));
+  EXPECT_LE(std::stod(m[2].str()), std::stod(m[3].str()));
+  const std::string acked = line_of(r, "relayed runs coded against acknowledged frames: ");
+  ASSERT_FALSE(acked.empty());
+  EXPECT_GE(std::stol(acked.substr(acked.rfind(' ') + 1)), std::stol(decoded) * 8 / 10)
+      << "the bots' acknowledgements reach the server";
   EXPECT_TRUE(std::regex_match(line_of(r, "datagrams per second: "),
                                std::regex(R"(datagrams per second: [0-9.]+ to the server, [0-9.]+ from the server)")));
   EXPECT_EQ(r.lines.back(), "load: ok");
