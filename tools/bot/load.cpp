@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <malloc.h>
 #include <time.h>
 
 #include <cinttypes>
@@ -295,6 +296,10 @@ std::string ms(std::uint64_t us) {
 }  // namespace
 
 int run_load(const LoadOptions& options) {
+  // Hundreds of bots allocate and free run buffers all the time: keep the
+  // heap's top instead of giving it back and faulting it in again.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_TOP_PAD, 16 << 20);
   if (!options.common.server.ip.is_v4() && options.bots > 8) {
     std::printf("load: failed, an IPv6 loopback server takes at most 8 bots (one source address)\n");
     return 1;
