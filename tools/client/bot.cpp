@@ -344,7 +344,9 @@ void Bot::service(Instant now) {
       send_run(now);
       const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate_));
       next_run_ += period;
-      if (next_run_ + 1s < now) next_run_ = now + period;  // far behind: start the schedule again
+      // Far behind (the thread was held up): start the schedule again rather
+      // than burst, as the server takes at most 60 runs ahead of its rate.
+      if (next_run_ + 250ms < now) next_run_ = now + period;
     }
     if (now - last_in_game_send_ >= settings_.keep_alive) send(protocol::KeepAlive{}, false);
     if (rate_ <= 0 || now - last_acks_ >= 50ms) {
