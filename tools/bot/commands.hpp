@@ -1,6 +1,7 @@
 // The commands of tarvo2-bot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,10 +32,16 @@ struct LoadOptions {
   double seconds = 3;
   int frames_per_run = 3;
   int threads = 0;  // 0: chosen from the machine and the number of games
+  // Against tarvo2-bare-relay instead (bare.cpp): plain datagrams of these
+  // sizes, no handshake, crypto or coding.
+  bool bare = false;
+  std::size_t bare_run_bytes = 120;
+  std::size_t bare_ack_bytes = 60;
 };
 
 // Each prints its lines on standard output and returns the exit status.
 int run_check(const CheckOptions& options);
 int run_load(const LoadOptions& options);
+int run_bare_load(const LoadOptions& options);
 
 }  // namespace tarvo2::bot

@@ -40,6 +40,11 @@ constexpr const char* usage_text =
     "  Exit status 0 when every bot got into its game and stayed connected.\n"
     "  --frames F           frames per run, 1..8 (default 3)\n"
     "  --threads T          threads driving the bots (default: from the machine)\n"
+    "  --bare               against tarvo2-bare-relay instead: the same bots, games\n"
+    "                       and rates with plain datagrams (no handshake, crypto or\n"
+    "                       coding), the baseline of the server's relay cost\n"
+    "  --bare-bytes RUN,ACK sizes of the bare run and acknowledgement datagrams\n"
+    "                       (default 120,60)\n"
     "\n"
     "common options:\n"
     "  --build-key HEX      the 64-digit build key of another build\n"
@@ -128,6 +133,17 @@ int main(int argc, char** argv) {
     } else if (command == "load" && need("--frames")) {
       if (!number(v, 1, 8, x) || x != static_cast<int>(x)) return bad("--frames needs 1 to 8");
       load.frames_per_run = static_cast<int>(x);
+    } else if (command == "load" && a == "--bare") {
+      load.bare = true;
+      continue;
+    } else if (command == "load" && need("--bare-bytes")) {
+      const auto comma = v.find(',');
+      double run = 0, ack = 0;
+      if (comma == std::string_view::npos || !number(v.substr(0, comma), 14, 1200, run) ||
+          !number(v.substr(comma + 1), 14, 1200, ack))
+        return bad("--bare-bytes needs RUN,ACK, each 14 to 1200");
+      load.bare_run_bytes = static_cast<std::size_t>(run);
+      load.bare_ack_bytes = static_cast<std::size_t>(ack);
     } else if (command == "load" && need("--threads")) {
       if (!number(v, 1, 64, x) || x != static_cast<int>(x)) return bad("--threads needs 1 to 64");
       load.threads = static_cast<int>(x);
@@ -144,5 +160,5 @@ int main(int argc, char** argv) {
   if (!bot::is_loopback(common.server.ip))
     return bad("load runs against loopback servers only (127.0.0.0/8 or ::1), not " + common.server.to_string());
   load.common = std::move(common);
-  return bot::run_load(load);
+  return load.bare ? bot::run_bare_load(load) : bot::run_load(load);
 }
