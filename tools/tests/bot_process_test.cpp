@@ -373,3 +373,29 @@ TEST(BotProcess, TwoPlayersPlayAChallenge) {
   EXPECT_EQ(b.challenge().stage, protocol::ChallengeState::lobby);
   EXPECT_TRUE(a.game() && b.game()) << "nobody was removed for inactivity during the challenge";
 }
+
+TEST(BotProcess, HelpAndBadArguments) {
+  const BotRun help = run_bot({"--help"}, 10s);
+  EXPECT_EQ(help.status, 0);
+  const std::string text = joined(help.lines);
+  for (const char* word : {"tarvo2-bot check ADDRESS", "tarvo2-bot load ADDRESS --bots N --per-game K --rate R --seconds S",
+                           "--build-key HEX", "--timeout SECONDS"})
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"check"},
+      {"fly", "127.0.0.1:1"},
+      {"check", "localhost:1"},
+      {"check", "127.0.0.1:1", "--build-key", "abc"},
+      {"check", "127.0.0.1:1", "--nickname", " x"},
+      {"load", "127.0.0.1:1", "--bots", "513"},
+      {"load", "127.0.0.1:1", "--per-game", "9"},
+      {"load", "127.0.0.1:1", "--rate", "91"},
+      {"load", "127.0.0.1:1", "--seconds"},
+  };
+  for (const auto& args : bad) {
+    const BotRun r = run_bot(args, 10s);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_TRUE(r.lines.empty()) << args.back() << ": nothing runs";
+  }
+}
