@@ -176,6 +176,34 @@ TEST(Connections, DataFromAnotherPortIsIgnoredEvenIfItWouldOpen) {
   EXPECT_TRUE(h.core.connections.at(p.client.id).user);
 }
 
+TEST(Connections, ReliableMessagesAreHandledBeforeUnreliableOnesOfTheSameDatagram) {
+  CoreHarness h;
+  auto& p = h.connect(address_v4(1, 5000));
+  // A datagram whose unreliable Ping comes before the reliable SignIn: had
+  // the Ping been handled first, it would have come before signing in. The
+  // client's endpoint sends the SignIn as piece 0 (that datagram is lost),
+  // so that it takes the server's acknowledgement of it.
+  p.client.send(protocol::SignIn{"Ann", "1.0"});
+  p.client.poll(h.now);
+  codec::Writer w;
+  w.raw(codec::Bytes{transport::magic0, transport::magic1, transport::protocol_version, 3});
+  w.u32(p.client.id);
+  w.u32(0);  // acknowledgement
+  w.u8(transport::chunk_unreliable);
+  w.bytes(protocol::ClientMessage(protocol::Ping{5}).encode());
+  w.u8(transport::chunk_reliable);
+  w.u32(0);  // sequence
+  w.u8(1);   // last piece
+  w.bytes(protocol::ClientMessage(protocol::SignIn{"Ann", "1.0"}).encode());
+  const std::optional<codec::Bytes> sealed = p.client.endpoint->session.seal(w.view(), transport::sealed_header_size);
+  ASSERT_TRUE(sealed);
+  h.inject(p.address, *sealed);
+  h.settle();
+  EXPECT_TRUE(p.client.user_id);
+  EXPECT_EQ(p.client.take<protocol::Pong>(), (std::vector<protocol::Pong>{{5}}));
+  EXPECT_TRUE(h.core.connections.contains(p.client.id));
+}
+
 TEST(Connections, AMessageThatDoesNotDecodeDropsTheConnection) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 5000));
