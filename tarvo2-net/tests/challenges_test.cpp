@@ -502,6 +502,15 @@ TEST(ChallengeWaits, AReportRenewedWithinThreeSecondsCounts) {
   EXPECT_EQ(t.playing().participants, (std::vector<std::uint64_t>{t.user(0), t.user(1)}));
 }
 
+TEST(ChallengeWaits, AReportExactlyThreeSecondsOldStillCounts) {
+  Table t(5, 3, 3);
+  t.start_playing();
+  t.send(0, protocol::WaitingOn{t.user(2), 40});
+  t.h.advance(3s, 250ms);
+  t.send(1, protocol::WaitingOn{t.user(2), 40});
+  EXPECT_EQ(t.playing().participants, (std::vector<std::uint64_t>{t.user(0), t.user(1)}));
+}
+
 // ---------------------------------------------------------------------------
 // Activities
 // ---------------------------------------------------------------------------
@@ -736,6 +745,25 @@ TEST(ChallengeNext, EndsTheRunningChallengeAndTakesTheIdOnlyForTheSameType) {
     EXPECT_EQ(t.tags(1), (std::vector<std::uint8_t>{attributes_changed, challenge_state}));
     EXPECT_EQ(t.one<protocol::AttributesChanged>(1).attributes, t.game().attributes);
     EXPECT_EQ(t.one<ChallengeState>(1), (ChallengeState{0, 0, t.game().challenge_number, {}, 0}));
+  }
+}
+
+TEST(ChallengeNext, EndsResultsAndIntermissionEarlyAndTheirDeadlinesDieWithThem) {
+  for (const auto wait : {0ms, 4000ms}) {  // in the results, in the intermission
+    SCOPED_TRACE(wait.count());
+    Table t(0, 1, 1);
+    t.start_playing();
+    t.send(0, protocol::Finished{});
+    t.send(0, protocol::SubmitResult{result(1)});
+    t.h.advance(wait);
+    EXPECT_EQ(t.game().phase.code(), 3);
+    t.clear();
+    t.send(0, protocol::SetNextChallenge{t.game().attributes});
+    EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+    EXPECT_EQ(t.tags(0), (std::vector<std::uint8_t>{attributes_changed, challenge_state}));
+    t.clear();
+    t.h.advance(10s, 250ms);
+    EXPECT_TRUE(t.tags(0).empty());
   }
 }
 
