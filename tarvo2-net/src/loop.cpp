@@ -1,13 +1,18 @@
 // The server loop: the UDP socket, the console writer and the pass that
 // drives the core. Everything that touches the core runs on this thread.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "server.hpp"
@@ -194,6 +199,39 @@ class Socket {
   int fd_;
 };
 
+// The buffers and headers of one recvmmsg or sendmmsg call, reused every
+// pass.
+struct Batch {
+  static constexpr std::size_t size = 64;
+
+  std::array<std::array<std::uint8_t, 2048>, size> buffers;
+  std::array<sockaddr_storage, size> addresses;
+  std::array<iovec, size> vectors;
+  std::array<mmsghdr, size> headers;
+
+  void prepare_receive(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = &addresses[i];
+      headers[i].msg_hdr.msg_namelen = sizeof addresses[i];
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  // The datagram stays in the outbox until the call; only its address is
+  // copied.
+  void prepare_send(std::size_t i, const SocketAddress& to, const codec::Bytes& bytes) {
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_namelen = to.to_sockaddr(addresses[i]);
+    headers[i].msg_hdr.msg_name = &addresses[i];
+    vectors[i] = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+};
+
 std::uint64_t random_seed() {
   timespec ts{};
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0x5EED;
@@ -217,6 +255,64 @@ std::string traffic_line(std::size_t players, std::size_t games, const Traffic& 
   if (traffic.unreadable > 0) text += ", " + std::to_string(traffic.unreadable) + " unreadable";
   return text;
 }
+
+namespace {
+
+// One receive pass: at most 64 datagrams, each straight into the core, in
+// the order read; true when any was read.
+[[gnu::noinline]] bool receive_pass(int fd, Batch& batch, ServerCore& core, Traffic& traffic) {
+  bool received = false;
+  for (std::size_t attempts = 0; attempts < Batch::size;) {
+    const std::size_t wanted = Batch::size - attempts;
+    batch.prepare_receive(wanted);
+    int n = ::recvmmsg(fd, batch.headers.data(), static_cast<unsigned>(wanted), 0, nullptr);
+    if (n > 0) {
+      received = true;
+      for (int i = 0; i < n; ++i) {
+        const std::size_t size = batch.headers[i].msg_len;
+        ++traffic.datagrams_in;
+        traffic.bytes_in += size;
+        core.receive(SocketAddress::from_sockaddr(batch.addresses[i]), codec::ByteView(batch.buffers[i].data(), size),
+                     Clock::now());
+      }
+      attempts += static_cast<std::size_t>(n);
+      // Fewer than asked for: the queue was empty a moment ago.
+      if (static_cast<std::size_t>(n) < wanted) break;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    ++attempts;
+    // An ICMP error from an earlier send surfaces here as a refused or
+    // reset connection; it says nothing about this socket.
+    if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
+    ++traffic.unreadable;
+  }
+  return received;
+}
+
+// Sends the whole outbox in order.
+[[gnu::noinline]] void send_outbox(int fd, Batch& batch, const Outbox& outbox, Traffic& traffic) {
+  for (std::size_t first = 0; first < outbox.size();) {
+    const std::size_t count = std::min(Batch::size, outbox.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& [to, bytes] = outbox[first + i];
+      ++traffic.datagrams_out;
+      traffic.bytes_out += bytes.size();
+      batch.prepare_send(i, to, bytes);
+    }
+    // Send errors are ignored, datagram by datagram: a refused one is
+    // skipped and the rest still go.
+    std::size_t done = 0;
+    while (done < count) {
+      int n = ::sendmmsg(fd, batch.headers.data() + done, static_cast<unsigned>(count - done), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      done += n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+    first += count;
+  }
+}
+
+}  // namespace
 
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key) {
   // 1. The socket, non-blocking.
@@ -299,31 +395,16 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
     }
   }
 
-  // 11. The loop.
+  // 11. The loop. Datagrams come and go in batches (recvmmsg, sendmmsg):
+  // one system call for up to 64 received datagrams and one per 64 sent,
+  // the same pass and the same order as one call per datagram.
   Traffic traffic;
   Instant minute_start = Clock::now();
-  std::array<std::uint8_t, 2048> buffer;
+  auto batch_storage = std::make_unique<Batch>();
+  Batch& batch = *batch_storage;
   Outbox outbox;
   for (;;) {
-    bool received = false;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n >= 0) {
-        ++traffic.datagrams_in;
-        traffic.bytes_in += static_cast<std::uint64_t>(n);
-        received = true;
-        core.receive(SocketAddress::from_sockaddr(from), codec::ByteView(buffer.data(), static_cast<std::size_t>(n)),
-                     Clock::now());
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      // An ICMP error from an earlier send surfaces here as a refused or
-      // reset connection; it says nothing about this socket.
-      if (errno == ECONNREFUSED || errno == ECONNRESET) continue;
-      ++traffic.unreadable;
-    }
+    const bool received = receive_pass(fd, batch, core, traffic);
 
     Instant now = Clock::now();
     core.update(now);
@@ -333,13 +414,7 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
     }
 
     std::swap(outbox, core.outbox);
-    for (auto& [to, bytes] : outbox) {
-      ++traffic.datagrams_out;
-      traffic.bytes_out += bytes.size();
-      sockaddr_storage dst;
-      socklen_t dst_len = to.to_sockaddr(dst);
-      ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dst), dst_len);
-    }
+    send_outbox(fd, batch, outbox, traffic);
     outbox.clear();
 
     if (now - minute_start >= std::chrono::seconds(60)) {
