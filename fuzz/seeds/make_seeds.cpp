@@ -129,6 +129,9 @@ void ban_list() {
   put(t, "settings", "{\"moderation_panel_port\": \"+08080\"}");
   put(t, "panel_key", "\xEF\xBB\xBF  abcdefghijklmnop-_.~0123\n");
   put(t, "nul_key", std::string("{\"10.0.0.1\\u0000x\": \"a\"}"));
+  put(t, "address_v4", "192.168.0.1");
+  put(t, "address_v6", "::ffff:192.168.0.1");
+  put(t, "address_v6_long", "2001:0db8:0000:0000:0000:ff00:0042:8329");
 }
 
 void word_list() {
@@ -304,6 +307,17 @@ void endpoint_sealed() {
   }
 }
 
+// The stream target draws every decision from its input: random inputs of a
+// few lengths serve (the generator is fixed, so the seeds are too).
+void endpoint_stream() {
+  std::mt19937 random(2026);
+  for (std::size_t n : {64u, 256u, 1024u, 4096u}) {
+    std::string input(n, '\0');
+    for (auto& c : input) c = static_cast<char>(random());
+    put("endpoint_stream", "random_" + std::to_string(n), input);
+  }
+}
+
 // Frames for the frame-run seeds.
 frames::QuantFrame frame(std::uint32_t tick, int k, bool with_sample, std::size_t joints = 3) {
   frames::QuantFrame f;
@@ -461,6 +475,7 @@ int main(int argc, char** argv) {
   manifest();
   endpoint_body();
   endpoint_sealed();
+  endpoint_stream();
   frame_run();
   install_archive();
   return 0;

@@ -2,9 +2,11 @@
 // BanList::refresh, as after a hand edit. Checks: a list that reads is saved
 // and reads back to the same entries; a file that does not read keeps the
 // bans in force; every entry is a canonical address; the server's other
-// settings files read through the same helpers (panel port, panel key).
+// settings files read through the same helpers (panel port, panel key), and
+// addresses read back as they are written.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,7 +22,10 @@ namespace {
 
 fs::path scratch() {
   static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "tarvo2-fuzz-bans-XXXXXX").string();
+    // Memory-backed by default: saving forces the file to disk.
+    const bool shm = std::getenv("TMPDIR") == nullptr && fs::exists("/dev/shm");
+    const fs::path base = shm ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "tarvo2-fuzz-bans-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
     FUZZ_CHECK(made != nullptr);
     return fs::path(made);
@@ -78,5 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(key->matches(trimmed));
   }
   (void)moderation::PanelKey::from_text(content);
+
+  // The address reader behind the list's keys: what it reads it writes in
+  // a form that reads back the same.
+  if (content.find('\0') == std::string_view::npos) {
+    if (auto ip = IpAddress::parse(content)) {
+      const auto written = ip->to_string();
+      FUZZ_CHECK(IpAddress::parse(written) == ip);
+      FUZZ_CHECK(ip->canonical().canonical() == ip->canonical());
+    }
+  }
   return 0;
 }

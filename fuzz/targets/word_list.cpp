@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,7 +22,10 @@ namespace {
 
 fs::path scratch() {
   static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "tarvo2-fuzz-words-XXXXXX").string();
+    // Memory-backed by default: saving forces the file to disk.
+    const bool shm = std::getenv("TMPDIR") == nullptr && fs::exists("/dev/shm");
+    const fs::path base = shm ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "tarvo2-fuzz-words-XXXXXX").string();
     const char* made = ::mkdtemp(pattern.data());
     FUZZ_CHECK(made != nullptr);
     return fs::path(made);
