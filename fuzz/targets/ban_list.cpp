@@ -21,15 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path scratch() {
-  static const fs::path folder = [] {
-    // Memory-backed by default: saving forces the file to disk.
-    const bool shm = std::getenv("TMPDIR") == nullptr && fs::exists("/dev/shm");
-    const fs::path base = shm ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "tarvo2-fuzz-bans-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    FUZZ_CHECK(made != nullptr);
-    return fs::path(made);
-  }();
+  static const fs::path folder = fuzz::scratch_folder("bans");
   return folder;
 }
 

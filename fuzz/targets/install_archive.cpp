@@ -33,15 +33,7 @@ namespace {
 constexpr std::string_view program = "tarvo2-server";
 
 fs::path scratch() {
-  static const fs::path folder = [] {
-    // Memory-backed by default: every install forces its files to disk.
-    const bool shm = std::getenv("TMPDIR") == nullptr && fs::exists("/dev/shm");
-    const fs::path base = shm ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "tarvo2-fuzz-install-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    FUZZ_CHECK(made != nullptr);
-    return fs::path(made);
-  }();
+  static const fs::path folder = fuzz::scratch_folder("install");
   return folder;
 }
 
