@@ -221,4 +221,4 @@ static void BM_CorePass(benchmark::State& state) {
   state.counters["relays_per_run"] = in > 0 ? static_cast<double>(table->relays() - relays0) / in : 0;
   state.counters["datagrams"] = benchmark::Counter(in + out, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CorePass)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorePass)->Arg(8)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
