@@ -364,9 +364,15 @@ class FrameRing {
   Frames::const_reverse_iterator rbegin() const { return frames_.rbegin(); }
   Frames::const_reverse_iterator rend() const { return frames_.rend(); }
   const QuantFrame& newest() const { return frames_.back(); }
+  // The i-th held frame, oldest first, and the ticks of all of them in the
+  // same order: lookups scan these 4-byte values instead of walking the
+  // frames themselves (several cache lines each).
+  const QuantFrame& at(std::size_t i) const { return frames_[i]; }
+  const std::vector<std::uint32_t>& ticks() const { return ticks_; }
 
  private:
   Frames frames_;
+  std::vector<std::uint32_t> ticks_;
 };
 
 // (latest, mask): the frame of tick `latest` is held, and bit k of `mask`

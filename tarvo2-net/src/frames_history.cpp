@@ -9,16 +9,21 @@ bool FrameRing::insert(QuantFrame frame) {
   if (holds(frame.tick)) return false;
   // After the newest held frame that is earlier than the new one; at the
   // oldest end when none is.
-  auto it = frames_.end();
-  while (it != frames_.begin() && !tick_before(std::prev(it)->tick, frame.tick)) --it;
-  frames_.insert(it, std::move(frame));
-  while (frames_.size() > limits::ring) frames_.pop_front();
+  std::size_t i = ticks_.size();
+  while (i > 0 && !tick_before(ticks_[i - 1], frame.tick)) --i;
+  const auto at = static_cast<std::ptrdiff_t>(i);
+  ticks_.insert(ticks_.begin() + at, frame.tick);
+  frames_.insert(frames_.begin() + at, std::move(frame));
+  while (frames_.size() > limits::ring) {
+    frames_.pop_front();
+    ticks_.erase(ticks_.begin());
+  }
   return true;
 }
 
 const QuantFrame* FrameRing::find(std::uint32_t tick) const {
-  for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-    if (it->tick == tick) return &*it;
+  for (std::size_t i = ticks_.size(); i-- > 0;) {
+    if (ticks_[i] == tick) return &frames_[i];
   }
   return nullptr;
 }
@@ -46,8 +51,8 @@ Received FrameReceiver::decode(const RunView& run) {
 std::optional<Ack> FrameReceiver::ack() const {
   if (ring_.empty()) return std::nullopt;
   Ack ack{ring_.newest().tick, 0};
-  for (const QuantFrame& frame : ring_) {
-    const std::uint32_t k = ack.latest - frame.tick - 1;
+  for (const std::uint32_t tick : ring_.ticks()) {
+    const std::uint32_t k = ack.latest - tick - 1;
     if (k < 32) ack.mask |= std::uint32_t{1} << k;
   }
   return ack;
@@ -84,9 +89,10 @@ void AckState::merge(std::uint32_t latest, std::uint32_t mask) {
 Baselines AckState::baselines(const AckState* state, const FrameRing& ring, std::uint32_t first_tick) {
   Baselines b{};
   if (!state || !state->ack_) return b;
-  for (auto it = ring.rbegin(); it != ring.rend(); ++it) {
-    const QuantFrame& f = *it;
-    if (!tick_before(f.tick, first_tick) || !state->acknowledges(f.tick)) continue;
+  const std::vector<std::uint32_t>& ticks = ring.ticks();
+  for (std::size_t i = ticks.size(); i-- > 0;) {
+    if (!tick_before(ticks[i], first_tick) || !state->acknowledges(ticks[i])) continue;
+    const QuantFrame& f = ring.at(i);
     // At least 2 ticks between the frame baselines and 8 between the sample
     // baselines keep the extrapolation from dividing by a very short span.
     if (!b[0]) {

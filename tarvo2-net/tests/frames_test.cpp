@@ -1060,6 +1060,29 @@ TEST(FrameHistory, RingKeepsWrappingTickOrderWithoutDuplicates) {
   EXPECT_EQ(full.begin()->tick, 101u);
 }
 
+// The ring's tick index must mirror its frames through every kind of
+// insert: in order, out of order, repeated, wrapping, and past the limit
+// (also with ticks far apart, whose wrapping order is not transitive).
+TEST(FrameHistory, RingTickIndexMirrorsTheFrames) {
+  std::mt19937 rng(7);
+  for (std::uint32_t spread : {8u, 200u, 0x80000000u, 0xFFFFFFFFu}) {
+    FrameRing ring;
+    std::uint32_t base = 0xFFFFFF00u;
+    for (int i = 0; i < 600; ++i) {
+      base += rng() % 3;
+      const std::uint32_t t = base + static_cast<std::uint32_t>(rng() % spread);
+      const bool held = std::any_of(ring.begin(), ring.end(), [&](const QuantFrame& f) { return f.tick == t; });
+      EXPECT_EQ(ring.insert(at(t)), !held);
+      ASSERT_EQ(ring.ticks(), ticks_in(ring));
+      for (std::size_t k = 0; k < ring.size(); ++k) ASSERT_EQ(ring.at(k).tick, ring.ticks()[k]);
+      const std::uint32_t probe = base + static_cast<std::uint32_t>(rng() % spread);
+      const QuantFrame* found = ring.find(probe);
+      const auto it = std::find_if(ring.rbegin(), ring.rend(), [&](const QuantFrame& f) { return f.tick == probe; });
+      EXPECT_EQ(found, it == ring.rend() ? nullptr : &*it);
+    }
+  }
+}
+
 TEST(FrameHistory, AckOfTheRing) {
   FrameReceiver empty;
   EXPECT_FALSE(empty.ack());
