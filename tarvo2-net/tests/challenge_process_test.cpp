@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@
 #include "build_settings.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
-#include "process.hpp"
+#include "server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,36 +25,6 @@ namespace tarvo2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A copy of the program in a fresh server folder of its own.
-class ServerFolder {
- public:
-  ServerFolder() {
-    dir_ = fs::temp_directory_path() / ("tarvo2-challenge-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy_file(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", program());
-  }
-  ~ServerFolder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path program() const { return dir_ / "tarvo2-server"; }
-
- private:
-  fs::path dir_;
-};
-
-crypto::Build build() { return crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build()); }
-
-// The port of the listening line; 0 when it does not come.
-std::uint16_t listening_port(Process& p) {
-  const auto line = p.wait_for_line("tarvo2-pc dedicated server listening on ", 10s);
-  if (!line) return 0;
-  std::smatch m;
-  if (!std::regex_search(*line, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+) )"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-}
 
 // A player that keeps its game membership alive (a KeepAlive every 500 ms)
 // while it waits for messages.
@@ -109,16 +78,18 @@ bool is(const protocol::ServerMessage& m) {
 }
 
 TEST(ChallengeProcess, OnePlayerPlaysAWholeChallengeBackToTheLobby) {
-  ServerFolder folder;
+  testing::ServerFolder folder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-challenge-test");
   auto server = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
   ASSERT_TRUE(server);
-  const std::uint16_t port = listening_port(*server);
+  const auto listening = testing::wait_listening(*server, 10s);
+  ASSERT_TRUE(listening);
+  const std::uint16_t port = listening->port;
   ASSERT_NE(port, 0);
   SocketAddress to;
   to.ip = IpAddress::v4(127, 0, 0, 1);
   to.port = port;
 
-  auto udp = client::UdpClient::open(to, build());
+  auto udp = client::UdpClient::open(to, testing::this_build());
   ASSERT_TRUE(udp);
   ASSERT_TRUE(udp->connect(5s));
   ASSERT_TRUE(udp->sign_in("Solo", "1.0", 5s));

@@ -7,60 +7,32 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
-#include "crypto.hpp"
 #include "build_settings.hpp"
-#include "process.hpp"
+#include "server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarvo2::testing::Process;
+using namespace tarvo2::testing;
 
 namespace {
 
-class ServerFolder {
- public:
-  ServerFolder() {
-    dir_ = fs::temp_directory_path() /
-           ("tarvo2-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy_file(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", program());
-  }
-  ~ServerFolder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path program() const { return dir_ / "tarvo2-server"; }
-  const fs::path& dir() const { return dir_; }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+struct Folder : ServerFolder {
+  Folder() : ServerFolder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-server-test") {}
 };
 
-std::string expected_build_id() {
-  auto build = tarvo2::crypto::Build::from_hex(tarvo2::build_settings::build_key).value_or(tarvo2::crypto::Build());
-  return build.id();
-}
-
-// Starts the server on 127.0.0.1:0 and returns its port from the listening line.
+// The game port of the listening line, after checking it names this build.
 int start(Process& p) {
-  auto line = p.wait_for_line("tarvo2-pc dedicated server listening on ", 10s);
-  if (!line) return -1;
-  std::smatch m;
-  std::regex re(R"(listening on 127\.0\.0\.1:(\d+) \(build ([0-9a-f]{8})\)$)");
-  if (!std::regex_search(*line, m, re)) return -1;
-  EXPECT_EQ(m[2].str(), expected_build_id());
-  return std::stoi(m[1].str());
+  auto listening = wait_listening(p, 10s);
+  if (!listening) return -1;
+  EXPECT_EQ(listening->build_id, this_build().id());
+  return listening->port;
 }
 
 }  // namespace
 
 TEST(ServerProcess, ListensOnEphemeralPortAndLogsStartUp) {
-  ServerFolder folder;
+  Folder folder;
   auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
   ASSERT_TRUE(p);
   int port = start(*p);
@@ -93,7 +65,7 @@ TEST(ServerProcess, PortInUseFailsWithStatusOne) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ServerFolder folder;
+  Folder folder;
   auto p = Process::spawn(folder.program().string(), {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->wait(10s), 1);
@@ -103,7 +75,7 @@ TEST(ServerProcess, PortInUseFailsWithStatusOne) {
 }
 
 TEST(ServerProcess, BadAddressPrintsUsage) {
-  ServerFolder folder;
+  Folder folder;
   for (const char* arg : {"localhost:32082", ":65536", "[::1]"}) {
     auto p = Process::spawn(folder.program().string(), {"--verbose", arg});
     ASSERT_TRUE(p);
@@ -115,7 +87,7 @@ TEST(ServerProcess, BadAddressPrintsUsage) {
 TEST(ServerProcess, UpdateWithoutSettingsSaysSoAndNeverBinds) {
   if (!tarvo2::build_settings::update_key.empty() && !tarvo2::build_settings::release_repository.empty())
     GTEST_SKIP() << "this build has update settings";
-  ServerFolder folder;
+  Folder folder;
   auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0", "--update"});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->wait(10s), 1);
@@ -126,7 +98,7 @@ TEST(ServerProcess, UpdateWithoutSettingsSaysSoAndNeverBinds) {
 }
 
 TEST(ServerProcess, BrokenSettingsFileLeavesThePanelOff) {
-  ServerFolder folder;
+  Folder folder;
   folder.write("server-config.json", "[1, 2]");
   auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
   ASSERT_TRUE(p);
@@ -137,48 +109,10 @@ TEST(ServerProcess, BrokenSettingsFileLeavesThePanelOff) {
                        " does not read as a JSON object");
 }
 
-namespace {
-
-// A TCP port that was free a moment ago.
-int free_tcp_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string http_get(int port, const std::string& path) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return {};
-  }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)::write(s, request.data(), request.size());
-  std::string response;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(s, buf, sizeof buf)) > 0) response.append(buf, static_cast<std::size_t>(n));
-  ::close(s);
-  return response;
-}
-
-}  // namespace
 
 TEST(ServerProcess, PanelWithoutKeyServesOnlyTheStats) {
-  ServerFolder folder;
-  int port = free_tcp_port();
+  Folder folder;
+  std::uint16_t port = free_tcp_port();
   folder.write("server-config.json", "{\"moderation_panel_port\": \" " + std::to_string(port) + " \"}");
   auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
   ASSERT_TRUE(p);
@@ -197,8 +131,8 @@ TEST(ServerProcess, PanelWithoutKeyServesOnlyTheStats) {
 }
 
 TEST(ServerProcess, PanelWithKeyAnnouncesItWithoutTheKey) {
-  ServerFolder folder;
-  int port = free_tcp_port();
+  Folder folder;
+  std::uint16_t port = free_tcp_port();
   folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(port) + "}");
   const std::string key = "Secret-Key_0123456789.~";
   folder.write("moderation-key.txt", key + "\n");

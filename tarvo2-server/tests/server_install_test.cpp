@@ -2,19 +2,18 @@
 // the installed program from another working directory: it must find its
 // files beside itself and serve the stats document of the sample settings.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "process.hpp"
+#include "server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarvo2::testing::Process;
+using tarvo2::testing::http_get;
 
 namespace {
 
@@ -23,26 +22,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string http_get(int port, const std::string& path) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    (void)::write(s, request.data(), request.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(s, buf, sizeof buf)) > 0) response.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(s);
-  return response;
 }
 
 }  // namespace

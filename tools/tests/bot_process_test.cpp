@@ -11,7 +11,7 @@
 
 #include "bot.hpp"
 #include "build_settings.hpp"
-#include "process.hpp"
+#include "server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,26 +20,16 @@ using tarvo2::testing::Process;
 
 namespace {
 
+// The program started on 127.0.0.1:0 from a folder of its own.
 class Server {
  public:
-  Server() {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("tarvo2-bot-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy_file(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", dir_ / "tarvo2-server");
-    process_ = Process::spawn((dir_ / "tarvo2-server").string(), {"127.0.0.1:0"});
+  Server() : folder_(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-bot-test") {
+    process_ = Process::spawn(folder_.program().string(), {"127.0.0.1:0"});
     if (!process_) return;
-    const auto line = process_->wait_for_line("tarvo2-pc dedicated server listening on ", 10s);
-    std::smatch m;
-    static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+) \(build [0-9a-f]{8}\)$)");
-    if (line && std::regex_search(*line, m, re)) port_ = std::stoi(m[1].str());
+    if (auto listening = tarvo2::testing::wait_listening(*process_, 10s)) port_ = listening->port;
   }
   ~Server() {
     if (process_) process_->kill();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -47,7 +37,7 @@ class Server {
   std::string log(std::chrono::milliseconds wait = 200ms) { return process_ ? process_->read_stdout(wait) : ""; }
 
  private:
-  fs::path dir_;
+  tarvo2::testing::ServerFolder folder_;
   std::optional<Process> process_;
   int port_ = -1;
 };
