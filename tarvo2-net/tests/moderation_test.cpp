@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,29 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tarvo2-moderation-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+struct TempFolder : testing::TempFolder {
+  TempFolder() : testing::TempFolder("tarvo2-moderation") {}
 };
 
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+void write(const fs::path& p, const std::string& text) { testing::write_file(p, text); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
