@@ -61,7 +61,7 @@ struct UdpProxy::State {
   std::map<int, SocketAddress> downstream;  // that socket -> the client address
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue;
   std::uint64_t order = 0;
-  std::atomic<std::uint64_t> received{0}, dropped{0}, duplicated{0}, sent{0};
+  std::atomic<std::uint64_t> received{0}, dropped{0}, duplicated{0}, corrupted{0}, sent{0};
 
   ~State() {
     if (front >= 0) ::close(front);
@@ -82,7 +82,13 @@ struct UdpProxy::State {
     for (int i = 0; i < copies; ++i) {
       const auto delay = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(
           0, std::chrono::duration_cast<std::chrono::microseconds>(settings.max_delay).count())(random));
-      queue.push(Pending{now + delay, order++, fd, to, std::vector<std::uint8_t>(data, data + size)});
+      Pending p{now + delay, order++, fd, to, std::vector<std::uint8_t>(data, data + size)};
+      if (size > 8 && chance() < settings.corrupt) {
+        const std::size_t at = 8 + random() % (size - 8);
+        p.bytes[at] ^= static_cast<std::uint8_t>(1 + random() % 255);
+        corrupted.fetch_add(1, std::memory_order_relaxed);
+      }
+      queue.push(std::move(p));
     }
   }
 
@@ -118,7 +124,8 @@ UdpProxy::~UdpProxy() {
 }
 
 UdpProxy::Counts UdpProxy::counts() const {
-  return Counts{state_->received.load(), state_->dropped.load(), state_->duplicated.load(), state_->sent.load()};
+  return Counts{state_->received.load(), state_->dropped.load(), state_->duplicated.load(),
+                state_->corrupted.load(), state_->sent.load()};
 }
 
 void UdpProxy::run(std::stop_token stop) {

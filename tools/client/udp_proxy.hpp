@@ -1,6 +1,6 @@
 // A bad network between clients and a real server, for fault-injection tests:
 // a UDP proxy on a loopback address that loses, duplicates and delays (and so
-// reorders) datagrams in both directions.
+// reorders) datagrams in both directions, and can corrupt them.
 //
 // Clients send to `address()`; the proxy opens one upstream socket per client
 // address, so the server still sees one distinct address per client. Every
@@ -27,13 +27,16 @@ class UdpProxy {
     std::uint64_t seed = 1;
     double loss = 0.0;       // chance that a datagram is dropped
     double duplicate = 0.0;  // chance that a datagram that passes is sent twice
+    // Chance that a copy has one byte flipped past its first 8 (the header
+    // and connection id stay, so a sealed datagram still reaches its session).
+    double corrupt = 0.0;
     // Each copy is held back a uniformly random time in [0, max_delay], so
     // datagrams within that window overtake each other.
     std::chrono::milliseconds max_delay{0};
   };
 
   struct Counts {
-    std::uint64_t received = 0, dropped = 0, duplicated = 0, sent = 0;
+    std::uint64_t received = 0, dropped = 0, duplicated = 0, corrupted = 0, sent = 0;
   };
 
   // Binds the proxy on the loopback address of `server`'s family and starts

@@ -268,7 +268,8 @@ std::size_t count_lines(const std::string& text, const std::string& needle) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// A bad network: 20 % loss, 5 % duplicates, reordering within 50 ms
+// A bad network: 20 % loss, 5 % duplicates, reordering within 50 ms, and
+// 5 % of the datagrams with a byte flipped in their sealed part
 // ---------------------------------------------------------------------------
 
 TEST(FaultProcess, SessionsSurviveALossyReorderingNetworkAndChatArrivesOnceInOrder) {
@@ -283,6 +284,7 @@ TEST(FaultProcess, SessionsSurviveALossyReorderingNetworkAndChatArrivesOnceInOrd
   bad.loss = 0.20;
   bad.duplicate = 0.05;
   bad.max_delay = 50ms;
+  bad.corrupt = 0.05;
   auto proxy = client::UdpProxy::start(loopback(port), bad);
   ASSERT_TRUE(proxy);
 
@@ -312,10 +314,12 @@ TEST(FaultProcess, SessionsSurviveALossyReorderingNetworkAndChatArrivesOnceInOrd
     EXPECT_FALSE(p->removed) << p->name;
   }
   const auto counts = proxy->counts();
-  std::printf("proxy: %llu received, %llu dropped, %llu duplicated\n", (unsigned long long)counts.received,
-              (unsigned long long)counts.dropped, (unsigned long long)counts.duplicated);
+  std::printf("proxy: %llu received, %llu dropped, %llu duplicated, %llu corrupted\n",
+              (unsigned long long)counts.received, (unsigned long long)counts.dropped,
+              (unsigned long long)counts.duplicated, (unsigned long long)counts.corrupted);
   EXPECT_GT(counts.dropped, 0u);
   EXPECT_GT(counts.duplicated, 0u);
+  EXPECT_GT(counts.corrupted, 0u);
 
   // The server took each line once, however often its datagrams came.
   const std::string log = server->read_stdout(1s);
