@@ -160,16 +160,24 @@ void Endpoint::send_reliable(ByteView message) {
   } while (off < message.size());
 }
 
+Bytes Endpoint::copy_of(ByteView message) {
+  if (spare_.empty()) return Bytes(message.begin(), message.end());
+  Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  b.assign(message.begin(), message.end());
+  return b;
+}
+
 bool Endpoint::send_deferred(ByteView message, Instant now) {
   if (message.size() > max_unreliable) return false;
-  deferred.emplace_back(message.begin(), message.end());
+  deferred.push_back(copy_of(message));
   if (!deferred_since) deferred_since = now;
   return true;
 }
 
 bool Endpoint::send_unreliable(ByteView message) {
   if (message.size() > max_unreliable) return false;
-  unreliable_out.emplace_back(message.begin(), message.end());
+  unreliable_out.push_back(copy_of(message));
   return true;
 }
 
@@ -323,6 +331,7 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
     b.push_back(chunk_unreliable);
     push_varint(b, m.size());
     b.insert(b.end(), m.begin(), m.end());
+    if (spare_.size() < max_spare) spare_.push_back(std::move(m));
     unreliable_out.pop_front();
   }
 

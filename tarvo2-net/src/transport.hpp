@@ -227,6 +227,12 @@ class Endpoint {
   Bytes body_;
   std::vector<Bytes> plain_;
   std::size_t plain_used_ = 0;
+  // Buffers of unreliable messages already packed, reused for the next
+  // ones queued (a relayed frame run goes to every member of a game, so
+  // this saves an allocation per message); at most `max_spare`.
+  static constexpr std::size_t max_spare = 16;
+  std::vector<Bytes> spare_;
+  Bytes copy_of(ByteView message);
 };
 
 }  // namespace tarvo2::transport
