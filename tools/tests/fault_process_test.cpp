@@ -662,7 +662,8 @@ TEST(FaultProcess, BanListSavesCutShortByAKillLeaveTheOldOrTheNewList) {
     for (const auto& [address, name] : current) order.push_back(name);
     std::atomic<bool> stop{false};
     std::thread lifter([&] {
-      for (std::size_t at = 0; at + 5 <= order.size() && !stop; at += 5) {
+      // At most eight forms a round, so that the list lasts several rounds.
+      for (std::size_t at = 0; at + 5 <= order.size() && at < 40 && !stop; at += 5) {
         std::string body = "action=lift";
         for (std::size_t i = at; i < at + 5; ++i) body += "&ban=ip%7C" + reference[order[i]];
         const std::string r = http_exchange(http, "POST /moderationpanel?key=" + key +
