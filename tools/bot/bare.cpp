@@ -29,6 +29,7 @@
 
 #include "bot.hpp"
 #include "commands.hpp"
+#include "load_common.hpp"
 
 namespace tarvo2::bot {
 
@@ -37,12 +38,6 @@ namespace {
 constexpr std::size_t header = 6;
 
 std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 struct BareBot {
   int fd = -1;
@@ -66,17 +61,6 @@ struct Figures {
   double cpu = 0;
   std::string problem;
 };
-
-struct Shared {
-  std::atomic<int> threads_set_up{0};
-  std::atomic<std::int64_t> start_ns{0};
-};
-
-// The source addresses of `load`: 127.1.x.y, eight bots to an address.
-IpAddress source_address(int bot) {
-  const int n = bot / 8;
-  return IpAddress::v4(127, 1, static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250 + 1));
-}
 
 class BareWorker {
  public:
@@ -130,7 +114,7 @@ bool BareWorker::open() {
       bot.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (bot.fd < 0) return false;
       sockaddr_storage local;
-      socklen_t local_length = SocketAddress{source_address(b), 0, 0, 0}.to_sockaddr(local);
+      socklen_t local_length = SocketAddress{load_source_address(b), 0, 0, 0}.to_sockaddr(local);
       if (::bind(bot.fd, reinterpret_cast<sockaddr*>(&local), local_length) != 0) {
         ::close(bot.fd);
         return false;
@@ -249,12 +233,6 @@ void BareWorker::run() {
   figures.received = received();
 }
 
-std::string ms(std::uint64_t us) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f ms", static_cast<double>(us) / 1000.0);
-  return buf;
-}
-
 }  // namespace
 
 int run_bare_load(const LoadOptions& options) {
@@ -263,30 +241,14 @@ int run_bare_load(const LoadOptions& options) {
     return 1;
   }
   const int games = (options.bots + options.per_game - 1) / options.per_game;
-  int threads = options.threads;
-  if (threads <= 0) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::clamp(cores / 2, 1, 4);
-  }
-  threads = std::clamp(threads, 1, games);
+  const int threads = load_threads(options.threads, games);
   std::printf("load (bare): %d bots in %d games of up to %d, %g runs a second each for %g s, runs of %zu bytes, "
               "acknowledgements of %zu bytes, %d threads\n",
               options.bots, games, options.per_game, options.rate, options.seconds, options.bare_run_bytes,
               options.bare_ack_bytes, threads);
   std::fflush(stdout);
 
-  Shared shared;
-  std::vector<std::vector<int>> assignment(static_cast<std::size_t>(threads));
-  for (int g = 0; g < games; ++g) assignment[static_cast<std::size_t>(g % threads)].push_back(g);
-  std::vector<std::unique_ptr<BareWorker>> workers;
-  for (auto& ids : assignment) workers.push_back(std::make_unique<BareWorker>(options, shared, ids));
-  const Instant setup_start = Clock::now();
-  std::vector<std::thread> pool;
-  for (auto& w : workers) pool.emplace_back([&w] { w->run(); });
-  while (shared.threads_set_up.load() < threads) std::this_thread::sleep_for(1ms);
-  const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
-  shared.start_ns.store((Clock::now() + 100ms).time_since_epoch().count());
-  for (auto& t : pool) t.join();
+  auto [workers, setup_seconds] = run_workers<BareWorker>(options, games, threads);
 
   Figures all;
   for (auto& w : workers) {
@@ -301,21 +263,13 @@ int run_bare_load(const LoadOptions& options) {
     all.cpu = std::max(all.cpu, f.cpu);
     if (all.problem.empty()) all.problem = f.problem;
   }
-  const LatencySummary lat = summarize(std::move(all.latencies));
   const std::uint64_t lost = all.expected > all.received ? all.expected - all.received : 0;
   std::printf("set-up: %d of %d bots in their games after %.2f s\n", all.bots_ready, options.bots, setup_seconds);
   std::printf("runs sent: %" PRIu64 "\n", all.runs_sent);
   std::printf("bot threads: the busiest thread used %.0f%% of a processor\n", all.cpu * 100);
   std::printf("relayed runs: %" PRIu64 " expected, %" PRIu64 " received\n", all.expected, all.received);
   std::printf("runs lost: %" PRIu64 "\n", lost);
-  if (lat.count > 0)
-    std::printf("relay latency: p50 %s, p99 %s, max %s (%zu runs)\n", ms(lat.p50).c_str(), ms(lat.p99).c_str(),
-                ms(lat.max).c_str(), lat.count);
-  else
-    std::printf("relay latency: no relayed runs\n");
-  std::printf("datagrams per second: %.1f to the server, %.1f from the server\n",
-              static_cast<double>(all.datagrams_out) / options.seconds,
-              static_cast<double>(all.datagrams_in) / options.seconds);
+  print_latency_and_rates(std::move(all.latencies), all.datagrams_out, all.datagrams_in, options.seconds);
   const bool ok = all.bots_ready == options.bots && all.problem.empty();
   if (!all.problem.empty()) std::printf("problem: %s\n", all.problem.c_str());
   std::printf("load: %s\n", ok ? "ok" : "failed");

@@ -17,6 +17,7 @@
 
 #include "bot.hpp"
 #include "commands.hpp"
+#include "load_common.hpp"
 
 namespace tarvo2::bot {
 
@@ -41,23 +42,8 @@ struct Figures {
   std::string first_problem;
 };
 
-struct Shared {
-  std::atomic<int> threads_set_up{0};
-  std::atomic<std::int64_t> start_ns{0};
-};
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// 127.1.x.y, eight bots to an address (the server's per-address limit).
-IpAddress source_address(int bot, bool v4) {
-  if (!v4) return *IpAddress::parse("::1");
-  const int n = bot / 8;
-  return IpAddress::v4(127, 1, static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250 + 1));
-}
+// 127.1.x.y, eight bots to an address; an IPv6 server takes its bots from ::1.
+IpAddress source_address(int bot, bool v4) { return v4 ? load_source_address(bot) : *IpAddress::parse("::1"); }
 
 class Worker {
  public:
@@ -287,12 +273,6 @@ void Worker::run() {
     }
 }
 
-std::string ms(std::uint64_t us) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f ms", static_cast<double>(us) / 1000.0);
-  return buf;
-}
-
 }  // namespace
 
 int run_load(const LoadOptions& options) {
@@ -305,31 +285,13 @@ int run_load(const LoadOptions& options) {
     return 1;
   }
   const int games = (options.bots + options.per_game - 1) / options.per_game;
-  int threads = options.threads;
-  if (threads <= 0) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::clamp(cores / 2, 1, 4);
-  }
-  threads = std::clamp(threads, 1, games);
+  const int threads = load_threads(options.threads, games);
 
   std::printf("load: %d bots in %d games of up to %d, %g runs a second each for %g s, %d frames a run, %d threads\n",
               options.bots, games, options.per_game, options.rate, options.seconds, options.frames_per_run, threads);
   std::fflush(stdout);
 
-  Shared shared;
-  std::vector<std::vector<int>> assignment(static_cast<std::size_t>(threads));
-  for (int g = 0; g < games; ++g) assignment[static_cast<std::size_t>(g % threads)].push_back(g);
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (auto& ids : assignment) workers.push_back(std::make_unique<Worker>(options, shared, ids));
-
-  const Instant setup_start = Clock::now();
-  std::vector<std::thread> pool;
-  for (auto& w : workers) pool.emplace_back([&w] { w->run(); });
-  while (shared.threads_set_up.load() < threads) std::this_thread::sleep_for(1ms);
-  const Instant start = Clock::now() + 100ms;
-  const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
-  shared.start_ns.store(start.time_since_epoch().count());
-  for (auto& t : pool) t.join();
+  auto [workers, setup_seconds] = run_workers<Worker>(options, games, threads);
 
   Figures all;
   for (auto& w : workers) {
@@ -353,7 +315,6 @@ int run_load(const LoadOptions& options) {
     all.busy = std::max(all.busy, f.busy);
     all.cpu = std::max(all.cpu, f.cpu);
   }
-  const LatencySummary lat = summarize(std::move(all.latencies));
   const std::uint64_t lost = all.expected > all.decoded ? all.expected - all.decoded : 0;
 
   std::printf("set-up: %d of %d bots in their games after %.2f s\n", all.bots_ready, options.bots, setup_seconds);
@@ -366,14 +327,7 @@ int run_load(const LoadOptions& options) {
               all.expected, all.received, all.decoded, all.ignored, all.failed, all.wrong);
   std::printf("relayed runs coded against acknowledged frames: %" PRIu64 "\n", all.relays_with_baselines);
   std::printf("runs lost: %" PRIu64 "\n", lost);
-  if (lat.count > 0)
-    std::printf("relay latency: p50 %s, p99 %s, max %s (%zu runs)\n", ms(lat.p50).c_str(), ms(lat.p99).c_str(),
-                ms(lat.max).c_str(), lat.count);
-  else
-    std::printf("relay latency: no relayed runs\n");
-  std::printf("datagrams per second: %.1f to the server, %.1f from the server\n",
-              static_cast<double>(all.datagrams_out) / options.seconds,
-              static_cast<double>(all.datagrams_in) / options.seconds);
+  print_latency_and_rates(std::move(all.latencies), all.datagrams_out, all.datagrams_in, options.seconds);
   const bool ok = all.bots_lost == 0 && all.bots_ready == options.bots && all.failed == 0 && all.wrong == 0 &&
                   all.unmatched == 0;
   if (all.unmatched > 0)
