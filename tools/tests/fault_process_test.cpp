@@ -27,7 +27,7 @@
 #include "crypto.hpp"
 #include "frames.hpp"
 #include "json.hpp"
-#include "process.hpp"
+#include "server_process.hpp"
 #include "protocol.hpp"
 #include "transport.hpp"
 #include "udp_proxy.hpp"
@@ -45,67 +45,21 @@ namespace {
 // The program in a folder of its own
 // ---------------------------------------------------------------------------
 
-class ServerFolder {
- public:
-  ServerFolder() {
-    dir_ = fs::temp_directory_path() /
-           ("tarvo2-fault-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy_file(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", program());
-  }
-  ~ServerFolder() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path program() const { return dir_ / "tarvo2-server"; }
-  const fs::path& dir() const { return dir_; }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
-  std::optional<std::string> read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+struct ServerFolder : tarvo2::testing::ServerFolder {
+  ServerFolder() : tarvo2::testing::ServerFolder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-fault-test") {}
 };
 
-crypto::Build build() {
-  return crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build());
-}
+crypto::Build build() { return tarvo2::testing::this_build(); }
 
 // Starts the program on 127.0.0.1:0; the game port, or 0.
 int start(Process& p) {
-  auto line = p.wait_for_line("tarvo2-pc dedicated server listening on ", 20s);
-  if (!line) return 0;
-  std::smatch m;
-  static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+) )");
-  if (!std::regex_search(*line, m, re)) return 0;
-  return std::stoi(m[1].str());
+  auto listening = tarvo2::testing::wait_listening(p, 20s);
+  return listening ? listening->port : 0;
 }
 
-SocketAddress loopback(int port) {
-  SocketAddress a;
-  a.ip = IpAddress::v4(127, 0, 0, 1);
-  a.port = static_cast<std::uint16_t>(port);
-  return a;
-}
+SocketAddress loopback(int port) { return tarvo2::testing::loopback(static_cast<std::uint16_t>(port)); }
 
-int free_tcp_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+int free_tcp_port() { return tarvo2::testing::free_tcp_port(); }
 
 // ---------------------------------------------------------------------------
 // Players in one game, driven together from the test's thread
@@ -493,33 +447,12 @@ TEST(FaultProcess, PlayersAreServedThroughAFloodOfGarbageAndForgedDatagrams) {
 
 namespace {
 
-int tcp_connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+int tcp_connect(int port) { return tarvo2::testing::tcp_connect(static_cast<std::uint16_t>(port)); }
 
 // Writes `request` and reads until the server closes; empty when the server
 // closed without a word (or nothing came within 5 s).
 std::string http_exchange(int port, const std::string& request) {
-  int s = tcp_connect(port);
-  if (s < 0) return {};
-  (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string response;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) response.append(buf, static_cast<std::size_t>(n));
-  ::close(s);
-  return response;
+  return tarvo2::testing::http_exchange(static_cast<std::uint16_t>(port), request);
 }
 
 std::string get(int port, const std::string& path) {
