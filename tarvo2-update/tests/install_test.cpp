@@ -280,5 +280,21 @@ TEST(WithSuffix, AppendsToTheLastName) {
   EXPECT_EQ(with_suffix("/srv/t/data/table.txt", ".old"), fs::path("/srv/t/data/table.txt.old"));
 }
 
+// Found by the install fuzz target.
+// An entry named like another entry's work file ("{name}.new", "{name}.old")
+// was unpacked over that work file: the program got the other entry's data,
+// or an installed file was deleted afterwards as an old copy.
+TEST_F(Install, AnEntryNamedLikeAnotherEntrysWorkFileIsRefused) {
+  write_file(folder() / "tarvo2-server", "old program");
+  const auto before = snapshot(folder());
+  for (const char* companion : {"tarvo2-server.new", "tarvo2-server.old"}) {
+    const auto result =
+        install_zip({file_entry(companion, "not the program"), file_entry("tarvo2-server", "new program")});
+    ASSERT_FALSE(result.has_value()) << companion;
+    EXPECT_EQ(result.error(), std::string("the update's zip holds an unsafe name: ") + companion);
+    EXPECT_EQ(snapshot(folder()), before) << companion;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo2::update::install
