@@ -335,22 +335,16 @@ struct WaitingOn {  // 24
   bool operator==(const WaitingOn&) const = default;
 };
 
-// The variant's index is the tag.
-using ClientBody =
-    std::variant<SignIn, PlayNow, Ignored, LeaveGame, SetSkater, HostCommand, SetNextChallenge,
-                 ChangeChallenge, Loaded, ReachedTick, Finished, SubmitResult, Facts, FrameRun,
-                 FrameAcks, Ping, Vote, KeepAlive, Chat, ListLobbies, JoinLobby, LeaveChallenge,
-                 Activity, SetAvailableChallenges, WaitingOn>;
-static_assert(std::variant_size_v<ClientBody> == 25);
+// One message of either direction: one of its direction's kinds, the
+// variant's index being the tag. Converts from any kind.
+template <class Body>
+struct Tagged {
+  Body body;
 
-struct ClientMessage {
-  ClientBody body;
-
-  ClientMessage() = default;
+  Tagged() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, ClientMessage> &&
-             std::is_constructible_v<ClientBody, T &&>)
-  ClientMessage(T&& kind) : body(std::forward<T>(kind)) {}
+    requires(!std::is_base_of_v<Tagged, std::remove_cvref_t<T>> && std::is_constructible_v<Body, T &&>)
+  Tagged(T&& kind) : body(std::forward<T>(kind)) {}
 
   std::uint8_t tag() const { return static_cast<std::uint8_t>(body.index()); }
   template <class T>
@@ -361,6 +355,20 @@ struct ClientMessage {
   T* get() {
     return std::get_if<T>(&body);
   }
+
+  bool operator==(const Tagged&) const = default;
+};
+
+// The variant's index is the tag.
+using ClientBody =
+    std::variant<SignIn, PlayNow, Ignored, LeaveGame, SetSkater, HostCommand, SetNextChallenge,
+                 ChangeChallenge, Loaded, ReachedTick, Finished, SubmitResult, Facts, FrameRun,
+                 FrameAcks, Ping, Vote, KeepAlive, Chat, ListLobbies, JoinLobby, LeaveChallenge,
+                 Activity, SetAvailableChallenges, WaitingOn>;
+static_assert(std::variant_size_v<ClientBody> == 25);
+
+struct ClientMessage : Tagged<ClientBody> {
+  using Tagged::Tagged;
 
   // Decodes one complete payload. Fails with the first problem in wire
   // order; nothing of a half-read message survives.
@@ -541,24 +549,8 @@ using ServerBody =
                  LobbyList, LeftChallenge, ActivityUpdate>;
 static_assert(std::variant_size_v<ServerBody> == 27);
 
-struct ServerMessage {
-  ServerBody body;
-
-  ServerMessage() = default;
-  template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, ServerMessage> &&
-             std::is_constructible_v<ServerBody, T &&>)
-  ServerMessage(T&& kind) : body(std::forward<T>(kind)) {}
-
-  std::uint8_t tag() const { return static_cast<std::uint8_t>(body.index()); }
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&body);
-  }
-  template <class T>
-  T* get() {
-    return std::get_if<T>(&body);
-  }
+struct ServerMessage : Tagged<ServerBody> {
+  using Tagged::Tagged;
 
   // Appends the tag and the fields to the writer (which may be a reused
   // buffer). Cannot fail.
