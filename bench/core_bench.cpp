@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core_harness.hpp"
+#include "skater_frames.hpp"
 #include "frames.hpp"
 #include "protocol.hpp"
 #include "server.hpp"
@@ -32,46 +33,13 @@ constexpr std::size_t players = 512;
 constexpr std::size_t game_size = 8;
 constexpr std::size_t frames_per_run = 2;  // 60 ticks/s at 30 runs/s
 
-// Smooth synthetic play of one skater: a frame per tick, a sample with 20
-// joints every fourth frame.
-class Motion {
- public:
-  explicit Motion(std::int32_t seed) : seed_(seed) {}
-
-  frames::QuantFrame next() {
-    frames::QuantFrame f;
-    f.tick = tick_++;
-    ++n_;
-    f.rotation = {26214 - n_ % 7, n_ % 5, -(n_ % 3), 19661};
-    f.position = {seed_ * 100 + 13 * n_, 5 * n_ - seed_, -2 * n_ + n_ % 4};
-    f.scalar = n_ % 9;
-    f.state = {0x11, static_cast<std::uint32_t>(seed_), 0, 0, static_cast<std::uint32_t>(n_ / 8), 0, 0, 7, 0, 0, 0, 1};
-    f.words.assign(8, 0x1001u);
-    if (n_ % 5 == 0) f.words[static_cast<std::size_t>(n_ % 8)] ^= 1u << (n_ % 32);
-    f.word_list = {1, 2, static_cast<std::uint32_t>(n_ % 3)};
-    if (n_ % 4 == 0) {
-      auto s = std::make_shared<frames::Sample>();
-      for (std::int32_t j = 0; j < 20; ++j)
-        s->joints.push_back({1024, 1024, 1024, 1024, 0, 0, 0, 1024, n_ + j, 2 * j, -n_ + j % 3, 0});
-      s->quad = {1, 2, n_ / 4, 4};
-      s->values = {n_, -n_, seed_, 3};
-      s->camera = {f.position[0] - 300, f.position[1], f.position[2] + 150, 0, 0, 0, 16384, 60};
-      f.sample = std::move(s);
-    }
-    return f;
-  }
-
- private:
-  std::uint32_t tick_ = 1000;
-  std::int32_t seed_;
-  std::int32_t n_ = 0;
-};
+using testing::Motion;
 
 // The client side of one player beyond its Client: its motion, the frames
 // the server acknowledged, and what it acknowledges of the others.
 struct Player {
   testing::CoreHarness::Peer* peer = nullptr;
-  Motion motion{0};
+  Motion motion{1000, 0};
   frames::FrameRing sent;
   frames::AckState server_ack;
   std::array<frames::AckState, 8> received{};
@@ -128,20 +96,14 @@ class Table {
     h.settle();
     for (std::size_t i = 0; i < players; ++i) {
       players_[i].peer = &h.peers[i];
-      players_[i].motion = Motion(static_cast<std::int32_t>(i));
+      players_[i].motion = Motion(1000, static_cast<std::int32_t>(i));
       by_address_[h.peers[i].address] = i;
       h.peers[i].client.send(protocol::SignIn{"skater" + std::to_string(i), "1.0"});
     }
     h.settle();
     std::vector<std::uint32_t> games;
     for (std::size_t i = 0; i < players; i += game_size) {
-      protocol::PlayNow create;
-      create.mode = protocol::PlayNowMode::Freeskate;
-      create.challenge_type = 8;
-      create.specific_challenge = true;
-      create.challenge_id = 42;
-      create.create_new = true;
-      create.version = "1.0";
+      const protocol::PlayNow create = testing::freeskate_game(42, true);
       h.peers[i].client.send(create);
       h.settle();
       games.push_back(*h.core.game_of(h.peers[i].client.id));

@@ -100,12 +100,7 @@ struct FullGame {
     for (std::uint8_t i = 0; i < 8; ++i) {
       testing::CoreHarness::Peer& p = h.player("P" + std::to_string(i), testing::address_v4(i + 1, 5000));
       if (i == 0) {
-        protocol::PlayNow create;
-        create.mode = protocol::PlayNowMode::Freeskate;
-        create.challenge_type = 8;
-        create.specific_challenge = true;
-        create.challenge_id = 42;
-        create.version = "1.0";
+        const protocol::PlayNow create = testing::freeskate_game(42);
         h.send(p, create);
         game = *h.core.game_of(p.client.id);
       } else {
@@ -183,12 +178,7 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
   auto make = [] {
     auto h = std::make_unique<testing::CoreHarness>();
     testing::CoreHarness::Peer& p = h->player("P0", testing::address_v4(1, 5000));
-    protocol::PlayNow create;
-    create.mode = protocol::PlayNowMode::Freeskate;
-    create.challenge_type = 8;
-    create.specific_challenge = true;
-    create.challenge_id = 42;
-    create.version = "1.0";
+    const protocol::PlayNow create = testing::freeskate_game(42);
     h->send(p, create);
     h->send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
     return h;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_harness.hpp"
+#include "skater_frames.hpp"
 #include "frames.hpp"
 #include "protocol.hpp"
 #include "server.hpp"
@@ -26,40 +27,8 @@ using frames::QuantFrame;
 using testing::address_v4;
 using testing::CoreHarness;
 
-// Smooth play of one skater: one frame per tick, a sample every fourth
-// frame. Integer arithmetic only, so every run is the same on every machine.
-class Motion {
- public:
-  Motion(std::uint32_t first_tick, std::int32_t seed) : tick_(first_tick), seed_(seed) {}
-
-  QuantFrame next() {
-    QuantFrame f;
-    f.tick = tick_++;
-    ++n_;
-    f.rotation = {26214 - n_ % 7, n_ % 5, -(n_ % 3), 19661};
-    f.position = {seed_ * 100 + 13 * n_, 5 * n_ - seed_, -2 * n_ + n_ % 4};
-    f.scalar = n_ % 9;
-    f.state = {0x11, static_cast<std::uint32_t>(seed_), 0, 0, static_cast<std::uint32_t>(n_ / 8), 0, 0, 7, 0, 0, 0, 1};
-    f.words.assign(8, 0x1001u);
-    if (n_ % 5 == 0) f.words[static_cast<std::size_t>(n_ % 8)] ^= 1u << (n_ % 32);
-    f.word_list = {1, 2, static_cast<std::uint32_t>(n_ % 3)};
-    if (n_ % 4 == 0) {
-      auto s = std::make_shared<frames::Sample>();
-      for (std::int32_t j = 0; j < 3; ++j)
-        s->joints.push_back({1024, 1024, 1024, 1024, 0, 0, 0, 1024, n_ + j, 2 * j, -n_, 0});
-      s->quad = {1, 2, n_ / 4, 4};
-      s->values = {n_, -n_, seed_, 3};
-      s->camera = {f.position[0] - 300, f.position[1], f.position[2] + 150, 0, 0, 0, 16384, 60};
-      f.sample = std::move(s);
-    }
-    return f;
-  }
-
- private:
-  std::uint32_t tick_;
-  std::int32_t seed_;
-  std::int32_t n_ = 0;
-};
+// A skater with a small sample: three joints.
+testing::Motion motion_of(std::uint32_t first_tick, std::int32_t seed) { return testing::Motion(first_tick, seed, 3); }
 
 protocol::Baselines none() { return {}; }
 
@@ -76,7 +45,7 @@ struct Skater {
   CoreHarness::Peer* peer = nullptr;
   std::uint64_t user = 0;
   std::uint8_t slot = 0;
-  Motion motion{0, 0};
+  testing::Motion motion = motion_of(0, 0);
   frames::FrameRing sent;
   std::map<std::uint32_t, QuantFrame> history;
   frames::AckState server_ack;
@@ -118,12 +87,7 @@ class Table {
     const auto host = static_cast<std::uint8_t>(skaters_.size() + 1);
     CoreHarness::Peer& p = h.player(name, address_v4(host, 5000));
     if (game == 0) {
-      protocol::PlayNow create;
-      create.mode = protocol::PlayNowMode::Freeskate;
-      create.challenge_type = 8;
-      create.specific_challenge = true;
-      create.challenge_id = 42;
-      create.version = "1.0";
+      const protocol::PlayNow create = testing::freeskate_game(42);
       h.send(p, create);
       game = *h.core.game_of(p.client.id);
     } else {
@@ -135,7 +99,7 @@ class Table {
     const server::Member* m = h.core.games.at(game).member(s.user);
     EXPECT_NE(m, nullptr);
     s.slot = m ? m->slot : 0;
-    s.motion = Motion(10, static_cast<std::int32_t>(skaters_.size()));
+    s.motion = motion_of(10, static_cast<std::int32_t>(skaters_.size()));
     if (with_skater) h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
     return s;
   }

@@ -10,6 +10,17 @@ crypto::Build test_build() {
   return crypto::Build(key);
 }
 
+protocol::PlayNow freeskate_game(std::uint64_t challenge_id, bool create_new) {
+  protocol::PlayNow create;
+  create.mode = protocol::PlayNowMode::Freeskate;
+  create.challenge_type = 8;
+  create.specific_challenge = true;
+  create.challenge_id = challenge_id;
+  create.create_new = create_new;
+  create.version = "1.0";
+  return create;
+}
+
 SocketAddress address_v4(std::uint8_t host, std::uint16_t port, std::uint8_t first) {
   SocketAddress a;
   a.ip = IpAddress::v4(first, 0, 0, host);

@@ -23,6 +23,10 @@ crypto::Build test_build();
 // 10.0.0.{host}:{port} unless another first octet is given.
 SocketAddress address_v4(std::uint8_t host, std::uint16_t port, std::uint8_t first = 10);
 
+// A play-now request for a free-skating game with the given challenge, of
+// game version "1.0" (what the harness's players sign in with).
+protocol::PlayNow freeskate_game(std::uint64_t challenge_id = 42, bool create_new = false);
+
 class CoreHarness {
  public:
   struct Peer {

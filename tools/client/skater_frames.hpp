@@ -73,4 +73,42 @@ class Skater {
   std::int32_t n_ = 0;
 };
 
+// Simpler smooth play of one skater for the core's tests and benchmarks: one
+// frame per tick, a sample with `joints` joints every fourth frame. Integer
+// arithmetic only, so every run is the same on every machine.
+class Motion {
+ public:
+  explicit Motion(std::uint32_t first_tick = 1000, std::int32_t seed = 0, std::int32_t joints = 20)
+      : tick_(first_tick), seed_(seed), joints_(joints) {}
+
+  frames::QuantFrame next() {
+    frames::QuantFrame f;
+    f.tick = tick_++;
+    ++n_;
+    f.rotation = {26214 - n_ % 7, n_ % 5, -(n_ % 3), 19661};
+    f.position = {seed_ * 100 + 13 * n_, 5 * n_ - seed_, -2 * n_ + n_ % 4};
+    f.scalar = n_ % 9;
+    f.state = {0x11, static_cast<std::uint32_t>(seed_), 0, 0, static_cast<std::uint32_t>(n_ / 8), 0, 0, 7, 0, 0, 0, 1};
+    f.words.assign(8, 0x1001u);
+    if (n_ % 5 == 0) f.words[static_cast<std::size_t>(n_ % 8)] ^= 1u << (n_ % 32);
+    f.word_list = {1, 2, static_cast<std::uint32_t>(n_ % 3)};
+    if (n_ % 4 == 0) {
+      auto s = std::make_shared<frames::Sample>();
+      for (std::int32_t j = 0; j < joints_; ++j)
+        s->joints.push_back({1024, 1024, 1024, 1024, 0, 0, 0, 1024, n_ + j, 2 * j, -n_ + j % 3, 0});
+      s->quad = {1, 2, n_ / 4, 4};
+      s->values = {n_, -n_, seed_, 3};
+      s->camera = {f.position[0] - 300, f.position[1], f.position[2] + 150, 0, 0, 0, 16384, 60};
+      f.sample = std::move(s);
+    }
+    return f;
+  }
+
+ private:
+  std::uint32_t tick_;
+  std::int32_t seed_;
+  std::int32_t joints_;
+  std::int32_t n_ = 0;
+};
+
 }  // namespace tarvo2::testing
