@@ -93,9 +93,11 @@ static void BM_OpenForged(benchmark::State& state) {
 BENCHMARK(BM_OpenForged)->Arg(100)->Arg(1200);
 
 // One endpoint's cycle at a game's pace: receive a client datagram carrying
-// a 100-byte unreliable message (a frame run), take it from the endpoint,
-// queue a 60-byte unreliable answer, poll (one sealed datagram out).
-static void BM_EndpointReceivePollUnreliable(benchmark::State& state) {
+// a 100-byte message (an unreliable frame run, or a reliable message in
+// order, delivered to the inbox and acknowledged by the poll's datagram),
+// take it from the endpoint, queue a 60-byte unreliable answer, poll (one
+// sealed datagram out).
+static void BM_EndpointReceivePoll(benchmark::State& state, bool reliable) {
   const Instant t0 = Instant{} + std::chrono::seconds(1000);
   Session peer = client_session();
   std::vector<Bytes> datagrams;
@@ -104,7 +106,13 @@ static void BM_EndpointReceivePollUnreliable(benchmark::State& state) {
     w.raw(data_plain(8));
     w.u32(7);
     w.u32(0);  // acknowledgement
-    w.u8(chunk_unreliable);
+    if (reliable) {
+      w.u8(chunk_reliable);
+      w.u32(static_cast<std::uint32_t>(i));
+      w.u8(1);
+    } else {
+      w.u8(chunk_unreliable);
+    }
     w.bytes(Bytes(100, 0x11));
     datagrams.push_back(*peer.seal(w.view(), 8));
   }
@@ -123,55 +131,19 @@ static void BM_EndpointReceivePollUnreliable(benchmark::State& state) {
     now += std::chrono::milliseconds(1);
     auto r = ep.receive_datagram(datagrams[i++], now);
     benchmark::DoNotOptimize(r);
-    while (auto m = ep.take_unreliable()) benchmark::DoNotOptimize(m->data());
-    ep.send_unreliable(answer);
-    out.clear();
-    ep.poll(now, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_EndpointReceivePollUnreliable);
-
-// The same with a 100-byte reliable message in each received datagram (in
-// order), delivered to the inbox and acknowledged by the poll's datagram.
-static void BM_EndpointReceivePollReliable(benchmark::State& state) {
-  const Instant t0 = Instant{} + std::chrono::seconds(1000);
-  Session peer = client_session();
-  std::vector<Bytes> datagrams;
-  for (std::size_t i = 0; i < batch; ++i) {
-    codec::Writer w;
-    w.raw(data_plain(8));
-    w.u32(7);
-    w.u32(0);
-    w.u8(chunk_reliable);
-    w.u32(static_cast<std::uint32_t>(i));
-    w.u8(1);
-    w.bytes(Bytes(100, 0x11));
-    datagrams.push_back(*peer.seal(w.view(), 8));
-  }
-  const Bytes answer(60, 0x22);
-  Endpoint ep(7, server_session(), t0);
-  std::vector<Bytes> out;
-  Instant now = t0;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    if (i == batch) {
-      state.PauseTiming();
-      ep = Endpoint(7, server_session(), now);
-      i = 0;
-      state.ResumeTiming();
+    if (reliable) {
+      while (auto m = ep.take_reliable()) benchmark::DoNotOptimize(m->data());
+    } else {
+      while (auto m = ep.take_unreliable()) benchmark::DoNotOptimize(m->data());
     }
-    now += std::chrono::milliseconds(1);
-    auto r = ep.receive_datagram(datagrams[i++], now);
-    benchmark::DoNotOptimize(r);
-    while (auto m = ep.take_reliable()) benchmark::DoNotOptimize(m->data());
     ep.send_unreliable(answer);
     out.clear();
     ep.poll(now, out);
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_EndpointReceivePollReliable);
+BENCHMARK_CAPTURE(BM_EndpointReceivePoll, Unreliable, false);
+BENCHMARK_CAPTURE(BM_EndpointReceivePoll, Reliable, true);
 
 // An idle poll: nothing due (the common case for most connections in most
 // loop passes).
