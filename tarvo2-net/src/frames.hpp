@@ -138,6 +138,13 @@ inline constexpr std::array<std::uint32_t, limits::words> zero_words{};
 
 inline std::unexpected<const char*> fail(const char* text) { return std::unexpected(text); }
 
+// Tells a transcoding channel that the input took a coding the encoder would
+// not have chosen for the same values; nothing for the other channels.
+template <class C>
+void noncanonical(C& ch) {
+  if constexpr (requires { ch.noncanonical(); }) ch.noncanonical();
+}
+
 // Rounded linear extrapolation of the newest value b (tick tb) and the older
 // value o (tick to) to tick t, in exact integer arithmetic: the step is
 // saturated in 64 bits, divided with rounding toward negative infinity, and
@@ -279,6 +286,7 @@ Status code_word_list(C& ch, L& values, std::span<const std::uint32_t> base, Mod
     std::uint64_t n = values.size();
     ch.unsigned_integer(models[Models::length], n);
     if (n > limit) return fail(errors::count_out_of_range);
+    if (n == base.size()) noncanonical(ch);  // the same-length flag would have done
     base = std::span<const std::uint32_t>(zero_words).first(n);
     if constexpr (C::decoding) values.assign(n, 0);
   }
@@ -342,6 +350,13 @@ std::expected<std::vector<QuantFrame>, const char*> decode(const RunView& run, c
 // is unspecified.
 std::expected<void, const char*> decode_into(const RunView& run, const Baselines& baselines,
                                              std::vector<QuantFrame>& out);
+// decode_into, re-coding the frames against the same baselines in the same
+// pass: true when `recoded` then holds exactly the payload that
+// encode_into(out, baselines) would produce; false when the run took a
+// coding the encoder would not choose (or its frames could not be encoded),
+// and `recoded` is unspecified. Costs little more than decoding alone.
+std::expected<bool, const char*> decode_recode_into(const RunView& run, const Baselines& baselines,
+                                                    std::vector<QuantFrame>& out, codec::Bytes& recoded);
 
 // The recent frames of one sender: at most 64, ascending wrapping tick
 // order, no two of the same tick.
@@ -400,12 +415,20 @@ struct Received {
   Kind kind = Kind::Ignored;
   const char* error = nullptr;
   std::vector<QuantFrame> frames;
+  // When Decoded and `recoded`: `payload` is what encode_into codes for
+  // `frames` against the baselines the run named (`baselines`), so a
+  // receiver whose baselines are the same needs no encoding of its own.
+  bool recoded = false;
+  BaselineTicks baselines{};
+  codec::Bytes payload;
 };
 
 // The frame state of one sender in a game.
 class FrameReceiver {
  public:
   Received decode(const RunView& run);
+  // The same into `out`, reusing its storage.
+  void decode(const RunView& run, Received& out);
   // The acknowledgement of everything held; absent while nothing is.
   std::optional<Ack> ack() const;
   const FrameRing& ring() const { return ring_; }

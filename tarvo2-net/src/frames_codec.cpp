@@ -132,6 +132,7 @@ Status code_length(C& ch, Models& m, std::size_t& length, std::optional<std::siz
   std::uint64_t n = length;
   ch.unsigned_integer(m[Models::length], n);
   if (n > limit) return fail(errors::count_out_of_range);
+  if (base && n == *base) fields::noncanonical(ch);  // the same-length flag would have done
   length = static_cast<std::size_t>(n);
   return {};
 }
@@ -263,7 +264,11 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
     }
     ch.unsigned_integer(m[Models::tick_gap], gap);
     if (gap > 0xFFFFFFFFu) return fail(errors::tick_gap);
-    if constexpr (C::decoding) frame.tick = *previous_tick + static_cast<std::uint32_t>(gap) + 1;
+    if constexpr (C::decoding) {
+      frame.tick = *previous_tick + static_cast<std::uint32_t>(gap) + 1;
+      // Decodable, but the encoder refuses ticks that do not increase.
+      if (tick_difference(frame.tick, *previous_tick) <= 0) fields::noncanonical(ch);
+    }
   }
   const std::uint32_t tick = frame.tick;
 
@@ -347,13 +352,15 @@ std::optional<FrameRun> encode(std::span<const QuantFrame> frames, const Baselin
   return run;
 }
 
-std::expected<void, const char*> decode_into(const RunView& run, const Baselines& baselines,
+namespace {
+
+template <class D>
+std::expected<void, const char*> decode_with(D& decoder, const RunView& run, const Baselines& baselines,
                                              std::vector<QuantFrame>& out) {
   out.clear();
   if (run.count == 0 || run.count > limits::run_length) return fail(errors::run_length);
   // The chain points into `out`: no reallocation may happen while decoding.
   out.reserve(run.count);
-  range::RangeDecoder decoder(run.payload);
   Models models = fresh_models();
   Chain chain(baselines);
   for (std::size_t i = 0; i < run.count; ++i) {
@@ -368,6 +375,25 @@ std::expected<void, const char*> decode_into(const RunView& run, const Baselines
     chain.push(frame);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, const char*> decode_into(const RunView& run, const Baselines& baselines,
+                                             std::vector<QuantFrame>& out) {
+  range::RangeDecoder decoder(run.payload);
+  return decode_with(decoder, run, baselines, out);
+}
+
+std::expected<bool, const char*> decode_recode_into(const RunView& run, const Baselines& baselines,
+                                                    std::vector<QuantFrame>& out, codec::Bytes& recoded) {
+  range::RangeTranscoder transcoder(run.payload, std::move(recoded));
+  auto st = decode_with(transcoder, run, baselines, out);
+  transcoder.finish();
+  const bool canonical = transcoder.canonical();
+  recoded = std::move(transcoder).take_output();
+  if (!st) return std::unexpected(st.error());
+  return canonical;
 }
 
 std::expected<std::vector<QuantFrame>, const char*> decode(const RunView& run, const Baselines& baselines) {

@@ -30,22 +30,33 @@ const QuantFrame* FrameRing::find(std::uint32_t tick) const {
 
 Received FrameReceiver::decode(const RunView& run) {
   Received result;
-  if (ring_.holds(run.first_tick)) return result;  // a repeat
+  decode(run, result);
+  return result;
+}
+
+void FrameReceiver::decode(const RunView& run, Received& out) {
+  out.kind = Received::Kind::Ignored;
+  out.error = nullptr;
+  out.frames.clear();
+  out.recoded = false;
+  out.baselines = run.baselines;
+  if (ring_.holds(run.first_tick)) return;  // a repeat
   Baselines baselines{};
   for (std::size_t i = 0; i < baselines.size(); ++i) {
     if (!run.baselines[i]) continue;
     baselines[i] = ring_.find(*run.baselines[i]);
-    if (!baselines[i]) return result;  // coded against a frame not held
+    if (!baselines[i]) return;  // coded against a frame not held
   }
-  if (auto st = decode_into(run, baselines, result.frames); !st) {
-    result.kind = Received::Kind::Failed;
-    result.error = st.error();
-    result.frames.clear();
-    return result;
+  const auto recoded = decode_recode_into(run, baselines, out.frames, out.payload);
+  if (!recoded) {
+    out.kind = Received::Kind::Failed;
+    out.error = recoded.error();
+    out.frames.clear();
+    return;
   }
-  for (const QuantFrame& frame : result.frames) ring_.insert(frame);
-  result.kind = Received::Kind::Decoded;
-  return result;
+  out.recoded = *recoded;
+  for (const QuantFrame& frame : out.frames) ring_.insert(frame);
+  out.kind = Received::Kind::Decoded;
 }
 
 std::optional<Ack> FrameReceiver::ack() const {

@@ -137,6 +137,8 @@ class RangeEncoder {
   codec::Bytes take_output() && { return std::move(output_); }
 
  private:
+  friend class RangeTranscoder;
+
   void normalize() {
     while (range_ < top_value) {
       range_ <<= 8;
@@ -254,11 +256,16 @@ inline Status RangeEncoder::signed_integer(Integer& m, std::int64_t s) {
   return {};
 }
 
-inline void RangeDecoder::magnitude(Integer& m, std::uint64_t& v) {
+// The reading side of the integer codes, shared by the decoder and the
+// transcoder (anything with the decoder's `bit` and `direct`).
+namespace detail {
+
+template <class D>
+void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
   unsigned l = 0;
-  while (l < detail::max_prefix) {
+  while (l < max_prefix) {
     bool one = false;
-    bit(m.length[detail::entry(l)], one);
+    d.bit(m.length[entry(l)], one);
     if (!one) break;
     ++l;
   }
@@ -267,44 +274,137 @@ inline void RangeDecoder::magnitude(Integer& m, std::uint64_t& v) {
     return;
   }
   bool t = false;
-  bit(m.top[detail::entry(l)], t);
+  d.bit(m.top[entry(l)], t);
   std::uint64_t r = 0;
-  direct(r, l - 1);
+  d.direct(r, l - 1);
   v = (std::uint64_t{1} << l) + (static_cast<std::uint64_t>(t) << (l - 1)) + r;
 }
 
-inline void RangeDecoder::unsigned_integer(Integer& m, std::uint64_t& u) {
+template <class D>
+void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
   std::uint64_t v = 0;
-  magnitude(m, v);
-  if (v == detail::max_u64) {
+  read_magnitude(d, m, v);
+  if (v == max_u64) {
     std::uint64_t b = 0;
-    direct(b, 1);
-    u = detail::max_u64 - 1 + b;
+    d.direct(b, 1);
+    u = max_u64 - 1 + b;
   } else {
     u = v - 1;
   }
 }
 
-inline Status RangeDecoder::signed_integer(Integer& m, std::int64_t& s) {
+template <class D>
+Status read_signed(D& d, Integer& m, std::int64_t& s) {
   bool nonzero = false;
-  bit(m.nonzero, nonzero);
+  d.bit(m.nonzero, nonzero);
   if (!nonzero) {
     s = 0;
     return {};
   }
   bool negative = false;
-  bit(m.negative, negative);
+  d.bit(m.negative, negative);
   std::uint64_t v = 0;
-  magnitude(m, v);
+  read_magnitude(d, m, v);
   if (negative) {
-    if (v > detail::two_pow_63) return std::unexpected(errors::integer_out_of_range);
+    if (v > two_pow_63) return std::unexpected(errors::integer_out_of_range);
     s = static_cast<std::int64_t>(~v + 1);  // -2^63 wraps onto itself
   } else {
-    if (v > detail::two_pow_63 - 1) return std::unexpected(errors::integer_out_of_range);
+    if (v > two_pow_63 - 1) return std::unexpected(errors::integer_out_of_range);
     s = static_cast<std::int64_t>(v);
   }
   return {};
 }
+
+}  // namespace detail
+
+inline void RangeDecoder::magnitude(Integer& m, std::uint64_t& v) { detail::read_magnitude(*this, m, v); }
+inline void RangeDecoder::unsigned_integer(Integer& m, std::uint64_t& u) { detail::read_unsigned(*this, m, u); }
+inline Status RangeDecoder::signed_integer(Integer& m, std::int64_t& s) { return detail::read_signed(*this, m, s); }
+
+// Decodes like a RangeDecoder and, in the same pass, writes what a
+// RangeEncoder would write for the decoded values: the encoder's range
+// always equals the decoder's, so re-coding costs one more addition per
+// coded bit and the byte output, instead of a second run over the models.
+// The result is the canonical coding of what was read, which differs from
+// the input whenever the writer chose another coding of the same values
+// (trailing bytes, another final value, a length sent in full where the
+// same-length flag would do): callers compare values, never bytes.
+//
+// Where the frame format allows two codings of the same values, the frame
+// coder calls `noncanonical()` on the side that the encoder would not have
+// taken; `output()` is then not what the encoder would produce, and
+// `canonical()` says so.
+class RangeTranscoder {
+ public:
+  static constexpr bool decoding = true;
+
+  // Borrows the input for the transcoder's lifetime; `reuse` lends the
+  // storage of a spent output buffer.
+  explicit RangeTranscoder(codec::ByteView input, codec::Bytes reuse = {}) : encoder_(std::move(reuse)), input_(input) {
+    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
+  }
+
+  void bit(BitModel& m, bool& value) {
+    const std::uint32_t bound = (encoder_.range_ >> 15) * m.probability;
+    if (code_ < bound) {
+      encoder_.range_ = bound;
+      value = false;
+    } else {
+      code_ -= bound;
+      encoder_.low_ += bound;
+      encoder_.range_ -= bound;
+      value = true;
+    }
+    m.update(value);
+    normalize();
+  }
+
+  void direct(std::uint64_t& value, unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      encoder_.range_ >>= 1;
+      const std::uint32_t mask = 0u - (code_ >= encoder_.range_ ? 1u : 0u);
+      code_ -= encoder_.range_ & mask;
+      encoder_.low_ += encoder_.range_ & mask;
+      v = (v << 1) | (mask & 1u);
+      normalize();
+    }
+    value = v;
+  }
+
+  void magnitude(Integer& m, std::uint64_t& v) { detail::read_magnitude(*this, m, v); }
+  void unsigned_integer(Integer& m, std::uint64_t& u) { detail::read_unsigned(*this, m, u); }
+  Status signed_integer(Integer& m, std::int64_t& s) { return detail::read_signed(*this, m, s); }
+
+  // The input took a coding that the encoder would not have chosen.
+  void noncanonical() { canonical_ = false; }
+  bool canonical() const { return canonical_; }
+
+  // The closing flush of the re-coded side, once after the last value.
+  void finish() { encoder_.finish(); }
+  const codec::Bytes& output() const { return encoder_.output(); }
+  codec::Bytes take_output() && { return std::move(encoder_).take_output(); }
+
+ private:
+  std::uint8_t next_byte() {
+    const std::uint8_t b = position_ < input_.size() ? input_[position_] : 0;
+    ++position_;
+    return b;
+  }
+  void normalize() {
+    while (encoder_.range_ < top_value) {
+      code_ = (code_ << 8) | next_byte();
+      encoder_.range_ <<= 8;
+      encoder_.shift_low();
+    }
+  }
+
+  RangeEncoder encoder_;
+  codec::ByteView input_;
+  std::size_t position_ = 0;
+  std::uint32_t code_ = 0;
+  bool canonical_ = true;
+};
 
 // The operations shared by both coders; frame routines are templates over
 // it. `C::decoding` tells the few places where writing and reading differ

@@ -7,7 +7,10 @@
 // only on its frames and its four baselines, so the receivers whose
 // acknowledgements select the same baselines share one encoding: each
 // distinct baseline set is coded once per run, into buffers reused from run
-// to run.
+// to run. The decoder re-codes the run against the sender's own baselines
+// as it reads it, almost for free; receivers that are as far along as the
+// server (the common case: about half of them under steady play) take that
+// coding and need no encoder at all.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -36,9 +39,11 @@ struct Target {
   frames::BaselineTicks key{};
 };
 
-// Scratch reused from run to run on the loop's thread: the re-coded run and
-// the relay message built from it. Nothing survives a call but capacity.
+// Scratch reused from run to run on the loop's thread: the decoded run, the
+// re-coded run and the relay message built from it. Nothing survives a call
+// but capacity.
 struct Scratch {
+  frames::Received received;
   frames::FrameRun run;
   codec::Bytes message;
 };
@@ -65,8 +70,9 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
   Member* sender = g->member(user);
   if (!sender || !sender->skater) return;
 
-  frames::Received received =
-      sender->frames.decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload));
+  Scratch& s = scratch();
+  frames::Received& received = s.received;
+  sender->frames.decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload), received);
   switch (received.kind) {
     case frames::Received::Kind::Ignored:
       return;
@@ -103,19 +109,24 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
   // selected it. Receivers are independent endpoints, so handling them
   // grouped by baselines queues the same messages as handling them in member
   // order.
-  Scratch& s = scratch();
   std::array<bool, limits::max_slots> done{};
   for (std::size_t i = 0; i < n; ++i) {
     if (done[i]) continue;
     // A run that cannot be coded (a limit exceeded) reaches none of the
     // receivers that chose these baselines; the others still get theirs.
-    const bool coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
-    if (coded) {
-      codec::Writer w(std::move(s.message));
-      protocol::write_frame_run_relay(w, sender->slot, s.run.first_tick, s.run.count, s.run.baselines,
-                                      s.run.payload);
-      s.message = std::move(w).into_bytes();
+    bool coded = true;
+    codec::Writer w(std::move(s.message));
+    if (received.recoded && targets[i].key == received.baselines) {
+      protocol::write_frame_run_relay(w, sender->slot, first_tick, static_cast<std::uint8_t>(received.frames.size()),
+                                      received.baselines, received.payload);
+    } else {
+      coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
+      if (coded) {
+        protocol::write_frame_run_relay(w, sender->slot, s.run.first_tick, s.run.count, s.run.baselines,
+                                        s.run.payload);
+      }
     }
+    s.message = std::move(w).into_bytes();
     for (std::size_t j = i; j < n; ++j) {
       if (done[j] || targets[j].key != targets[i].key) continue;
       done[j] = true;

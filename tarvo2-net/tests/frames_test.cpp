@@ -959,6 +959,138 @@ TEST(FrameFormat, GarbageDecodesOrFailsWithAKnownText) {
   EXPECT_GT(failed, 0u);
 }
 
+// The one-pass re-coding must give exactly the encoder's bytes whenever it
+// says so, and must say so for everything the encoder itself writes.
+TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
+  std::vector<QuantFrame> frames;
+  codec::Bytes recoded;
+  for (const VectorCase& v : vectors()) {
+    SCOPED_TRACE(v.name);
+    const FrameRun run = *encode(v.frames, v.baseline_pointers());
+    auto ok = decode_recode_into(run, v.baseline_pointers(), frames, recoded);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE(*ok);
+    EXPECT_EQ(frames, v.frames);
+    EXPECT_EQ(hex(recoded), hex(v.payload));
+  }
+
+  WildFrames gen(99);
+  auto& rng = gen.rng();
+  for (int round = 0; round < 300; ++round) {
+    std::vector<QuantFrame> history;
+    std::uint32_t tick = static_cast<std::uint32_t>(rng());
+    for (int i = 0; i < 10; ++i) history.push_back(gen.frame(tick += 1 + rng() % 4, history.empty() ? nullptr : &history.back()));
+    Baselines b{};
+    for (auto& slot : b) {
+      if (rng() % 3 != 0) slot = &history[rng() % history.size()];
+    }
+    std::vector<QuantFrame> run;
+    for (std::size_t i = 0, n = 1 + rng() % 8; i < n; ++i) {
+      run.push_back(gen.frame(tick += 1 + rng() % 4, run.empty() ? &history.back() : &run.back()));
+    }
+    const FrameRun coded = *encode(run, b);
+    ASSERT_TRUE(*decode_recode_into(coded, b, frames, recoded)) << round;
+    ASSERT_EQ(frames, run) << round;
+    ASSERT_EQ(hex(recoded), hex(coded.payload)) << round;
+
+    // Bytes after the end are read as part of the coded number, so they may
+    // change what decodes; whatever does decode re-codes canonically.
+    codec::Bytes padded = coded.payload;
+    padded.insert(padded.end(), {0x5A, 0x00, 0xFF});
+    auto padded_ok = decode_recode_into(RunView(coded.first_tick, coded.count, coded.baselines, padded), b,
+                                        frames, recoded);
+    if (padded_ok && *padded_ok) {
+      auto again = encode(frames, b);
+      ASSERT_TRUE(again);
+      ASSERT_EQ(hex(recoded), hex(again->payload)) << round;
+    }
+  }
+}
+
+TEST(FrameFormat, DecodeRecodeRefusesCodingsTheEncoderWouldNotChoose) {
+  std::vector<QuantFrame> frames;
+  codec::Bytes recoded;
+
+  // An empty word list sent as "not the base's length" with a length of 0.
+  QuantFrame f = test_frame(40, 0, 0, 0, 0, 0);
+  f.sample.reset();
+  RangeEncoder enc;
+  Models m;
+  Sample unused;
+  {
+    QuantFrame copy = f;
+    const std::array<std::int32_t, 4> zero4{};
+    ASSERT_TRUE(fields::quaternion(enc, copy.rotation.data(), zero4.data(), zero4.data(), m.context(Models::rotation),
+                                   m[Models::rotation_omitted], 32768));
+    for (auto& v : copy.position) ASSERT_TRUE(fields::residual(enc, v, 0, 0, m.context(Models::position)));
+    ASSERT_TRUE(fields::residual(enc, copy.scalar, 0, 0, m.context(Models::scalar)));
+    const std::array<std::uint32_t, 12> zero_state{};
+    ASSERT_TRUE(fields::code_words(enc, copy.state.data(), zero_state, m[Models::state_count], m[Models::state_gap]));
+    enc.bit(m.same_length, false);
+    enc.unsigned_integer(m[Models::length], 0);
+    enc.unsigned_integer(m[Models::words_count], 0);
+    ASSERT_TRUE(fields::code_word_list(enc, copy.word_list, {}, m, 64, m[Models::word_list_count],
+                                       m[Models::word_list_gap]));
+    enc.bit(m.has_sample, false);
+    enc.finish();
+  }
+  auto ok = decode_recode_into(RunView(40, 1, BaselineTicks{}, enc.output()), Baselines{}, frames, recoded);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(frames.at(0), f);
+  EXPECT_FALSE(*ok);
+  EXPECT_NE(recoded, encode(frames, Baselines{})->payload);
+
+  // A tick gap that wraps onto the previous tick decodes, but the encoder
+  // refuses such a run.
+  const QuantFrame first = test_frame(1000, 2, 1, 1, 1, 0);
+  const codec::Bytes wrapped = two_frame_payload(first, 0xFFFFFFFFu);
+  ok = decode_recode_into(RunView(1000, 2, BaselineTicks{}, wrapped), Baselines{}, frames, recoded);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(frames.at(1).tick, 1000u);
+  EXPECT_FALSE(*ok);
+  EXPECT_FALSE(encode(frames, Baselines{}));
+}
+
+// Arbitrary bytes: whenever decoding succeeds, "re-coded" must mean exactly
+// the encoder's output, and "not re-coded" must mean the encoder writes
+// something else (or nothing).
+TEST(FrameFormat, DecodeRecodeAgreesWithTheEncoderOnGarbage) {
+  Skater skater(5);
+  std::vector<QuantFrame> history;
+  for (int i = 0; i < 16; ++i) history.push_back(skater.next());
+  const Baselines with{&history[15], &history[13], &history[15], &history[7]};
+  std::mt19937_64 rng(4242);
+  std::vector<QuantFrame> frames;
+  codec::Bytes recoded;
+  std::size_t same = 0;
+  std::size_t other = 0;
+  for (int round = 0; round < 3000; ++round) {
+    codec::Bytes junk(rng() % 48);
+    for (auto& x : junk) x = static_cast<std::uint8_t>(rng());
+    const Baselines& b = round % 2 ? with : Baselines{};
+    const RunView run(history.back().tick + 1 + static_cast<std::uint32_t>(rng() % 3),
+                      static_cast<std::uint8_t>(1 + rng() % 8), ticks_of(b), junk);
+    auto ok = decode_recode_into(run, b, frames, recoded);
+    if (!ok) continue;
+    auto plain = decode(run, b);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(*plain, frames);
+    auto coded = encode(frames, b);
+    if (*ok) {
+      ++same;
+      ASSERT_TRUE(coded) << round;
+      ASSERT_EQ(hex(recoded), hex(coded->payload)) << round;
+    } else {
+      ++other;
+      if (coded) {
+        ASSERT_NE(hex(recoded), hex(coded->payload)) << round;
+      }
+    }
+  }
+  EXPECT_GT(same, 100u);
+  EXPECT_GT(other, 100u);
+}
+
 // ---------------------------------------------------------------------------
 // Frame history and acknowledgement
 // ---------------------------------------------------------------------------

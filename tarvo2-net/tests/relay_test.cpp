@@ -258,6 +258,29 @@ TEST(Relay, ReceiversWithTheSameAcknowledgementsShareARunAndOthersGetTheirOwn) {
   expect_decodes_to_sent(eve, ann, to_eve[0]);
 }
 
+// A receiver as far along as the server shares the sender's baselines, but
+// still gets the server's own coding, never the sender's bytes: here the
+// sender pads its run with zero bytes, which decode the same.
+TEST(Relay, AReceiverWithTheSendersBaselinesGetsTheServersCoding) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  t.send(ann, ann.next_run(4));  // 10..13
+  ann.take_acks();
+  expect_decodes_to_sent(bob, ann, t.relays(bob).at(0));
+  t.send(bob, protocol::FrameAcks{{bob.ack_of(ann.slot)}});
+
+  protocol::FrameRun padded = ann.next_run(4);  // 14..17
+  const codec::Bytes canonical = padded.payload;
+  padded.payload.insert(padded.payload.end(), 5, 0x00);
+  t.send(ann, padded);
+  const auto got = t.relays(bob);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].run.baselines, padded.baselines);
+  EXPECT_EQ(got[0].run.payload, canonical);
+  expect_decodes_to_sent(bob, ann, got[0]);
+}
+
 TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
   using server::GamePhase;
   Table t;
