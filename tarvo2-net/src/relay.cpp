@@ -35,6 +35,7 @@ inline std::string bad_frames(std::string_view name, std::string_view error) {
 // changes).
 struct Target {
   std::uint32_t connection = 0;
+  const frames::AckState* ack = nullptr;  // null: never acknowledged
   frames::Baselines baselines{};
   frames::BaselineTicks key{};
 };
@@ -99,10 +100,24 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     if (m.user == sender->user || n == targets.size()) continue;
     if (!sender_participates && g->phase.is_participant(m.user)) continue;
     const auto acked = m.acks.find(sender->user);
-    Target& t = targets[n++];
+    Target& t = targets[n];
     t.connection = m.connection;
-    t.baselines = frames::AckState::baselines(acked == m.acks.end() ? nullptr : &acked->second, ring, first_tick);
-    t.key = frames::ticks_of(t.baselines);
+    t.ack = acked == m.acks.end() ? nullptr : &acked->second;
+    // Receivers that acknowledged exactly the same frames get the same
+    // baselines: look them up once.
+    const Target* same = nullptr;
+    for (std::size_t j = 0; j < n && !same; ++j) {
+      const frames::AckState* a = targets[j].ack;
+      if (a == t.ack || (a && t.ack && *a == *t.ack)) same = &targets[j];
+    }
+    if (same) {
+      t.baselines = same->baselines;
+      t.key = same->key;
+    } else {
+      t.baselines = frames::AckState::baselines(t.ack, ring, first_tick);
+      t.key = frames::ticks_of(t.baselines);
+    }
+    ++n;
   }
 
   // One encoding per distinct baseline set, sent to every receiver that
