@@ -40,12 +40,4 @@ void RangeEncoder::finish() {
   while (!output_.empty() && output_.back() == 0) output_.pop_back();
 }
 
-// ---------------------------------------------------------------------------
-// Decoder
-// ---------------------------------------------------------------------------
-
-RangeDecoder::RangeDecoder(codec::ByteView input) : input_(input) {
-  for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
-}
-
 }  // namespace tarvo2::range

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <type_traits>
 
 #include "codec.hpp"
 
@@ -137,7 +138,8 @@ class RangeEncoder {
   codec::Bytes take_output() && { return std::move(output_); }
 
  private:
-  friend class RangeTranscoder;
+  template <bool>
+  friend class BasicRangeDecoder;
 
   void normalize() {
     while (range_ < top_value) {
@@ -152,71 +154,6 @@ class RangeEncoder {
   std::uint32_t pending_ = 0;
   bool started_ = false;
   std::uint8_t cache_ = 0;
-};
-
-// Reads what a RangeEncoder wrote. Bytes at or past the end of the input
-// read as 0, so a tail of zero bytes dropped by `finish` comes back, and a
-// short input is never an error in itself.
-class RangeDecoder {
- public:
-  static constexpr bool decoding = true;
-
-  // Borrows the input for the decoder's lifetime.
-  explicit RangeDecoder(codec::ByteView input);
-
-  void bit(BitModel& m, bool& value) {
-    const std::uint32_t bound = (range_ >> 15) * m.probability;
-    if (code_ < bound) {
-      range_ = bound;
-      value = false;
-    } else {
-      code_ -= bound;
-      range_ -= bound;
-      value = true;
-    }
-    m.update(value);
-    normalize();
-  }
-
-  void direct(std::uint64_t& value, unsigned n) {
-    std::uint64_t v = 0;
-    // Branch-free: these bits are as good as random.
-    for (unsigned i = 0; i < n; ++i) {
-      range_ >>= 1;
-      const std::uint32_t b = code_ >= range_ ? 1u : 0u;
-      code_ -= range_ & (0u - b);
-      v = (v << 1) | b;
-      normalize();
-    }
-    value = v;
-  }
-
-  void magnitude(Integer& m, std::uint64_t& v);
-  void unsigned_integer(Integer& m, std::uint64_t& u);
-  // Fails with "integer out of range" when the decoded magnitude does not
-  // fit a signed 64-bit value.
-  Status signed_integer(Integer& m, std::int64_t& s);
-
-  // Index of the next input byte; may lie past the end.
-  std::size_t position() const { return position_; }
-
- private:
-  std::uint8_t next_byte() {
-    const std::uint8_t b = position_ < input_.size() ? input_[position_] : 0;
-    ++position_;
-    return b;
-  }
-  void normalize() {
-    while (range_ < top_value) {
-      code_ = (code_ << 8) | next_byte();
-      range_ <<= 8;
-    }
-  }
-
-  codec::ByteView input_;
-  std::size_t position_ = 0;
-  std::uint32_t range_ = 0xFFFFFFFFu;
-  std::uint32_t code_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -317,42 +254,44 @@ Status read_signed(D& d, Integer& m, std::int64_t& s) {
 
 }  // namespace detail
 
-inline void RangeDecoder::magnitude(Integer& m, std::uint64_t& v) { detail::read_magnitude(*this, m, v); }
-inline void RangeDecoder::unsigned_integer(Integer& m, std::uint64_t& u) { detail::read_unsigned(*this, m, u); }
-inline Status RangeDecoder::signed_integer(Integer& m, std::int64_t& s) { return detail::read_signed(*this, m, s); }
-
-// Decodes like a RangeDecoder and, in the same pass, writes what a
-// RangeEncoder would write for the decoded values: the encoder's range
-// always equals the decoder's, so re-coding costs one more addition per
-// coded bit and the byte output, instead of a second run over the models.
-// The result is the canonical coding of what was read, which differs from
-// the input whenever the writer chose another coding of the same values
-// (trailing bytes, another final value, a length sent in full where the
-// same-length flag would do): callers compare values, never bytes.
+// Reads what a RangeEncoder wrote. Bytes at or past the end of the input
+// read as 0, so a tail of zero bytes dropped by `finish` comes back, and a
+// short input is never an error in itself.
 //
-// Where the frame format allows two codings of the same values, the frame
-// coder calls `noncanonical()` on the side that the encoder would not have
-// taken; `output()` is then not what the encoder would produce, and
-// `canonical()` says so.
-class RangeTranscoder {
+// With `Recode`, it also writes, in the same pass, what a RangeEncoder would
+// write for the decoded values: an encoder's range always equals its
+// decoder's, so re-coding costs one more addition per coded bit and the
+// byte output instead of a second run over the models. The result is the
+// canonical coding of what was read. It differs from the input whenever the
+// writer chose another coding of the same values (trailing bytes, another
+// final value, a length sent in full where the same-length flag would do):
+// callers compare values, never bytes. Where the frame format allows two
+// codings of the same values, the frame coder calls `noncanonical()` on the
+// side that the encoder would not have taken, and `canonical()` then says
+// that `output()` is not the encoder's.
+template <bool Recode>
+class BasicRangeDecoder {
  public:
   static constexpr bool decoding = true;
 
-  // Borrows the input for the transcoder's lifetime; `reuse` lends the
-  // storage of a spent output buffer.
-  explicit RangeTranscoder(codec::ByteView input, codec::Bytes reuse = {}) : encoder_(std::move(reuse)), input_(input) {
-    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
+  // Borrows the input for the decoder's lifetime; `reuse` lends the storage
+  // of a spent output buffer to the re-coding side.
+  explicit BasicRangeDecoder(codec::ByteView input) : input_(input) { start(); }
+  BasicRangeDecoder(codec::ByteView input, codec::Bytes reuse)
+    requires Recode
+      : input_(input), encoder_(std::move(reuse)) {
+    start();
   }
 
   void bit(BitModel& m, bool& value) {
-    const std::uint32_t bound = (encoder_.range_ >> 15) * m.probability;
+    const std::uint32_t bound = (range_ >> 15) * m.probability;
     if (code_ < bound) {
-      encoder_.range_ = bound;
+      range_ = bound;
       value = false;
     } else {
       code_ -= bound;
-      encoder_.low_ += bound;
-      encoder_.range_ -= bound;
+      range_ -= bound;
+      if constexpr (Recode) encoder_.low_ += bound;
       value = true;
     }
     m.update(value);
@@ -361,12 +300,13 @@ class RangeTranscoder {
 
   void direct(std::uint64_t& value, unsigned n) {
     std::uint64_t v = 0;
+    // Branch-free: these bits are as good as random.
     for (unsigned i = 0; i < n; ++i) {
-      encoder_.range_ >>= 1;
-      const std::uint32_t mask = 0u - (code_ >= encoder_.range_ ? 1u : 0u);
-      code_ -= encoder_.range_ & mask;
-      encoder_.low_ += encoder_.range_ & mask;
-      v = (v << 1) | (mask & 1u);
+      range_ >>= 1;
+      const std::uint32_t b = code_ >= range_ ? 1u : 0u;
+      code_ -= range_ & (0u - b);
+      if constexpr (Recode) encoder_.low_ += range_ & (0u - b);
+      v = (v << 1) | b;
       normalize();
     }
     value = v;
@@ -374,37 +314,73 @@ class RangeTranscoder {
 
   void magnitude(Integer& m, std::uint64_t& v) { detail::read_magnitude(*this, m, v); }
   void unsigned_integer(Integer& m, std::uint64_t& u) { detail::read_unsigned(*this, m, u); }
+  // Fails with "integer out of range" when the decoded magnitude does not
+  // fit a signed 64-bit value.
   Status signed_integer(Integer& m, std::int64_t& s) { return detail::read_signed(*this, m, s); }
 
-  // The input took a coding that the encoder would not have chosen.
-  void noncanonical() { canonical_ = false; }
-  bool canonical() const { return canonical_; }
+  // Index of the next input byte; may lie past the end.
+  std::size_t position() const { return position_; }
 
-  // The closing flush of the re-coded side, once after the last value.
-  void finish() { encoder_.finish(); }
-  const codec::Bytes& output() const { return encoder_.output(); }
-  codec::Bytes take_output() && { return std::move(encoder_).take_output(); }
+  // The input took a coding that the encoder would not have chosen.
+  void noncanonical()
+    requires Recode
+  {
+    canonical_ = false;
+  }
+  bool canonical() const
+    requires Recode
+  {
+    return canonical_;
+  }
+  // The closing flush of the re-coding side, once after the last value.
+  void finish()
+    requires Recode
+  {
+    encoder_.range_ = range_;
+    encoder_.finish();
+  }
+  codec::Bytes take_output() &&
+    requires Recode
+  {
+    return std::move(encoder_).take_output();
+  }
 
  private:
+  struct Nothing {};
+  static constexpr auto fresh_flag() {
+    if constexpr (Recode) {
+      return true;
+    } else {
+      return Nothing{};
+    }
+  }
+
+  void start() {
+    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
+  }
   std::uint8_t next_byte() {
     const std::uint8_t b = position_ < input_.size() ? input_[position_] : 0;
     ++position_;
     return b;
   }
   void normalize() {
-    while (encoder_.range_ < top_value) {
+    while (range_ < top_value) {
       code_ = (code_ << 8) | next_byte();
-      encoder_.range_ <<= 8;
-      encoder_.shift_low();
+      range_ <<= 8;
+      if constexpr (Recode) encoder_.shift_low();
     }
   }
 
-  RangeEncoder encoder_;
   codec::ByteView input_;
   std::size_t position_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFFu;
   std::uint32_t code_ = 0;
-  bool canonical_ = true;
+  [[no_unique_address]] std::conditional_t<Recode, RangeEncoder, Nothing> encoder_;
+  [[no_unique_address]] std::conditional_t<Recode, bool, Nothing> canonical_ = fresh_flag();
 };
+
+using RangeDecoder = BasicRangeDecoder<false>;
+using RangeTranscoder = BasicRangeDecoder<true>;
 
 // The operations shared by both coders; frame routines are templates over
 // it. `C::decoding` tells the few places where writing and reading differ
