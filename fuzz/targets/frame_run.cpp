@@ -3,6 +3,8 @@
 // ticks it does not hold). Oracles:
 //   - a decoded run re-encodes against the same baselines and decodes back
 //     to the same frames (re-encode oracle);
+//   - the decoder's own re-coding, when it claims to be canonical, is byte
+//     for byte what the encoder writes, and otherwise differs from it;
 //   - the decoded frames re-coded against the baselines an acknowledgement
 //     state picks (the relay path) decode back to the same frames;
 //   - a run that fails to decode leaves the history unchanged, and the
@@ -127,6 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto direct = frames::decode(frames::RunView(first_tick, count, ticks, payload), copies);
         FUZZ_CHECK(direct.has_value() && *direct == got.frames);
         check_recode(got.frames, copies);
+        FUZZ_CHECK(got.baselines == ticks);
+        if (auto encoded = frames::encode(got.frames, copies); got.recoded) {
+          FUZZ_CHECK(encoded.has_value() && encoded->payload == got.payload);
+        } else if (encoded) {
+          FUZZ_CHECK(encoded->payload != got.payload);
+        }
 
         // The relay path: re-coded for a receiver whose acknowledgements
         // pick the baselines among the frames held before this run.
