@@ -22,10 +22,15 @@ bool FrameRing::insert(QuantFrame frame) {
 }
 
 const QuantFrame* FrameRing::find(std::uint32_t tick) const {
-  for (std::size_t i = ticks_.size(); i-- > 0;) {
-    if (ticks_[i] == tick) return &frames_[i];
-  }
-  return nullptr;
+  // Ticks are unique, so the position of the match is the sum of (i + 1)
+  // over the matching entries: a loop without an early exit, which the
+  // compiler turns into a few vector compares. Most lookups (every new run's
+  // repeat check, for one) find nothing and would walk all 64 anyway.
+  std::uint32_t at = 0;
+  const std::uint32_t* t = ticks_.data();
+  const auto n = static_cast<std::uint32_t>(ticks_.size());
+  for (std::uint32_t i = 0; i < n; ++i) at += t[i] == tick ? i + 1 : 0;
+  return at == 0 ? nullptr : &frames_[at - 1];
 }
 
 Received FrameReceiver::decode(const RunView& run) {
