@@ -7,7 +7,16 @@
 // between the timed parts.
 //
 // Arguments: datagrams per pass (64 is the loop's receive limit; 512 is one
-// run from every player in one pass).
+// run from every player in one pass). With 8 a pass covers about 0.5 ms of
+// play, which is what the server sees at full load: most connections have
+// nothing to send in a given pass.
+//
+// CoreUpdate times ServerCore::update alone in the same passes. The update
+// of the measured passes runs through measured_update, out of line, so that
+// a profiler can count those alone, for example 200 passes with
+//   valgrind --tool=callgrind --toggle-collect='*measured_update*'
+//     core_bench --benchmark_filter=CoreUpdate/8 --benchmark_min_time=0.000001
+//     --benchmark_repetitions=200
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,6 +43,8 @@ constexpr std::size_t game_size = 8;
 constexpr std::size_t frames_per_run = 2;  // 60 ticks/s at 30 runs/s
 
 using testing::Motion;
+
+[[gnu::noinline]] void measured_update(server::ServerCore& core, server::Instant now) { core.update(now); }
 
 // The client side of one player beyond its Client: its motion, the frames
 // the server acknowledged, and what it acknowledges of the others.
@@ -117,11 +128,12 @@ class Table {
     for (auto& p : players_) p.take_inbox();
     // Two seconds of play so that acknowledgements and baselines settle.
     for (int i = 0; i < 60 * 8; ++i) pass(64);
+    measuring_ = true;
   }
 
   // One loop pass with `count` datagrams (the next players in turn each
   // send a run, with their acknowledgements in the same datagram); returns
-  // the time the core took.
+  // the time the core took (and sets update_took).
   std::chrono::nanoseconds pass(std::size_t count) {
     batch_.clear();
     for (std::size_t k = 0; k < count; ++k) {
@@ -134,9 +146,16 @@ class Table {
     }
     const auto start = std::chrono::steady_clock::now();
     for (const auto& [from, d] : batch_) h.core.receive(from, d, h.now);
-    h.core.update(h.now);
+    const auto updating = std::chrono::steady_clock::now();
+    if (measuring_) {
+      measured_update(h.core, h.now);
+    } else {
+      h.core.update(h.now);
+    }
     std::swap(outbox_, h.core.outbox);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto end = std::chrono::steady_clock::now();
+    const auto took = end - start;
+    update_took = end - updating;
     datagrams_in += batch_.size();
     datagrams_out += outbox_.size();
     for (auto& [to, d] : outbox_) h.peers[by_address_.at(to)].client.receive(d, h.now);
@@ -155,8 +174,10 @@ class Table {
 
   testing::CoreHarness h;
   std::uint64_t datagrams_in = 0, datagrams_out = 0;
+  std::chrono::nanoseconds update_took{};
 
  private:
+  bool measuring_ = false;
   std::array<Player, players> players_{};
   std::unordered_map<SocketAddress, std::size_t> by_address_;
   std::size_t next_ = 0;
@@ -164,10 +185,15 @@ class Table {
   server::Outbox outbox_;
 };
 
+Table& shared_table() {
+  static Table* table = new Table();  // built once: the handshakes are slow
+  return *table;
+}
+
 }  // namespace
 
 static void BM_CorePass(benchmark::State& state) {
-  static Table* table = new Table();  // built once: the handshakes are slow
+  Table* table = &shared_table();
   const auto count = static_cast<std::size_t>(state.range(0));
   const std::uint64_t in0 = table->datagrams_in, out0 = table->datagrams_out, relays0 = table->relays();
   for (auto _ : state) {
@@ -184,3 +210,15 @@ static void BM_CorePass(benchmark::State& state) {
   state.counters["datagrams"] = benchmark::Counter(in + out, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CorePass)->Arg(8)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ServerCore::update alone, in the passes of CorePass.
+static void BM_CoreUpdate(benchmark::State& state) {
+  Table& table = shared_table();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    table.pass(count);
+    state.SetIterationTime(std::chrono::duration<double>(table.update_took).count());
+  }
+  state.counters["connections"] = static_cast<double>(table.h.core.connections.size());
+}
+BENCHMARK(BM_CoreUpdate)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -192,6 +192,10 @@ void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant n
       if (!result) {
         drop_connection(id, disconnect::transport, now);
       } else if (*result) {
+        // An acknowledgement, an owed acknowledgement or a new round-trip
+        // estimate changes what the endpoint has due.
+        wake(id);
+        note_deadlines(*c);
         drain(id, now);
       }
       return;
@@ -248,8 +252,10 @@ void ServerCore::connect(const SocketAddress& from, std::uint64_t token, const c
   if (!session) return;  // a low-order client key: no answer; the handshake wipes itself
   const crypto::Proof accept_proof = build.accept_proof(token, id, client_key, handshake->public_key());
   codec::Bytes accept = transport::accept_datagram(token, id, handshake->public_key(), accept_proof);
-  connections.try_emplace(id, id, std::move(*session), now, from, token, accept);
+  const auto made = connections.try_emplace(id, id, std::move(*session), now, from, token, accept).first;
   by_address[from] = id;
+  schedule(id);
+  note_deadlines(made->second);
   queue(from, std::move(accept));
   log("connection " + std::to_string(id) + " from " + from.to_string());
 }
@@ -290,7 +296,7 @@ const codec::Bytes& ServerCore::encode(const protocol::ServerMessage& message) {
 void ServerCore::send(std::uint32_t id, const protocol::ServerMessage& message) {
   Connection* c = find_connection(id);
   if (!c) return;
-  c->endpoint.send_reliable(encode(message));
+  outgoing(*c).send_reliable(encode(message));
 }
 
 void ServerCore::send_unreliable(std::uint32_t id, const protocol::ServerMessage& message) {
@@ -298,9 +304,9 @@ void ServerCore::send_unreliable(std::uint32_t id, const protocol::ServerMessage
   if (!c) return;
   const codec::Bytes& bytes = encode(message);
   if (bytes.size() <= limits::max_unreliable) {
-    c->endpoint.unreliable_out.emplace_back(bytes);
+    outgoing(*c).unreliable_out.emplace_back(bytes);
   } else {
-    c->endpoint.send_reliable(bytes);
+    outgoing(*c).send_reliable(bytes);
   }
 }
 
@@ -317,7 +323,7 @@ void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage&
   if (n == 0) return;
   const codec::Bytes& bytes = encode(message);
   for (std::size_t i = 0; i < n; ++i)
-    if (Connection* c = find_connection(receivers[i])) c->endpoint.send_reliable(bytes);
+    if (Connection* c = find_connection(receivers[i])) outgoing(*c).send_reliable(bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,6 +336,7 @@ std::optional<Connection> ServerCore::remove_connection(std::uint32_t id) {
   std::optional<Connection> removed(std::move(it->second));
   connections.erase(it);
   if (auto a = by_address.find(removed->address); a != by_address.end() && a->second == id) by_address.erase(a);
+  unschedule(id);
   return removed;
 }
 
@@ -356,22 +363,11 @@ void ServerCore::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
 void ServerCore::update(Instant now) {
   if (!bans_refreshed_at || whole_seconds(*bans_refreshed_at, now) >= limits::ban_refresh_s) refresh_bans(now);
 
-  std::vector<std::uint32_t> ids;
-  for (const auto& [id, c] : connections) {
-    const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent();
-    if (whole_seconds(c.endpoint.last_received, now) >= limits::connection_timeout_s ||
-        (unacked && whole_seconds(*unacked, now) >= limits::connection_timeout_s))
-      ids.push_back(id);
-  }
-  for (std::uint32_t id : ids) drop_connection(id, disconnect::transport, now);
+  if (schedule_stale_ || poll_schedule_.size() != connections.size()) resync_schedule();
 
-  ids.clear();
-  for (const auto& [id, c] : connections)
-    if (!c.user && whole_seconds(c.connected_at, now) >= limits::sign_in_deadline_s) ids.push_back(id);
-  for (std::uint32_t id : ids) {
-    log("connection " + std::to_string(id) + " never signed in: dropped");
-    drop_connection(id, disconnect::not_signed_in, now);
-  }
+  // Nothing to collect before timeouts_due_: no need to look at every
+  // connection.
+  if (now >= timeouts_due_) drop_timed_out(now);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
   // step may change the map.
@@ -391,11 +387,126 @@ void ServerCore::update(Instant now) {
     leave_game(connection, leave::inactive, now);
   }
 
-  for (auto& [id, c] : connections) {
-    polled_.clear();
-    c.endpoint.poll(now, polled_);
-    for (codec::Bytes& d : polled_) queue(c.address, std::move(d));
+  poll_scheduled(now);
+}
+
+void ServerCore::drop_timed_out(Instant now) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, c] : connections) {
+    const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent();
+    if (whole_seconds(c.endpoint.last_received, now) >= limits::connection_timeout_s ||
+        (unacked && whole_seconds(*unacked, now) >= limits::connection_timeout_s))
+      ids.push_back(id);
   }
+  for (std::uint32_t id : ids) drop_connection(id, disconnect::transport, now);
+
+  // The survivors of both scans give the next instant worth looking again.
+  timeouts_due_ = Instant::max();
+  ids.clear();
+  for (const auto& [id, c] : connections) {
+    if (!c.user && whole_seconds(c.connected_at, now) >= limits::sign_in_deadline_s) {
+      ids.push_back(id);
+    } else {
+      note_deadlines(c);
+    }
+  }
+  for (std::uint32_t id : ids) {
+    log("connection " + std::to_string(id) + " never signed in: dropped");
+    drop_connection(id, disconnect::not_signed_in, now);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What update has to look at
+// ---------------------------------------------------------------------------
+//
+// Polling an endpoint that has nothing due sends nothing and changes
+// nothing, so update polls only those that may have something: the ones
+// woken since their last poll (something queued for them, a datagram
+// received) and the ones whose poll_due has come. Likewise the deadlines of
+// the time-out scans only move later as a connection lives (last_received
+// and the oldest unacknowledged piece's first send only grow while time
+// does, a user once given is never taken back), so the scans wait for the
+// earliest of them; whatever could bring one closer (a new connection, a
+// datagram received, a piece sent for the first time) lowers that instant
+// again, so that time driven backwards by hand is followed too.
+
+transport::Endpoint& ServerCore::outgoing(Connection& c) {
+  wake(c.endpoint.id);
+  return c.endpoint;
+}
+
+void ServerCore::wake(std::uint32_t id) {
+  if (auto it = schedule_slot_.find(id); it != schedule_slot_.end()) {
+    poll_schedule_[it->second].due = Instant::min();
+  } else {
+    schedule_stale_ = true;  // a connection put into the table by hand
+  }
+}
+
+void ServerCore::note_deadlines(const Connection& c) {
+  Instant since = c.endpoint.last_received;
+  if (const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent()) since = std::min(since, *unacked);
+  // A whole-second age of n or more is an elapsed time of at least n s.
+  Instant due = since + std::chrono::seconds(limits::connection_timeout_s);
+  if (!c.user) due = std::min(due, c.connected_at + std::chrono::seconds(limits::sign_in_deadline_s));
+  timeouts_due_ = std::min(timeouts_due_, due);
+}
+
+void ServerCore::schedule(std::uint32_t id) {
+  if (auto it = schedule_slot_.find(id); it != schedule_slot_.end()) {
+    poll_schedule_[it->second].due = Instant::min();
+    return;
+  }
+  schedule_slot_.emplace(id, poll_schedule_.size());
+  poll_schedule_.push_back(PollEntry{Instant::min(), id});
+}
+
+void ServerCore::unschedule(std::uint32_t id) {
+  auto it = schedule_slot_.find(id);
+  if (it == schedule_slot_.end()) return;
+  const std::size_t slot = it->second;
+  schedule_slot_.erase(it);
+  if (slot + 1 != poll_schedule_.size()) {
+    poll_schedule_[slot] = poll_schedule_.back();
+    schedule_slot_[poll_schedule_[slot].id] = slot;
+  }
+  poll_schedule_.pop_back();
+}
+
+void ServerCore::poll_scheduled(Instant now) {
+  for (std::size_t i = 0; i < poll_schedule_.size();) {
+    if (now < poll_schedule_[i].due) {
+      ++i;
+      continue;
+    }
+    Connection* c = find_connection(poll_schedule_[i].id);
+    if (!c) {
+      // Erased by hand (the next update looks for one put in its place);
+      // the last entry moves here and is looked at next.
+      unschedule(poll_schedule_[i].id);
+      schedule_stale_ = true;
+      continue;
+    }
+    polled_.clear();
+    c->endpoint.poll(now, polled_);
+    for (codec::Bytes& d : polled_) queue(c->address, std::move(d));
+    poll_schedule_[i].due = c->endpoint.poll_due();
+    note_deadlines(*c);  // a piece sent for the first time
+    ++i;
+  }
+}
+
+void ServerCore::resync_schedule() {
+  std::erase_if(poll_schedule_, [this](const PollEntry& e) { return !connections.contains(e.id); });
+  schedule_slot_.clear();
+  for (std::size_t i = 0; i < poll_schedule_.size(); ++i) schedule_slot_.emplace(poll_schedule_[i].id, i);
+  for (const auto& [id, c] : connections)
+    if (!schedule_slot_.contains(id)) schedule(id);
+  // The deadlines of those added are unknown: the scans look at every
+  // connection again.
+  timeouts_due_ = Instant::min();
+  schedule_stale_ = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -328,7 +328,7 @@ void ServerCore::relay_to_participants(std::uint32_t game_id, std::uint64_t send
   if (n == 0) return;
   const codec::Bytes& bytes = encode(message);
   for (std::size_t i = 0; i < n; ++i)
-    if (Connection* c = find_connection(receivers[i])) c->endpoint.send_reliable(bytes);
+    if (Connection* c = find_connection(receivers[i])) outgoing(*c).send_reliable(bytes);
 }
 
 void ServerCore::mark_in_world(std::uint32_t game_id, std::uint64_t user) {

@@ -56,8 +56,8 @@ Scratch& scratch() {
 
 // Unreliable when the message fits an unreliable chunk, reliable otherwise
 // (the rule of ServerCore::send_unreliable, for bytes already encoded).
-void deliver(Connection& c, codec::ByteView message) {
-  if (!c.endpoint.send_unreliable(message)) c.endpoint.send_reliable(message);
+void deliver(transport::Endpoint& to, codec::ByteView message) {
+  if (!to.send_unreliable(message)) to.send_reliable(message);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
       if (done[j] || targets[j].key != targets[i].key) continue;
       done[j] = true;
       if (!coded) continue;
-      if (Connection* c = find_connection(targets[j].connection)) deliver(*c, s.message);
+      if (Connection* c = find_connection(targets[j].connection)) deliver(outgoing(*c), s.message);
     }
   }
 
@@ -155,7 +155,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
       codec::Writer w(std::move(s.message));
       protocol::write_frame_ack(w, sender->ack->latest, sender->ack->mask);
       s.message = std::move(w).into_bytes();
-      c->endpoint.send_deferred(s.message, now);
+      outgoing(*c).send_deferred(s.message, now);
     }
   }
 

@@ -518,6 +518,46 @@ class ServerCore {
   std::optional<Connection> remove_connection(std::uint32_t id);
   void queue(const SocketAddress& to, codec::Bytes datagram);
 
+  // update's work is kept proportional to the connections that have some:
+  // an endpoint is polled only when something was queued for it or it
+  // received a datagram since its last poll, or when its own poll_due has
+  // come; the time-out scans run only once the earliest instant at which
+  // any connection could time out has come.
+
+  // The endpoint of a connection about to get something to send; it is
+  // polled in the next update. Everything the core queues goes through here.
+  transport::Endpoint& outgoing(Connection& c);
+  // Marks the connection for polling in the next update.
+  void wake(std::uint32_t id);
+  // Lowers timeouts_due_ to the connection's earliest time-out or sign-in
+  // deadline; for every change that could bring one closer.
+  void note_deadlines(const Connection& c);
+  // The two time-out scans of update, and a fresh timeouts_due_.
+  void drop_timed_out(Instant now);
+  // Polls every endpoint whose entry is due.
+  void poll_scheduled(Instant now);
+  // Adds the connection to the schedule, due at once / takes it out.
+  void schedule(std::uint32_t id);
+  void unschedule(std::uint32_t id);
+  // Puts the schedule back in step with `connections` after the table was
+  // changed behind the core's back (tests insert and erase by hand). Done
+  // at the start of update when the sizes differ or a sign was seen; a
+  // connection swapped in by hand for one taken out, with neither a sign
+  // nor a size change, is not noticed.
+  void resync_schedule();
+
+  struct PollEntry {
+    Instant due;  // poll once now reaches it; Instant::min() when woken
+    std::uint32_t id;
+  };
+  // One entry per connection, in no order; kept apart from the connections
+  // so that finding the due ones reads a few contiguous cache lines.
+  std::vector<PollEntry> poll_schedule_;
+  std::unordered_map<std::uint32_t, std::size_t> schedule_slot_;  // id -> entry
+  bool schedule_stale_ = false;
+  // No connection can time out or miss its sign-in deadline before this.
+  Instant timeouts_due_ = Instant::max();
+
   codec::Bytes scratch_;
   std::vector<codec::Bytes> polled_;
 };

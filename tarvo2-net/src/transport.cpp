@@ -284,14 +284,24 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
     }
   };
 
+  // When the next poll can have work, gathered on the way (see poll_due).
+  Instant due = Instant::max();
+  auto due_at = [&due](Instant t) { due = std::min(due, t); };
+
   // 2. Reliable pieces that are due, among the first 512 pending.
   std::size_t looked = 0;
   for (Pending& p : pending) {
     if (looked++ >= max_pieces_per_poll) break;
-    if (p.last_sent && now - *p.last_sent < timeout) continue;
+    if (p.last_sent && now - *p.last_sent < timeout) {
+      due_at(*p.last_sent + timeout);
+      continue;
+    }
     if (building && current().size() + p.bytes.size() + 9 > max_plain_datagram) {
       close();
-      if (plain_used_ >= max_datagrams_per_poll) break;
+      if (plain_used_ >= max_datagrams_per_poll) {
+        due = Instant::min();  // the pieces left are due as they stand
+        break;
+      }
     }
     if (!building) start();
     Bytes& b = current();
@@ -303,6 +313,7 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
     if (!p.first_sent) p.first_sent = now;
     p.last_sent = now;
     ++p.sends;
+    due_at(now + timeout);
   }
 
   // 3. Deferred messages leave with other traffic, or after 60 ms.
@@ -359,6 +370,15 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
     ack_owed_since.reset();
     last_sent = now;
   }
+
+  // What can make the next poll act besides the pieces: step 4 always
+  // empties unreliable_out, so only waiting deferred messages, an owed
+  // acknowledgement and the keep-alive remain.
+  if (!unreliable_out.empty()) due = Instant::min();
+  if (!deferred.empty() && deferred_since) due_at(*deferred_since + deferred_wait);
+  if (ack_owed_since) due_at(*ack_owed_since + ack_delay);
+  due_at(last_sent + keep_alive_interval);
+  poll_due_ = due;
   return sent;
 }
 

@@ -191,6 +191,14 @@ class Endpoint {
   // opens with a non-empty body, else absent.
   std::optional<std::uint8_t> open_disconnect(ByteView datagram);
 
+  // The earliest instant at which poll can have anything to do, as the last
+  // poll left the endpoint: a piece's retransmission, deferred messages
+  // waiting their 60 ms, an owed acknowledgement, the keep-alive (or at once
+  // when that poll stopped at 64 datagrams, and before the first poll).
+  // Until then a poll sends nothing and changes nothing, provided nothing
+  // was queued or received since: either makes this value stale.
+  Instant poll_due() const { return poll_due_; }
+
   // The retransmission timeout: srtt + 4 rttvar, clamped to 40..600 ms.
   Duration rto() const;
   // first_sent of the oldest unacknowledged piece (the first of `pending`),
@@ -227,6 +235,7 @@ class Endpoint {
   Bytes body_;
   std::vector<Bytes> plain_;
   std::size_t plain_used_ = 0;
+  Instant poll_due_ = Instant::min();
   // Buffers of unreliable messages already packed, reused for the next
   // ones queued (a relayed frame run goes to every member of a game, so
   // this saves an allocation per message); at most `max_spare`.

@@ -1,14 +1,21 @@
 // Connections in the core: Connect handling and its limits, datagram routing,
-// time-outs, the sign-in deadline, in-game inactivity, ids and IP bans.
+// time-outs, the sign-in deadline, in-game inactivity, ids and IP bans, and
+// the polling and time-out work of update happening at the right instants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core_harness.hpp"
+#include "frames.hpp"
 #include "server.hpp"
+#include "skater_frames.hpp"
 
 namespace tarvo2 {
 namespace {
@@ -398,6 +405,370 @@ TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
   h.core.send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1154, 'a')});
   EXPECT_EQ(endpoint.unreliable_out.size(), 1u);
   EXPECT_EQ(endpoint.pending.size(), pending + 2);  // 1165 bytes: two pieces
+}
+
+// ---------------------------------------------------------------------------
+// update looks only at the endpoints that may have something due and runs
+// its time-out scans only once some deadline may have come. Nothing may be
+// left for later by that: the tests below watch work that nothing but time
+// brings due, with time driven at will.
+// ---------------------------------------------------------------------------
+
+// What a full update at `now` would not have left behind: an endpoint with
+// anything due (so another poll at the same instant sends something), or a
+// connection past its transport time-out or sign-in deadline. Empty when
+// there is none.
+std::string left_behind(server::ServerCore& core, server::Instant now) {
+  using server::whole_seconds;
+  for (auto& [id, c] : core.connections) {
+    const std::string who = "connection " + std::to_string(id);
+    if (!c.endpoint.poll(now).empty()) return who + " had datagrams due";
+    const std::optional<server::Instant> unacked = c.endpoint.oldest_unacked_sent();
+    if (whole_seconds(c.endpoint.last_received, now) >= server::limits::connection_timeout_s ||
+        (unacked && whole_seconds(*unacked, now) >= server::limits::connection_timeout_s))
+      return who + " is past its time-out";
+    if (!c.user && whole_seconds(c.connected_at, now) >= server::limits::sign_in_deadline_s)
+      return who + " is past its sign-in deadline";
+  }
+  return "";
+}
+
+// A run of `count` frames coded without baselines.
+protocol::FrameRun run_of(testing::Motion& motion, std::size_t count) {
+  std::vector<frames::QuantFrame> run;
+  for (std::size_t i = 0; i < count; ++i) run.push_back(motion.next());
+  std::optional<frames::FrameRun> coded = frames::encode(run, frames::Baselines{});
+  EXPECT_TRUE(coded);
+  return protocol::FrameRun{coded->first_tick, coded->count, coded->baselines, std::move(coded->payload)};
+}
+
+TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDrivenByHand) {
+  CoreHarness h;
+  std::vector<CoreHarness::Peer*> skaters;
+  std::uint32_t game = 0;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    CoreHarness::Peer& p = h.player(std::string(1, static_cast<char>('A' + i)), address_v4(i + 1, 5000));
+    if (game == 0) {
+      h.send(p, testing::freeskate_game());
+      game = *h.core.game_of(p.client.id);
+    } else {
+      h.send(p, protocol::JoinLobby{game});
+    }
+    h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+    skaters.push_back(&p);
+  }
+  CoreHarness::Peer& idle = h.player("Dee", address_v4(4, 5000));  // pings now and then
+  CoreHarness::Peer& mute = h.connect(address_v4(5, 5000));       // never signs in
+  CoreHarness::Peer& quitter = *skaters[2];                        // goes silent half-way
+  std::vector<testing::Motion> motions = {testing::Motion(10, 1, 3), testing::Motion(10, 2, 3),
+                                          testing::Motion(10, 3, 3)};
+
+  // Steps of every size around the endpoint's timers, the same instant
+  // again, and now and then a step back; a tenth of the datagrams is lost
+  // either way.
+  const std::chrono::milliseconds steps[] = {0ms, 0ms, 1ms, 4ms, 16ms, 59ms, 61ms, 130ms, 251ms, -3ms};
+  std::mt19937 rng(7);
+  auto lost = [&] { return rng() % 10 == 0; };
+  bool quiet = false;
+  for (int step = 0; step < 1500; ++step) {
+    h.now += steps[rng() % std::size(steps)];
+    quiet = quiet || step == 700;
+    for (std::size_t i = 0; i < skaters.size(); ++i) {
+      if (quiet && skaters[i] == &quitter) continue;
+      if (rng() % 3 == 0) skaters[i]->client.send(run_of(motions[i], 2), false);
+      if (rng() % 25 == 0) skaters[i]->client.send(protocol::Chat{"hi"});
+    }
+    if (rng() % 40 == 0) idle.client.send(protocol::Ping{static_cast<std::uint32_t>(step)}, false);
+    for (CoreHarness::Peer& p : h.peers) {
+      if (quiet && &p == &quitter) continue;
+      for (const codec::Bytes& d : p.client.poll(h.now))
+        if (!lost()) h.core.receive(p.address, d, h.now);
+    }
+    h.core.update(h.now);
+    ASSERT_EQ(left_behind(h.core, h.now), "") << "after the update of step " << step;
+    for (auto& [to, d] : h.core.take_outbox()) {
+      if (lost()) continue;
+      for (CoreHarness::Peer& p : h.peers)
+        if (p.address == to) p.client.receive(d, h.now);
+    }
+  }
+  EXPECT_TRUE(h.logged("connection " + std::to_string(mute.client.id) + " never signed in: dropped"));
+  EXPECT_TRUE(h.logged("connection " + std::to_string(quitter.client.id) + " closed (reason 1)"));
+  for (const CoreHarness::Peer* p : {skaters[0], skaters[1], &idle})
+    EXPECT_TRUE(h.core.connections.contains(p->client.id)) << p->client.id;
+}
+
+// Ann keeps the core busy (a Ping each pass, answered) while a test watches
+// another connection, whose datagrams are taken and never delivered: its
+// client says only what the test makes it say.
+struct Watch {
+  // One loop pass at `at`; the datagrams sent to `watched`.
+  std::vector<codec::Bytes> pass(server::Instant at, const SocketAddress& watched) {
+    say(ann, protocol::Ping{++pings}, false, at);
+    h.core.update(at);
+    std::vector<codec::Bytes> out;
+    for (auto& [to, d] : h.core.take_outbox()) {
+      if (to == watched) {
+        out.push_back(std::move(d));
+      } else if (to == ann.address) {
+        ann.client.receive(d, at);
+      }
+    }
+    return out;
+  }
+  // The peer's client sends a message at `at` (no update).
+  void say(CoreHarness::Peer& p, const protocol::ClientMessage& message, bool reliable, server::Instant at) {
+    p.client.send(message, reliable);
+    speak(p, at);
+  }
+  // The peer's client sends what it has due at `at`, if anything.
+  void speak(CoreHarness::Peer& p, server::Instant at) {
+    for (const codec::Bytes& d : p.client.poll(at)) h.core.receive(p.address, d, at);
+  }
+  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.core.connections.at(p.client.id).endpoint; }
+
+  CoreHarness h;
+  CoreHarness::Peer& ann = h.player("Ann", address_v4(1, 5000));
+  std::uint32_t pings = 0;
+};
+
+TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
+  using Peer = CoreHarness::Peer;
+  struct Due {
+    server::Instant from;  // passes from here on, every 5 ms
+    server::Instant at;    // nothing matching before this instant; something at it
+  };
+  struct Case {
+    const char* what;
+    std::function<Due(Watch&, Peer&)> make;
+    bool bare;  // the datagram due holds only the acknowledgement (32 bytes)
+  };
+  const Case cases[] = {
+      {"keep-alive of an idle connection",
+       [](Watch& w, Peer& dee) { return Due{w.h.now, w.endpoint(dee).last_sent + 250ms}; }, true},
+      {"acknowledgement of a reliable message that gets no answer",
+       [](Watch& w, Peer& dee) {
+         const server::Instant t = w.h.now + 10ms;
+         w.say(dee, protocol::KeepAlive{}, true, t);
+         return Due{t, t + 60ms};
+       },
+       true},
+      {"deferred frame acknowledgement with no company",
+       [](Watch& w, Peer& dee) {
+         testing::Motion motion(10, 4, 3);
+         w.h.send(dee, testing::freeskate_game());
+         w.h.send(dee, protocol::SetSkater{codec::Bytes{1}});
+         w.h.send(dee, run_of(motion, 2), false);  // in world from now on
+         EXPECT_EQ(dee.client.take<protocol::InWorld>().size(), 1u);
+         const server::Instant t = w.h.now + 10ms;
+         w.say(dee, run_of(motion, 2), false, t);
+         return Due{t, t + 60ms};
+       },
+       false},
+      {"retransmission of a lost piece, sooner than a keep-alive",
+       [](Watch& w, Peer& dee) {
+         // Round trips acknowledged at once bring the timeout down.
+         server::Instant t = w.h.now;
+         for (int i = 0; i < 20; ++i) {
+           t += 1ms;
+           w.h.core.send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
+           for (const codec::Bytes& d : w.pass(t, dee.address)) dee.client.receive(d, t);
+           w.say(dee, protocol::KeepAlive{}, false, t);
+         }
+         EXPECT_LT(w.endpoint(dee).rto(), 250ms);
+         t += 10ms;
+         w.h.core.send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
+         EXPECT_EQ(w.pass(t, dee.address).size(), 1u);  // lost
+         return Due{t + 1ms, t + w.endpoint(dee).rto()};
+       },
+       false},
+      {"keep-alive of a new connection that took a dropped one's id",
+       [](Watch& w, Peer& dee) {
+         const std::uint32_t id = dee.client.id;
+         w.h.inject(dee.address, *dee.client.disconnect(0));
+         w.h.core.take_outbox();
+         w.h.core.next_connection_id = id;
+         Peer& again = w.h.connect(dee.address);
+         EXPECT_EQ(again.client.id, id);
+         return Due{w.h.now, w.h.now + 250ms};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watch w;
+    Peer& dee = w.h.player("Dee", address_v4(2, 5000));
+    w.h.advance(60ms);  // its client acknowledges what it got
+    const Due due = c.make(w, dee);
+    auto is_it = [&](const codec::Bytes& d) { return (d.size() == transport::keep_alive_size) == c.bare; };
+    for (server::Instant t = due.from; t < due.at; t += 5ms)
+      for (const codec::Bytes& d : w.pass(t, dee.address))
+        EXPECT_FALSE(is_it(d)) << "early, at +" << (t - due.from).count() << " ns";
+    for (const codec::Bytes& d : w.pass(due.at - 1ns, dee.address)) EXPECT_FALSE(is_it(d)) << "1 ns early";
+    const std::vector<codec::Bytes> sent = w.pass(due.at, dee.address);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), is_it), 1);
+  }
+}
+
+TEST(Connections, APollStoppedAtSixtyFourDatagramsGoesOnAtTheNextUpdate) {
+  for (const std::chrono::milliseconds later : {0ms, 1ms}) {  // at the same instant, or a little later
+    SCOPED_TRACE(later.count());
+    Watch w;
+    CoreHarness::Peer& dee = w.h.player("Dee", address_v4(2, 5000));
+    const server::Instant t = w.h.now + 10ms;
+    // 65 pieces of 1000 bytes (one per datagram) and a short last one.
+    const std::string text(65000, 'a');
+    w.h.core.send(dee.client.id, protocol::ChatLine{1, text});
+    std::vector<codec::Bytes> first = w.pass(t, dee.address);
+    EXPECT_EQ(first.size(), transport::max_datagrams_per_poll);
+    std::vector<codec::Bytes> rest = w.pass(t + later, dee.address);
+    EXPECT_EQ(rest.size(), 1u);
+    for (const codec::Bytes& d : first) dee.client.receive(d, t);
+    for (const codec::Bytes& d : rest) dee.client.receive(d, t + later);
+    EXPECT_EQ(dee.client.take<protocol::ChatLine>(), (std::vector<protocol::ChatLine>{{1, text}}));
+  }
+}
+
+TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
+  struct Case {
+    const char* what;
+    std::function<void(server::ServerCore&, std::uint32_t)> queue;
+  };
+  const Case cases[] = {
+      {"reliable", [](server::ServerCore& core, std::uint32_t id) { core.send(id, protocol::JoinResult{1}); }},
+      {"unreliable", [](server::ServerCore& core, std::uint32_t id) { core.send_unreliable(id, protocol::Pong{1}); }},
+      {"unreliable, too large for a chunk",
+       [](server::ServerCore& core, std::uint32_t id) {
+         core.send_unreliable(id, protocol::ChatLine{1, std::string(1200, 'a')});
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto back : {0s, 1s}) {  // the same instant as the last update, or an earlier one
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(back.count()) + " s back");
+      Watch w;
+      CoreHarness::Peer& dee = w.h.player("Dee", address_v4(2, 5000));
+      w.h.advance(60ms);
+      const server::Instant t = w.h.now;
+      EXPECT_TRUE(w.pass(t, dee.address).empty());
+      c.queue(w.h.core, dee.client.id);
+      EXPECT_FALSE(w.pass(t - back, dee.address).empty());
+    }
+  }
+}
+
+// Tests put connections into the public table by hand and take them out.
+TEST(Connections, AConnectionPutIntoTheTableByHandIsPolledAndTimedOutLikeAnyOther) {
+  Watch w;
+  const server::Instant t = w.h.now;
+  const SocketAddress at = address_v4(2, 5000);
+  w.h.core.connections.try_emplace(
+      7, 7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), t, at, 1, codec::Bytes{});
+  EXPECT_TRUE(w.pass(t + 250ms - 1ns, at).empty());
+  const std::vector<codec::Bytes> keep_alive = w.pass(t + 250ms, at);
+  ASSERT_EQ(keep_alive.size(), 1u);
+  EXPECT_EQ(keep_alive[0].size(), transport::keep_alive_size);
+  w.pass(t + 10s - 1ns, at);
+  EXPECT_TRUE(w.h.core.connections.contains(7));
+  w.pass(t + 10s, at);
+  EXPECT_FALSE(w.h.core.connections.contains(7));
+  EXPECT_TRUE(w.h.logged("connection 7 closed (reason 1)"));
+}
+
+TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
+  // The connection to be dropped, and when. Passes at other instants come
+  // first, so that the scans have run and found nothing to do for a while.
+  struct Doomed {
+    std::uint32_t id;
+    server::Instant at;
+    bool pass_before = true;  // false: no update between the last change and the deadline
+  };
+  struct Case {
+    const char* what;
+    std::function<Doomed(Watch&)> make;
+    std::uint8_t reason;
+  };
+  const SocketAddress at = address_v4(2, 5000);
+  const Case cases[] = {
+      {"silence after a last datagram",
+       [&](Watch& w) {
+         const server::Instant t = w.h.now;
+         CoreHarness::Peer& p = w.h.player("Dee", at);
+         w.say(p, protocol::KeepAlive{}, false, t + 3s);
+         w.pass(t + 3s, at);
+         w.pass(t + 10s, at);
+         return Doomed{p.client.id, t + 13s};
+       },
+       server::disconnect::transport},
+      {"a datagram with an instant long before the next update",
+       [&](Watch& w) {
+         const server::Instant t = w.h.now;
+         CoreHarness::Peer& p = w.h.player("Dee", at);
+         w.say(p, protocol::KeepAlive{}, false, t + 8s);
+         w.pass(t + 10s, at);
+         w.say(p, protocol::KeepAlive{}, false, t + 2s);
+         return Doomed{p.client.id, t + 12s, false};
+       },
+       server::disconnect::transport},
+      {"a piece first sent at an instant before the last update",
+       [&](Watch& w) {
+         const server::Instant t = w.h.now;
+         CoreHarness::Peer& p = w.h.player("Dee", at);
+         w.say(p, protocol::KeepAlive{}, false, t + 5s);
+         w.pass(t + 10s, at);  // silent until t + 15 s
+         w.h.core.send(p.client.id, protocol::JoinResult{1});
+         w.h.core.update(t + 1s);  // first sent; never acknowledged
+         w.h.core.take_outbox();
+         return Doomed{p.client.id, t + 11s};
+       },
+       server::disconnect::transport},
+      {"no sign-in",
+       [&](Watch& w) {
+         const server::Instant t = w.h.now;
+         w.h.now = t + 2s;
+         CoreHarness::Peer& p = w.h.connect(at);
+         w.speak(p, t + 5s);  // a keep-alive
+         w.pass(t + 10s, at);
+         return Doomed{p.client.id, t + 12s};
+       },
+       server::disconnect::not_signed_in},
+      // Silent since, so that both deadlines fall together: the time-out
+      // goes first.
+      {"no sign-in, connected at an instant before the last update",
+       [&](Watch& w) {
+         const server::Instant t = w.h.now;
+         w.pass(t + 10s, at);
+         w.h.now = t + 1s;
+         return Doomed{w.h.connect(at).client.id, t + 11s};
+       },
+       server::disconnect::transport},
+      {"a Connect with an instant long before the next update",
+       [&](Watch& w) {
+         const server::Instant t = w.h.now;
+         w.pass(t + 10s, at);
+         w.h.now = t + 1s;
+         w.h.inject(at, new_client(w.h).connect_datagram());
+         const server::Outbox out = w.h.core.take_outbox();
+         return Doomed{out.empty() ? 0 : transport::parse_accept(out.back().second)->id, t + 11s, false};
+       },
+       server::disconnect::transport},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watch w;
+    const Doomed doomed = c.make(w);
+    ASSERT_TRUE(w.h.core.connections.contains(doomed.id));
+    if (doomed.pass_before) {
+      w.pass(doomed.at - 1ns, at);
+      EXPECT_TRUE(w.h.core.connections.contains(doomed.id));
+    }
+    w.pass(doomed.at, at);
+    EXPECT_FALSE(w.h.core.connections.contains(doomed.id));
+    const std::string id = std::to_string(doomed.id);
+    EXPECT_TRUE(w.h.logged("connection " + id + " closed (reason " + std::to_string(c.reason) + ")"));
+    EXPECT_EQ(w.h.logged("connection " + id + " never signed in: dropped"),
+              c.reason == server::disconnect::not_signed_in);
+    EXPECT_TRUE(w.h.core.connections.contains(w.ann.client.id));
+  }
 }
 
 }  // namespace
