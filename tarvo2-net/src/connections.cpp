@@ -279,6 +279,8 @@ void ServerCore::drain(std::uint32_t id, Instant now) {
       return;
     }
     handle(id, std::move(*message), reliable, now);
+    // Handling may have closed the connection.
+    if (Connection* after = find_connection(id)) after->endpoint.recycle(std::move(*payload));
   }
 }
 

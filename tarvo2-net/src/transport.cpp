@@ -248,7 +248,7 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
     } else if (kind == chunk_unreliable) {
       auto message = r.bytes(max_unreliable);
       if (!message) return std::unexpected(message.error());
-      unreliable_in.emplace_back(message->begin(), message->end());
+      unreliable_in.push_back(copy_of(*message));
     } else {
       return failure(errors::unknown_chunk);
     }
@@ -342,7 +342,7 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
     b.push_back(chunk_unreliable);
     push_varint(b, m.size());
     b.insert(b.end(), m.begin(), m.end());
-    if (spare_.size() < max_spare) spare_.push_back(std::move(m));
+    recycle(std::move(m));
     unreliable_out.pop_front();
   }
 
@@ -415,6 +415,12 @@ std::optional<Bytes> Endpoint::take_reliable() {
   Bytes m = std::move(inbox.front());
   inbox.pop_front();
   return m;
+}
+
+void Endpoint::recycle(Bytes spent) {
+  // Only buffers of an unreliable message's size: a large reliable message
+  // must not stay allocated as a spare.
+  if (spare_.size() < max_spare && spent.capacity() <= max_unreliable) spare_.push_back(std::move(spent));
 }
 
 std::optional<Bytes> Endpoint::take_unreliable() {

@@ -207,6 +207,10 @@ class Endpoint {
   // Takes the oldest message of `inbox` / `unreliable_in`, if any.
   std::optional<Bytes> take_reliable();
   std::optional<Bytes> take_unreliable();
+  // Hands back the buffer of a message taken and handled, for the next
+  // unreliable message received or queued (a datagram usually carries a
+  // run and its acknowledgements: without this, two allocations a datagram).
+  void recycle(Bytes spent);
 
   std::uint32_t id;
   crypto::Session session;
@@ -236,9 +240,10 @@ class Endpoint {
   std::vector<Bytes> plain_;
   std::size_t plain_used_ = 0;
   Instant poll_due_ = Instant::min();
-  // Buffers of unreliable messages already packed, reused for the next
-  // ones queued (a relayed frame run goes to every member of a game, so
-  // this saves an allocation per message); at most `max_spare`.
+  // Buffers of unreliable messages already packed or handled, reused for
+  // the next ones queued or received (a relayed frame run goes to every
+  // member of a game, so this saves an allocation per message); at most
+  // `max_spare`.
   static constexpr std::size_t max_spare = 16;
   std::vector<Bytes> spare_;
   Bytes copy_of(ByteView message);

@@ -356,6 +356,36 @@ TEST(Transport, UnreliableAndDeferred) {
   EXPECT_TRUE(f.ep.unreliable_out.empty());
 }
 
+// A handled message's buffer, handed back, carries the next message
+// received or queued, with that message's bytes; a buffer larger than any
+// unreliable message is not kept.
+TEST(Transport, RecycledBuffersCarryTheNextMessages) {
+  Fixture f;
+  ASSERT_TRUE(f.feed(Body{}.unreliable(message_of(300, 1)), t0));
+  Bytes first = *f.ep.take_unreliable();
+  const std::uint8_t* storage = first.data();
+  f.ep.recycle(std::move(first));
+  ASSERT_TRUE(f.feed(Body{}.unreliable(message_of(20, 2)), t0));
+  Bytes second = *f.ep.take_unreliable();
+  EXPECT_EQ(second.data(), storage);
+  EXPECT_EQ(second, message_of(20, 2));
+
+  f.ep.recycle(std::move(second));
+  ASSERT_TRUE(f.ep.send_unreliable(message_of(50, 3)));
+  EXPECT_EQ(f.ep.unreliable_out.back().data(), storage);
+  const auto sent = f.poll(t0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].chunks.back().bytes, message_of(50, 3));
+
+  // That buffer went back to the spares when packed. A large one is not
+  // kept, so the next message received still gets the small one.
+  f.ep.recycle(Bytes(max_message / 2, 7));
+  ASSERT_TRUE(f.feed(Body{}.unreliable(message_of(10, 4)), t0));
+  const Bytes third = *f.ep.take_unreliable();
+  EXPECT_EQ(third.data(), storage);
+  EXPECT_EQ(third, message_of(10, 4));
+}
+
 TEST(Transport, KeepAliveAndOwedAck) {
   Fixture f;
   EXPECT_TRUE(f.poll(t0 + 249ms).empty());
