@@ -129,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto direct = frames::decode(frames::RunView(first_tick, count, ticks, payload), copies);
         FUZZ_CHECK(direct.has_value() && *direct == got.frames);
         check_recode(got.frames, copies);
-        FUZZ_CHECK(got.baselines == ticks);
         if (auto encoded = frames::encode(got.frames, copies); got.recoded) {
           FUZZ_CHECK(encoded.has_value() && encoded->payload == got.payload);
         } else if (encoded) {

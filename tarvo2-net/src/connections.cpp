@@ -261,9 +261,16 @@ void ServerCore::connect(const SocketAddress& from, std::uint64_t token, const c
 }
 
 void ServerCore::drain(std::uint32_t id, Instant now) {
+  // The buffer of the message handled last goes back to the endpoint on the
+  // next turn, once the connection is known to be still there.
+  std::optional<codec::Bytes> spent;
   for (;;) {
     Connection* c = find_connection(id);
     if (!c) return;
+    if (spent) {
+      c->endpoint.recycle(std::move(*spent));
+      spent.reset();
+    }
     bool reliable = true;
     std::optional<codec::Bytes> payload = c->endpoint.take_reliable();
     if (!payload) {
@@ -279,8 +286,7 @@ void ServerCore::drain(std::uint32_t id, Instant now) {
       return;
     }
     handle(id, std::move(*message), reliable, now);
-    // Handling may have closed the connection.
-    if (Connection* after = find_connection(id)) after->endpoint.recycle(std::move(*payload));
+    spent = std::move(payload);
   }
 }
 
@@ -304,12 +310,12 @@ void ServerCore::send(std::uint32_t id, const protocol::ServerMessage& message) 
 void ServerCore::send_unreliable(std::uint32_t id, const protocol::ServerMessage& message) {
   Connection* c = find_connection(id);
   if (!c) return;
-  const codec::Bytes& bytes = encode(message);
-  if (bytes.size() <= limits::max_unreliable) {
-    outgoing(*c).unreliable_out.emplace_back(bytes);
-  } else {
-    outgoing(*c).send_reliable(bytes);
-  }
+  deliver_unreliable(*c, encode(message));
+}
+
+void ServerCore::deliver_unreliable(Connection& c, codec::ByteView bytes) {
+  transport::Endpoint& e = outgoing(c);
+  if (!e.send_unreliable(bytes)) e.send_reliable(bytes);
 }
 
 void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,

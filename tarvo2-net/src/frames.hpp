@@ -416,10 +416,9 @@ struct Received {
   const char* error = nullptr;
   std::vector<QuantFrame> frames;
   // When Decoded and `recoded`: `payload` is what encode_into codes for
-  // `frames` against the baselines the run named (`baselines`), so a
-  // receiver whose baselines are the same needs no encoding of its own.
+  // `frames` against the baselines the run named, so a receiver whose
+  // baselines are the same needs no encoding of its own.
   bool recoded = false;
-  BaselineTicks baselines{};
   codec::Bytes payload;
 };
 

@@ -44,7 +44,6 @@ void FrameReceiver::decode(const RunView& run, Received& out) {
   out.error = nullptr;
   out.frames.clear();
   out.recoded = false;
-  out.baselines = run.baselines;
   if (ring_.holds(run.first_tick)) return;  // a repeat
   Baselines baselines{};
   for (std::size_t i = 0; i < baselines.size(); ++i) {

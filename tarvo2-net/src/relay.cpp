@@ -54,12 +54,6 @@ Scratch& scratch() {
   return s;
 }
 
-// Unreliable when the message fits an unreliable chunk, reliable otherwise
-// (the rule of ServerCore::send_unreliable, for bytes already encoded).
-void deliver(transport::Endpoint& to, codec::ByteView message) {
-  if (!to.send_unreliable(message)) to.send_reliable(message);
-}
-
 }  // namespace
 
 void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
@@ -129,24 +123,20 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     if (done[i]) continue;
     // A run that cannot be coded (a limit exceeded) reaches none of the
     // receivers that chose these baselines; the others still get theirs.
-    bool coded = true;
-    codec::Writer w(std::move(s.message));
-    if (received.recoded && targets[i].key == received.baselines) {
+    // The decoder's own coding serves the sender's baselines.
+    const bool decoders = received.recoded && targets[i].key == run.baselines;
+    const bool coded = decoders || frames::encode_into(received.frames, targets[i].baselines, s.run);
+    if (coded) {
+      codec::Writer w(std::move(s.message));
       protocol::write_frame_run_relay(w, sender->slot, first_tick, static_cast<std::uint8_t>(received.frames.size()),
-                                      received.baselines, received.payload);
-    } else {
-      coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
-      if (coded) {
-        protocol::write_frame_run_relay(w, sender->slot, s.run.first_tick, s.run.count, s.run.baselines,
-                                        s.run.payload);
-      }
+                                      targets[i].key, decoders ? received.payload : s.run.payload);
+      s.message = std::move(w).into_bytes();
     }
-    s.message = std::move(w).into_bytes();
     for (std::size_t j = i; j < n; ++j) {
       if (done[j] || targets[j].key != targets[i].key) continue;
       done[j] = true;
       if (!coded) continue;
-      if (Connection* c = find_connection(targets[j].connection)) deliver(outgoing(*c), s.message);
+      if (Connection* c = find_connection(targets[j].connection)) deliver_unreliable(*c, s.message);
     }
   }
 

@@ -527,6 +527,9 @@ class ServerCore {
   // The endpoint of a connection about to get something to send; it is
   // polled in the next update. Everything the core queues goes through here.
   transport::Endpoint& outgoing(Connection& c);
+  // Encoded bytes unreliably when they fit an unreliable chunk (at most
+  // max_unreliable), reliably otherwise.
+  void deliver_unreliable(Connection& c, codec::ByteView bytes);
   // Marks the connection for polling in the next update.
   void wake(std::uint32_t id);
   // Lowers timeouts_due_ to the connection's earliest time-out or sign-in
