@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -346,8 +347,9 @@ bool encode_into(std::span<const QuantFrame> frames, const Baselines& baselines,
 // caller). Reads the payload from its start and ignores what is left over.
 // Fails with one of the static texts of `errors`.
 std::expected<std::vector<QuantFrame>, const char*> decode(const RunView& run, const Baselines& baselines);
-// The same, appending the frames to `out` (cleared first); on failure `out`
-// is unspecified.
+// The same into `out`, which ends up holding exactly the run's frames (the
+// storage of frames already there is reused); on failure `out` is
+// unspecified.
 std::expected<void, const char*> decode_into(const RunView& run, const Baselines& baselines,
                                              std::vector<QuantFrame>& out);
 // decode_into, re-coding the frames against the same baselines in the same
@@ -362,32 +364,83 @@ std::expected<bool, const char*> decode_recode_into(const RunView& run, const Ba
 // order, no two of the same tick.
 class FrameRing {
  public:
-  using Frames = std::deque<QuantFrame>;
+  // Oldest first.
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = QuantFrame;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const QuantFrame*;
+    using reference = const QuantFrame&;
+
+    const_iterator() = default;
+    const_iterator(const FrameRing* ring, std::size_t i) : ring_(ring), i_(i) {}
+    reference operator*() const { return ring_->at(i_); }
+    pointer operator->() const { return &ring_->at(i_); }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++i_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --i_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator old = *this;
+      --i_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const FrameRing* ring_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   // False, dropping the frame, when a frame of that tick is already held.
-  // Beyond 64 frames the oldest go.
-  bool insert(QuantFrame frame);
+  // Beyond 64 frames the oldest go. The frame is copied into the storage of
+  // the one it replaces, so a full ring takes new frames without allocating.
+  bool insert(const QuantFrame& frame);
   // The held frame of exactly this tick.
   const QuantFrame* find(std::uint32_t tick) const;
   bool holds(std::uint32_t tick) const { return find(tick) != nullptr; }
 
-  bool empty() const { return frames_.empty(); }
-  std::size_t size() const { return frames_.size(); }
-  // Oldest first.
-  Frames::const_iterator begin() const { return frames_.begin(); }
-  Frames::const_iterator end() const { return frames_.end(); }
-  Frames::const_reverse_iterator rbegin() const { return frames_.rbegin(); }
-  Frames::const_reverse_iterator rend() const { return frames_.rend(); }
-  const QuantFrame& newest() const { return frames_.back(); }
-  // The i-th held frame, oldest first, and the ticks of all of them in the
-  // same order: lookups scan these 4-byte values instead of walking the
-  // frames themselves (several cache lines each).
-  const QuantFrame& at(std::size_t i) const { return frames_[i]; }
-  const std::vector<std::uint32_t>& ticks() const { return ticks_; }
+  bool empty() const { return slots_.empty(); }
+  std::size_t size() const { return slots_.size(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  const QuantFrame& newest() const { return at(size() - 1); }
+  // The i-th held frame, oldest first, with its tick and whether it carries
+  // a sample: lookups scan these small values instead of walking the frames
+  // themselves (several cache lines each).
+  const QuantFrame& at(std::size_t i) const { return slots_[slot(i)]; }
+  std::uint32_t tick(std::size_t i) const { return ticks_[slot(i)]; }
+  bool has_sample(std::size_t i) const { return samples_[slot(i)]; }
 
  private:
-  Frames frames_;
-  std::vector<std::uint32_t> ticks_;
+  // Frames live in slots that are reused once all 64 are taken: the i-th
+  // oldest is in slot (head_ + i) mod size(). `ticks_` and `samples_` are
+  // indexed by slot.
+  std::size_t slot(std::size_t i) const {
+    const std::size_t s = head_ + i;
+    return s < slots_.size() ? s : s - slots_.size();
+  }
+  // Moves the frame at position `from` down to position `to` (to <= from),
+  // shifting the frames in between up by one.
+  void sink(std::size_t from, std::size_t to);
+
+  std::vector<QuantFrame> slots_;
+  std::array<std::uint32_t, limits::ring> ticks_{};
+  std::array<bool, limits::ring> samples_{};
+  std::size_t head_ = 0;
 };
 
 // (latest, mask): the frame of tick `latest` is held, and bit k of `mask`

@@ -357,14 +357,19 @@ namespace {
 template <class D>
 std::expected<void, const char*> decode_with(D& decoder, const RunView& run, const Baselines& baselines,
                                              std::vector<QuantFrame>& out) {
-  out.clear();
-  if (run.count == 0 || run.count > limits::run_length) return fail(errors::run_length);
-  // The chain points into `out`: no reallocation may happen while decoding.
-  out.reserve(run.count);
+  if (run.count == 0 || run.count > limits::run_length) {
+    out.clear();
+    return fail(errors::run_length);
+  }
+  // Frames already in `out` are decoded over: every field is written, and
+  // the lists keep their storage. The chain points into `out`, which is not
+  // resized while decoding.
+  out.resize(run.count);
   Models models = fresh_models();
   Chain chain(baselines);
   for (std::size_t i = 0; i < run.count; ++i) {
-    QuantFrame& frame = out.emplace_back();
+    QuantFrame& frame = out[i];
+    frame.sample.reset();
     std::optional<std::uint32_t> previous;
     if (i == 0) {
       frame.tick = run.first_tick;

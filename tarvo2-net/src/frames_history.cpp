@@ -5,32 +5,54 @@
 
 namespace tarvo2::frames {
 
-bool FrameRing::insert(QuantFrame frame) {
+bool FrameRing::insert(const QuantFrame& frame) {
   if (holds(frame.tick)) return false;
   // After the newest held frame that is earlier than the new one; at the
   // oldest end when none is.
-  std::size_t i = ticks_.size();
-  while (i > 0 && !tick_before(ticks_[i - 1], frame.tick)) --i;
-  const auto at = static_cast<std::ptrdiff_t>(i);
-  ticks_.insert(ticks_.begin() + at, frame.tick);
-  frames_.insert(frames_.begin() + at, std::move(frame));
-  while (frames_.size() > limits::ring) {
-    frames_.pop_front();
-    ticks_.erase(ticks_.begin());
+  const std::size_t n = size();
+  std::size_t i = n;
+  while (i > 0 && !tick_before(tick(i - 1), frame.tick)) --i;
+  std::size_t newest = 0;
+  if (n < limits::ring) {
+    // Growing: slots are taken in order until all are.
+    if (slots_.capacity() == 0) slots_.reserve(limits::ring);
+    slots_.push_back(frame);
+    newest = n;
+  } else {
+    // Full: the oldest goes. A frame older than all of them goes at once.
+    if (i == 0) return true;
+    slots_[head_] = frame;
+    head_ = head_ + 1 == n ? 0 : head_ + 1;
+    newest = n - 1;
+    --i;  // the frames before it moved down by one
   }
+  const std::size_t s = slot(newest);
+  ticks_[s] = frame.tick;
+  samples_[s] = frame.sample != nullptr;
+  sink(newest, i);
   return true;
 }
 
+void FrameRing::sink(std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k > to; --k) {
+    const std::size_t a = slot(k);
+    const std::size_t b = slot(k - 1);
+    std::swap(slots_[a], slots_[b]);
+    std::swap(ticks_[a], ticks_[b]);
+    std::swap(samples_[a], samples_[b]);
+  }
+}
+
 const QuantFrame* FrameRing::find(std::uint32_t tick) const {
-  // Ticks are unique, so the position of the match is the sum of (i + 1)
-  // over the matching entries: a loop without an early exit, which the
-  // compiler turns into a few vector compares. Most lookups (every new run's
-  // repeat check, for one) find nothing and would walk all 64 anyway.
+  // Ticks are unique, so the slot of the match is the sum of (s + 1) over
+  // the matching entries: a loop without an early exit, which the compiler
+  // turns into a few vector compares. Most lookups (every new run's repeat
+  // check, for one) find nothing and would walk all 64 anyway.
   std::uint32_t at = 0;
   const std::uint32_t* t = ticks_.data();
-  const auto n = static_cast<std::uint32_t>(ticks_.size());
-  for (std::uint32_t i = 0; i < n; ++i) at += t[i] == tick ? i + 1 : 0;
-  return at == 0 ? nullptr : &frames_[at - 1];
+  const auto n = static_cast<std::uint32_t>(slots_.size());
+  for (std::uint32_t s = 0; s < n; ++s) at += t[s] == tick ? s + 1 : 0;
+  return at == 0 ? nullptr : &slots_[at - 1];
 }
 
 Received FrameReceiver::decode(const RunView& run) {
@@ -42,14 +64,20 @@ Received FrameReceiver::decode(const RunView& run) {
 void FrameReceiver::decode(const RunView& run, Received& out) {
   out.kind = Received::Kind::Ignored;
   out.error = nullptr;
-  out.frames.clear();
   out.recoded = false;
-  if (ring_.holds(run.first_tick)) return;  // a repeat
+  // The frames of the previous run are decoded over, reusing their storage.
+  if (ring_.holds(run.first_tick)) {  // a repeat
+    out.frames.clear();
+    return;
+  }
   Baselines baselines{};
   for (std::size_t i = 0; i < baselines.size(); ++i) {
     if (!run.baselines[i]) continue;
     baselines[i] = ring_.find(*run.baselines[i]);
-    if (!baselines[i]) return;  // coded against a frame not held
+    if (!baselines[i]) {  // coded against a frame not held
+      out.frames.clear();
+      return;
+    }
   }
   const auto recoded = decode_recode_into(run, baselines, out.frames, out.payload);
   if (!recoded) {
@@ -66,8 +94,8 @@ void FrameReceiver::decode(const RunView& run, Received& out) {
 std::optional<Ack> FrameReceiver::ack() const {
   if (ring_.empty()) return std::nullopt;
   Ack ack{ring_.newest().tick, 0};
-  for (const std::uint32_t tick : ring_.ticks()) {
-    const std::uint32_t k = ack.latest - tick - 1;
+  for (std::size_t i = 0; i < ring_.size(); ++i) {
+    const std::uint32_t k = ack.latest - ring_.tick(i) - 1;
     if (k < 32) ack.mask |= std::uint32_t{1} << k;
   }
   return ack;
@@ -104,22 +132,27 @@ void AckState::merge(std::uint32_t latest, std::uint32_t mask) {
 Baselines AckState::baselines(const AckState* state, const FrameRing& ring, std::uint32_t first_tick) {
   Baselines b{};
   if (!state || !state->ack_) return b;
-  const std::vector<std::uint32_t>& ticks = ring.ticks();
-  for (std::size_t i = ticks.size(); i-- > 0;) {
-    if (!tick_before(ticks[i], first_tick) || !state->acknowledges(ticks[i])) continue;
-    const QuantFrame& f = ring.at(i);
+  // Only the ticks and sample flags are scanned; a frame is touched once
+  // chosen.
+  std::uint32_t newest = 0;
+  std::uint32_t newest_sample = 0;
+  for (std::size_t i = ring.size(); i-- > 0;) {
+    const std::uint32_t tick = ring.tick(i);
+    if (!tick_before(tick, first_tick) || !state->acknowledges(tick)) continue;
     // At least 2 ticks between the frame baselines and 8 between the sample
     // baselines keep the extrapolation from dividing by a very short span.
     if (!b[0]) {
-      b[0] = &f;
-    } else if (!b[1] && tick_difference(b[0]->tick, f.tick) >= 2) {
-      b[1] = &f;
+      b[0] = &ring.at(i);
+      newest = tick;
+    } else if (!b[1] && tick_difference(newest, tick) >= 2) {
+      b[1] = &ring.at(i);
     }
-    if (f.sample) {
+    if (ring.has_sample(i)) {
       if (!b[2]) {
-        b[2] = &f;
-      } else if (!b[3] && tick_difference(b[2]->tick, f.tick) >= 8) {
-        b[3] = &f;
+        b[2] = &ring.at(i);
+        newest_sample = tick;
+      } else if (!b[3] && tick_difference(newest_sample, tick) >= 8) {
+        b[3] = &ring.at(i);
       }
     }
     if (b[1] && b[3]) break;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -1134,21 +1135,34 @@ TEST(FrameHistory, RingKeepsWrappingTickOrderWithoutDuplicates) {
   EXPECT_EQ(full.begin()->tick, 101u);
 }
 
-// The ring's tick index must mirror its frames through every kind of
-// insert: in order, out of order, repeated, wrapping, and past the limit
-// (also with ticks far apart, whose wrapping order is not transitive).
+// The ring must hold what a plain list does (insert after the newest earlier
+// tick, drop the oldest beyond 64), and its tick and sample index must mirror
+// its frames, through every kind of insert: in order, out of order, repeated,
+// wrapping, and into a full ring (also with ticks far apart, whose wrapping
+// order is not transitive).
 TEST(FrameHistory, RingTickIndexMirrorsTheFrames) {
   std::mt19937 rng(7);
   for (std::uint32_t spread : {8u, 200u, 0x80000000u, 0xFFFFFFFFu}) {
     FrameRing ring;
+    std::deque<std::uint32_t> model;
     std::uint32_t base = 0xFFFFFF00u;
     for (int i = 0; i < 600; ++i) {
       base += rng() % 3;
       const std::uint32_t t = base + static_cast<std::uint32_t>(rng() % spread);
-      const bool held = std::any_of(ring.begin(), ring.end(), [&](const QuantFrame& f) { return f.tick == t; });
-      EXPECT_EQ(ring.insert(at(t)), !held);
-      ASSERT_EQ(ring.ticks(), ticks_in(ring));
-      for (std::size_t k = 0; k < ring.size(); ++k) ASSERT_EQ(ring.at(k).tick, ring.ticks()[k]);
+      const bool held = std::find(model.begin(), model.end(), t) != model.end();
+      if (!held) {
+        auto pos = model.end();
+        while (pos != model.begin() && !tick_before(*std::prev(pos), t)) --pos;
+        model.insert(pos, t);
+        if (model.size() > limits::ring) model.pop_front();
+      }
+      EXPECT_EQ(ring.insert(at(t, rng() % 3 == 0)), !held);
+      const std::vector<std::uint32_t> ticks = ticks_in(ring);
+      ASSERT_EQ(ticks, std::vector<std::uint32_t>(model.begin(), model.end())) << i;
+      for (std::size_t k = 0; k < ring.size(); ++k) {
+        ASSERT_EQ(ring.tick(k), ticks[k]);
+        ASSERT_EQ(ring.has_sample(k), ring.at(k).sample != nullptr);
+      }
       const std::uint32_t probe = base + static_cast<std::uint32_t>(rng() % spread);
       const QuantFrame* found = ring.find(probe);
       const auto it = std::find_if(ring.rbegin(), ring.rend(), [&](const QuantFrame& f) { return f.tick == probe; });
