@@ -159,7 +159,7 @@ class Table {
     datagrams_in += batch_.size();
     datagrams_out += outbox_.size();
     for (auto& [to, d] : outbox_) h.peers[by_address_.at(to)].client.receive(d, h.now);
-    outbox_.clear();
+    h.core.reclaim(outbox_);  // as the loop does once it has sent them
     for (auto& p : players_) p.take_inbox();
     // 30 runs a second from each of 512 players.
     h.now += std::chrono::microseconds(1'000'000 * count / (30 * players));

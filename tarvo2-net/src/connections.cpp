@@ -110,6 +110,15 @@ Outbox ServerCore::take_outbox() {
   return taken;
 }
 
+void ServerCore::reclaim(Outbox& sent) {
+  for (auto& [to, datagram] : sent) {
+    if (spare_datagrams_.size() >= max_spare_datagrams) break;
+    if (datagram.capacity() == 0 || datagram.capacity() > transport::max_datagram) continue;
+    spare_datagrams_.push_back(std::move(datagram));
+  }
+  sent.clear();
+}
+
 std::size_t ServerCore::players_online() const {
   std::size_t n = 0;
   for (const auto& [id, c] : connections)
@@ -497,7 +506,7 @@ void ServerCore::poll_scheduled(Instant now) {
       continue;
     }
     polled_.clear();
-    c->endpoint.poll(now, polled_);
+    c->endpoint.poll(now, polled_, &spare_datagrams_);
     for (codec::Bytes& d : polled_) queue(c->address, std::move(d));
     poll_schedule_[i].due = c->endpoint.poll_due();
     note_deadlines(*c);  // a piece sent for the first time

@@ -415,7 +415,7 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
 
     std::swap(outbox, core.outbox);
     send_outbox(fd, batch, outbox, traffic);
-    outbox.clear();
+    core.reclaim(outbox);
 
     if (now - minute_start >= std::chrono::seconds(60)) {
       console.line(traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start));

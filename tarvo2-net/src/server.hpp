@@ -372,6 +372,9 @@ class ServerCore {
   void moderate(panel::Request request, Instant now);
   // The whole outbox; leaves it empty.
   Outbox take_outbox();
+  // Hands back datagrams that were sent (or dropped) and empties `sent`:
+  // their storage carries the next datagrams sealed.
+  void reclaim(Outbox& sent);
   // Connections that have signed in.
   std::size_t players_online() const;
   std::size_t game_count() const { return games.size(); }
@@ -563,6 +566,10 @@ class ServerCore {
 
   codec::Bytes scratch_;
   std::vector<codec::Bytes> polled_;
+  // Storage of sent datagrams for the next ones sealed; at most
+  // `max_spare_datagrams`, each no larger than a datagram.
+  static constexpr std::size_t max_spare_datagrams = 256;
+  std::vector<codec::Bytes> spare_datagrams_;
 };
 
 // The user id as 16 lowercase hexadecimal digits (log lines).

@@ -261,7 +261,7 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
 
 Duration Endpoint::rto() const { return std::clamp(srtt + 4 * rttvar, min_rto, max_rto); }
 
-std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
+std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
   const Duration timeout = rto();
   plain_used_ = 0;
   bool building = false;
@@ -360,6 +360,10 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out) {
   std::size_t sent = 0;
   for (std::size_t i = 0; i < plain_used_; ++i) {
     Bytes sealed;
+    if (spares && !spares->empty()) {
+      sealed = std::move(spares->back());
+      spares->pop_back();
+    }
     if (!session.seal_into(plain_[i], sealed_header_size, sealed)) continue;
     out.push_back(std::move(sealed));
     ++sent;

@@ -179,8 +179,10 @@ class Endpoint {
   ReceiveResult receive_datagram(ByteView datagram, Instant now);
 
   // The sealed datagrams due now (0 to 64), appended to `out`; returns how
-  // many were appended.
-  std::size_t poll(Instant now, std::vector<Bytes>& out);
+  // many were appended. With `spares`, datagrams are sealed into buffers
+  // taken from its end while it has any (the storage of datagrams already
+  // sent), instead of new ones.
+  std::size_t poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares = nullptr);
   // The same as a new list.
   std::vector<Bytes> poll(Instant now);
 

@@ -386,6 +386,28 @@ TEST(Transport, RecycledBuffersCarryTheNextMessages) {
   EXPECT_EQ(third, message_of(10, 4));
 }
 
+// Datagrams sealed into spare buffers (larger or smaller than needed, with
+// old contents) are the same bytes as datagrams sealed into new ones.
+TEST(Transport, PollSealsIntoSpareBuffers) {
+  Fixture fresh;
+  Fixture reusing;
+  for (Fixture* f : {&fresh, &reusing}) {
+    f->ep.send_reliable(message_of(2500, 1));
+    ASSERT_TRUE(f->ep.send_unreliable(message_of(40, 2)));
+  }
+  std::vector<Bytes> spares;
+  spares.push_back(Bytes(max_datagram, 0xEE));
+  spares.push_back(Bytes(3, 0xEE));
+  const std::uint8_t* large = spares[0].data();
+  std::vector<Bytes> expected;
+  std::vector<Bytes> got;
+  ASSERT_EQ(fresh.ep.poll(t0, expected), 3u);
+  ASSERT_EQ(reusing.ep.poll(t0, got, &spares), 3u);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got[1].data(), large);  // taken from the end: the small one first
+  EXPECT_TRUE(spares.empty());
+}
+
 TEST(Transport, KeepAliveAndOwedAck) {
   Fixture f;
   EXPECT_TRUE(f.poll(t0 + 249ms).empty());

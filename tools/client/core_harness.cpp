@@ -54,7 +54,8 @@ bool CoreHarness::pass() {
     }
   }
   core.update(now);
-  for (auto& [to, d] : core.take_outbox()) {
+  server::Outbox sent = core.take_outbox();
+  for (auto& [to, d] : sent) {
     moved = true;
     // The newest peer at an address gets its datagrams (a reconnect from the
     // same address replaces the older client).
@@ -65,6 +66,8 @@ bool CoreHarness::pass() {
       it->client.receive(d, now);
     }
   }
+  // As the loop does: the next datagrams are sealed into this storage.
+  core.reclaim(sent);
   return moved;
 }
 
