@@ -203,7 +203,7 @@ void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant n
       } else if (*result) {
         // An acknowledgement, an owed acknowledgement or a new round-trip
         // estimate changes what the endpoint has due.
-        wake(id);
+        wake(*c);
         note_deadlines(*c);
         drain(id, now);
       }
@@ -449,12 +449,16 @@ void ServerCore::drop_timed_out(Instant now) {
 // again, so that time driven backwards by hand is followed too.
 
 transport::Endpoint& ServerCore::outgoing(Connection& c) {
-  wake(c.endpoint.id);
+  wake(c);
   return c.endpoint;
 }
 
-void ServerCore::wake(std::uint32_t id) {
-  if (auto it = schedule_slot_.find(id); it != schedule_slot_.end()) {
+void ServerCore::wake(Connection& c) {
+  const std::uint32_t id = c.endpoint.id;
+  if (c.schedule_hint < poll_schedule_.size() && poll_schedule_[c.schedule_hint].id == id) {
+    poll_schedule_[c.schedule_hint].due = Instant::min();
+  } else if (auto it = schedule_slot_.find(id); it != schedule_slot_.end()) {
+    c.schedule_hint = it->second;
     poll_schedule_[it->second].due = Instant::min();
   } else {
     schedule_stale_ = true;  // a connection put into the table by hand
@@ -505,6 +509,7 @@ void ServerCore::poll_scheduled(Instant now) {
       schedule_stale_ = true;
       continue;
     }
+    c->schedule_hint = i;
     polled_.clear();
     c->endpoint.poll(now, polled_, &spare_datagrams_);
     for (codec::Bytes& d : polled_) queue(c->address, std::move(d));

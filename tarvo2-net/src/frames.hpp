@@ -507,7 +507,10 @@ class AckState {
   // frames of the ring that are earlier than it, newest first, with at least
   // 2 ticks between the newest and older baseline and at least 8 between
   // the sample baselines. A null state (never acknowledged) gives none.
-  static Baselines baselines(const AckState* state, const FrameRing& ring, std::uint32_t first_tick);
+  // With `ticks`, also stores ticks_of the result there, read from the ring's
+  // tick index rather than from the frames.
+  static Baselines baselines(const AckState* state, const FrameRing& ring, std::uint32_t first_tick,
+                             BaselineTicks* ticks = nullptr);
 
   friend bool operator==(const AckState&, const AckState&) = default;
 

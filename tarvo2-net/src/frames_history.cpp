@@ -129,8 +129,11 @@ void AckState::merge(std::uint32_t latest, std::uint32_t mask) {
   // Anything further behind is ignored.
 }
 
-Baselines AckState::baselines(const AckState* state, const FrameRing& ring, std::uint32_t first_tick) {
+Baselines AckState::baselines(const AckState* state, const FrameRing& ring, std::uint32_t first_tick,
+                              BaselineTicks* ticks) {
   Baselines b{};
+  BaselineTicks t{};
+  if (ticks) *ticks = t;
   if (!state || !state->ack_) return b;
   // Only the ticks and sample flags are scanned; a frame is touched once
   // chosen.
@@ -143,20 +146,23 @@ Baselines AckState::baselines(const AckState* state, const FrameRing& ring, std:
     // baselines keep the extrapolation from dividing by a very short span.
     if (!b[0]) {
       b[0] = &ring.at(i);
-      newest = tick;
+      t[0] = newest = tick;
     } else if (!b[1] && tick_difference(newest, tick) >= 2) {
       b[1] = &ring.at(i);
+      t[1] = tick;
     }
     if (ring.has_sample(i)) {
       if (!b[2]) {
         b[2] = &ring.at(i);
-        newest_sample = tick;
+        t[2] = newest_sample = tick;
       } else if (!b[3] && tick_difference(newest_sample, tick) >= 8) {
         b[3] = &ring.at(i);
+        t[3] = tick;
       }
     }
     if (b[1] && b[3]) break;
   }
+  if (ticks) *ticks = t;
   return b;
 }
 

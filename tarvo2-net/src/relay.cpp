@@ -108,8 +108,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
       t.baselines = same->baselines;
       t.key = same->key;
     } else {
-      t.baselines = frames::AckState::baselines(t.ack, ring, first_tick);
-      t.key = frames::ticks_of(t.baselines);
+      t.baselines = frames::AckState::baselines(t.ack, ring, first_tick, &t.key);
     }
     ++n;
   }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -205,6 +206,42 @@ struct User {
   std::optional<std::set<std::uint64_t>> available_challenges;
 };
 
+// What one member has acknowledged of each other member's frames, by the
+// sender's user id. A game has at most 8 members: a short list, searched in
+// one or two cache lines, instead of a tree.
+class AckStates {
+ public:
+  using Entry = std::pair<std::uint64_t, tarvo2::frames::AckState>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  iterator find(std::uint64_t user) {
+    return std::find_if(entries_.begin(), entries_.end(), [user](const Entry& e) { return e.first == user; });
+  }
+  const_iterator find(std::uint64_t user) const {
+    return std::find_if(entries_.begin(), entries_.end(), [user](const Entry& e) { return e.first == user; });
+  }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  // The state for `user`, a fresh one (nothing acknowledged) if none yet.
+  tarvo2::frames::AckState& operator[](std::uint64_t user) {
+    if (auto it = find(user); it != end()) return it->second;
+    return entries_.emplace_back(user, tarvo2::frames::AckState{}).second;
+  }
+  std::size_t erase(std::uint64_t user) {
+    auto it = find(user);
+    if (it == end()) return 0;
+    entries_.erase(it);
+    return 1;
+  }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 // One player's membership of a game, including its frame state.
 struct Member {
   std::string name;
@@ -219,7 +256,7 @@ struct Member {
   tarvo2::frames::FrameReceiver frames;
   // What this member has acknowledged of each other member's frames, by the
   // sender's user id.
-  std::map<std::uint64_t, tarvo2::frames::AckState> acks;
+  AckStates acks;
   // The server's latest acknowledgement of this member's own frames.
   std::optional<tarvo2::frames::Ack> ack;
   bool bad_frames_logged = false;
@@ -350,6 +387,9 @@ struct Connection {
   TokenBucket reliable_budget;
   TokenBucket join_budget;
   TokenBucket list_budget;
+  // Where the core's poll schedule last had this connection: a hint that
+  // spares a table look-up whenever something is queued, checked before use.
+  std::size_t schedule_hint = 0;
 };
 
 class ServerCore {
@@ -534,7 +574,7 @@ class ServerCore {
   // max_unreliable), reliably otherwise.
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
   // Marks the connection for polling in the next update.
-  void wake(std::uint32_t id);
+  void wake(Connection& c);
   // Lowers timeouts_due_ to the connection's earliest time-out or sign-in
   // deadline; for every change that could bring one closer.
   void note_deadlines(const Connection& c);

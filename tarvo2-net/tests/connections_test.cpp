@@ -656,6 +656,31 @@ TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
   }
 }
 
+// Connections leave the schedule and new ones take their places; whatever
+// moved, a message queued for a connection makes that connection's
+// datagram leave at the next update, and nobody else's.
+TEST(Connections, QueuedMessagesWakeTheirOwnConnectionAfterOthersCameAndWent) {
+  Watch w;
+  CoreHarness::Peer& bea = w.h.player("Bea", address_v4(2, 5000));
+  CoreHarness::Peer& cal = w.h.player("Cal", address_v4(3, 5000));
+  CoreHarness::Peer& dee = w.h.player("Dee", address_v4(4, 5000));
+  w.h.advance(60ms);
+  // Bea leaves: the last entry of the schedule (Dee's) takes her place, and
+  // Eve, connecting next, takes the place Dee had.
+  const std::optional<codec::Bytes> bye = bea.client.disconnect(0);
+  ASSERT_TRUE(bye);
+  w.h.inject(bea.address, *bye);
+  CoreHarness::Peer& eve = w.h.player("Eve", address_v4(5, 5000));
+  w.h.advance(60ms);
+  const server::Instant t = w.h.now;
+  for (CoreHarness::Peer* p : {&cal, &dee, &eve, &dee, &cal}) {
+    SCOPED_TRACE(p->client.id);
+    EXPECT_TRUE(w.pass(t, p->address).empty());
+    w.h.core.send_unreliable(p->client.id, protocol::Pong{1});
+    EXPECT_EQ(w.pass(t, p->address).size(), 1u);
+  }
+}
+
 // Tests put connections into the public table by hand and take them out.
 TEST(Connections, AConnectionPutIntoTheTableByHandIsPolledAndTimedOutLikeAnyOther) {
   Watch w;

@@ -1230,6 +1230,13 @@ TEST(FrameHistory, BaselinesFromAcknowledgedFrames) {
   for (std::uint32_t t : {1u, 2u, 5u, 6u, 8u, 9u, 10u, 11u}) ring.insert(at(t, t == 1 || t == 5 || t == 9 || t == 11));
   AckState acked;
   for (std::uint32_t t : {1u, 5u, 6u, 8u, 9u, 11u}) acked.merge(t, 0);
+  // The ticks read from the ring's index are those of the frames chosen.
+  auto chosen = [&ring](const AckState* state, std::uint32_t first_tick) {
+    BaselineTicks ticks{1, 1, 1, 1};
+    const Baselines b = AckState::baselines(state, ring, first_tick, &ticks);
+    EXPECT_EQ(ticks, ticks_of(b)) << first_tick;
+    return ticks;
+  };
 
   // 9 and 8 are only one tick apart, so 6 is the older baseline; sample
   // baselines need 8 ticks: 9, then 1 (5 is too close).
@@ -1237,15 +1244,15 @@ TEST(FrameHistory, BaselinesFromAcknowledgedFrames) {
   EXPECT_EQ(ticks_of(b), (BaselineTicks{9, 6, 9, 1}));
 
   // Only frames earlier than the run count.
-  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 9)), (BaselineTicks{8, 6, 5, std::nullopt}));
-  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 1)), BaselineTicks{});
-  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 0)), BaselineTicks{});
+  EXPECT_EQ(chosen(&acked, 9), (BaselineTicks{8, 6, 5, std::nullopt}));
+  EXPECT_EQ(chosen(&acked, 1), BaselineTicks{});
+  EXPECT_EQ(chosen(&acked, 0), BaselineTicks{});
   // Never acknowledged: no baselines at all.
-  EXPECT_EQ(ticks_of(AckState::baselines(nullptr, ring, 12)), BaselineTicks{});
+  EXPECT_EQ(chosen(nullptr, 12), BaselineTicks{});
   AckState never;
-  EXPECT_EQ(ticks_of(AckState::baselines(&never, ring, 12)), BaselineTicks{});
+  EXPECT_EQ(chosen(&never, 12), BaselineTicks{});
   // A later run uses the newest acknowledged frame; 10 was never acknowledged.
-  EXPECT_EQ(ticks_of(AckState::baselines(&acked, ring, 20)), (BaselineTicks{11, 9, 11, 1}));
+  EXPECT_EQ(chosen(&acked, 20), (BaselineTicks{11, 9, 11, 1}));
 }
 
 TEST(FrameHistory, ReceiverIgnoresRepeatsAndUnheldBaselinesAndKeepsTheRingOnErrors) {
