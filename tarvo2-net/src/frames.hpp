@@ -161,14 +161,12 @@ inline unsigned context(std::int32_t p, std::int32_t f) {
   return len < 7 ? len : 7;
 }
 
-// v relative to its prediction p, with the model M[context(p, f)] chosen by
-// the reference f. Decoding fails with "value out of range" when p plus the
-// residual is not a 32-bit value.
+// The nonzero residual of v against p, after its flag: see `residual`.
 template <range::Channel C, class V>
-Status residual(C& ch, V& v, std::int32_t p, std::int32_t f, range::Integer* models) {
-  range::Integer& m = models[context(p, f)];
-  std::int64_t r = static_cast<std::int64_t>(v) - p;
-  if (auto s = ch.signed_integer(m, r); !s) return s;
+[[gnu::noinline]] Status nonzero_residual(C& ch, V& v, std::int32_t p, range::Integer& m) {
+  std::int64_t r = 0;
+  if constexpr (!C::decoding) r = static_cast<std::int64_t>(v) - p;
+  if (auto s = ch.signed_nonzero(m, r); !s) return s;
   if constexpr (C::decoding) {
     std::int64_t x = 0;
     if (__builtin_add_overflow(static_cast<std::int64_t>(p), r, &x) || x < INT32_MIN || x > INT32_MAX) {
@@ -176,6 +174,22 @@ Status residual(C& ch, V& v, std::int32_t p, std::int32_t f, range::Integer* mod
     }
     v = static_cast<std::int32_t>(x);
   }
+  return {};
+}
+
+// v relative to its prediction p (a signed integer code), with the model
+// M[context(p, f)] chosen by the reference f. Decoding fails with "value out
+// of range" when p plus the residual is not a 32-bit value. Most residuals
+// are zero, one modelled bit: that bit is coded inline, the rest out of
+// line.
+template <range::Channel C, class V>
+[[gnu::always_inline]] inline Status residual(C& ch, V& v, std::int32_t p, std::int32_t f, range::Integer* models) {
+  range::Integer& m = models[context(p, f)];
+  bool nonzero = false;
+  if constexpr (!C::decoding) nonzero = static_cast<std::int64_t>(v) != p;
+  ch.bit(m.nonzero, nonzero);
+  if (nonzero) return nonzero_residual(ch, v, p, m);
+  if constexpr (C::decoding) v = p;
   return {};
 }
 

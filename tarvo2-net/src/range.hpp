@@ -127,6 +127,9 @@ class RangeEncoder {
   void unsigned_integer(Integer& m, std::uint64_t u);
   // Never fails; the result type matches the decoder's.
   Status signed_integer(Integer& m, std::int64_t s);
+  // What signed_integer codes after its nonzero flag, for s != 0: callers
+  // that code the flag themselves keep the common zero case inline.
+  Status signed_nonzero(Integer& m, std::int64_t s);
 
   // The byte-output step: moves the top byte of `low` towards the output,
   // deferring 0xFF bytes that a later carry may still turn into 0x00.
@@ -187,6 +190,10 @@ inline void RangeEncoder::unsigned_integer(Integer& m, std::uint64_t u) {
 inline Status RangeEncoder::signed_integer(Integer& m, std::int64_t s) {
   bit(m.nonzero, s != 0);
   if (s == 0) return {};
+  return signed_nonzero(m, s);
+}
+
+inline Status RangeEncoder::signed_nonzero(Integer& m, std::int64_t s) {
   bit(m.negative, s < 0);
   const auto u = static_cast<std::uint64_t>(s);
   magnitude(m, s < 0 ? ~u + 1 : u);
@@ -231,13 +238,7 @@ void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
 }
 
 template <class D>
-Status read_signed(D& d, Integer& m, std::int64_t& s) {
-  bool nonzero = false;
-  d.bit(m.nonzero, nonzero);
-  if (!nonzero) {
-    s = 0;
-    return {};
-  }
+Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
   bool negative = false;
   d.bit(m.negative, negative);
   std::uint64_t v = 0;
@@ -250,6 +251,17 @@ Status read_signed(D& d, Integer& m, std::int64_t& s) {
     s = static_cast<std::int64_t>(v);
   }
   return {};
+}
+
+template <class D>
+Status read_signed(D& d, Integer& m, std::int64_t& s) {
+  bool nonzero = false;
+  d.bit(m.nonzero, nonzero);
+  if (!nonzero) {
+    s = 0;
+    return {};
+  }
+  return read_signed_nonzero(d, m, s);
 }
 
 }  // namespace detail
@@ -317,6 +329,8 @@ class BasicRangeDecoder {
   // Fails with "integer out of range" when the decoded magnitude does not
   // fit a signed 64-bit value.
   Status signed_integer(Integer& m, std::int64_t& s) { return detail::read_signed(*this, m, s); }
+  // What signed_integer reads after a nonzero flag of 1.
+  Status signed_nonzero(Integer& m, std::int64_t& s) { return detail::read_signed_nonzero(*this, m, s); }
 
   // Index of the next input byte; may lie past the end.
   std::size_t position() const { return position_; }
@@ -393,6 +407,7 @@ concept Channel = requires(C& c, BitModel& bm, Integer& im, bool& b, std::uint64
   c.magnitude(im, u);
   c.unsigned_integer(im, u);
   { c.signed_integer(im, s) } -> std::same_as<Status>;
+  { c.signed_nonzero(im, s) } -> std::same_as<Status>;
 };
 
 }  // namespace tarvo2::range
