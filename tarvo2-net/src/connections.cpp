@@ -370,7 +370,20 @@ void ServerCore::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
   if (!u || !u->game) return;
   Game* g = find_game(*u->game);
   if (!g) return;
-  if (Member* m = g->member(user)) m->last_alive = now;
+  if (Member* m = g->member(user)) {
+    m->last_alive = now;
+    note_alive(now);
+  }
+}
+
+void ServerCore::note_alive(Instant last_alive) {
+  idle_due_ = std::min(idle_due_, last_alive + std::chrono::seconds(limits::member_timeout_s));
+}
+
+std::size_t ServerCore::member_count() const {
+  std::size_t n = 0;
+  for (const auto& [id, g] : games) n += g.members.size();
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,17 +407,31 @@ void ServerCore::update(Instant now) {
     it = games.upper_bound(id);
   }
 
+  // A member is kicked once now - last_alive reaches the limit, so nobody is
+  // before idle_due_, the earliest of those instants.
+  if (now >= idle_due_ || member_count() != idle_scan_members_) kick_idle(now);
+
+  poll_scheduled(now);
+}
+
+void ServerCore::kick_idle(Instant now) {
   std::vector<std::pair<std::uint32_t, std::string>> idle;
-  for (const auto& [id, g] : games)
-    for (const Member& m : g.members)
-      if (whole_seconds(m.last_alive, now) >= limits::member_timeout_s) idle.emplace_back(m.connection, m.name);
+  idle_due_ = Instant::max();
+  for (const auto& [id, g] : games) {
+    for (const Member& m : g.members) {
+      if (whole_seconds(m.last_alive, now) >= limits::member_timeout_s) {
+        idle.emplace_back(m.connection, m.name);
+      } else {
+        note_alive(m.last_alive);
+      }
+    }
+  }
   for (const auto& [connection, name] : idle) {
     log(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
     send(connection, protocol::Removed{protocol::Removed::inactivity});
     leave_game(connection, leave::inactive, now);
   }
-
-  poll_scheduled(now);
+  idle_scan_members_ = member_count();
 }
 
 void ServerCore::drop_timed_out(Instant now) {

@@ -199,6 +199,7 @@ void ServerCore::join(std::uint32_t connection, std::uint64_t, std::uint32_t gam
   joiner.connection = connection;
   joiner.slot = static_cast<std::uint8_t>(free_slot - taken.begin());
   joiner.last_alive = now;
+  note_alive(now);
   g->members.push_back(std::move(joiner));
   u->game = game_id;
   const std::uint64_t user = u->id;

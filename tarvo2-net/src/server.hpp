@@ -580,6 +580,11 @@ class ServerCore {
   void note_deadlines(const Connection& c);
   // The two time-out scans of update, and a fresh timeouts_due_.
   void drop_timed_out(Instant now);
+  // The in-game inactivity kick of update, and a fresh idle_due_.
+  void kick_idle(Instant now);
+  // Lowers idle_due_ for a member whose last_alive was just set.
+  void note_alive(Instant last_alive);
+  std::size_t member_count() const;
   // Polls every endpoint whose entry is due.
   void poll_scheduled(Instant now);
   // Adds the connection to the schedule, due at once / takes it out.
@@ -603,6 +608,11 @@ class ServerCore {
   bool schedule_stale_ = false;
   // No connection can time out or miss its sign-in deadline before this.
   Instant timeouts_due_ = Instant::max();
+  // No member can have been silent long enough to be kicked before this.
+  // Members put into games by hand (tests do) are noticed by their number
+  // changing since the last kick scan.
+  Instant idle_due_ = Instant::max();
+  std::size_t idle_scan_members_ = 0;
 
   codec::Bytes scratch_;
   std::vector<codec::Bytes> polled_;

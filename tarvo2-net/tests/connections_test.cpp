@@ -332,6 +332,95 @@ TEST(Connections, AnIdleMemberLeavesItsGameButStaysConnected) {
   EXPECT_FALSE(h.core.game_of(ann.client.id));
 }
 
+// Each silent member is kicked at the very instant its silence reaches 2 s,
+// whatever passes came before and whoever else was kicked first.
+TEST(Connections, EachSilentMemberIsKickedAtItsOwnInstant) {
+  CoreHarness h;
+  auto& ann = h.player("Ann", address_v4(1, 5000));
+  auto& bob = h.player("Bob", address_v4(2, 5000));
+  protocol::PlayNow create;
+  create.mode = protocol::PlayNowMode::Custom;
+  create.challenge_type = 1;
+  create.specific_challenge = true;
+  create.challenge_id = 42;
+  create.version = "1.0";
+  h.send(ann, create);
+  const std::uint32_t game = *h.core.game_of(ann.client.id);
+  h.send(bob, protocol::JoinLobby{game});
+  ASSERT_EQ(h.core.games.at(game).members.size(), 2u);
+
+  auto fall_silent = [&h](CoreHarness::Peer& p) {
+    h.send(p, protocol::KeepAlive{}, false);
+    p.keep_alive = false;
+    return h.now;
+  };
+  auto pass_at = [&h](server::Instant t) {
+    h.now = t;
+    h.settle();
+  };
+  auto kicked = [&h](const char* name) {
+    return h.logged(std::string(name) + " sent nothing for 2 s: kicked for inactivity");
+  };
+  const server::Instant ann_quiet = fall_silent(ann);
+  h.advance(500ms, 100ms);
+  const server::Instant bob_quiet = fall_silent(bob);
+  h.advance(1400ms, 100ms);
+
+  pass_at(ann_quiet + 2s - 1ns);
+  EXPECT_FALSE(kicked("Ann"));
+  pass_at(ann_quiet + 2s);
+  EXPECT_TRUE(kicked("Ann"));
+  EXPECT_FALSE(h.core.game_of(ann.client.id));
+  pass_at(bob_quiet + 2s - 1ns);
+  EXPECT_FALSE(kicked("Bob"));
+  EXPECT_EQ(h.core.game_of(bob.client.id), game);
+  pass_at(bob_quiet + 2s);
+  EXPECT_TRUE(kicked("Bob"));
+  EXPECT_FALSE(h.core.game_of(bob.client.id));
+}
+
+// The kick does not depend on how the member came: one put into a game by
+// hand into an idle core, and one whose last message came at an instant
+// earlier than all before it (time driven backwards by hand), are kicked
+// 2 s after their last message like any other.
+TEST(Connections, HandMadeMembersAndEarlierInstantsAreKickedOnTime) {
+  CoreHarness h;
+  const server::Instant t = h.now;
+  server::Game g;
+  g.id = 9;
+  g.attributes.version = "1.0";
+  server::Member m;
+  m.name = "Hal";
+  m.user = 99;
+  m.last_alive = t;
+  g.members.push_back(std::move(m));
+  h.core.games.emplace(9, std::move(g));
+  const std::string hal = "Hal sent nothing for 2 s: kicked for inactivity";
+  h.core.update(t + 2s - 1ns);
+  EXPECT_EQ(h.count_logged(hal), 0u);
+  h.core.update(t + 2s);
+  EXPECT_EQ(h.count_logged(hal), 1u);
+  h.core.games.clear();
+
+  auto& ann = h.player("Ann", address_v4(1, 5000));
+  protocol::PlayNow create;
+  create.mode = protocol::PlayNowMode::Custom;
+  create.challenge_type = 1;
+  create.specific_challenge = true;
+  create.challenge_id = 42;
+  create.version = "1.0";
+  h.send(ann, create);
+  ann.keep_alive = false;
+  h.advance(1s);  // the core's next kick scan is now about 1 s away
+  const server::Instant back = h.now - 10s;
+  h.now = back;
+  h.send(ann, protocol::KeepAlive{}, false);
+  h.core.update(back + 2s - 1ns);
+  EXPECT_FALSE(h.logged("Ann sent nothing for 2 s: kicked for inactivity"));
+  h.core.update(back + 2s);
+  EXPECT_TRUE(h.logged("Ann sent nothing for 2 s: kicked for inactivity"));
+}
+
 TEST(Connections, IdsWrapAroundSkippingZeroAndIdsInUse) {
   std::uint32_t counter = 0xFFFFFFFF;
   auto in_use = [](std::uint32_t id) { return id == 1; };
