@@ -437,6 +437,8 @@ class FrameRing {
   // themselves (several cache lines each).
   const QuantFrame& at(std::size_t i) const { return slots_[slot(i)]; }
   std::uint32_t tick(std::size_t i) const { return ticks_[slot(i)]; }
+  // Every held tick, in no particular order.
+  std::span<const std::uint32_t> held_ticks() const { return std::span(ticks_).first(size()); }
   bool has_sample(std::size_t i) const { return samples_[slot(i)]; }
 
  private:

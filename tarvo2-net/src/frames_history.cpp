@@ -94,9 +94,9 @@ void FrameReceiver::decode(const RunView& run, Received& out) {
 std::optional<Ack> FrameReceiver::ack() const {
   if (ring_.empty()) return std::nullopt;
   Ack ack{ring_.newest().tick, 0};
-  for (std::size_t i = 0; i < ring_.size(); ++i) {
-    const std::uint32_t k = ack.latest - ring_.tick(i) - 1;
-    if (k < 32) ack.mask |= std::uint32_t{1} << k;
+  for (const std::uint32_t tick : ring_.held_ticks()) {
+    const std::uint32_t k = ack.latest - tick - 1;
+    ack.mask |= k < 32 ? std::uint32_t{1} << k : 0;
   }
   return ack;
 }

@@ -326,25 +326,19 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
   }
 
   // 4. Unreliable messages; what does not fit into 64 datagrams is dropped.
-  while (!unreliable_out.empty()) {
-    Bytes& m = unreliable_out.front();
-    if (m.size() > max_unreliable) {  // never queued by the rules; kept out of the 1200 limit
-      unreliable_out.pop_front();
-      continue;
-    }
+  // The queue is emptied whatever happens, keeping its storage.
+  for (Bytes& m : unreliable_out) {
+    if (m.size() > max_unreliable) continue;  // never queued by the rules; kept out of the 1200 limit
     if (building && current().size() + m.size() + 4 > max_plain_datagram) close();
-    if (plain_used_ >= max_datagrams_per_poll) {
-      unreliable_out.clear();
-      break;
-    }
+    if (plain_used_ >= max_datagrams_per_poll) break;
     if (!building) start();
     Bytes& b = current();
     b.push_back(chunk_unreliable);
     push_varint(b, m.size());
     b.insert(b.end(), m.begin(), m.end());
     recycle(std::move(m));
-    unreliable_out.pop_front();
   }
+  unreliable_out.clear();
 
   // 5. Close the last one.
   close();

@@ -226,7 +226,7 @@ class Endpoint {
   // Messages above 1164 bytes found here by poll are dropped (they could not
   // fit a 1200-byte datagram); ServerCore::send_unreliable sends those
   // reliably instead.
-  std::deque<Bytes> unreliable_out;
+  std::vector<Bytes> unreliable_out;  // emptied by every poll
   std::deque<Bytes> deferred;
   std::optional<Instant> deferred_since;
   std::optional<Instant> ack_owed_since;

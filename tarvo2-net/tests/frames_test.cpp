@@ -1159,6 +1159,11 @@ TEST(FrameHistory, RingTickIndexMirrorsTheFrames) {
       EXPECT_EQ(ring.insert(at(t, rng() % 3 == 0)), !held);
       const std::vector<std::uint32_t> ticks = ticks_in(ring);
       ASSERT_EQ(ticks, std::vector<std::uint32_t>(model.begin(), model.end())) << i;
+      std::vector<std::uint32_t> unordered(ring.held_ticks().begin(), ring.held_ticks().end());
+      std::vector<std::uint32_t> sorted = ticks;
+      std::sort(unordered.begin(), unordered.end());
+      std::sort(sorted.begin(), sorted.end());
+      ASSERT_EQ(unordered, sorted) << i;
       for (std::size_t k = 0; k < ring.size(); ++k) {
         ASSERT_EQ(ring.tick(k), ticks[k]);
         ASSERT_EQ(ring.has_sample(k), ring.at(k).sample != nullptr);
