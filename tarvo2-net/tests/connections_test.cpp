@@ -302,21 +302,33 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
 }
 
-TEST(Connections, AnIdleMemberLeavesItsGameButStaysConnected) {
-  CoreHarness h;
-  auto& ann = h.player("Ann", address_v4(1, 5000));
-  auto& bob = h.player("Bob", address_v4(2, 5000));
+// A game of challenge 42 created by `host`; its id.
+std::uint32_t custom_game(CoreHarness& h, CoreHarness::Peer& host) {
   protocol::PlayNow create;
   create.mode = protocol::PlayNowMode::Custom;
   create.challenge_type = 1;
   create.specific_challenge = true;
   create.challenge_id = 42;
   create.version = "1.0";
-  h.send(ann, create);
-  const std::uint32_t game = *h.core.game_of(ann.client.id);
-  h.send(bob, protocol::JoinLobby{game});
-  ASSERT_EQ(h.core.games.at(game).members.size(), 2u);
+  h.send(host, create);
+  return *h.core.game_of(host.client.id);
+}
 
+// Ann's game of challenge 42, which Bob joined.
+class AnnAndBobInAGame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.send(bob, protocol::JoinLobby{game});
+    ASSERT_EQ(h.core.games.at(game).members.size(), 2u);
+  }
+
+  CoreHarness h;
+  CoreHarness::Peer& ann = h.player("Ann", address_v4(1, 5000));
+  CoreHarness::Peer& bob = h.player("Bob", address_v4(2, 5000));
+  const std::uint32_t game = custom_game(h, ann);
+};
+
+TEST_F(AnnAndBobInAGame, AnIdleMemberLeavesItsGameButStaysConnected) {
   ann.keep_alive = false;
   h.advance(1900ms);
   EXPECT_EQ(h.core.games.at(game).members.size(), 2u);
@@ -334,31 +346,18 @@ TEST(Connections, AnIdleMemberLeavesItsGameButStaysConnected) {
 
 // Each silent member is kicked at the very instant its silence reaches 2 s,
 // whatever passes came before and whoever else was kicked first.
-TEST(Connections, EachSilentMemberIsKickedAtItsOwnInstant) {
-  CoreHarness h;
-  auto& ann = h.player("Ann", address_v4(1, 5000));
-  auto& bob = h.player("Bob", address_v4(2, 5000));
-  protocol::PlayNow create;
-  create.mode = protocol::PlayNowMode::Custom;
-  create.challenge_type = 1;
-  create.specific_challenge = true;
-  create.challenge_id = 42;
-  create.version = "1.0";
-  h.send(ann, create);
-  const std::uint32_t game = *h.core.game_of(ann.client.id);
-  h.send(bob, protocol::JoinLobby{game});
-  ASSERT_EQ(h.core.games.at(game).members.size(), 2u);
+TEST_F(AnnAndBobInAGame, EachSilentMemberIsKickedAtItsOwnInstant) {
 
-  auto fall_silent = [&h](CoreHarness::Peer& p) {
+  auto fall_silent = [this](CoreHarness::Peer& p) {
     h.send(p, protocol::KeepAlive{}, false);
     p.keep_alive = false;
     return h.now;
   };
-  auto pass_at = [&h](server::Instant t) {
+  auto pass_at = [this](server::Instant t) {
     h.now = t;
     h.settle();
   };
-  auto kicked = [&h](const char* name) {
+  auto kicked = [this](const char* name) {
     return h.logged(std::string(name) + " sent nothing for 2 s: kicked for inactivity");
   };
   const server::Instant ann_quiet = fall_silent(ann);
@@ -403,13 +402,7 @@ TEST(Connections, HandMadeMembersAndEarlierInstantsAreKickedOnTime) {
   h.core.games.clear();
 
   auto& ann = h.player("Ann", address_v4(1, 5000));
-  protocol::PlayNow create;
-  create.mode = protocol::PlayNowMode::Custom;
-  create.challenge_type = 1;
-  create.specific_challenge = true;
-  create.challenge_id = 42;
-  create.version = "1.0";
-  h.send(ann, create);
+  custom_game(h, ann);
   ann.keep_alive = false;
   h.advance(1s);  // the core's next kick scan is now about 1 s away
   const server::Instant back = h.now - 10s;
