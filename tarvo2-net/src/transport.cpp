@@ -372,7 +372,6 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
   // What can make the next poll act besides the pieces: step 4 always
   // empties unreliable_out, so only waiting deferred messages, an owed
   // acknowledgement and the keep-alive remain.
-  if (!unreliable_out.empty()) due = Instant::min();
   if (!deferred.empty() && deferred_since) due_at(*deferred_since + deferred_wait);
   if (ack_owed_since) due_at(*ack_owed_since + ack_delay);
   due_at(last_sent + keep_alive_interval);

@@ -302,15 +302,9 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
 }
 
-// A game of challenge 42 created by `host`; its id.
-std::uint32_t custom_game(CoreHarness& h, CoreHarness::Peer& host) {
-  protocol::PlayNow create;
-  create.mode = protocol::PlayNowMode::Custom;
-  create.challenge_type = 1;
-  create.specific_challenge = true;
-  create.challenge_id = 42;
-  create.version = "1.0";
-  h.send(host, create);
+// A custom game of challenge 42 created by `host`; its id.
+std::uint32_t hosted_game(CoreHarness& h, CoreHarness::Peer& host) {
+  h.send(host, testing::custom_game());
   return *h.core.game_of(host.client.id);
 }
 
@@ -325,7 +319,7 @@ class AnnAndBobInAGame : public ::testing::Test {
   CoreHarness h;
   CoreHarness::Peer& ann = h.player("Ann", address_v4(1, 5000));
   CoreHarness::Peer& bob = h.player("Bob", address_v4(2, 5000));
-  const std::uint32_t game = custom_game(h, ann);
+  const std::uint32_t game = hosted_game(h, ann);
 };
 
 TEST_F(AnnAndBobInAGame, AnIdleMemberLeavesItsGameButStaysConnected) {
@@ -402,7 +396,7 @@ TEST(Connections, HandMadeMembersAndEarlierInstantsAreKickedOnTime) {
   h.core.games.clear();
 
   auto& ann = h.player("Ann", address_v4(1, 5000));
-  custom_game(h, ann);
+  hosted_game(h, ann);
   ann.keep_alive = false;
   h.advance(1s);  // the core's next kick scan is now about 1 s away
   const server::Instant back = h.now - 10s;

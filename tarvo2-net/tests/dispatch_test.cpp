@@ -19,17 +19,6 @@ using testing::CoreHarness;
 using Peer = CoreHarness::Peer;
 namespace fs = std::filesystem;
 
-protocol::PlayNow create_request(std::uint64_t challenge = 42) {
-  protocol::PlayNow p;
-  p.mode = protocol::PlayNowMode::Custom;
-  p.challenge_type = 1;
-  p.specific_challenge = true;
-  p.challenge_id = challenge;
-  p.create_new = true;
-  p.version = "1.0";
-  return p;
-}
-
 // A word list holding "bad", in a file of its own.
 class WordFile {
  public:
@@ -61,7 +50,7 @@ struct TwoInAGame {
   std::uint32_t game = 0;
 
   TwoInAGame() {
-    h.send(ann, create_request());
+    h.send(ann, testing::custom_game(42, true));
     game = *h.core.game_of(ann.client.id);
     h.send(bob, protocol::JoinLobby{game});
     for (auto& m : h.core.games.at(game).members) m.in_world = true;
@@ -176,13 +165,13 @@ TEST(Dispatch, FivePlayNowRequestsInOneSecondServeFour) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 1));
   p.client.inbox.clear();
-  for (int i = 0; i < 5; ++i) p.client.send(create_request(100 + i));
+  for (int i = 0; i < 5; ++i) p.client.send(testing::custom_game(100 + i, true));
   h.settle();
   std::vector<std::uint8_t> codes;
   for (const auto& r : p.client.take<protocol::JoinResult>()) codes.push_back(r.code);
   EXPECT_EQ(codes, (std::vector<std::uint8_t>{0, 0, 0, 0, 1}));
   h.advance(1s);
-  h.send(p, create_request(200));
+  h.send(p, testing::custom_game(200, true));
   EXPECT_EQ(p.client.take<protocol::JoinResult>(), (std::vector<protocol::JoinResult>{{0}}));
   EXPECT_EQ(h.core.games.at(*h.core.game_of(p.client.id)).attributes.challenge_id, 200u);
 }

@@ -15,17 +15,6 @@ using testing::address_v4;
 using testing::CoreHarness;
 using Peer = CoreHarness::Peer;
 
-protocol::PlayNow custom(std::uint8_t type, std::uint64_t challenge, bool create_new = false) {
-  protocol::PlayNow p;
-  p.mode = protocol::PlayNowMode::Custom;
-  p.challenge_type = type;
-  p.specific_challenge = true;
-  p.challenge_id = challenge;
-  p.create_new = create_new;
-  p.version = "1.0";
-  return p;
-}
-
 protocol::PlayNow quick() {
   protocol::PlayNow p;
   p.mode = protocol::PlayNowMode::Quick;
@@ -98,7 +87,7 @@ TEST(Lobbies, PrivateGamesAreNeverListedAndTakeOnlyTheirCreator) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  protocol::PlayNow request = custom(1, 42);
+  protocol::PlayNow request = testing::custom_game(42);
   request.is_private = true;
   const std::uint32_t game = create(h, ann, request);
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{0});
@@ -120,13 +109,13 @@ TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
   auto& cid = h.player("Cid", address_v4(3, 1));
-  protocol::PlayNow matchmade = custom(1, 42);
+  protocol::PlayNow matchmade = testing::custom_game(42);
   matchmade.matchmade = true;
   const std::uint32_t game = create(h, ann, matchmade);
   EXPECT_TRUE(h.core.games.at(game).attributes.matchmade);
   EXPECT_TRUE(listed_ids(h, bob).empty());
 
-  h.send(bob, custom(1, 42));  // not matchmade: creates its own
+  h.send(bob, testing::custom_game(42));  // not matchmade: creates its own
   EXPECT_NE(h.core.game_of(bob.client.id), game);
   h.send(cid, matchmade);
   EXPECT_EQ(h.core.game_of(cid.client.id), game);
@@ -136,7 +125,7 @@ TEST(Lobbies, AvailableChallengesFilterTheList) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, custom(1, 42));
+  const std::uint32_t game = create(h, ann, testing::custom_game(42));
   EXPECT_EQ(listed_ids(h, bob), std::vector<std::uint32_t>{game});
   h.send(bob, protocol::SetAvailableChallenges{{7, 42}});
   EXPECT_EQ(listed_ids(h, bob), std::vector<std::uint32_t>{game});
@@ -153,7 +142,7 @@ TEST(Lobbies, JoiningSendsTheGameToTheJoinerAndTellsTheOthers) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, custom(1, 42));
+  const std::uint32_t game = create(h, ann, testing::custom_game(42));
   h.send(ann, protocol::SetSkater{{1, 2, 3}});
   ann.client.inbox.clear();
   bob.client.inbox.clear();
@@ -191,7 +180,7 @@ TEST(Lobbies, TheLowestFreeSlotIsReused) {
   CoreHarness h;
   std::vector<Peer*> p;
   for (std::uint8_t i = 1; i <= 5; ++i) p.push_back(&h.player("P" + std::to_string(i), address_v4(i, 1)));
-  const std::uint32_t game = create(h, *p[0], custom(1, 42));
+  const std::uint32_t game = create(h, *p[0], testing::custom_game(42));
   for (int i = 1; i < 4; ++i) h.send(*p[i], protocol::JoinLobby{game});
   h.send(*p[2], protocol::LeaveGame{});  // slot 2 frees
   h.send(*p[4], protocol::JoinLobby{game});
@@ -204,7 +193,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, custom(1, 42));
+  const std::uint32_t game = create(h, ann, testing::custom_game(42));
   h.send(bob, protocol::JoinLobby{game});
   h.send(ann, protocol::HostCommand{protocol::HostCommand::kick, *bob.client.user_id});
   EXPECT_EQ(bob.client.take<protocol::Removed>(), (std::vector<protocol::Removed>{{4}}));
@@ -217,7 +206,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   // Another connection from the same address, even on another port.
   auto& bob2 = h.player("Bob2", address_v4(2, 2));
   EXPECT_TRUE(listed_ids(h, bob2).empty());
-  h.send(bob2, custom(1, 42));
+  h.send(bob2, testing::custom_game(42));
   EXPECT_NE(h.core.game_of(bob2.client.id), game);
 }
 
@@ -228,7 +217,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
   EXPECT_TRUE(h.core.games.empty());
 
-  protocol::PlayNow fallback_zero = custom(1, 0);
+  protocol::PlayNow fallback_zero = testing::custom_game(0);
   fallback_zero.specific_challenge = false;
   fallback_zero.challenge_id = 99;  // ignored without specific_challenge
   h.send(ann, fallback_zero);
@@ -249,7 +238,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     h.advance(1s);  // a fresh play-now token each time
-    protocol::PlayNow request = custom(c.type, 5);
+    protocol::PlayNow request = testing::custom_game(5, false, c.type);
     request.mode = c.mode;
     request.version = c.version;
     h.send(ann, request);
@@ -259,7 +248,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   }
 
   // Freeskate with type 8 and a fallback creates a game.
-  protocol::PlayNow freeskate = custom(8, 0);
+  protocol::PlayNow freeskate = testing::custom_game(0, false, 8);
   freeskate.mode = protocol::PlayNowMode::Freeskate;
   freeskate.specific_challenge = false;
   freeskate.fallback_challenge_id = 77;
@@ -278,18 +267,18 @@ TEST(Lobbies, PlayNowJoinsTheFullestCandidateThenTheLowestId) {
   CoreHarness h;
   std::vector<Peer*> p;
   for (std::uint8_t i = 1; i <= 6; ++i) p.push_back(&h.player("P" + std::to_string(i), address_v4(i, 1)));
-  const std::uint32_t a = create(h, *p[0], custom(1, 42));
-  const std::uint32_t b = create(h, *p[1], custom(1, 42, true));
-  const std::uint32_t c = create(h, *p[2], custom(1, 43, true));
+  const std::uint32_t a = create(h, *p[0], testing::custom_game(42));
+  const std::uint32_t b = create(h, *p[1], testing::custom_game(42, true));
+  const std::uint32_t c = create(h, *p[2], testing::custom_game(43, true));
   ASSERT_LT(a, b);
   // a and b hold one member each: the lower id wins.
-  h.send(*p[3], custom(1, 42));
+  h.send(*p[3], testing::custom_game(42));
   EXPECT_EQ(h.core.game_of(p[3]->client.id), a);
   // Quick takes any game that is not free skating: the fullest.
   h.send(*p[4], quick());
   EXPECT_EQ(h.core.game_of(p[4]->client.id), a);
   // Custom with a specific challenge takes only a game of that challenge.
-  h.send(*p[5], custom(1, 43));
+  h.send(*p[5], testing::custom_game(43));
   EXPECT_EQ(h.core.game_of(p[5]->client.id), c);
   EXPECT_EQ(h.core.games.at(b).members.size(), 1u);
 }
@@ -298,7 +287,7 @@ TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, custom(1, 42));
+  const std::uint32_t game = create(h, ann, testing::custom_game(42));
   h.send(bob, protocol::JoinLobby{game});
   h.send(ann, protocol::LeaveGame{});
   EXPECT_TRUE(h.logged("Ann left game " + std::to_string(game) + " (reason 0)"));

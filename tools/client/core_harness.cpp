@@ -10,15 +10,26 @@ crypto::Build test_build() {
   return crypto::Build(key);
 }
 
-protocol::PlayNow freeskate_game(std::uint64_t challenge_id, bool create_new) {
+namespace {
+protocol::PlayNow play_now(protocol::PlayNowMode mode, std::uint8_t challenge_type, std::uint64_t challenge_id,
+                           bool create_new) {
   protocol::PlayNow create;
-  create.mode = protocol::PlayNowMode::Freeskate;
-  create.challenge_type = 8;
+  create.mode = mode;
+  create.challenge_type = challenge_type;
   create.specific_challenge = true;
   create.challenge_id = challenge_id;
   create.create_new = create_new;
   create.version = "1.0";
   return create;
+}
+}  // namespace
+
+protocol::PlayNow freeskate_game(std::uint64_t challenge_id, bool create_new) {
+  return play_now(protocol::PlayNowMode::Freeskate, 8, challenge_id, create_new);
+}
+
+protocol::PlayNow custom_game(std::uint64_t challenge_id, bool create_new, std::uint8_t challenge_type) {
+  return play_now(protocol::PlayNowMode::Custom, challenge_type, challenge_id, create_new);
 }
 
 SocketAddress address_v4(std::uint8_t host, std::uint16_t port, std::uint8_t first) {

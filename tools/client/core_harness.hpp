@@ -26,6 +26,9 @@ SocketAddress address_v4(std::uint8_t host, std::uint16_t port, std::uint8_t fir
 // A play-now request for a free-skating game with the given challenge, of
 // game version "1.0" (what the harness's players sign in with).
 protocol::PlayNow freeskate_game(std::uint64_t challenge_id = 42, bool create_new = false);
+// The same for a custom game, of challenge type 1 unless another is given.
+protocol::PlayNow custom_game(std::uint64_t challenge_id = 42, bool create_new = false,
+                              std::uint8_t challenge_type = 1);
 
 class CoreHarness {
  public:
