@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,12 @@ IpAddress IpAddress::canonical() const {
     if (bytes[i] != 0) return *this;
   if (bytes[10] != 0xFF || bytes[11] != 0xFF) return *this;
   return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
+IpAddress IpAddress::limit_key() const {
+  IpAddress key = canonical();
+  if (!key.is_v4()) std::fill(key.bytes.begin() + 8, key.bytes.end(), std::uint8_t{0});
+  return key;
 }
 
 std::string IpAddress::to_string() const {

@@ -32,6 +32,12 @@ struct IpAddress {
   // The IPv4-mapped IPv6 form (::ffff:a.b.c.d) becomes IPv4; every other
   // address stays as it is.
   IpAddress canonical() const;
+  // What every per-address limit counts by: an IPv4 address (or its
+  // IPv4-mapped IPv6 form) stands for itself, any other IPv6 address for
+  // its /64 prefix with the interface bits zeroed. One IPv6 host normally
+  // holds a whole /64, so counting full addresses would let it rotate past
+  // every limit. Bans stay exact and never use this.
+  IpAddress limit_key() const;
   // a.b.c.d, or RFC 5952 text for IPv6.
   std::string to_string() const;
 

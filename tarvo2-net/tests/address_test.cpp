@@ -44,6 +44,27 @@ TEST(Address, CanonicalTurnsMappedIntoIPv4) {
   EXPECT_EQ(IpAddress::parse("192.0.2.7")->canonical(), IpAddress::v4(192, 0, 2, 7));
 }
 
+TEST(Address, LimitKeyIsTheAddressForIPv4AndThePrefixFor64ForIPv6) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IpAddress::parse(c.address)->limit_key().to_string(), c.key) << c.address;
+  // Two hosts of one /64 share a key; neighbouring /64s do not.
+  EXPECT_EQ(IpAddress::parse("2001:db8:1:2::1")->limit_key(),
+            IpAddress::parse("2001:db8:1:2:ffff::9")->limit_key());
+  EXPECT_NE(IpAddress::parse("2001:db8:1:2::1")->limit_key(),
+            IpAddress::parse("2001:db8:1:3::1")->limit_key());
+}
+
 TEST(Address, SocketAddressRoundTripsThroughTheSystemForm) {
   tarvo2::SocketAddress a{*IpAddress::parse("fe80::1"), 9000, 0, 3};
   sockaddr_storage ss;
