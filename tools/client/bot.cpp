@@ -505,6 +505,7 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
   using namespace protocol;
   if (const auto* relay = message.get<FrameRunRelay>()) {
     ++counters_.relays_received;
+    if (!settings_.decode_relays) return;
     frames::Received r = receivers_.decode(relay->slot, relay->run);
     switch (r.kind) {
       case frames::Received::Kind::Decoded:
