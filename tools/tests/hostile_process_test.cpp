@@ -288,3 +288,22 @@ TEST(HostileProcess, CrossSiteRequestsDoNotLockTheModeratorOut) {
   const std::string harmed = expect_honest_unharmed(honest, server);
   EXPECT_EQ(harmed, "");
 }
+
+// The tool never aims at, or sends from, anything but loopback.
+TEST(HostileProcess, RefusesEveryTargetAndSourceOutsideLoopback) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"garbage", "10.0.0.1:32082"},
+      {"heavy", "192.168.1.1:32082"},
+      {"connect", "[2001:db8::1]:32082"},
+      {"connect", "127.0.0.1:32082", "--source", "10.1.2.3"},
+      {"memory", "127.0.0.1:32082", "--source", "127.255.255.250", "--members", "512"},
+      {"panel-hold", "8.8.8.8:32082", "--panel-port", "80"},
+      {"garbage", "127.0.0.1:32082", "--seconds", "601"},
+  };
+  for (const auto& args : refused) {
+    auto p = Process::spawn((fs::path(TARVO2_BIN_DIR) / "tarvo2-hostile").string(), args);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait(10s), 2) << args[0] << " " << args[1];
+    EXPECT_EQ(p->read_stdout(1s), "") << args[0] << " " << args[1];
+  }
+}
