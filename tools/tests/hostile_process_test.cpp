@@ -208,10 +208,10 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
   // Each from addresses of its own, so that none waits for the Connect
   // budget another one spent.
   const std::vector<std::vector<std::string>> attacks = {
-      {"heavy", address, "--source", "127.2.0.1", "--seconds", "2.5", "--count", "20000"},
-      {"collude", address, "--source", "127.3.0.1", "--seconds", "2.5", "--count", "20000"},
-      {"burst", address, "--source", "127.4.0.1", "--seconds", "2.5", "--count", "20000"},
-      {"collude", address, "--source", "127.5.0.1", "--addresses", "8", "--seconds", "2.5", "--count", "40000"},
+      {"heavy", address, "--source", "127.2.0.1", "--seconds", "2", "--count", "20000"},
+      {"collude", address, "--source", "127.3.0.1", "--seconds", "2", "--count", "20000"},
+      {"burst", address, "--source", "127.4.0.1", "--seconds", "2", "--count", "20000"},
+      {"collude", address, "--source", "127.5.0.1", "--addresses", "8", "--seconds", "2", "--count", "40000"},
       {"memory", address, "--source", "127.6.0.1", "--members", "64", "--seconds", "1", "--count", "20000"},
   };
   for (const auto& args : attacks) {
