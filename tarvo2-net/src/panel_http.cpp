@@ -315,7 +315,8 @@ std::optional<Slots::Slot> Slots::take(const IpAddress& client) {
 
 std::size_t Slots::in_service() {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& h) { return h.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(held_.begin(), held_.end(), [](const auto& h) { return h.has_value(); }));
 }
 
 void Strikes::expire(Instant now) {
