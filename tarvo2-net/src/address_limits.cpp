@@ -38,12 +38,27 @@ void AddressLimits::hold(Entry& e, Instant now) {
   if (!e.held_since) e.held_since = now;
 }
 
-bool AddressLimits::admit_connect(const IpAddress& key, Instant now, const LogSink& log) {
-  Entry& e = entry(key, now, log);
-  if (e.connects.take(connects.rate, connects.cap, now)) return true;
+void AddressLimits::count_dropped(Entry& e, Instant now) {
   ++e.dropped;
   ++connects_dropped_;
   hold(e, now);
+}
+
+bool AddressLimits::connects_spent(const IpAddress& key, Instant now) {
+  auto it = table_.find(key);
+  if (it == table_.end()) return false;
+  Entry& e = it->second;
+  TokenBucket refilled = e.connects;
+  if (refilled.take(connects.rate, connects.cap, now)) return false;
+  e.last_seen = now;
+  count_dropped(e, now);
+  return true;
+}
+
+bool AddressLimits::admit_connect(const IpAddress& key, Instant now, const LogSink& log) {
+  Entry& e = entry(key, now, log);
+  if (e.connects.take(connects.rate, connects.cap, now)) return true;
+  count_dropped(e, now);
   return false;
 }
 

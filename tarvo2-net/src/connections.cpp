@@ -228,27 +228,31 @@ void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant n
 
 void ServerCore::connect(const SocketAddress& from, std::uint64_t token, const crypto::PublicKey& client_key,
                          codec::ByteView proof, Instant now) {
-  if (!build.verify_connect(token, client_key, proof)) {
+  const auto bad_proof = [&] {
+    if (build.verify_connect(token, client_key, proof)) return false;
     queue(from, transport::reject_datagram(token, transport::reject_reason::bad_proof));
-    return;
-  }
+    return true;
+  };
   std::optional<std::uint32_t> replaced;
   if (auto it = by_address.find(from); it != by_address.end()) {
     const Connection* c = find_connection(it->second);
     if (c && c->token == token) {
       // A repeated Connect: the Accept was lost; send the very same one.
-      // Retrying costs nothing, so it is never held back.
-      queue(from, c->accept);
+      // A retry costs no more than the proof check, so it is never held
+      // back by its host's budget.
+      if (!bad_proof()) queue(from, c->accept);
       return;
     }
     replaced = it->second;
   }
-  // Whatever a Connect may cost from here on (closing a connection, the key
-  // exchange, log lines) is budgeted per host. The proof check above is
-  // left unbudgeted: it costs no more than a Connect with a bad proof, and
-  // a forger who cannot prove the build cannot spend another's budget.
+  // Whatever a Connect costs past this point is budgeted per host. A host
+  // whose budget is spent gets no answer, and its Connects cost no proof
+  // check; only a proven Connect takes from the budget, so that Connects
+  // forged in another's name without the build key cannot spend it.
   const IpAddress key = from.ip.limit_key();
-  if (!address_limits_.admit_connect(key, now, log)) return;  // unanswered: a flood gets nothing to go on
+  if (address_limits_.connects_spent(key, now)) return;
+  if (bad_proof()) return;
+  if (!address_limits_.admit_connect(key, now, log)) return;
   if (replaced) drop_connection(*replaced, disconnect::transport, now);
   if (connections.size() >= limits::max_connections) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));

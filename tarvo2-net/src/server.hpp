@@ -189,6 +189,10 @@ class AddressLimits {
   // How often the table is looked through for due summaries and idle keys.
   static constexpr Duration sweep_interval = std::chrono::seconds(1);
 
+  // Whether the key's Connect budget is spent; such a Connect is to be
+  // dropped, and is counted. Only looks: a key the table does not hold has
+  // its whole budget, and none is added.
+  bool connects_spent(const IpAddress& key, Instant now);
   // Takes one Connect from the key's budget; false, counted, when it is
   // spent. `log` takes the summary of a key evicted from a full table.
   bool admit_connect(const IpAddress& key, Instant now, const LogSink& log);
@@ -218,6 +222,7 @@ class AddressLimits {
 
   Entry& entry(const IpAddress& key, Instant now, const LogSink& log);
   void hold(Entry& e, Instant now);
+  void count_dropped(Entry& e, Instant now);
   static void summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log);
 
   std::unordered_map<IpAddress, Entry> table_;

@@ -324,7 +324,7 @@ Answer connect_once(CoreHarness& h, const SocketAddress& from) {
 
 SocketAddress address_v6(const char* ip, std::uint16_t port) { return SocketAddress{*IpAddress::parse(ip), port}; }
 
-TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetry) {
+TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnAcceptedOne) {
   CoreHarness h;
   const SocketAddress first = address_v4(1, 1);
   client::Client kept = new_client(h);
@@ -347,17 +347,24 @@ TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetry) {
   EXPECT_EQ(h.core.connects_dropped(), 2u);
   EXPECT_EQ(h.log().size(), lines) << "dropped Connects are not logged one by one";
 
-  // A retry of an accepted Connect still gets its Accept, and a bad proof
-  // its Reject; neither is counted.
+  // A retry of an accepted Connect still gets its Accept.
   h.inject(first, kept.connect_datagram());
   const server::Outbox again = h.core.take_outbox();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].second, accepted.back().second);
+  EXPECT_EQ(h.core.connects_dropped(), 2u);
+
+  // Past the budget even a bad proof goes unanswered, unchecked. Elsewhere
+  // it is answered, and spends nothing: only proven Connects do.
   codec::Bytes forged = new_client(h).connect_datagram();
   forged.back() ^= 1;
   h.inject(address_v4(1, 18), forged);
-  EXPECT_EQ(answer_of(h.core.take_outbox()), Answer::bad_proof);
-  EXPECT_EQ(h.core.connects_dropped(), 2u);
+  EXPECT_TRUE(h.core.take_outbox().empty());
+  EXPECT_EQ(h.core.connects_dropped(), 3u);
+  for (int i = 0; i < 20; ++i) {
+    h.inject(address_v4(2, 1), forged);
+    ASSERT_EQ(answer_of(h.core.take_outbox()), Answer::bad_proof);
+  }
 
   // Another host has its own budget; this one refills at two a second.
   EXPECT_EQ(connect_once(h, address_v4(2, 1)), Answer::accept);
@@ -367,7 +374,7 @@ TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetry) {
   EXPECT_EQ(connect_once(h, address_v4(1, 20)), Answer::refused);
   EXPECT_EQ(connect_once(h, address_v4(1, 21)), Answer::refused);
   EXPECT_EQ(connect_once(h, address_v4(1, 22)), Answer::none);
-  EXPECT_EQ(h.core.connects_dropped(), 4u);
+  EXPECT_EQ(h.core.connects_dropped(), 5u);
 }
 
 TEST(Connections, HostLimitsCountAnIpv6HostByItsSlash64AndBansStayExact) {

@@ -170,10 +170,10 @@ class Connector {
     for (int fd : sockets_) ::close(fd);
   }
 
-  // A fresh client's Connect from `from`, followed by a Connect whose proof
-  // is broken: that one is always answered (Reject reason 4), and the
-  // server answers in order, so whatever arrives before it is the answer to
-  // the first, and nothing means the first was dropped unanswered.
+  // A fresh client's Connect from `from`, followed by a Connect of another
+  // protocol version: that one is always answered (Reject reason 1), and
+  // the server answers in order, so whatever arrives before it is the
+  // answer to the first, and nothing means the first was dropped.
   Answer connect_from(const tarvo2::IpAddress& from) {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Answer::broken;
@@ -183,10 +183,10 @@ class Connector {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Answer::broken;
     std::optional<tarvo2::client::Client> client = tarvo2::client::Client::create(this_build());
     if (!client) return Answer::broken;
-    tarvo2::codec::Bytes forged = client->connect_datagram();
-    forged.back() ^= 1;
+    tarvo2::codec::Bytes old_version = client->connect_datagram();
+    old_version[2] = tarvo2::transport::protocol_version - 1;
     len = server_.to_sockaddr(ss);
-    for (const tarvo2::codec::Bytes& d : {client->connect_datagram(), forged})
+    for (const tarvo2::codec::Bytes& d : {client->connect_datagram(), old_version})
       if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) != static_cast<ssize_t>(d.size()))
         return Answer::broken;
     std::optional<Answer> answer;
@@ -197,7 +197,7 @@ class Connector {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return Answer::broken;
       const tarvo2::codec::ByteView d(buf, static_cast<std::size_t>(n));
-      if (const auto reject = tarvo2::transport::parse_reject(d); reject && reject->reason == 4)
+      if (const auto reject = tarvo2::transport::parse_reject(d); reject && reject->reason == 1)
         return answer.value_or(Answer::none);
       if (answer) return Answer::broken;
       if (tarvo2::transport::parse_accept(d)) {
