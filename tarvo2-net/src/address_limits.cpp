@@ -20,9 +20,9 @@ AddressLimits::Entry& AddressLimits::entry(const IpAddress& key, Instant now, co
     return it->second;
   }
   if (table_.size() >= max_keys) {
-    // Full: between sweeps, that many hosts were busy at once. Forgetting
-    // one gives that host full budgets again, which is all a new host gets
-    // anyway; what it had held back is written now rather than lost.
+    // Full: that many hosts were busy within `forget_after`. Forgetting one
+    // gives that host its full budgets again, which is all that any new
+    // host gets anyway; what it had held back is written now, not lost.
     auto victim = table_.begin();
     if (victim->second.held_since) summarise(victim->first, victim->second, now, log);
     table_.erase(victim);

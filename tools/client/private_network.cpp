@@ -33,9 +33,11 @@ std::expected<void, std::string> set_up_loopback(const std::vector<IpAddress>& a
   if (v4 < 0) return std::unexpected(failed("no socket to set up loopback with"));
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = ::ioctl(v4, SIOCGIFFLAGS, &request) == 0 &&
-                  (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
-                   ::ioctl(v4, SIOCSIFFLAGS, &request) == 0);
+  bool up = ::ioctl(v4, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = ::ioctl(v4, SIOCSIFFLAGS, &request) == 0;
+  }
   const std::string up_error = up ? "" : failed("loopback could not be brought up");
   ::close(v4);
   if (!up) return std::unexpected(up_error);
