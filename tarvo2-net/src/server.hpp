@@ -78,6 +78,17 @@ struct Traffic {
 std::string traffic_line(std::size_t players, std::size_t games, const Traffic& traffic,
                          std::chrono::steady_clock::duration elapsed);
 
+// When the loop gives freed heap memory back to the system: after members
+// left their games (ServerCore::members_departed moved), at most once a
+// second, since trimming walks the whole heap.
+struct HeapTrim {
+  std::uint64_t seen = 0;
+  std::optional<Instant> last;
+
+  // True when a trim is due now; it then counts as done.
+  bool due(std::uint64_t departed, Instant now);
+};
+
 // Binds the UDP socket, starts the console, builds the core and runs the
 // loop for ever. Returns only with a start-up error, as its standard text.
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key);
