@@ -48,8 +48,9 @@ inline constexpr std::size_t values = 1024;
 inline constexpr std::size_t camera = 1024;
 inline constexpr std::size_t ring = 64;
 // The bytes one sender's history may hold (frame_bytes of the frames held).
-// The realistic skater's frames take about 0.5 KiB each, 32 KiB for a
-// full ring: an eighth of this. Frames at every limit take about 37 KiB.
+// A full ring of the realistic skater's frames takes 72 KiB, under a third
+// of this; one frame with every list at its limit takes 37 KiB. 512
+// members at their worst hold 128 MiB.
 inline constexpr std::size_t ring_bytes = 256 * 1024;
 }  // namespace limits
 
