@@ -203,15 +203,19 @@ namespace work {
 //   decode          844 + 8 * 150             =  2 044
 //   3 codings   3 * (844 + 8 * 150)           =  6 132
 //   baseline-free    844 + 8 * 460            =  4 524
-//   total                                     ~ 12 700 per run
-// and at the frame budget's full 90 runs/s about 1.14 M values/s. A real
-// client at 60 ticks/s sends 60 frames/s, an eighth of that. The rate below
-// is 1.75 times the extreme and the cap one second of it, so an honest
-// player never meets the budget, not even in a burst of 60 runs (0.76 M).
-// A worst-case run (8 frames of every list at its limit, 74 432 values)
-// costs at least 5 * 74 432 = 372 k here: five such runs a second.
-inline constexpr double rate = 2'000'000.0;
-inline constexpr double cap = 2'000'000.0;
+//   total                                     ~ 12 700 per run (10 300
+//                                               measured, relay_bench)
+// and at the frame budget's full 90 runs/s 0.93-1.14 M values/s. That is
+// 720 frames/s; a client at 60 ticks/s sends 60, a twelfth of it. The rate
+// below is 1.3 times that extreme, and the cap holds a burst of 60 such runs
+// (0.76 M) with a worst-case decode to spare, so an honest player never
+// meets the budget. A run at every limit (8 frames of 9 304 values) costs
+// 74 k to decode and as much per coding: a connection gets at most 20 of them
+// a second. A charged value costs the same time in realistic and in
+// worst-case runs (relay_bench: ns_per_value), so the budget's rate bounds
+// the time one connection can take.
+inline constexpr double rate = 1'500'000.0;
+inline constexpr double cap = 1'500'000.0;
 inline constexpr double per_coded_byte = 8.0;
 // Distinct codings with baselines that one run gets; further receivers
 // share the coding that names no baselines.

@@ -558,7 +558,10 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   testing::Skater skater(7);
   constexpr int runs = 270;
   std::size_t relayed = 0;
+  const server::WorkBudget& budget = t.h.core.connections.at(ann.peer->client.id).work_budget;
+  double after_one_second = 0;
   for (int k = 0; k < runs; ++k) {
+    if (k == 90) after_one_second = budget.tokens;
     std::vector<QuantFrame> run_frames;
     for (int i = 0; i < 8; ++i) run_frames.push_back(skater.next());
     const frames::Baselines b = frames::AckState::baselines(&ann.server_ack, ann.sent, run_frames.front().tick);
@@ -584,6 +587,9 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   EXPECT_EQ(c.relayed, static_cast<std::uint64_t>(runs));
   EXPECT_EQ(relayed, receivers.size() * runs);
   EXPECT_GT(c.capped_receivers, 0u);  // the runs did take the most codings
+  // Nor would it later: the budget refills faster than the stream spends it
+  // (a margin of one run's charge).
+  EXPECT_GT(budget.tokens + 20'000, after_one_second);
 }
 
 // Frames with every list at its limit code to a few bytes but decode to
