@@ -91,10 +91,8 @@ bool WorkBudget::holds(double amount, double rate, double cap, Instant now) {
 void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
                               Instant now) {
   const User* u = user_of(connection);
-  if (!u || !u->game) return;
-  Game* g = find_game(*u->game);
-  if (!g) return;
-  Member* sender = g->member(user);
+  Game* g = u && u->game ? find_game(*u->game) : nullptr;
+  Member* sender = g ? g->member(user) : nullptr;
   Connection* from = find_connection(connection);
   if (!sender || !sender->skater || !from) {
     ++frame_counters_.unplaced;

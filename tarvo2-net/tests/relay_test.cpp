@@ -672,6 +672,8 @@ TEST(Relay, CountersTellWhatBecameOfEveryRun) {
   const std::uint64_t departed = t.h.core.members_departed();
   t.h.send(*cat.peer, protocol::LeaveGame{});
   EXPECT_EQ(t.h.core.members_departed(), departed + 1);
+  t.send(cat, cat.next_run(2));  // in no game
+  EXPECT_EQ(c.unplaced, 2u);
 }
 
 }  // namespace
