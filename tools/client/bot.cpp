@@ -505,6 +505,13 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
   using namespace protocol;
   if (const auto* relay = message.get<FrameRunRelay>()) {
     ++counters_.relays_received;
+    // The server may have relayed runs to this bot before it took the bot
+    // out of its game (a kick, or a LeaveGame it had not read yet): they
+    // arrive after the bot left, and there is no game to follow them in.
+    if (!game_) {
+      ++counters_.relays_outside_game;
+      return;
+    }
     frames::Received r = receivers_.decode(relay->slot, relay->run);
     switch (r.kind) {
       case frames::Received::Kind::Decoded:

@@ -189,6 +189,9 @@ struct BotCounters {
   std::uint64_t runs_sent = 0;
   std::uint64_t frame_acks_received = 0;
   std::uint64_t relays_received = 0, relays_decoded = 0, relays_ignored = 0, relays_failed = 0;
+  // Relayed runs that arrived while the bot was in no game (sent before the
+  // server took it out of its game): not decoded.
+  std::uint64_t relays_outside_game = 0;
   // Decoded relayed runs that named baselines: the server used this bot's
   // acknowledgements.
   std::uint64_t relays_with_baselines = 0;
@@ -303,7 +306,8 @@ class Bot {
     return std::nullopt;
   }
 
-  // Called for every decoded relayed run.
+  // Called for every decoded relayed run; only while the bot is in a game
+  // (`game()` holds a value).
   std::function<void(Bot&, const RelayEvent&)> on_relay;
 
  private:
