@@ -31,7 +31,10 @@ struct Group {
 
 struct Figures {
   LoadTally tally;  // bots, runs and relays; `bots` is the worker's share
-  std::uint64_t received = 0, ignored = 0, outside_game = 0;
+  std::uint64_t received = 0, ignored = 0;
+  // Decoded by a bot out of its game, or by one whose game no longer holds
+  // the sender: relayed before a member left, arrived after.
+  std::uint64_t after_leaving = 0;
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
   std::uint64_t runs_with_baselines = 0, relays_with_baselines = 0;
   std::vector<std::uint64_t> latencies;
@@ -175,7 +178,11 @@ void Worker::run() {
       b->on_relay = [this, group](Bot& receiver, const RelayEvent& e) {
         const auto& players = receiver.game()->players;
         const auto p = players.find(e.slot);
-        const auto sender = p == players.end() ? group->by_user.end() : group->by_user.find(p->second.user_id);
+        if (p == players.end()) {  // relayed before its sender left the game, arrived after
+          ++figures.after_leaving;
+          return;
+        }
+        const auto sender = group->by_user.find(p->second.user_id);
         if (sender == group->by_user.end()) {
           ++figures.tally.relays_unmatched;
           return;
@@ -325,7 +332,7 @@ void Worker::stream() {
       t.relays_decoded += c.relays_decoded;
       figures.ignored += c.relays_ignored;
       t.relays_failed += c.relays_failed;
-      figures.outside_game += c.relays_outside_game;
+      figures.after_leaving += c.relays_outside_game;
       figures.runs_with_baselines += b->frames().runs_with_baselines();
       figures.relays_with_baselines += c.relays_with_baselines;
       if (dropped(g, *b)) {
@@ -385,7 +392,7 @@ int run_load(const LoadOptions& options) {
     r.busiest_cpu = std::max(r.busiest_cpu, f.cpu);
     sum.received += f.received;
     sum.ignored += f.ignored;
-    sum.outside_game += f.outside_game;
+    sum.after_leaving += f.after_leaving;
     sum.runs_with_baselines += f.runs_with_baselines;
     sum.relays_with_baselines += f.relays_with_baselines;
     r.datagrams_out += f.datagrams_out;
@@ -402,10 +409,10 @@ int run_load(const LoadOptions& options) {
                 percent(all.runs_sent, all.runs_due).c_str(), kept.c_str(), sum.runs_with_baselines);
     std::printf("relayed runs: %" PRIu64 " due, %" PRIu64 " expected, %" PRIu64 " received, %" PRIu64
                 " decoded (%s of due), %" PRIu64 " ignored, %" PRIu64 " failed, %" PRIu64 " with wrong frames, %" PRIu64
-                " after leaving their game\n",
+                " arrived after their sender or receiver left the game\n",
                 all.relays_due, all.relays_expected, sum.received, all.relays_decoded,
                 percent(all.relays_decoded, all.relays_due).c_str(), sum.ignored, all.relays_failed, all.relays_wrong,
-                sum.outside_game);
+                sum.after_leaving);
     std::printf("relayed runs coded against acknowledged frames: %" PRIu64 "\n", sum.relays_with_baselines);
   });
 }

@@ -99,10 +99,11 @@ struct ThreadChoice {
   std::string why;
 };
 
-// The worker threads: as asked, or enough that each is busy about half of
+// The worker threads: as asked, or enough that each is busy at most 40 % of
 // the time by an estimate of the bots' work (sealing and coding each run
-// sent, opening and decoding each run received), leaving one processor for
-// the server, and no more than there are games.
+// sent, opening and decoding each run received), which leaves room below
+// the 70 % at which the tool's own queueing shows in the latencies; one
+// processor is left for the server, and there are no more than games.
 inline ThreadChoice load_threads(const LoadOptions& options, int games) {
   ThreadChoice c;
   if (options.threads > 0) {
@@ -110,7 +111,7 @@ inline ThreadChoice load_threads(const LoadOptions& options, int games) {
     c.why = "as asked";
     return c;
   }
-  // Processor time per run handled (sent or received), measured on an
+  // Processor time per run handled (sent or received), measured on a busy
   // 8-core guest: about 8 us plus 5 us a frame; the bare load does no
   // crypto or coding.
   const double per_run_us = options.bare ? 4.0 : 8.0 + 5.0 * options.frames_per_run;
@@ -118,16 +119,17 @@ inline ThreadChoice load_threads(const LoadOptions& options, int games) {
   const double work = options.bots * options.rate * members * per_run_us / 1e6;
   const int cores = usable_cores();
   const int most = std::max(1, cores - 1);
-  const int wanted = std::max(1, static_cast<int>(std::ceil(work / 0.5)));
+  constexpr double share = 0.4;
+  const int wanted = std::max(1, static_cast<int>(std::ceil(work / share)));
   c.threads = std::clamp(wanted, 1, std::min(most, std::max(1, games)));
   char buf[256];
   if (wanted > c.threads && c.threads == most)
     std::snprintf(buf, sizeof buf,
                   "chosen: the bots' work is about %.1f processors, more than %d threads beside the server can take "
-                  "at half load each on %d processors; --threads sets it",
+                  "at 40 %% each on %d processors; --threads sets it",
                   work, c.threads, cores);
   else
-    std::snprintf(buf, sizeof buf, "chosen for about %.1f processors of bot work, at most half of each; --threads sets it",
+    std::snprintf(buf, sizeof buf, "chosen for about %.1f processors of bot work, at most 40 %% of each; --threads sets it",
                   work);
   c.why = buf;
   return c;

@@ -237,9 +237,9 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
        "--max-loss", "10"},  // a busy machine may hold a bot thread up; the server must still lose nothing
       90s);
   ASSERT_EQ(r.status, 0) << joined(r.lines) << r.err;
-  EXPECT_TRUE(r.lines[0].ends_with(" threads (chosen for about 0.1 processors of bot work, at most half of each; "
+  EXPECT_TRUE(r.lines[0].ends_with(" threads (chosen for about 0.1 processors of bot work, at most 40 % of each; "
                                    "--threads sets it)") ||
-              r.lines[0].ends_with(" thread (chosen for about 0.1 processors of bot work, at most half of each; "
+              r.lines[0].ends_with(" thread (chosen for about 0.1 processors of bot work, at most 40 % of each; "
                                    "--threads sets it)"))
       << r.lines[0];
   EXPECT_EQ(line_of(r, "set-up: ").substr(0, 38), "set-up: 16 of 16 bots in their games a");
@@ -266,7 +266,7 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
   ASSERT_TRUE(std::regex_match(
       relayed, m,
       std::regex(R"(relayed runs: 6720 due, (\d+) expected, (\d+) received, (\d+) decoded \([0-9.]+ % of due\), )"
-                 R"(0 ignored, 0 failed, 0 with wrong frames, 0 after leaving their game)")))
+                 R"(0 ignored, 0 failed, 0 with wrong frames, 0 arrived after their sender or receiver left the game)")))
       << relayed;
   EXPECT_EQ(std::stol(m[1].str()), runs * 7);
   EXPECT_EQ(m[2].str(), m[1].str());
