@@ -182,9 +182,9 @@ void print_progress(const std::vector<std::unique_ptr<Worker>>& workers, double 
     }
   }
   std::printf("progress: %.1f of %g s: runs sent %" PRIu64 " of %" PRIu64 " due, relayed %" PRIu64 " of %" PRIu64
-              " expected (%s, runs in flight included), %d bots dropped, %s, busiest thread %.0f %% busy\n",
+              " expected (%s, runs in flight included), %d bots dropped, %s, busiest thread %.0f %% busy%s\n",
               elapsed, seconds, sent, due, received, expected, percent(received, expected).c_str(), dropped,
-              p99.c_str(), busiest * 100);
+              p99.c_str(), busiest * 100, busiest > LoadLimits{}.bottleneck ? " (the tool is the bottleneck)" : "");
   std::fflush(stdout);
 }
 

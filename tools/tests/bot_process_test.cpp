@@ -246,7 +246,7 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
   EXPECT_TRUE(std::regex_match(line_of(r, "progress: "),
                                std::regex(R"(progress: [0-9.]+ of 3 s: runs sent \d+ of \d+ due, relayed \d+ of \d+ )"
                                           R"(expected \([0-9.]+ %, runs in flight included\), 0 bots dropped, )"
-                                          R"((p99 below [0-9.]+ ms|no relays), busiest thread \d+ % busy)")))
+                                          R"((p99 below [0-9.]+ ms|no relays), busiest thread \d+ % busy( \(the tool is the bottleneck\))?)")))
       << joined(r.lines);
 
   // Each bot's runs are due every 50 ms from its own point of the first
