@@ -47,6 +47,11 @@ inline constexpr std::size_t joints = 512;
 inline constexpr std::size_t values = 1024;
 inline constexpr std::size_t camera = 1024;
 inline constexpr std::size_t ring = 64;
+// The bytes one sender's history may hold (frame_bytes of the frames held).
+// A full ring of the realistic skater's frames takes 72 KiB, under a third
+// of this; one frame with every list at its limit takes 37 KiB. 512
+// members at their worst hold 128 MiB.
+inline constexpr std::size_t ring_bytes = 256 * 1024;
 }  // namespace limits
 
 // Scales of the unit quaternions (squares sum to about scale^2).
@@ -85,6 +90,16 @@ struct QuantFrame {
   // Samples compare by content.
   friend bool operator==(const QuantFrame& a, const QuantFrame& b);
 };
+
+// The values a frame codes: its fixed fields, the entries of its lists and,
+// with a sample, the sample's. The unit of coding work.
+std::size_t coded_values(const QuantFrame& frame);
+// The most values one frame can code: 9304.
+inline constexpr std::size_t max_frame_values = 4 + 3 + 1 + 12 + limits::words + limits::word_list +
+                                                limits::joints * 12 + 4 + limits::values + limits::camera;
+// The heap and record bytes a frame holds (list storage as allocated, its
+// sample counted whole).
+std::size_t frame_bytes(const QuantFrame& frame);
 
 // Wrapping tick order: a is earlier than b when (a - b) as a signed 32-bit
 // difference is negative.
@@ -418,13 +433,16 @@ class FrameRing {
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   // False, dropping the frame, when a frame of that tick is already held.
-  // Beyond 64 frames the oldest go. The frame is copied into the storage of
+  // Beyond 64 frames, or beyond `limits::ring_bytes` held, the oldest go
+  // (the newest frame always stays). The frame is copied into the storage of
   // the one it replaces, so a full ring takes new frames without allocating.
   bool insert(const QuantFrame& frame);
   // The held frame of exactly this tick.
   const QuantFrame* find(std::uint32_t tick) const;
   bool holds(std::uint32_t tick) const { return find(tick) != nullptr; }
 
+  // frame_bytes of the frames held.
+  std::size_t bytes() const { return bytes_; }
   bool empty() const { return slots_.empty(); }
   std::size_t size() const { return slots_.size(); }
   const_iterator begin() const { return {this, 0}; }
@@ -452,11 +470,14 @@ class FrameRing {
   // Moves the frame at position `from` down to position `to` (to <= from),
   // shifting the frames in between up by one.
   void sink(std::size_t from, std::size_t to);
+  // Removes the oldest frame, freeing its storage.
+  void drop_oldest();
 
   std::vector<QuantFrame> slots_;
   std::array<std::uint32_t, limits::ring> ticks_{};
   std::array<bool, limits::ring> samples_{};
-  std::size_t head_ = 0;
+  std::size_t head_ = 0;  // nonzero only while all 64 slots are taken
+  std::size_t bytes_ = 0;
 };
 
 // (latest, mask): the frame of tick `latest` is held, and bit k of `mask`

@@ -78,6 +78,17 @@ struct Traffic {
 std::string traffic_line(std::size_t players, std::size_t games, const Traffic& traffic,
                          std::chrono::steady_clock::duration elapsed);
 
+// When the loop gives freed heap memory back to the system: after members
+// left their games (ServerCore::members_departed moved), at most once a
+// second, since trimming walks the whole heap.
+struct HeapTrim {
+  std::uint64_t seen = 0;
+  std::optional<Instant> last;
+
+  // True when a trim is due now; it then counts as done.
+  bool due(std::uint64_t departed, Instant now);
+};
+
 // Binds the UDP socket, starts the console, builds the core and runs the
 // loop for ever. Returns only with a start-up error, as its standard text.
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key);
@@ -229,6 +240,69 @@ class AddressLimits {
   Instant next_sweep_ = Instant::min();
   std::uint64_t connects_dropped_ = 0;
   std::uint64_t lines_suppressed_ = 0;
+};
+
+// A connection's budget of frame coding work, counted in coded values (one
+// value: a field, a word, a joint's number) plus `work::per_coded_byte` for
+// every byte a coding reads or writes, since large residuals cost several
+// decisions per value (measured: about 6.5 values' time per output byte for
+// runs coded against far-off baselines). Refills continuously like a
+// TokenBucket, up to its cap; it starts full. Work charged after the fact
+// may take it below zero, and nothing passes until it is paid back.
+struct WorkBudget {
+  std::optional<Instant> refilled_at;  // absent: never used, so full
+  double tokens = 0.0;
+
+  // Refills up to now; true when at least `amount` is there.
+  bool holds(double amount, double rate, double cap, Instant now);
+  void charge(double amount) { tokens -= amount; }
+};
+
+namespace work {
+// Sizing, from the realistic skater (16 state words, a 4-word list, and a
+// sample of 20 joints, 10 values and an 8-value camera every fourth frame):
+// a frame is 20 + 16 + 4 = 40 values, a sample 20 * 12 + 4 + 10 + 8 = 262,
+// so an 8-frame run (the longest) is 8 * 40 + 2 * 262 = 844 values and
+// codes to about 100-150 bytes against baselines, 460 without. Its heaviest
+// honest charge, in a full game whose seven receivers select four codings
+// or more (three with baselines and the baseline-free one):
+//   decode          844 + 8 * 150             =  2 044
+//   3 codings   3 * (844 + 8 * 150)           =  6 132
+//   baseline-free    844 + 8 * 460            =  4 524
+//   total                                     ~ 12 700 per run (10 300
+//                                               measured, relay_bench)
+// and at the frame budget's full 90 runs/s 0.93-1.14 M values/s. That is
+// 720 frames/s; a client at 60 ticks/s sends 60, a twelfth of it. The rate
+// below is 1.3 times that extreme, and the cap holds a burst of 60 such runs
+// (0.76 M) with a worst-case decode to spare, so an honest player never
+// meets the budget. A run at every limit (8 frames of 9 304 values) costs
+// 74 k to decode and as much per coding: a connection gets at most 20 of them
+// a second. A charged value costs the same time in realistic and in
+// worst-case runs (relay_bench: ns_per_value), so the budget's rate bounds
+// the time one connection can take.
+inline constexpr double rate = 1'500'000.0;
+inline constexpr double cap = 1'500'000.0;
+inline constexpr double per_coded_byte = 8.0;
+// Distinct codings with baselines that one run gets; further receivers
+// share the coding that names no baselines.
+inline constexpr std::size_t max_codings = 3;
+}  // namespace work
+
+// What the frame relay did with the runs it was given, by outcome. Read by
+// the operators' metrics.
+struct FrameRelayCounters {
+  std::uint64_t relayed = 0;        // decoded, acknowledged and sent on
+  std::uint64_t frame_budget = 0;   // dropped: more runs than the frame budget
+  std::uint64_t work_budget = 0;    // dropped: more coding work than the work budget
+  std::uint64_t undecodable = 0;    // the payload does not decode
+  std::uint64_t ignored = 0;        // a repeat, or coded against a frame not held
+  std::uint64_t unplaced = 0;       // sender not in a game, or without a skater
+  // Receivers given the baseline-free coding because the run had reached
+  // its distinct codings.
+  std::uint64_t capped_receivers = 0;
+  // Receivers left out of a run because its sender's work budget ran dry
+  // in the middle of its codings.
+  std::uint64_t unfunded_receivers = 0;
 };
 
 // Random numbers for seeds, challenge numbers and user ids: the system random
@@ -453,6 +527,7 @@ struct Connection {
   TokenBucket reliable_budget;
   TokenBucket join_budget;
   TokenBucket list_budget;
+  WorkBudget work_budget;
   // Where the core's poll schedule last had this connection: a hint that
   // spares a table look-up whenever something is queued, checked before use.
   std::size_t schedule_hint = 0;
@@ -484,6 +559,10 @@ class ServerCore {
   // Connections that have signed in.
   std::size_t players_online() const;
   std::size_t game_count() const { return games.size(); }
+  const FrameRelayCounters& frame_relay_counters() const { return frame_counters_; }
+  // Counts members that left a game, freeing their frame histories; the
+  // loop gives freed heap memory back to the system when it moves.
+  std::uint64_t members_departed() const { return members_departed_; }
 
   // --- Connections (connections.cpp) -----------------------------------------
 
@@ -689,6 +768,8 @@ class ServerCore {
   std::size_t idle_scan_members_ = 0;
 
   AddressLimits address_limits_;
+  FrameRelayCounters frame_counters_;
+  std::uint64_t members_departed_ = 0;
 
   codec::Bytes scratch_;
   std::vector<codec::Bytes> polled_;
