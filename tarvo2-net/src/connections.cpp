@@ -420,6 +420,7 @@ void ServerCore::update(Instant now) {
   if (now >= timeouts_due_) drop_timed_out(now);
 
   address_limits_.update(now, log);
+  work_shares_.update(now);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
   // step may change the map.

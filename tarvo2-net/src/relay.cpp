@@ -21,7 +21,9 @@
 // decode can cost; otherwise it is dropped unseen, as the frame budget
 // drops runs. The codings are paid after each is made, and a sender whose
 // budget runs dry in the middle of a run gets no further codings made for
-// it: those receivers miss the run, as if it were lost.
+// it: those receivers miss the run, as if it were lost. Every charge is
+// made twice: to the connection's budget and to its host's share (see
+// WorkShares), so that one host's connections together are bounded too.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -88,6 +90,36 @@ bool WorkBudget::holds(double amount, double rate, double cap, Instant now) {
   return tokens >= amount;
 }
 
+bool WorkBudget::full_at(double rate, double cap, Instant now) const {
+  if (!refilled_at) return true;
+  if (now <= *refilled_at) return tokens >= cap;
+  return tokens + std::chrono::duration<double>(now - *refilled_at).count() * rate >= cap;
+}
+
+WorkBudget* WorkShares::admit(const IpAddress& host, double amount, Instant now) {
+  WorkBudget& share = shares_[host];
+  return holds(share, amount, now) ? &share : nullptr;
+}
+
+bool WorkShares::holds(WorkBudget& share, double amount, Instant now) {
+  return share.holds(amount, work::host_rate, work::host_cap, now) ||
+         spare_.holds(amount, work::spare_rate, work::spare_cap, now);
+}
+
+void WorkShares::charge(WorkBudget& share, double amount) {
+  const double own = std::clamp(share.tokens, 0.0, amount);
+  share.charge(own);
+  if (amount > own) spare_.tokens = std::max(spare_.tokens - (amount - own), work::spare_floor);
+}
+
+void WorkShares::update(Instant now) {
+  if (now < next_sweep_ || shares_.empty()) return;
+  next_sweep_ = now + sweep_interval;
+  std::erase_if(shares_, [now](const auto& entry) {
+    return entry.second.full_at(work::host_rate, work::host_cap, now);
+  });
+}
+
 void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
                               Instant now) {
   const User* u = user_of(connection);
@@ -103,6 +135,16 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     ++frame_counters_.work_budget;
     return;
   }
+  WorkBudget* const share = work_shares_.admit(from->address.ip.limit_key(), decode_bound(run), now);
+  if (!share) {
+    ++frame_counters_.host_share;
+    return;
+  }
+  // Both budgets pay for everything the run causes from here on.
+  const auto charge = [&](double amount) {
+    budget.charge(amount);
+    work_shares_.charge(*share, amount);
+  };
 
   Scratch& s = scratch();
   frames::Received& received = s.received;
@@ -115,7 +157,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     case frames::Received::Kind::Failed:
       // How far the decoder read before failing is not known: charge the
       // most it could have.
-      budget.charge(decode_bound(run));
+      charge(decode_bound(run));
       ++frame_counters_.undecodable;
       if (!sender->bad_frames_logged) {
         sender->bad_frames_logged = true;
@@ -128,7 +170,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
   ++frame_counters_.relayed;
   std::size_t values = 0;
   for (const frames::QuantFrame& f : received.frames) values += frames::coded_values(f);
-  budget.charge(coding_cost(values, run.payload.size()));
+  charge(coding_cost(values, run.payload.size()));
   sender->ack = sender->frames.ack();
 
   // The receivers and their baselines, in member order. A participant of the
@@ -196,11 +238,12 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     const bool decoders = received.recoded && targets[i].key == run.baselines;
     // Each coding the encoder makes is paid for once made; none is begun
     // without the budget holding at least the values it codes.
-    const bool funded = decoders || budget.holds(static_cast<double>(values), work::rate, work::cap, now);
+    const bool funded = decoders || (budget.holds(static_cast<double>(values), work::rate, work::cap, now) &&
+                                     work_shares_.holds(*share, static_cast<double>(values), now));
     bool coded = decoders;
     if (!decoders && funded) {
       coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
-      budget.charge(coding_cost(values, coded ? s.run.payload.size() : 0));
+      charge(coding_cost(values, coded ? s.run.payload.size() : 0));
     }
     if (coded) {
       codec::Writer w(std::move(s.message));

@@ -83,9 +83,11 @@ struct Skater {
 // unless told otherwise.
 class Table {
  public:
-  Skater& join(const std::string& name, bool with_skater = true) {
-    const auto host = static_cast<std::uint8_t>(skaters_.size() + 1);
-    CoreHarness::Peer& p = h.player(name, address_v4(host, 5000));
+  // Each player from an address of its own, unless `host` names one.
+  Skater& join(const std::string& name, bool with_skater = true, std::optional<std::uint8_t> host = std::nullopt) {
+    const auto own = static_cast<std::uint8_t>(skaters_.size() + 1);
+    const auto port = static_cast<std::uint16_t>(5000 + skaters_.size());
+    CoreHarness::Peer& p = h.player(name, address_v4(host.value_or(own), port));
     if (game == 0) {
       const protocol::PlayNow create = testing::freeskate_game(42);
       h.send(p, create);
@@ -647,6 +649,171 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   t.send(ann, worst_run());
   EXPECT_EQ(c.relayed, before + 1);
   EXPECT_EQ(t.relays(bob).size(), 1u);
+}
+
+// The same, coded from its frames.
+protocol::FrameRun worst_run_coded(std::uint32_t& tick) {
+  std::vector<QuantFrame> run_frames(8);
+  for (QuantFrame& f : run_frames) {
+    f.tick = tick++;
+    f.words.assign(frames::limits::words, 0);
+    f.word_list.assign(frames::limits::word_list, 0);
+    auto sample = std::make_shared<frames::Sample>();
+    sample->joints.assign(frames::limits::joints, frames::default_joint);
+    sample->values.assign(frames::limits::values, 0);
+    sample->camera.assign(frames::limits::camera, 0);
+    f.sample = std::move(sample);
+  }
+  const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
+  EXPECT_TRUE(run);
+  return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
+}
+
+// 8 frames with every list at its limit, coded without baselines: a few
+// bytes that decode to 74 k values. Such runs differ only in their first
+// tick, so the payload is coded once.
+protocol::FrameRun worst_run(std::uint32_t& tick) {
+  static const codec::Bytes payload = [] {
+    std::uint32_t first = 0;
+    return worst_run_coded(first).payload;
+  }();
+  const std::uint32_t first = tick;
+  tick += 8;
+  return protocol::FrameRun{first, 8, {}, payload};
+}
+
+// The realistic skater's next 8 frames, coded as its client would: against
+// what the server acknowledged.
+protocol::FrameRun realistic_run(Skater& s, testing::Skater& source) {
+  std::vector<QuantFrame> run_frames;
+  for (int i = 0; i < 8; ++i) run_frames.push_back(source.next());
+  const frames::Baselines b = frames::AckState::baselines(&s.server_ack, s.sent, run_frames.front().tick);
+  const std::optional<frames::FrameRun> run = frames::encode(run_frames, b);
+  EXPECT_TRUE(run);
+  for (const QuantFrame& f : run_frames) s.sent.insert(f);
+  return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
+}
+
+// A household: eight players behind one address, all in one game, each
+// sending the realistic skater in 8-frame runs at the frame budget's full
+// 90 runs a second for 3 seconds. Receivers acknowledge what they got, half
+// of them a run behind, so that runs take two codings besides the
+// decoder's. Nothing is dropped, and the host's share is never drawn below
+// what one more second of it would need.
+TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) {
+  Table t;
+  std::vector<Skater*> players;
+  std::vector<testing::Skater> sources;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    players.push_back(&t.join("P" + std::to_string(i), true, std::uint8_t{77}));
+    sources.emplace_back(100 + i);
+  }
+  // The tick each receiver last acknowledged of each sender, a run behind.
+  std::map<std::pair<Skater*, Skater*>, std::uint32_t> previous;
+  constexpr int rounds = 270;
+  std::size_t relayed = 0;
+  for (int k = 0; k < rounds; ++k) {
+    t.h.now += std::chrono::microseconds(11'111);
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      Skater& sender = *players[i];
+      const protocol::FrameRun run = realistic_run(sender, sources[i]);
+      const std::uint32_t last = run.first_tick + 2 * (run.count - 1u);
+      t.h.send(*sender.peer, run, false);
+      sender.take_acks();
+      for (std::size_t j = 0; j < players.size(); ++j) {
+        if (j == i) continue;
+        Skater& receiver = *players[j];
+        relayed += t.relays(receiver).size();
+        std::uint32_t& behind = previous[{&receiver, &sender}];
+        const std::uint32_t acked = j % 2 == 0 || behind == 0 ? last : behind;
+        behind = last;
+        t.h.send(*receiver.peer, protocol::FrameAcks{{{sender.slot, acked, 0xFFFFFFFFu}}}, false);
+      }
+    }
+  }
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_EQ(c.host_share, 0u);
+  EXPECT_EQ(c.work_budget, 0u);
+  EXPECT_EQ(c.frame_budget, 0u);
+  EXPECT_EQ(c.unfunded_receivers, 0u);
+  EXPECT_EQ(c.relayed, players.size() * rounds);
+  EXPECT_EQ(relayed, players.size() * (players.size() - 1) * rounds);
+  // The share kept up: the spare work was never needed.
+  EXPECT_TRUE(t.h.core.work_shares().spare().full_at(server::work::spare_rate, server::work::spare_cap, t.h.now));
+}
+
+// The most one host's runs can take in `seconds` beyond what its share and
+// the spare work start with, in runs of at least `per_run`.
+std::uint64_t most_runs(double seconds, double per_run, double hosts) {
+  using namespace server::work;
+  const double work = hosts * (host_cap + host_rate * seconds) + spare_cap + spare_rate * seconds;
+  return static_cast<std::uint64_t>(work / per_run) + 1;
+}
+
+// Eight connections of one address, each within its own work budget, send
+// worst-case runs at the frame budget's rate: together they are held to
+// their host's share and the spare work, the rest is dropped silently, and
+// every connection stays.
+TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
+  Table t;
+  std::vector<Skater*> players;
+  for (std::uint8_t i = 0; i < 8; ++i) players.push_back(&t.join("P" + std::to_string(i), true, std::uint8_t{66}));
+  const std::size_t lines = t.h.log().size();
+  std::uint32_t tick = 100;
+  constexpr int rounds = 180;  // 2 seconds
+  for (int k = 0; k < rounds; ++k) {
+    t.h.now += std::chrono::microseconds(11'111);
+    for (Skater* p : players) {
+      t.h.send(*p->peer, worst_run(tick), false);
+      p->take_acks();
+    }
+  }
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_GE(c.relayed, 1u);
+  EXPECT_LE(c.relayed, most_runs(2.0, 8.0 * frames::max_frame_values, 1));
+  // Each connection alone would have been allowed several times as many.
+  const double per_connection = server::work::cap + 2.0 * server::work::rate;
+  EXPECT_LT(c.relayed * 2, players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
+  EXPECT_GT(c.host_share, 0u);
+  EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
+  EXPECT_EQ(t.h.log().size(), lines);
+  for (Skater* p : players) EXPECT_TRUE(t.h.core.find_connection(p->peer->client.id));
+  EXPECT_EQ(t.h.core.work_shares().hosts(), 1u);
+  // A share full again is forgotten.
+  t.h.advance(std::chrono::seconds(3));
+  EXPECT_EQ(t.h.core.work_shares().hosts(), 0u);
+}
+
+// Three hosts (seven connections) send worst-case runs while a light
+// sender from a fourth address sends the realistic skater at the full
+// frame rate: the heavy hosts together get no more than their shares and
+// the spare work, and the light sender keeps every run.
+TEST(Relay, UnderAnAttackFromSeveralHostsALightSenderKeepsItsRuns) {
+  Table t;
+  Skater& light = t.join("Light");
+  testing::Skater source(5);
+  std::vector<Skater*> heavy;
+  for (std::uint8_t i = 0; i < 7; ++i) heavy.push_back(&t.join("H" + std::to_string(i), true, std::uint8_t(200 + i % 3)));
+  std::uint32_t tick = 100;
+  constexpr int rounds = 180;  // 2 seconds
+  std::size_t light_relayed = 0;
+  for (int k = 0; k < rounds; ++k) {
+    t.h.now += std::chrono::microseconds(11'111);
+    for (Skater* p : heavy) {
+      t.h.send(*p->peer, worst_run(tick), false);
+      p->take_acks();
+    }
+    const std::uint64_t before = t.h.core.frame_relay_counters().relayed;
+    t.h.send(*light.peer, realistic_run(light, source), false);
+    light.take_acks();
+    light_relayed += t.h.core.frame_relay_counters().relayed - before;
+    for (Skater* p : heavy) p->peer->client.take<protocol::FrameRunRelay>();
+  }
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_EQ(light_relayed, static_cast<std::size_t>(rounds));
+  EXPECT_EQ(c.unfunded_receivers, 0u);
+  EXPECT_GT(c.host_share, 0u);
+  EXPECT_LE(c.relayed - light_relayed, most_runs(2.0, 8.0 * frames::max_frame_values, 3));
 }
 
 TEST(Relay, CountersTellWhatBecameOfEveryRun) {
