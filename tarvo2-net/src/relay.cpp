@@ -23,7 +23,8 @@
 // budget runs dry in the middle of a run gets no further codings made for
 // it: those receivers miss the run, as if it were lost. Every charge is
 // made twice: to the connection's budget and to its host's share (see
-// WorkShares), so that one host's connections together are bounded too.
+// WorkShares), so that one host's connections together are bounded too,
+// and many hosts together as well.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -96,27 +97,20 @@ bool WorkBudget::full_at(double rate, double cap, Instant now) const {
   return tokens + std::chrono::duration<double>(now - *refilled_at).count() * rate >= cap;
 }
 
-WorkBudget* WorkShares::admit(const IpAddress& host, double amount, Instant now) {
-  WorkBudget& share = shares_[host];
-  return holds(share, amount, now) ? &share : nullptr;
+double WorkShares::fair_rate() const {
+  const double hosts = static_cast<double>(std::max<std::size_t>(shares_.size(), 1));
+  return std::clamp(work::server_rate / hosts, work::floor_rate, work::host_rate);
 }
 
-bool WorkShares::holds(WorkBudget& share, double amount, Instant now) {
-  return share.holds(amount, work::host_rate, work::host_cap, now) ||
-         spare_.holds(amount, work::spare_rate, work::spare_cap, now);
-}
-
-void WorkShares::charge(WorkBudget& share, double amount) {
-  const double own = std::clamp(share.tokens, 0.0, amount);
-  share.charge(own);
-  if (amount > own) spare_.tokens = std::max(spare_.tokens - (amount - own), work::spare_floor);
+bool WorkShares::holds(WorkBudget& share, double amount, Instant now) const {
+  return share.holds(amount, fair_rate(), work::host_cap, now);
 }
 
 void WorkShares::update(Instant now) {
   if (now < next_sweep_ || shares_.empty()) return;
   next_sweep_ = now + sweep_interval;
   std::erase_if(shares_, [now](const auto& entry) {
-    return entry.second.full_at(work::host_rate, work::host_cap, now);
+    return entry.second.full_at(work::floor_rate, work::host_cap, now);
   });
 }
 
@@ -135,15 +129,15 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     ++frame_counters_.work_budget;
     return;
   }
-  WorkBudget* const share = work_shares_.admit(from->address.ip.limit_key(), decode_bound(run), now);
-  if (!share) {
+  WorkBudget& share = work_shares_.share(from->address.ip.limit_key());
+  if (!work_shares_.holds(share, decode_bound(run), now)) {
     ++frame_counters_.host_share;
     return;
   }
   // Both budgets pay for everything the run causes from here on.
   const auto charge = [&](double amount) {
     budget.charge(amount);
-    work_shares_.charge(*share, amount);
+    share.charge(amount);
   };
 
   Scratch& s = scratch();
@@ -239,7 +233,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     // Each coding the encoder makes is paid for once made; none is begun
     // without the budget holding at least the values it codes.
     const bool funded = decoders || (budget.holds(static_cast<double>(values), work::rate, work::cap, now) &&
-                                     work_shares_.holds(*share, static_cast<double>(values), now));
+                                     work_shares_.holds(share, static_cast<double>(values), now));
     bool coded = decoders;
     if (!decoders && funded) {
       coded = frames::encode_into(received.frames, targets[i].baselines, s.run);

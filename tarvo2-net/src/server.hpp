@@ -290,63 +290,60 @@ inline constexpr double per_coded_byte = 8.0;
 // share the coding that names no baselines.
 inline constexpr std::size_t max_codings = 3;
 
-// What one host may cost, beyond each of its connections' budgets. The
-// connections of one limit key (IpAddress::limit_key) draw first from their
-// host's share; a run the share does not hold may still be taken from the
-// server's spare work, one budget that every host over its share competes
-// for. So a host within its share is never limited by what others do, and
-// under pressure only the hosts past their shares lose runs.
+// What one host may cost, beyond each of its connections' budgets: the
+// connections of one limit key (IpAddress::limit_key) draw together from
+// their host's share. A share refills at the host's fair part of the
+// server's frame work, `server_rate` divided among the hosts that sent runs
+// lately, never below `floor_rate` and never above `host_rate`. So one host
+// alone is held to `host_rate`, and under pressure from many hosts every
+// host keeps an equal part: the light ones (honest players) use less than
+// it and lose nothing, while the heaviest senders lose the runs past it.
 //
-// Sizing. Measured (relay_bench, and the test of eight realistic skaters of
-// one address): a charged value costs 13-16 ns for realistic and worst-case
-// runs alike, so 1 M values a second is about 1.5 % of a core. Eight
-// realistic skaters of one household in one game, each at the frame
-// budget's full 90 runs a second, are charged 1.9 k per run when their
-// receivers acknowledge alike and up to 10.3 k when seven receivers all
-// differ: 1.4-7.4 M a second, where real clients at 60 ticks a second send
-// a twelfth of those runs. The share (4 M) holds such a household at full
-// rate with receivers that mostly agree; the spare work (3 M) is there for
-// the rarer household beyond it. Together one host gets at most 7 M a
-// second, about 0.1 core; every further host within its share adds at most
-// 4 M. The caps bound what one host can take at one instant (about 1.5 M
-// charged, some 20 ms of the loop): a household's burst of 60 realistic
-// runs per player after a stall of its link is 0.1-0.6 M per player.
-inline constexpr double host_rate = 4'000'000.0;
-inline constexpr double host_cap = 1'000'000.0;
-inline constexpr double spare_rate = 3'000'000.0;
-inline constexpr double spare_cap = 500'000.0;
-// A run's charges never take the spare work further below zero than this,
-// so that the hosts past their shares are not shut out long by the charges
-// of hosts within them.
-inline constexpr double spare_floor = -spare_cap;
+// Sizing. A charged value costs about the same time in realistic and in
+// worst-case runs: 13-16 ns in relay_bench, about 28 ns in the running
+// server (the heavy attack: 0.2 core for 7 M a second), so 1 M a second is
+// about 3 % of a core.
+// - host_rate: eight realistic skaters of one household in one game, each
+//   at the frame budget's full 90 runs a second (a twelfth of that is what
+//   real clients at 60 ticks a second send), are charged 1.9 k per run when
+//   their receivers acknowledge alike and about 4-5 k when half of them
+//   trail a run behind: at most 3.5 M a second, about 0.1 core. One host
+//   can cost no more.
+// - floor_rate: such a household at 30 runs a second needs about 1.2 M; a
+//   host is always granted that much, however many hosts send.
+// - server_rate: 14 M a second (0.4 core) shared among hosts: eight hosts
+//   at their heaviest plus two honest households get 1.4 M each.
+// - host_cap bounds what one host takes at one instant (0.75 M charged,
+//   about 20 ms of the loop), and holds a household's burst after a stall
+//   of its link at the realistic 2-5 k per run per player... for about
+//   twenty runs each.
+inline constexpr double host_rate = 3'500'000.0;
+inline constexpr double floor_rate = 1'400'000.0;
+inline constexpr double server_rate = 14'000'000.0;
+inline constexpr double host_cap = 750'000.0;
 }  // namespace work
 
-// The work budgets of the frame relay beyond the connections': one share
-// per host, and the server's spare work. A host whose share is full again
-// is forgotten (a fresh share is the same), so the table holds at most the
-// hosts that sent runs within the last `host_cap / host_rate` seconds.
+// The work shares of the hosts that sent runs lately. A host whose share
+// is full again is forgotten (a fresh share is the same), so the table
+// holds the hosts that sent runs within about the last
+// `host_cap / floor_rate` seconds, at most one per connection.
 class WorkShares {
  public:
-  // Whether a run that may cost `amount` is taken for a connection of
-  // `host`: from its share when that holds it, else from the spare work.
-  // The share is found or made here.
-  WorkBudget* admit(const IpAddress& host, double amount, Instant now);
-  // Whether the host's share, or failing that the spare work, holds
-  // `amount` (a further coding of a run already taken).
-  bool holds(WorkBudget& share, double amount, Instant now);
-  // Charges work done for the host: to its share, and what the share does
-  // not hold to the spare work as well.
-  void charge(WorkBudget& share, double amount);
+  // The share of `host`, found or made.
+  WorkBudget& share(const IpAddress& host) { return shares_[host]; }
+  // Whether the share holds `amount`, refilled to `now` at the host's
+  // fair rate.
+  bool holds(WorkBudget& share, double amount, Instant now) const;
+  // Each host's rate with the table as it is.
+  double fair_rate() const;
   // Forgets the shares that are full again; cheap until the next sweep.
   void update(Instant now);
 
   std::size_t hosts() const { return shares_.size(); }
-  const WorkBudget& spare() const { return spare_; }
 
  private:
-  static constexpr Duration sweep_interval = std::chrono::seconds(1);
+  static constexpr Duration sweep_interval = std::chrono::milliseconds(250);
   std::unordered_map<IpAddress, WorkBudget> shares_;
-  WorkBudget spare_;
   Instant next_sweep_ = Instant::min();
 };
 
@@ -356,7 +353,7 @@ struct FrameRelayCounters {
   std::uint64_t relayed = 0;        // decoded, acknowledged and sent on
   std::uint64_t frame_budget = 0;   // dropped: more runs than the frame budget
   std::uint64_t work_budget = 0;    // dropped: more coding work than the work budget
-  std::uint64_t host_share = 0;     // dropped: past the host's share, and no spare work
+  std::uint64_t host_share = 0;     // dropped: more coding work than the host's share
   std::uint64_t undecodable = 0;    // the payload does not decode
   std::uint64_t ignored = 0;        // a repeat, or coded against a frame not held
   std::uint64_t unplaced = 0;       // sender not in a game, or without a skater
@@ -623,7 +620,7 @@ class ServerCore {
   std::size_t players_online() const;
   std::size_t game_count() const { return games.size(); }
   const FrameRelayCounters& frame_relay_counters() const { return frame_counters_; }
-  // The frame relay's work budgets per host and the server's spare work.
+  // The frame relay's work shares per host.
   const WorkShares& work_shares() const { return work_shares_; }
   // Counts members that left a game, freeing their frame histories; the
   // loop gives freed heap memory back to the system when it moves.

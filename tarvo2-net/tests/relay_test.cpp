@@ -83,11 +83,22 @@ struct Skater {
 // unless told otherwise.
 class Table {
  public:
-  // Each player from an address of its own, unless `host` names one.
-  Skater& join(const std::string& name, bool with_skater = true, std::optional<std::uint8_t> host = std::nullopt) {
+  // Each player from an address of its own, unless `host` names one; with
+  // `alone`, in a game of its own.
+  Skater& join(const std::string& name, bool with_skater = true, std::optional<std::uint8_t> host = std::nullopt,
+               bool alone = false) {
     const auto own = static_cast<std::uint8_t>(skaters_.size() + 1);
     const auto port = static_cast<std::uint16_t>(5000 + skaters_.size());
     CoreHarness::Peer& p = h.player(name, address_v4(host.value_or(own), port));
+    if (alone) {
+      h.send(p, testing::freeskate_game(42, true));
+      EXPECT_NE(*h.core.game_of(p.client.id), game);
+      Skater& s = skaters_.emplace_back();
+      s.peer = &p;
+      s.user = *p.client.user_id;
+      if (with_skater) h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+      return s;
+    }
     if (game == 0) {
       const protocol::PlayNow create = testing::freeskate_game(42);
       h.send(p, create);
@@ -636,7 +647,7 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   const auto most = static_cast<std::uint64_t>((server::work::cap + server::work::rate * 1.0) / per_run) + 1;
   EXPECT_GE(c.relayed, 1u);
   EXPECT_LE(c.relayed, most);
-  EXPECT_EQ(c.relayed + c.work_budget, static_cast<std::uint64_t>(runs));
+  EXPECT_EQ(c.relayed + c.work_budget + c.host_share, static_cast<std::uint64_t>(runs));
   EXPECT_EQ(c.frame_budget, 0u);
   EXPECT_EQ(relayed, c.relayed);
   EXPECT_LE(acked, c.relayed);
@@ -738,15 +749,12 @@ TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) 
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.relayed, players.size() * rounds);
   EXPECT_EQ(relayed, players.size() * (players.size() - 1) * rounds);
-  // The share kept up: the spare work was never needed.
-  EXPECT_TRUE(t.h.core.work_shares().spare().full_at(server::work::spare_rate, server::work::spare_cap, t.h.now));
 }
 
-// The most one host's runs can take in `seconds` beyond what its share and
-// the spare work start with, in runs of at least `per_run`.
-std::uint64_t most_runs(double seconds, double per_run, double hosts) {
-  using namespace server::work;
-  const double work = hosts * (host_cap + host_rate * seconds) + spare_cap + spare_rate * seconds;
+// The most runs of at least `per_run` that `hosts` hosts can have taken in
+// `seconds`, their shares refilling at `rate`.
+std::uint64_t most_runs(double seconds, double per_run, double hosts, double rate) {
+  const double work = hosts * (server::work::host_cap + rate * seconds);
   return static_cast<std::uint64_t>(work / per_run) + 1;
 }
 
@@ -770,7 +778,7 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   }
   const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_GE(c.relayed, 1u);
-  EXPECT_LE(c.relayed, most_runs(2.0, 8.0 * frames::max_frame_values, 1));
+  EXPECT_LE(c.relayed, most_runs(2.0, 8.0 * frames::max_frame_values, 1, server::work::host_rate));
   // Each connection alone would have been allowed several times as many.
   const double per_connection = server::work::cap + 2.0 * server::work::rate;
   EXPECT_LT(c.relayed * 2, players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
@@ -780,20 +788,25 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   for (Skater* p : players) EXPECT_TRUE(t.h.core.find_connection(p->peer->client.id));
   EXPECT_EQ(t.h.core.work_shares().hosts(), 1u);
   // A share full again is forgotten.
-  t.h.advance(std::chrono::seconds(3));
+  t.h.advance(std::chrono::seconds(4));
   EXPECT_EQ(t.h.core.work_shares().hosts(), 0u);
 }
 
-// Three hosts (seven connections) send worst-case runs while a light
-// sender from a fourth address sends the realistic skater at the full
-// frame rate: the heavy hosts together get no more than their shares and
-// the spare work, and the light sender keeps every run.
-TEST(Relay, UnderAnAttackFromSeveralHostsALightSenderKeepsItsRuns) {
+// Ten hosts of two connections each, every connection in a game of its
+// own, send worst-case runs while a light sender from another address
+// sends the realistic skater at the full frame rate to a receiver. The
+// heavy hosts share the server's frame work: each is held to its fair part
+// (here the floor), well below what one host alone may take, and the light
+// sender keeps every run.
+TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   Table t;
   Skater& light = t.join("Light");
+  Skater& receiver = t.join("Receiver");
   testing::Skater source(5);
   std::vector<Skater*> heavy;
-  for (std::uint8_t i = 0; i < 7; ++i) heavy.push_back(&t.join("H" + std::to_string(i), true, std::uint8_t(200 + i % 3)));
+  constexpr int heavy_hosts = 10;
+  for (int i = 0; i < 2 * heavy_hosts; ++i)
+    heavy.push_back(&t.join("H" + std::to_string(i), true, static_cast<std::uint8_t>(200 + i % heavy_hosts), true));
   std::uint32_t tick = 100;
   constexpr int rounds = 180;  // 2 seconds
   std::size_t light_relayed = 0;
@@ -803,17 +816,20 @@ TEST(Relay, UnderAnAttackFromSeveralHostsALightSenderKeepsItsRuns) {
       t.h.send(*p->peer, worst_run(tick), false);
       p->take_acks();
     }
-    const std::uint64_t before = t.h.core.frame_relay_counters().relayed;
     t.h.send(*light.peer, realistic_run(light, source), false);
     light.take_acks();
-    light_relayed += t.h.core.frame_relay_counters().relayed - before;
-    for (Skater* p : heavy) p->peer->client.take<protocol::FrameRunRelay>();
+    light_relayed += t.relays(receiver).size();
   }
   const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(light_relayed, static_cast<std::size_t>(rounds));
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_GT(c.host_share, 0u);
-  EXPECT_LE(c.relayed - light_relayed, most_runs(2.0, 8.0 * frames::max_frame_values, 3));
+  const std::uint64_t heavy_relayed = c.relayed - light_relayed;
+  const double per_run = 8.0 * frames::max_frame_values;
+  const double fair = std::max(server::work::server_rate / (heavy_hosts + 1), server::work::floor_rate);
+  EXPECT_GT(heavy_relayed, 0u);
+  EXPECT_LE(heavy_relayed, most_runs(2.0, per_run, heavy_hosts, fair));
+  EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2, most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));
 }
 
 TEST(Relay, CountersTellWhatBecameOfEveryRun) {
