@@ -306,17 +306,16 @@ inline constexpr std::size_t max_codings = 3;
 // - host_rate: eight realistic skaters of one household in one game, each
 //   at the frame budget's full 90 runs a second (a twelfth of that is what
 //   real clients at 60 ticks a second send), are charged 1.9 k per run when
-//   their receivers acknowledge alike and about 4-5 k when half of them
-//   trail a run behind: at most 3.5 M a second, about 0.1 core. One host
-//   can cost no more.
-// - floor_rate: such a household at 30 runs a second needs about 1.2 M; a
-//   host is always granted that much, however many hosts send.
+//   their receivers acknowledge alike, and under 4.9 k on average when half
+//   of them trail a run behind (the household test): under 3.5 M a second,
+//   about 0.1 core. One host can cost no more.
+// - floor_rate: such a household at 30 runs a second needs under 1.2 M; a
+//   host is always granted 1.4 M, however many hosts send.
 // - server_rate: 14 M a second (0.4 core) shared among hosts: eight hosts
-//   at their heaviest plus two honest households get 1.4 M each.
-// - host_cap bounds what one host takes at one instant (0.75 M charged,
-//   about 20 ms of the loop), and holds a household's burst after a stall
-//   of its link at the realistic 2-5 k per run per player... for about
-//   twenty runs each.
+//   at their heaviest beside two honest households get 1.4 M each.
+// - host_cap bounds what one host takes at one instant: 0.75 M charged,
+//   about 20 ms of the loop. One player's burst of 60 realistic runs after a
+//   stall of its link (0.1-0.3 M) fits, and so do two or three at once.
 inline constexpr double host_rate = 3'500'000.0;
 inline constexpr double floor_rate = 1'400'000.0;
 inline constexpr double server_rate = 14'000'000.0;
