@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core_harness.hpp"
-#include "frames.hpp"
-#include "protocol.hpp"
-#include "server.hpp"
+#include "frame_history.hpp"
+#include "messages.hpp"
+#include "core.hpp"
 
 using namespace tarvo2;
 using frames::QuantFrame;
@@ -109,7 +109,7 @@ struct FullGame {
       h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
       connections[i] = p.client.id;
     }
-    sender_user = h.core.games.at(game).members.at(0).user;
+    sender_user = h.core.find_game(game)->members.at(0).user;
   }
 
   testing::CoreHarness h;
@@ -134,7 +134,7 @@ void relay_runs(benchmark::State& state, Lag lag) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = game->h.core.games.at(game->game);
+    server::Game& g = *game->h.core.find_game(game->game);
     if (k > 0) {
       for (std::size_t i = 1; i < g.members.size(); ++i)
         g.members[i].acks[game->sender_user] =
@@ -147,7 +147,7 @@ void relay_runs(benchmark::State& state, Lag lag) {
     }
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.core.connections.at(id).endpoint;
+      transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
       for (const codec::Bytes& m : e.unreliable_out) bytes += m.size();
       e.unreliable_out.clear();
       e.deferred.clear();
@@ -197,13 +197,13 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
       state.ResumeTiming();
     }
     h->core.relay_frames(id, user, runs.runs[k], h->now);
-    const server::Member& m = h->core.games.begin()->second.members.front();
+    const server::Member& m = h->core.games().begin()->second.members.front();
     if (!m.ack || m.ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
     }
     ++k;
-    transport::Endpoint& e = h->core.connections.at(id).endpoint;
+    transport::Endpoint& e = h->core.find_connection(id)->endpoint;
     e.deferred.clear();
     e.deferred_since.reset();
   }

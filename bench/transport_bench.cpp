@@ -6,7 +6,7 @@
 
 #include "codec.hpp"
 #include "crypto.hpp"
-#include "transport.hpp"
+#include "endpoint.hpp"
 
 using namespace tarvo2;
 using namespace tarvo2::transport;

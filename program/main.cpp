@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "build_settings.hpp"
+#include "command_line.hpp"
 #include "crypto.hpp"
-#include "server.hpp"
+#include "loop.hpp"
 #include "updater.hpp"
 
 int main(int argc, char** argv) {

@@ -30,8 +30,8 @@
 #include "address.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
-#include "frames.hpp"
-#include "protocol.hpp"
+#include "frame_history.hpp"
+#include "messages.hpp"
 
 namespace tarvo2::bot {
 

@@ -19,8 +19,8 @@
 #include "address.hpp"
 #include "codec.hpp"
 #include "crypto.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
+#include "messages.hpp"
+#include "endpoint.hpp"
 
 namespace tarvo2::client {
 

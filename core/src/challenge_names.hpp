@@ -1,5 +1,4 @@
-// The public stats document and the built-in display names of challenge
-// types, challenges and activities.
+// The built-in display names of challenge types, challenges and activities.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace tarvo2::names {
 
@@ -19,31 +17,6 @@ extern const std::string_view NAMES;
 }  // namespace tarvo2::names
 
 namespace tarvo2::stats {
-
-// One public game as the stats document shows it.
-struct PublicGame {
-  std::uint8_t challenge_type = 0;
-  std::uint64_t challenge = 0;
-  std::optional<std::uint64_t> activity;
-  // A challenge is loading, running or showing results.
-  bool in_progress = false;
-  // Member names in member order.
-  std::vector<std::string> players;
-
-  friend bool operator==(const PublicGame&, const PublicGame&) = default;
-};
-
-// The core's snapshot for the stats document.
-struct Stats {
-  std::uint64_t players_online = 0;
-  // Public games with members, by ascending game id.
-  std::vector<PublicGame> games;
-
-  friend bool operator==(const Stats&, const Stats&) = default;
-};
-
-// The public JSON document for a snapshot.
-std::string json(const Stats& stats);
 
 // The display name of a challenge or activity id, or "Unknown". Safe from any
 // thread; the table is read once, on first use.

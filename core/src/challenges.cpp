@@ -6,7 +6,8 @@
 // nothing there.
 #include <algorithm>
 
-#include "server.hpp"
+#include "challenge_names.hpp"
+#include "core.hpp"
 
 namespace tarvo2::server {
 
@@ -25,14 +26,15 @@ inline constexpr Duration intermission = std::chrono::seconds(5);
 inline constexpr Duration wait_age = std::chrono::seconds(3);  // a WaitingOn report counts this long
 }  // namespace timers
 
-// Challenge type 8 is free skating: no host start, only accepted activities.
-inline constexpr std::uint8_t free_skating = 8;
-// WaitingOn reports count only in challenges of this type.
-inline constexpr std::uint8_t waiting_type = 5;
+namespace type = protocol::challenge_type;
+// WaitingOn reports count only in races.
+inline constexpr std::uint8_t waiting_type = type::race;
 
 // The fewest participants a challenge of the type starts (and plays) with.
 std::size_t minimum_players(std::uint8_t challenge_type) {
-  return challenge_type == 0 || challenge_type == 6 || challenge_type == 7 ? 1 : 2;
+  const bool alone = challenge_type == type::score_attack || challenge_type == type::distance ||
+                     challenge_type == type::horse;
+  return alone ? 1 : 2;
 }
 
 // The log lines of the flow.
@@ -80,6 +82,23 @@ protocol::ChallengeState lobby_state(const Game& g) {
 
 }  // namespace
 
+Instant Game::next_deadline() const {
+  Instant due = Instant::max();
+  if (pending_challenge) due = std::min(due, pending_challenge->deadline);
+  if (proposal) {
+    due = std::min(due, proposal->deadline);
+    if (proposal->all_accepted_since) due = std::min(due, *proposal->all_accepted_since + timers::grace);
+  }
+  if (const auto* s = phase.get<GamePhase::Loading>()) due = std::min(due, s->deadline);
+  if (const auto* s = phase.get<GamePhase::Results>()) due = std::min(due, s->deadline);
+  if (const auto* s = phase.get<GamePhase::Intermission>()) due = std::min(due, s->deadline);
+  if (const auto* s = phase.get<GamePhase::Playing>()) {
+    for (const auto& [tick, report] : s->ticks) due = std::min(due, report.deadline);
+    if (s->finish_deadline) due = std::min(due, *s->finish_deadline);
+  }
+  return due;
+}
+
 // ---------------------------------------------------------------------------
 // Starting
 // ---------------------------------------------------------------------------
@@ -87,15 +106,15 @@ protocol::ChallengeState lobby_state(const Game& g) {
 void ServerCore::start_challenge(std::uint32_t game_id, std::uint64_t user, Instant now) {
   Game* g = find_game(game_id);
   if (!g || !g->is_host(user) || !g->phase.is<GamePhase::Lobby>()) return;
-  if (g->attributes.challenge_type == free_skating || g->pending_challenge) return;
+  if (g->attributes.challenge_type == type::free_skating || g->pending_challenge) return;
   GamePhase::UserIds players = g->in_world();
   if (players.size() < minimum_players(g->attributes.challenge_type)) return;
 
-  const std::uint32_t seed = random.next_u32();
+  const std::uint32_t seed = random_.next_u32();
   ++g->challenge_number;
   const auto slots = Game::slots(g->members, players);
   g->phase.state = GamePhase::Loading{std::move(players), {}, now + timers::loading};
-  log(text::loading(game_id, g->challenge_number));
+  log_(text::loading(game_id, g->challenge_number));
   broadcast(game_id, protocol::ChallengeState{protocol::ChallengeState::loading, seed, g->challenge_number, slots, 0});
 }
 
@@ -149,7 +168,7 @@ void ServerCore::leave_challenge(std::uint32_t game_id, std::uint64_t user, Inst
   Game* g = find_game(game_id);
   if (!g || !g->phase.is_participant(user)) return;
   const Member* m = g->member(user);
-  log(text::left_challenge(m ? m->name : std::string(), game_id));
+  log_(text::left_challenge(m ? m->name : std::string(), game_id));
   broadcast(game_id, protocol::LeftChallenge{user});
   remove_participant(game_id, user, now);
 }
@@ -178,7 +197,7 @@ void ServerCore::waiting_on(std::uint32_t game_id, std::uint64_t user, const pro
   if (others < 2) return;
   s->waits.clear();
   const Member* target = g->member(report.target);
-  log(text::waited_out(target ? target->name : std::string(), game_id, report.tick));
+  log_(text::waited_out(target ? target->name : std::string(), game_id, report.tick));
   broadcast(game_id, protocol::LeftChallenge{report.target});
   remove_participant(game_id, report.target, now);
 }
@@ -200,7 +219,7 @@ void ServerCore::activity(std::uint32_t game_id, std::uint64_t user, const proto
 
   if (g->proposal) return;
   const GamePhase::UserIds players = g->in_world();
-  const bool allowed = g->attributes.challenge_type == free_skating && g->phase.is<GamePhase::Lobby>() &&
+  const bool allowed = g->attributes.challenge_type == type::free_skating && g->phase.is<GamePhase::Lobby>() &&
                        request.activity != 0 && !g->pending_challenge && contains(players, user) &&
                        players.size() > 1;
   if (!allowed) {
@@ -210,7 +229,7 @@ void ServerCore::activity(std::uint32_t game_id, std::uint64_t user, const proto
   }
   g->proposal = Proposal{request.activity, user, std::set<std::uint64_t>(players.begin(), players.end()), {user},
                          std::nullopt, now + timers::proposal};
-  log(text::proposed(g->member(user)->name, request.activity, game_id));
+  log_(text::proposed(g->member(user)->name, request.activity, game_id));
   broadcast(game_id,
             protocol::ActivityUpdate{protocol::ActivityUpdate::proposed, request.activity, user, timers::proposal_ms});
 }
@@ -226,7 +245,7 @@ void ServerCore::advance(std::uint32_t game_id, Instant now) {
 
   // Leaves a challenge that never got going for the lobby.
   auto cancel_challenge = [&] {
-    log(text::cancelled(game_id));
+    log_(text::cancelled(game_id));
     g->phase.state = GamePhase::Lobby{};
     g->current_activity.reset();
     broadcast(game_id, lobby_state(*g));
@@ -261,19 +280,19 @@ void ServerCore::advance(std::uint32_t game_id, Instant now) {
     const std::uint64_t activity = p.activity;
     g->proposal.reset();
     if (cancel) {
-      log(text::not_accepted(game_id, activity));
+      log_(text::not_accepted(game_id, activity));
       broadcast(game_id, protocol::ActivityUpdate{protocol::ActivityUpdate::not_accepted, activity, 0, 0});
       return;
     }
     g->current_activity = activity;
-    const std::uint32_t seed = random.next_u32();
+    const std::uint32_t seed = random_.next_u32();
     ++g->challenge_number;
     const auto slots = Game::slots(g->members, players);
     std::vector<std::uint32_t> left_out;
     for (const Member& m : g->members)
       if (!contains(players, m.user)) left_out.push_back(m.connection);
     g->phase.state = GamePhase::Loading{std::move(players), {}, now + timers::loading};
-    log(text::activity_loading(game_id, activity, g->challenge_number));
+    log_(text::activity_loading(game_id, activity, g->challenge_number));
     broadcast(game_id,
               protocol::ChallengeState{protocol::ChallengeState::loading, seed, g->challenge_number, slots, activity});
     for (std::uint32_t connection : left_out)
@@ -296,9 +315,9 @@ void ServerCore::advance(std::uint32_t game_id, Instant now) {
     }
     GamePhase::UserIds players = std::move(s->participants);
     const auto slots = Game::slots(g->members, players);
-    const std::uint32_t seed = random.next_u32();
+    const std::uint32_t seed = random_.next_u32();
     g->phase.state = GamePhase::Playing{std::move(players), {}, {}, std::nullopt, false, {}, {}};
-    log(text::started(game_id, g->challenge_number));
+    log_(text::started(game_id, g->challenge_number));
     broadcast(game_id, protocol::ChallengeState{protocol::ChallengeState::started, seed, g->challenge_number, slots,
                                                 g->current_activity.value_or(0)});
     return;
@@ -306,7 +325,7 @@ void ServerCore::advance(std::uint32_t game_id, Instant now) {
 
   if (auto* s = g->phase.get<GamePhase::Playing>()) {
     if (s->participants.empty()) {
-      log(text::everyone_left(game_id, g->challenge_number));
+      log_(text::everyone_left(game_id, g->challenge_number));
       g->phase.state = GamePhase::Lobby{};
       g->current_activity.reset();
       broadcast(game_id, lobby_state(*g));
@@ -353,7 +372,7 @@ void ServerCore::advance(std::uint32_t game_id, Instant now) {
     for (std::uint32_t tick : completed) broadcast(game_id, protocol::TickComplete{tick});
     if (newly_finishing) broadcast(game_id, protocol::RoundFinishing{});
     if (results) {
-      log(text::results(game_id));
+      log_(text::results(game_id));
       broadcast(game_id, *results);
       broadcast(game_id, protocol::ResultsFollowUp{});
     }

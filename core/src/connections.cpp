@@ -1,113 +1,38 @@
 // The core as a container, and the life of a connection in it: datagrams to
 // connections, Connect to accepted connection, messages to the dispatcher,
-// sending, dropping, time-outs, the periodic update, and the IP-ban refresh
-// that closes banned connections.
+// sending, dropping, time-outs, the periodic update and its schedule, and
+// the closing of connections an IP ban covers.
 #include <algorithm>
-#include <cstdio>
 
-#include "server.hpp"
+#include "core.hpp"
 
 namespace tarvo2::server {
-
-namespace {
-
-std::uint64_t read_le64(codec::ByteView d, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t(d[at + i]) << (8 * i);
-  return v;
-}
-
-std::uint32_t read_le32(codec::ByteView d, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t(d[at + i]) << (8 * i);
-  return v;
-}
-
-bool system_u64(std::uint64_t& out) {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!crypto::random_bytes(bytes)) return false;
-  out = read_le64(bytes, 0);
-  return true;
-}
-
-}  // namespace
-
-std::string hex16(std::uint64_t value) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(value));
-  return buf;
-}
-
-// ---------------------------------------------------------------------------
-// Small records
-// ---------------------------------------------------------------------------
-
-bool TokenBucket::take(float rate, float cap, Instant now) {
-  float seconds = 0.0f;
-  if (now > refilled_at) {
-    const auto elapsed = now - refilled_at;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-    seconds = static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-  }
-  tokens = std::min(tokens + seconds * rate, cap);
-  refilled_at = now;
-  if (tokens >= 1.0f) {
-    tokens -= 1.0f;
-    return true;
-  }
-  return false;
-}
-
-std::uint64_t Random::step(std::uint64_t x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
-}
-
-std::uint32_t Random::next_u32() { return static_cast<std::uint32_t>(next_u64() >> 32); }
-
-std::uint64_t Random::next_u64() {
-  std::uint64_t v = 0;
-  if (system_u64(v)) return v;
-  state = step(state);
-  return state;
-}
-
-Connection::Connection(std::uint32_t id, crypto::Session session, Instant now, const SocketAddress& peer,
-                       std::uint64_t connect_token, codec::Bytes accept_datagram)
-    : endpoint(id, std::move(session), now),
-      connected_at(now),
-      address(peer),
-      token(connect_token),
-      accept(std::move(accept_datagram)),
-      frame_budget(TokenBucket::full(budgets::frame.cap, now)),
-      reliable_budget(TokenBucket::full(budgets::reliable.cap, now)),
-      join_budget(TokenBucket::full(budgets::join.cap, now)),
-      list_budget(TokenBucket::full(budgets::list.cap, now)) {}
 
 // ---------------------------------------------------------------------------
 // Construction and the loop's entry points
 // ---------------------------------------------------------------------------
 
 ServerCore::ServerCore(const crypto::Build& build_key, LogSink sink, std::uint64_t seed)
-    : log(std::move(sink)), build(build_key), random(seed) {
-  if (!log) log = [](std::string_view) {};
+    : log_(std::move(sink)), build_(build_key), random_(seed) {
+  if (!log_) log_ = [](std::string_view) {};
 }
 
-void ServerCore::set_words(tarvo2::words::WordList list) { words = std::move(list); }
+void ServerCore::set_words(words::WordList list) { words_ = std::move(list); }
 
-void ServerCore::set_bans(moderation::BanList chat_shadowbans, moderation::BanList banned_ips) {
-  shadowbans = std::move(chat_shadowbans);
-  ip_bans = std::move(banned_ips);
-  bans_refreshed_at.reset();
+void ServerCore::set_bans(moderation::BanKind which, moderation::BanList list) {
+  (which == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_) = std::move(list);
 }
 
 Outbox ServerCore::take_outbox() {
   Outbox taken;
-  taken.swap(outbox);
+  taken.swap(outbox_);
   return taken;
+}
+
+std::optional<std::uint32_t> ServerCore::connection_at(const SocketAddress& peer) const {
+  auto it = by_address_.find(peer);
+  if (it == by_address_.end()) return std::nullopt;
+  return it->second;
 }
 
 void ServerCore::reclaim(Outbox& sent) {
@@ -121,13 +46,13 @@ void ServerCore::reclaim(Outbox& sent) {
 
 std::size_t ServerCore::players_online() const {
   std::size_t n = 0;
-  for (const auto& [id, c] : connections)
+  for (const auto& [id, c] : connections_)
     if (c.user) ++n;
   return n;
 }
 
 void ServerCore::queue(const SocketAddress& to, codec::Bytes datagram) {
-  outbox.emplace_back(to, std::move(datagram));
+  outbox_.emplace_back(to, std::move(datagram));
 }
 
 // ---------------------------------------------------------------------------
@@ -135,13 +60,13 @@ void ServerCore::queue(const SocketAddress& to, codec::Bytes datagram) {
 // ---------------------------------------------------------------------------
 
 Connection* ServerCore::find_connection(std::uint32_t id) {
-  auto it = connections.find(id);
-  return it == connections.end() ? nullptr : &it->second;
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : &it->second;
 }
 
 const Connection* ServerCore::find_connection(std::uint32_t id) const {
-  auto it = connections.find(id);
-  return it == connections.end() ? nullptr : &it->second;
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : &it->second;
 }
 
 User* ServerCore::user_of(std::uint32_t id) {
@@ -155,13 +80,13 @@ const User* ServerCore::user_of(std::uint32_t id) const {
 }
 
 Game* ServerCore::find_game(std::uint32_t id) {
-  auto it = games.find(id);
-  return it == games.end() ? nullptr : &it->second;
+  auto it = games_.find(id);
+  return it == games_.end() ? nullptr : &it->second;
 }
 
 const Game* ServerCore::find_game(std::uint32_t id) const {
-  auto it = games.find(id);
-  return it == games.end() ? nullptr : &it->second;
+  auto it = games_.find(id);
+  return it == games_.end() ? nullptr : &it->second;
 }
 
 std::optional<IpAddress> ServerCore::address(std::uint32_t id) const {
@@ -175,60 +100,60 @@ std::optional<IpAddress> ServerCore::address(std::uint32_t id) const {
 // ---------------------------------------------------------------------------
 
 void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant now) {
-  if (!ip_bans.empty() && ip_bans.contains(from.ip)) return;
-  if (d.size() < transport::header_size || d[0] != transport::magic0 || d[1] != transport::magic1) return;
-  const std::uint8_t kind = d[3];
-  if (d[2] != transport::protocol_version) {
+  if (!ip_bans_.empty() && ip_bans_.contains(from.ip)) return;
+  const std::optional<transport::Header> header = transport::parse_header(d);
+  if (!header) return;
+  const auto kind = static_cast<transport::Kind>(header->kind);
+  if (header->version != transport::protocol_version) {
     // Only a Connect carrying its token is told that the version differs.
-    if (kind == static_cast<std::uint8_t>(transport::Kind::connect) && d.size() >= 12)
-      queue(from, transport::reject_datagram(read_le64(d, 4), transport::reject_reason::version));
+    if (kind == transport::Kind::connect) {
+      if (const std::optional<std::uint64_t> token = transport::read_token(d))
+        queue(from, transport::reject_datagram(*token, transport::reject_reason::version));
+    }
     return;
   }
   switch (kind) {
-    case static_cast<std::uint8_t>(transport::Kind::connect): {
-      if (d.size() < transport::connect_size) return;
-      crypto::PublicKey key{};
-      std::copy_n(d.begin() + 12, key.size(), key.begin());
-      connect(from, read_le64(d, 4), key, d.subspan(44, crypto::proof_size), now);
+    case transport::Kind::connect:
+      if (const std::optional<transport::Connect> request = transport::parse_connect(d)) connect(from, *request, now);
       return;
-    }
-    case static_cast<std::uint8_t>(transport::Kind::data): {
-      if (d.size() < transport::sealed_header_size) return;
-      const std::uint32_t id = read_le32(d, 4);
-      Connection* c = find_connection(id);
+    case transport::Kind::data: {
+      const std::optional<std::uint32_t> id = transport::read_connection_id(d);
+      Connection* c = id ? find_connection(*id) : nullptr;
       if (!c || !(c->address == from)) return;
       const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
-        drop_connection(id, disconnect::transport, now);
+        drop_connection(*id, disconnect::transport, now);
       } else if (*result) {
         // An acknowledgement, an owed acknowledgement or a new round-trip
         // estimate changes what the endpoint has due.
-        wake(*c);
+        schedule_.wake(*id, c->schedule_hint);
         note_deadlines(*c);
-        drain(id, now);
+        drain(*id, now);
       }
       return;
     }
-    case static_cast<std::uint8_t>(transport::Kind::disconnect): {
-      if (d.size() < transport::sealed_header_size) return;
-      const std::uint32_t id = read_le32(d, 4);
-      Connection* c = find_connection(id);
+    case transport::Kind::disconnect: {
+      const std::optional<std::uint32_t> id = transport::read_connection_id(d);
+      Connection* c = id ? find_connection(*id) : nullptr;
       if (!c || !(c->address == from)) return;
-      if (c->endpoint.open_disconnect(d)) drop_connection(id, disconnect::by_client, now);
+      if (c->endpoint.open_disconnect(d)) drop_connection(*id, disconnect::by_client, now);
       return;
     }
-    default:
-      return;  // Accept, Reject and unknown kinds are not for the server
+    case transport::Kind::accept:
+    case transport::Kind::reject:
+      return;  // not for the server
   }
+  // Unknown kinds are ignored.
 }
 
-void ServerCore::connect(const SocketAddress& from, std::uint64_t token, const crypto::PublicKey& client_key,
-                         codec::ByteView proof, Instant now) {
-  if (!build.verify_connect(token, client_key, proof)) {
+void ServerCore::connect(const SocketAddress& from, const transport::Connect& request, Instant now) {
+  const std::uint64_t token = request.token;
+  const crypto::PublicKey& client_key = request.client_public;
+  if (!build_.verify_connect(token, client_key, request.proof)) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::bad_proof));
     return;
   }
-  if (auto it = by_address.find(from); it != by_address.end()) {
+  if (auto it = by_address_.find(from); it != by_address_.end()) {
     const std::uint32_t existing = it->second;
     Connection* c = find_connection(existing);
     if (c && c->token == token) {
@@ -238,12 +163,12 @@ void ServerCore::connect(const SocketAddress& from, std::uint64_t token, const c
     }
     drop_connection(existing, disconnect::transport, now);
   }
-  if (connections.size() >= limits::max_connections) {
+  if (connections_.size() >= limits::max_connections) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
   std::size_t same_ip = 0;
-  for (const auto& [id, c] : connections)
+  for (const auto& [id, c] : connections_)
     if (c.address.ip == from.ip) ++same_ip;
   if (same_ip >= limits::max_connections_per_ip) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
@@ -251,22 +176,22 @@ void ServerCore::connect(const SocketAddress& from, std::uint64_t token, const c
   }
   std::optional<crypto::Handshake> handshake = crypto::Handshake::generate();
   if (!handshake) {
-    log("no system random source: a connection refused");
+    log_("no system random source: a connection refused");
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
   const std::uint32_t id =
-      next_id(next_connection_id, [this](std::uint32_t candidate) { return connections.contains(candidate); });
-  std::optional<crypto::Session> session = crypto::Session::server(*handshake, build, client_key, token, id);
+      next_id(next_connection_id_, [this](std::uint32_t candidate) { return connections_.contains(candidate); });
+  std::optional<crypto::Session> session = crypto::Session::server(*handshake, build_, client_key, token, id);
   if (!session) return;  // a low-order client key: no answer; the handshake wipes itself
-  const crypto::Proof accept_proof = build.accept_proof(token, id, client_key, handshake->public_key());
+  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, handshake->public_key());
   codec::Bytes accept = transport::accept_datagram(token, id, handshake->public_key(), accept_proof);
-  const auto made = connections.try_emplace(id, id, std::move(*session), now, from, token, accept).first;
-  by_address[from] = id;
-  schedule(id);
+  const auto made = connections_.try_emplace(id, id, std::move(*session), now, from, token, accept).first;
+  by_address_[from] = id;
+  schedule_.add(id);
   note_deadlines(made->second);
   queue(from, std::move(accept));
-  log("connection " + std::to_string(id) + " from " + from.to_string());
+  log_("connection " + std::to_string(id) + " from " + from.to_string());
 }
 
 void ServerCore::drain(std::uint32_t id, Instant now) {
@@ -289,7 +214,7 @@ void ServerCore::drain(std::uint32_t id, Instant now) {
     }
     codec::Result<protocol::ClientMessage> message = protocol::ClientMessage::decode(*payload);
     if (!message) {
-      log("connection " + std::to_string(id) + " sent a message that does not decode (" +
+      log_("connection " + std::to_string(id) + " sent a message that does not decode (" +
           message.error().display() + "): dropped");
       drop_connection(id, disconnect::transport, now);
       return;
@@ -337,10 +262,14 @@ void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage&
     if (except && m.user == *except) continue;
     if (n < receivers.size()) receivers[n++] = m.connection;
   }
-  if (n == 0) return;
+  send_to(std::span(receivers).first(n), message);
+}
+
+void ServerCore::send_to(std::span<const std::uint32_t> receivers, const protocol::ServerMessage& message) {
+  if (receivers.empty()) return;
   const codec::Bytes& bytes = encode(message);
-  for (std::size_t i = 0; i < n; ++i)
-    if (Connection* c = find_connection(receivers[i])) outgoing(*c).send_reliable(bytes);
+  for (std::uint32_t id : receivers)
+    if (Connection* c = find_connection(id)) outgoing(*c).send_reliable(bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,12 +277,12 @@ void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage&
 // ---------------------------------------------------------------------------
 
 std::optional<Connection> ServerCore::remove_connection(std::uint32_t id) {
-  auto it = connections.find(id);
-  if (it == connections.end()) return std::nullopt;
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return std::nullopt;
   std::optional<Connection> removed(std::move(it->second));
-  connections.erase(it);
-  if (auto a = by_address.find(removed->address); a != by_address.end() && a->second == id) by_address.erase(a);
-  unschedule(id);
+  connections_.erase(it);
+  if (auto a = by_address_.find(removed->address); a != by_address_.end() && a->second == id) by_address_.erase(a);
+  schedule_.remove(id);
   return removed;
 }
 
@@ -362,7 +291,7 @@ void ServerCore::drop_connection(std::uint32_t id, std::uint8_t reason, Instant 
   std::optional<Connection> c = remove_connection(id);
   if (!c) return;
   if (std::optional<codec::Bytes> bye = c->endpoint.disconnect_datagram(reason)) queue(c->address, std::move(*bye));
-  log("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
+  log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
 }
 
 void ServerCore::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
@@ -380,36 +309,26 @@ void ServerCore::note_alive(Instant last_alive) {
   idle_due_ = std::min(idle_due_, last_alive + std::chrono::seconds(limits::member_timeout_s));
 }
 
-std::size_t ServerCore::member_count() const {
-  std::size_t n = 0;
-  for (const auto& [id, g] : games) n += g.members.size();
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // Periodic work
 // ---------------------------------------------------------------------------
 
 void ServerCore::update(Instant now) {
-  if (!bans_refreshed_at || whole_seconds(*bans_refreshed_at, now) >= limits::ban_refresh_s) refresh_bans(now);
-
-  if (schedule_stale_ || poll_schedule_.size() != connections.size()) resync_schedule();
-
   // Nothing to collect before timeouts_due_: no need to look at every
   // connection.
   if (now >= timeouts_due_) drop_timed_out(now);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
   // step may change the map.
-  for (auto it = games.begin(); it != games.end();) {
+  for (auto it = games_.begin(); it != games_.end();) {
     const std::uint32_t id = it->first;
     advance(id, now);
-    it = games.upper_bound(id);
+    it = games_.upper_bound(id);
   }
 
   // A member is kicked once now - last_alive reaches the limit, so nobody is
   // before idle_due_, the earliest of those instants.
-  if (now >= idle_due_ || member_count() != idle_scan_members_) kick_idle(now);
+  if (now >= idle_due_) kick_idle(now);
 
   poll_scheduled(now);
 }
@@ -417,7 +336,7 @@ void ServerCore::update(Instant now) {
 void ServerCore::kick_idle(Instant now) {
   std::vector<std::pair<std::uint32_t, std::string>> idle;
   idle_due_ = Instant::max();
-  for (const auto& [id, g] : games) {
+  for (const auto& [id, g] : games_) {
     for (const Member& m : g.members) {
       if (whole_seconds(m.last_alive, now) >= limits::member_timeout_s) {
         idle.emplace_back(m.connection, m.name);
@@ -427,16 +346,15 @@ void ServerCore::kick_idle(Instant now) {
     }
   }
   for (const auto& [connection, name] : idle) {
-    log(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
+    log_(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
     send(connection, protocol::Removed{protocol::Removed::inactivity});
     leave_game(connection, leave::inactive, now);
   }
-  idle_scan_members_ = member_count();
 }
 
 void ServerCore::drop_timed_out(Instant now) {
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, c] : connections) {
+  for (const auto& [id, c] : connections_) {
     const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent();
     if (whole_seconds(c.endpoint.last_received, now) >= limits::connection_timeout_s ||
         (unacked && whole_seconds(*unacked, now) >= limits::connection_timeout_s))
@@ -447,7 +365,7 @@ void ServerCore::drop_timed_out(Instant now) {
   // The survivors of both scans give the next instant worth looking again.
   timeouts_due_ = Instant::max();
   ids.clear();
-  for (const auto& [id, c] : connections) {
+  for (const auto& [id, c] : connections_) {
     if (!c.user && whole_seconds(c.connected_at, now) >= limits::sign_in_deadline_s) {
       ids.push_back(id);
     } else {
@@ -455,7 +373,7 @@ void ServerCore::drop_timed_out(Instant now) {
     }
   }
   for (std::uint32_t id : ids) {
-    log("connection " + std::to_string(id) + " never signed in: dropped");
+    log_("connection " + std::to_string(id) + " never signed in: dropped");
     drop_connection(id, disconnect::not_signed_in, now);
   }
 }
@@ -464,32 +382,18 @@ void ServerCore::drop_timed_out(Instant now) {
 // What update has to look at
 // ---------------------------------------------------------------------------
 //
-// Polling an endpoint that has nothing due sends nothing and changes
-// nothing, so update polls only those that may have something: the ones
-// woken since their last poll (something queued for them, a datagram
-// received) and the ones whose poll_due has come. Likewise the deadlines of
-// the time-out scans only move later as a connection lives (last_received
-// and the oldest unacknowledged piece's first send only grow while time
-// does, a user once given is never taken back), so the scans wait for the
-// earliest of them; whatever could bring one closer (a new connection, a
-// datagram received, a piece sent for the first time) lowers that instant
-// again, so that time driven backwards by hand is followed too.
+// update polls only the endpoints that may have something to send (see
+// PollSchedule). Likewise the deadlines of the time-out scans only move
+// later as a connection lives (last_received and the oldest unacknowledged
+// piece's first send only grow while time does, a user once given is never
+// taken back), so the scans wait for the earliest of them; whatever could
+// bring one closer (a new connection, a datagram received, a piece sent for
+// the first time) lowers that instant again, so that time driven backwards
+// by hand is followed too.
 
 transport::Endpoint& ServerCore::outgoing(Connection& c) {
-  wake(c);
+  schedule_.wake(c.endpoint.id, c.schedule_hint);
   return c.endpoint;
-}
-
-void ServerCore::wake(Connection& c) {
-  const std::uint32_t id = c.endpoint.id;
-  if (c.schedule_hint < poll_schedule_.size() && poll_schedule_[c.schedule_hint].id == id) {
-    poll_schedule_[c.schedule_hint].due = Instant::min();
-  } else if (auto it = schedule_slot_.find(id); it != schedule_slot_.end()) {
-    c.schedule_hint = it->second;
-    poll_schedule_[it->second].due = Instant::min();
-  } else {
-    schedule_stale_ = true;  // a connection put into the table by hand
-  }
 }
 
 void ServerCore::note_deadlines(const Connection& c) {
@@ -501,81 +405,44 @@ void ServerCore::note_deadlines(const Connection& c) {
   timeouts_due_ = std::min(timeouts_due_, due);
 }
 
-void ServerCore::schedule(std::uint32_t id) {
-  if (auto it = schedule_slot_.find(id); it != schedule_slot_.end()) {
-    poll_schedule_[it->second].due = Instant::min();
-    return;
-  }
-  schedule_slot_.emplace(id, poll_schedule_.size());
-  poll_schedule_.push_back(PollEntry{Instant::min(), id});
-}
-
-void ServerCore::unschedule(std::uint32_t id) {
-  auto it = schedule_slot_.find(id);
-  if (it == schedule_slot_.end()) return;
-  const std::size_t slot = it->second;
-  schedule_slot_.erase(it);
-  if (slot + 1 != poll_schedule_.size()) {
-    poll_schedule_[slot] = poll_schedule_.back();
-    schedule_slot_[poll_schedule_[slot].id] = slot;
-  }
-  poll_schedule_.pop_back();
-}
-
 void ServerCore::poll_scheduled(Instant now) {
-  for (std::size_t i = 0; i < poll_schedule_.size();) {
-    if (now < poll_schedule_[i].due) {
+  for (std::size_t i = 0; i < schedule_.size();) {
+    if (now < schedule_[i].due) {
       ++i;
       continue;
     }
-    Connection* c = find_connection(poll_schedule_[i].id);
+    Connection* c = find_connection(schedule_[i].id);
     if (!c) {
-      // Erased by hand (the next update looks for one put in its place);
-      // the last entry moves here and is looked at next.
-      unschedule(poll_schedule_[i].id);
-      schedule_stale_ = true;
+      // Not in the table (it cannot happen: every removal takes its entry
+      // out); the last entry moves here and is looked at next.
+      schedule_.remove(schedule_[i].id);
       continue;
     }
     c->schedule_hint = i;
     polled_.clear();
     c->endpoint.poll(now, polled_, &spare_datagrams_);
     for (codec::Bytes& d : polled_) queue(c->address, std::move(d));
-    poll_schedule_[i].due = c->endpoint.poll_due();
+    schedule_[i].due = c->endpoint.poll_due();
     note_deadlines(*c);  // a piece sent for the first time
     ++i;
   }
 }
 
-void ServerCore::resync_schedule() {
-  std::erase_if(poll_schedule_, [this](const PollEntry& e) { return !connections.contains(e.id); });
-  schedule_slot_.clear();
-  for (std::size_t i = 0; i < poll_schedule_.size(); ++i) schedule_slot_.emplace(poll_schedule_[i].id, i);
-  for (const auto& [id, c] : connections)
-    if (!schedule_slot_.contains(id)) schedule(id);
-  // The deadlines of those added are unknown: the scans look at every
-  // connection again.
-  timeouts_due_ = Instant::min();
-  schedule_stale_ = false;
+Instant ServerCore::next_deadline() const {
+  Instant due = std::min({schedule_.earliest(), timeouts_due_, idle_due_});
+  for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
+  return due;
 }
 
 // ---------------------------------------------------------------------------
 // Ban lists
 // ---------------------------------------------------------------------------
 
-void ServerCore::refresh_bans(Instant now) {
-  bans_refreshed_at = now;
-  if (std::optional<std::string> message = shadowbans.refresh()) log(*message);
-  if (std::optional<std::string> message = ip_bans.refresh()) {
-    log(*message);
-    close_banned(now);
-  }
-}
-
 std::size_t ServerCore::close_banned(Instant now) {
-  if (ip_bans.empty()) return 0;
+  if (ip_bans_.empty()) return 0;
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, c] : connections)
-    if (ip_bans.contains(c.address.ip)) ids.push_back(id);
+  for (const auto& [id, c] : connections_)
+    if (ip_bans_.contains(c.address.ip)) ids.push_back(id);
   std::size_t closed = 0;
   for (std::uint32_t id : ids) {
     leave_game(id, leave::ip_banned, now);
@@ -584,7 +451,7 @@ std::size_t ServerCore::close_banned(Instant now) {
     ++closed;
     // No Disconnect: the peer learns nothing, and its later datagrams are
     // ignored because its address is banned.
-    log("connection " + std::to_string(id) + " from " + c->address.to_string() + " closed: its address is banned");
+    log_("connection " + std::to_string(id) + " from " + c->address.to_string() + " closed: its address is banned");
   }
   return closed;
 }

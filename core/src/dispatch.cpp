@@ -3,11 +3,17 @@
 // out itself (skaters, kicks, privacy, challenge changes, chat, relays).
 #include <algorithm>
 
-#include "server.hpp"
+#include "ascii.hpp"
+
+#include "core.hpp"
 
 namespace tarvo2::server {
 
 namespace {
+
+// The tag of a client message kind, for the switches below.
+template <class T>
+constexpr std::uint8_t kind = protocol::tag_of<T, protocol::ClientBody>;
 
 // The host-only requests, as the log names them.
 namespace action {
@@ -39,7 +45,7 @@ void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool 
   Connection* c = find_connection(id);
   if (!c) return;
   if (reliable && !c->reliable_budget.take(budgets::reliable.rate, budgets::reliable.cap, now)) {
-    log("connection " + std::to_string(id) + " sent reliable messages faster than the game does: dropped");
+    log_("connection " + std::to_string(id) + " sent reliable messages faster than the game does: dropped");
     drop_connection(id, disconnect::reliable_flood, now);
     return;
   }
@@ -47,7 +53,7 @@ void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool 
     if (const auto* request = message.get<protocol::SignIn>(); request && reliable) {
       sign_in(id, *request, now);
     } else {
-      log("connection " + std::to_string(id) + " sent something before signing in: dropped");
+      log_("connection " + std::to_string(id) + " sent something before signing in: dropped");
       drop_connection(id, disconnect::not_signed_in, now);
     }
     return;
@@ -58,38 +64,38 @@ void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool 
     if (!host_check(id, *host_only, now) || !reliable) return;
   } else {
     switch (message.tag()) {
-      case 0:  // SignIn: already signed in
-      case 2:  // Ignored
+      case kind<protocol::SignIn>:  // already signed in
+      case kind<protocol::Ignored>:
         return;
-      case 1:  // PlayNow
+      case kind<protocol::PlayNow>:
         if (c->join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
           play_now(id, user, *message.get<protocol::PlayNow>(), now);
         } else {
           send(id, protocol::JoinResult{protocol::JoinResult::refused});
         }
         return;
-      case 3:  // LeaveGame
+      case kind<protocol::LeaveGame>:
         leave_game(id, leave::requested, now);
         return;
-      case 13:  // FrameRun
+      case kind<protocol::FrameRun>:
         mark_alive(id, user, now);
         if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now))
           relay_frames(id, user, *message.get<protocol::FrameRun>(), now);
         return;
-      case 14:  // FrameAcks
+      case kind<protocol::FrameAcks>:
         if (!reliable) frame_acks(id, user, message.get<protocol::FrameAcks>()->entries);
         return;
-      case 15:  // Ping
+      case kind<protocol::Ping>:
         if (!reliable) send_unreliable(id, protocol::Pong{message.get<protocol::Ping>()->stamp});
         return;
-      case 17:  // KeepAlive
+      case kind<protocol::KeepAlive>:
         mark_alive(id, user, now);
         return;
-      case 19:  // ListLobbies
+      case kind<protocol::ListLobbies>:
         if (reliable && c->list_budget.take(budgets::list.rate, budgets::list.cap, now))
           send(id, protocol::LobbyList{lobbies(id)});
         return;
-      case 20:  // JoinLobby
+      case kind<protocol::JoinLobby>:
         if (!reliable) return;
         if (c->join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
           join_lobby(id, user, message.get<protocol::JoinLobby>()->game_id, now);
@@ -97,7 +103,7 @@ void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool 
           send(id, protocol::JoinResult{protocol::JoinResult::refused});
         }
         return;
-      case 23: {  // SetAvailableChallenges
+      case kind<protocol::SetAvailableChallenges>: {
         if (!reliable) return;
         const auto& ids = message.get<protocol::SetAvailableChallenges>()->challenge_ids;
         c->user->available_challenges = std::set<std::uint64_t>(ids.begin(), ids.end());
@@ -120,7 +126,7 @@ bool ServerCore::host_check(std::uint32_t id, std::string_view what, Instant now
   if (!u || !u->game) return true;  // no game: passes on, and then does nothing
   const Game* g = find_game(*u->game);
   if (g && g->is_host(u->id)) return true;
-  log(u->name + " asked to " + std::string(what) + " in game " + std::to_string(*u->game) +
+  log_(u->name + " asked to " + std::string(what) + " in game " + std::to_string(*u->game) +
       ", of which it is not the host: connection " + std::to_string(id) + " dropped");
   drop_connection(id, disconnect::not_host, now);
   return false;
@@ -133,10 +139,10 @@ void ServerCore::in_game(std::uint32_t id, std::uint32_t game_id, protocol::Clie
     return g && g->is_host(user);
   };
   switch (message.tag()) {
-    case 4:  // SetSkater
+    case kind<protocol::SetSkater>:
       set_skater(game_id, user, std::move(message.get<protocol::SetSkater>()->skater), now);
       return;
-    case 5: {  // HostCommand
+    case kind<protocol::HostCommand>: {
       const auto& command = *message.get<protocol::HostCommand>();
       if (!is_host()) return;
       switch (command.command) {
@@ -146,20 +152,20 @@ void ServerCore::in_game(std::uint32_t id, std::uint32_t game_id, protocol::Clie
         default: return;
       }
     }
-    case 6:  // SetNextChallenge
+    case kind<protocol::SetNextChallenge>:
       if (is_host()) next_challenge(game_id, message.get<protocol::SetNextChallenge>()->attributes);
       return;
-    case 7:  // ChangeChallenge
+    case kind<protocol::ChangeChallenge>:
       if (is_host()) change_challenge(game_id, user, *message.get<protocol::ChangeChallenge>(), now);
       return;
-    case 8: loaded(game_id, user, now); return;
-    case 9: reached_tick(game_id, user, message.get<protocol::ReachedTick>()->tick, now); return;
-    case 10: finished(game_id, user, now); return;
-    case 11: submit_result(game_id, user, message.get<protocol::SubmitResult>()->result, now); return;
-    case 21: leave_challenge(game_id, user, now); return;
-    case 22: activity(game_id, user, *message.get<protocol::Activity>(), now); return;
-    case 24: waiting_on(game_id, user, *message.get<protocol::WaitingOn>(), now); return;
-    case 12: {  // Facts
+    case kind<protocol::Loaded>: loaded(game_id, user, now); return;
+    case kind<protocol::ReachedTick>: reached_tick(game_id, user, message.get<protocol::ReachedTick>()->tick, now); return;
+    case kind<protocol::Finished>: finished(game_id, user, now); return;
+    case kind<protocol::SubmitResult>: submit_result(game_id, user, message.get<protocol::SubmitResult>()->result, now); return;
+    case kind<protocol::LeaveChallenge>: leave_challenge(game_id, user, now); return;
+    case kind<protocol::Activity>: activity(game_id, user, *message.get<protocol::Activity>(), now); return;
+    case kind<protocol::WaitingOn>: waiting_on(game_id, user, *message.get<protocol::WaitingOn>(), now); return;
+    case kind<protocol::Facts>: {
       const Member* m = find_game(game_id)->member(user);
       if (!m) return;
       auto& facts = *message.get<protocol::Facts>();
@@ -168,10 +174,10 @@ void ServerCore::in_game(std::uint32_t id, std::uint32_t game_id, protocol::Clie
                                                  std::move(facts.data)});
       return;
     }
-    case 16:  // Vote
+    case kind<protocol::Vote>:
       relay_to_participants(game_id, user, protocol::VoteRelay{user, message.get<protocol::Vote>()->value});
       return;
-    case 18:  // Chat
+    case kind<protocol::Chat>:
       chat(id, game_id, user, message.get<protocol::Chat>()->text, now);
       return;
     default:
@@ -185,9 +191,9 @@ void ServerCore::in_game(std::uint32_t id, std::uint32_t game_id, protocol::Clie
 
 std::uint64_t ServerCore::new_user_id() {
   for (;;) {
-    const std::uint64_t candidate = random.next_u64();
+    const std::uint64_t candidate = random_.next_u64();
     if (candidate == 0) continue;
-    const bool taken = std::any_of(connections.begin(), connections.end(), [candidate](const auto& entry) {
+    const bool taken = std::any_of(connections_.begin(), connections_.end(), [candidate](const auto& entry) {
       return entry.second.user && entry.second.user->id == candidate;
     });
     if (!taken) return candidate;
@@ -196,19 +202,19 @@ std::uint64_t ServerCore::new_user_id() {
 
 void ServerCore::sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now) {
   if (!protocol::valid_nickname(request.nickname)) {
-    log("connection " + std::to_string(id) + " signed in with a nickname the game cannot make (" +
+    log_("connection " + std::to_string(id) + " signed in with a nickname the game cannot make (" +
         std::to_string(request.nickname.size()) + " bytes): dropped");
     drop_connection(id, disconnect::bad_nickname, now);
     return;
   }
-  if (words.holds_word(request.nickname)) {
-    log("connection " + std::to_string(id) + " signed in as " + request.nickname +
+  if (words_.holds_word(request.nickname)) {
+    log_("connection " + std::to_string(id) + " signed in as " + request.nickname +
         ", which holds a listed word: dropped");
     drop_connection(id, disconnect::bad_nickname, now);
     return;
   }
   const std::uint64_t user = new_user_id();
-  log("connection " + std::to_string(id) + " signed in as " + request.nickname + " (" + hex16(user) + ")");
+  log_("connection " + std::to_string(id) + " signed in as " + request.nickname + " (" + text::hex16(user) + ")");
   Connection* c = find_connection(id);
   if (!c) return;
   c->user = User{user, request.nickname, request.version, std::nullopt, std::nullopt};
@@ -230,7 +236,7 @@ void ServerCore::set_skater(std::uint32_t game_id, std::uint64_t user, codec::By
   const std::string name = m->name;
   broadcast(game_id, protocol::Skater{user, m->skater}, user);
   if (had_skater) {
-    log(name + " changed skater in game " + std::to_string(game_id));
+    log_(name + " changed skater in game " + std::to_string(game_id));
   } else {
     mark_in_world(game_id, user);
   }
@@ -245,7 +251,7 @@ void ServerCore::kick(std::uint32_t game_id, std::uint64_t host, std::uint64_t t
   const std::string name = m->name;
   if (const std::optional<IpAddress> from = address(connection)) {
     g->kicked_addresses.insert(*from);
-    log("game " + std::to_string(game_id) + "'s host kicked " + name + ": the game takes no one from " +
+    log_("game " + std::to_string(game_id) + "'s host kicked " + name + ": the game takes no one from " +
         from->to_string() + " again");
   }
   send(connection, protocol::Removed{protocol::Removed::kicked});
@@ -282,7 +288,7 @@ void ServerCore::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t use
   Member* m = g ? g->member(user) : nullptr;
   if (!m) return;
   if (!protocol::valid_chat(text)) {
-    log(m->name + " sent a chat line the game cannot make (" + std::to_string(text.size()) +
+    log_(m->name + " sent a chat line the game cannot make (" + std::to_string(text.size()) +
         " bytes): connection " + std::to_string(id) + " dropped");
     drop_connection(id, disconnect::bad_chat, now);
     return;
@@ -293,16 +299,16 @@ void ServerCore::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t use
   if (m->chat_times.size() >= limits::chat_lines_per_window) return;
   m->chat_times.push_back(now);
   const std::string prefix = "chat in game " + std::to_string(game_id) + " from " + m->name;
-  if (words.holds_word(text)) {
-    log(prefix + " held back: it holds a listed word");
+  if (words_.holds_word(text)) {
+    log_(prefix + " held back: it holds a listed word");
     return;
   }
-  if (const std::optional<IpAddress> from = address(id); from && shadowbans.contains(*from)) {
-    log(prefix + ", chat-shadowbanned, to them alone: " + text);
+  if (const std::optional<IpAddress> from = address(id); from && shadowbans_.contains(*from)) {
+    log_(prefix + ", chat-shadowbanned, to them alone: " + text);
     send(id, protocol::ChatLine{user, text});
     return;
   }
-  log(prefix + ": " + text);
+  log_(prefix + ": " + text);
   broadcast(game_id, protocol::ChatLine{user, text});
 }
 
@@ -325,10 +331,7 @@ void ServerCore::relay_to_participants(std::uint32_t game_id, std::uint64_t send
   std::size_t n = 0;
   for (const Member& m : g->members)
     if (m.user != sender && is_participant(m.user) && n < receivers.size()) receivers[n++] = m.connection;
-  if (n == 0) return;
-  const codec::Bytes& bytes = encode(message);
-  for (std::size_t i = 0; i < n; ++i)
-    if (Connection* c = find_connection(receivers[i])) outgoing(*c).send_reliable(bytes);
+  send_to(std::span(receivers).first(n), message);
 }
 
 void ServerCore::mark_in_world(std::uint32_t game_id, std::uint64_t user) {

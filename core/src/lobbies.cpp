@@ -2,94 +2,10 @@
 // leaving, and taking a player out of a running challenge.
 #include <algorithm>
 
-#include "server.hpp"
+#include "ascii.hpp"
+#include "core.hpp"
 
 namespace tarvo2::server {
-
-// ---------------------------------------------------------------------------
-// GamePhase and Game
-// ---------------------------------------------------------------------------
-
-std::uint8_t GamePhase::code() const {
-  switch (state.index()) {
-    case 0: return 0;  // Lobby
-    case 1: return 1;  // Loading
-    case 2: return 2;  // Playing
-    default: return 3; // Results, Intermission
-  }
-}
-
-const GamePhase::UserIds* GamePhase::participants() const {
-  return std::visit(
-      [](const auto& s) -> const UserIds* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, Lobby>) {
-          return nullptr;
-        } else {
-          return &s.participants;
-        }
-      },
-      state);
-}
-
-GamePhase::UserIds* GamePhase::participants() {
-  return const_cast<UserIds*>(std::as_const(*this).participants());
-}
-
-bool GamePhase::is_participant(std::uint64_t user) const {
-  const UserIds* p = participants();
-  return p && std::find(p->begin(), p->end(), user) != p->end();
-}
-
-protocol::GameAttributes Game::upcoming_attributes() const {
-  protocol::GameAttributes a = attributes;
-  if (pending_challenge) {
-    a.challenge_id = pending_challenge->challenge_id;
-    a.challenge_type = pending_challenge->challenge_type;
-  }
-  return a;
-}
-
-std::vector<protocol::PlayerInfo> Game::players() const {
-  std::vector<protocol::PlayerInfo> list;
-  list.reserve(members.size());
-  for (const Member& m : members) list.push_back(protocol::PlayerInfo{m.user, m.slot, m.name});
-  return list;
-}
-
-std::array<std::uint64_t, 8> Game::slots(const std::vector<Member>& members,
-                                         const std::vector<std::uint64_t>& participants) {
-  std::vector<const Member*> chosen;
-  for (const Member& m : members)
-    if (std::find(participants.begin(), participants.end(), m.user) != participants.end()) chosen.push_back(&m);
-  std::stable_sort(chosen.begin(), chosen.end(), [](const Member* a, const Member* b) { return a->slot < b->slot; });
-  std::array<std::uint64_t, 8> out{};
-  for (std::size_t i = 0; i < chosen.size() && i < out.size(); ++i) out[i] = chosen[i]->user;
-  return out;
-}
-
-Member* Game::member(std::uint64_t user) {
-  for (Member& m : members)
-    if (m.user == user) return &m;
-  return nullptr;
-}
-
-const Member* Game::member(std::uint64_t user) const {
-  for (const Member& m : members)
-    if (m.user == user) return &m;
-  return nullptr;
-}
-
-std::optional<std::uint64_t> Game::host() const {
-  if (members.empty()) return std::nullopt;
-  return members.front().user;
-}
-
-std::vector<std::uint64_t> Game::in_world() const {
-  std::vector<std::uint64_t> list;
-  for (const Member& m : members)
-    if (m.in_world) list.push_back(m.user);
-  return list;
-}
 
 // ---------------------------------------------------------------------------
 // Lobby list
@@ -121,7 +37,7 @@ std::vector<protocol::LobbyInfo> ServerCore::lobbies(std::uint32_t connection) c
     protocol::GameAttributes attributes;
   };
   std::vector<Entry> shown;
-  for (const auto& [id, g] : games)
+  for (const auto& [id, g] : games_)
     if (std::optional<protocol::GameAttributes> a = listed(g, u->version, *from, u->available_challenges))
       shown.push_back(Entry{&g, std::move(*a)});
   auto full = [](const Game* g) { return g->members.size() >= g->attributes.max_players; };
@@ -226,7 +142,7 @@ void ServerCore::join(std::uint32_t connection, std::uint64_t, std::uint32_t gam
                                               g->proposal->proposer, ms});
   }
   broadcast(game_id, protocol::PlayerJoined{user, slot, name}, user);
-  log(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
+  log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
 }
 
 void ServerCore::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request, Instant now) {
@@ -234,10 +150,10 @@ void ServerCore::play_now(std::uint32_t connection, std::uint64_t, const protoco
   {
     const User* u = user_of(connection);
     const bool inconsistent = request.version != u->version ||
-                              (request.mode == protocol::PlayNowMode::Custom && request.challenge_type == 8) ||
-                              (request.mode == protocol::PlayNowMode::Freeskate && request.challenge_type != 8);
+                              (request.mode == protocol::PlayNowMode::Custom && request.challenge_type == protocol::challenge_type::free_skating) ||
+                              (request.mode == protocol::PlayNowMode::Freeskate && request.challenge_type != protocol::challenge_type::free_skating);
     if (inconsistent) {
-      log("connection " + std::to_string(connection) + " searched inconsistently (mode " +
+      log_("connection " + std::to_string(connection) + " searched inconsistently (mode " +
           std::string(protocol::play_now_mode_name(request.mode)) + ", type " +
           std::to_string(request.challenge_type) + ")");
       send(connection, protocol::JoinResult{protocol::JoinResult::refused});
@@ -249,12 +165,12 @@ void ServerCore::play_now(std::uint32_t connection, std::uint64_t, const protoco
   const std::optional<IpAddress> from = address(connection);
   if (!u || !from) return;
 
-  const bool wanted_matchmade = request.challenge_type != 8 && request.matchmade && !request.is_private;
+  const bool wanted_matchmade = request.challenge_type != protocol::challenge_type::free_skating && request.matchmade && !request.is_private;
   const std::uint64_t challenge = request.specific_challenge ? request.challenge_id : request.fallback_challenge_id;
 
   if (!request.create_new && !request.is_private) {
     const Game* best = nullptr;
-    for (const auto& [id, g] : games) {
+    for (const auto& [id, g] : games_) {
       const protocol::GameAttributes up = g.upcoming_attributes();
       const std::size_t n = g.members.size();
       if (up.version != u->version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
@@ -262,7 +178,7 @@ void ServerCore::play_now(std::uint32_t connection, std::uint64_t, const protoco
         continue;
       if (u->available_challenges && !u->available_challenges->contains(up.challenge_id)) continue;
       if (request.mode == protocol::PlayNowMode::Quick) {
-        if (up.challenge_type == 8 && !wanted_matchmade) continue;
+        if (up.challenge_type == protocol::challenge_type::free_skating && !wanted_matchmade) continue;
       } else {
         if (up.challenge_type != request.challenge_type) continue;
         if (request.specific_challenge && up.challenge_id != request.challenge_id) continue;
@@ -280,23 +196,23 @@ void ServerCore::play_now(std::uint32_t connection, std::uint64_t, const protoco
     send(connection, protocol::JoinResult{protocol::JoinResult::refused});
     return;
   }
-  const std::uint32_t id = next_id(next_game_id, [this](std::uint32_t candidate) { return games.contains(candidate); });
+  const std::uint32_t id = next_id(next_game_id_, [this](std::uint32_t candidate) { return games_.contains(candidate); });
   Game g;
   g.id = id;
-  g.challenge_number = random.next_u32();
+  g.challenge_number = random_.next_u32();
   g.attributes.version = u->version;
   g.attributes.challenge_type = request.challenge_type;
   g.attributes.challenge_id = challenge;
   g.attributes.is_private = request.is_private;
   g.attributes.max_players = limits::created_max_players;
   g.attributes.matchmade = wanted_matchmade;
-  games.emplace(id, std::move(g));
-  log("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
-      hex16(challenge));
+  games_.emplace(id, std::move(g));
+  log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
+      text::hex16(challenge));
   join(connection, u->id, id, now);
   // A game that its creator could not enter would break the rule that every
   // game has a member; join cannot refuse a new game, but keep the rule.
-  if (const Game* created = find_game(id); created && created->members.empty()) games.erase(id);
+  if (const Game* created = find_game(id); created && created->members.empty()) games_.erase(id);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,12 +235,12 @@ void ServerCore::depart(std::uint32_t game_id, std::uint64_t user, std::uint8_t 
   std::erase_if(g->members, [user](const Member& m) { return m.user == user; });
   for (Member& m : g->members) m.acks.erase(user);
   if (!g->members.empty()) {
-    log(name + " left game " + std::to_string(game_id) + " (reason " + std::to_string(reason) + ")");
+    log_(name + " left game " + std::to_string(game_id) + " (reason " + std::to_string(reason) + ")");
     broadcast(game_id, protocol::PlayerLeft{user, reason});
     remove_participant(game_id, user, now);
   } else {
-    games.erase(game_id);
-    log(name + " left game " + std::to_string(game_id) + ", which closed");
+    games_.erase(game_id);
+    log_(name + " left game " + std::to_string(game_id) + ", which closed");
   }
 }
 

@@ -1,11 +1,14 @@
 // The core's side of the moderation panel: the view of players and bans, the
 // moderation actions with their one-line answers, and the stats snapshot.
-// Every request is answered at once on its own reply channel; an answer the
-// panel no longer waits for is dropped with the channel.
+// Views and stats are answered at once on their own reply channel; an
+// action changes the lists in memory, hands its edit to the host to write,
+// and is answered once the host brings back what the writes did. An answer
+// the panel no longer waits for is dropped with the channel.
 #include <algorithm>
 #include <string>
 
-#include "server.hpp"
+#include "ascii.hpp"
+#include "core.hpp"
 
 namespace tarvo2::server {
 
@@ -37,33 +40,11 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// The name with ASCII letters lowercased, other bytes unchanged.
-std::string fold(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
-
-std::string ServerCore::moderated(const std::optional<std::expected<void, std::string>>& change,
-                                  const IpAddress& address, std::string_view done, std::string_view already,
-                                  std::string_view file) {
-  if (!change) return std::string(already);
-  const std::string where = moderation::address(address).to_string();
-  if (*change) {
-    log(cat({text::log_prefix, done, " (", where, ")"}));
-    return cat({done, "."});
-  }
-  const std::string& error = change->error();
-  log(cat({text::log_prefix, done, " (", where, ")", text::until_stop, file, text::not_written, error, ")"}));
-  return cat({done, text::until_stop, file, text::not_written, error, ")."});
-}
 
 panel::View ServerCore::moderation_view(Instant now) const {
   panel::View view;
-  for (const auto& [id, c] : connections) {
+  for (const auto& [id, c] : connections_) {
     if (!c.user) continue;
     const User& u = *c.user;
     panel::Player p;
@@ -75,14 +56,14 @@ panel::View ServerCore::moderation_view(Instant now) const {
       p.game = panel::PlayerGame{*u.game, g && !g->members.empty() && g->members.front().user == u.id};
     }
     p.address = moderation::address(c.address);
-    p.shadowbanned = shadowbans.contains(p.address);
+    p.shadowbanned = shadowbans_.contains(p.address);
     view.players.push_back(std::move(p));
   }
   std::vector<std::string> keys;
   std::vector<std::size_t> order(view.players.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
-    keys.push_back(fold(view.players[i].name));
+    keys.push_back(tarvo2::text::ascii_lower(view.players[i].name));
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (keys[a] != keys[b]) return keys[a] < keys[b];
@@ -93,15 +74,17 @@ panel::View ServerCore::moderation_view(Instant now) const {
   for (std::size_t i : order) sorted.push_back(std::move(view.players[i]));
   view.players = std::move(sorted);
 
-  for (const auto& [ip, name] : shadowbans.iter()) view.shadowbans.emplace_back(ip, name);
-  for (const auto& [ip, name] : ip_bans.iter()) view.ip_bans.emplace_back(ip, name);
-  view.games = games.size();
+  for (const auto& [ip, name] : shadowbans_.iter()) view.shadowbans.emplace_back(ip, name);
+  for (const auto& [ip, name] : ip_bans_.iter()) view.ip_bans.emplace_back(ip, name);
+  view.games = games_.size();
   return view;
 }
 
-std::vector<stats::PublicGame> ServerCore::public_stats() const {
-  std::vector<stats::PublicGame> out;
-  for (const auto& [id, g] : games) {
+stats::Stats ServerCore::stats() const {
+  stats::Stats snapshot;
+  snapshot.players_online = players_online();
+  std::vector<stats::PublicGame>& out = snapshot.games;
+  for (const auto& [id, g] : games_) {
     if (g.attributes.is_private || g.members.empty()) continue;
     stats::PublicGame p;
     p.challenge_type = g.attributes.challenge_type;
@@ -111,68 +94,95 @@ std::vector<stats::PublicGame> ServerCore::public_stats() const {
     for (const Member& m : g.members) p.players.push_back(m.name);
     out.push_back(std::move(p));
   }
-  return out;
+  return snapshot;
 }
 
-void ServerCore::moderate(panel::Request request, Instant now) {
+std::optional<moderation::BanEdit> ServerCore::moderate(panel::Request request, Instant now) {
   if (auto* view = std::get_if<panel::Request::View>(&request.kind)) {
     view->reply.try_send(moderation_view(now));  // a panel that stopped waiting is ignored
-    return;
+    return std::nullopt;
   }
   if (auto* wanted = std::get_if<panel::Request::Stats>(&request.kind)) {
-    stats::Stats snapshot;
-    snapshot.players_online = players_online();
-    snapshot.games = public_stats();
-    wanted->reply.try_send(std::move(snapshot));
-    return;
+    wanted->reply.try_send(stats());
+    return std::nullopt;
   }
   auto& act = std::get<panel::Request::Act>(request.kind);
-
-  // The action works on the lists as they are on disk.
-  refresh_bans(now);
-
-  std::vector<std::string> pieces;
-  auto ban = [&](moderation::BanList& list, const std::vector<panel::Entry>& entries, std::string_view done,
-                 std::string_view already, std::string_view file) {
+  moderation::BanEdit edit;
+  edit.reply = std::move(act.reply);
+  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done) {
+    const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    edit.pieces.push_back({edit.writes.size(), ip, std::move(done)});
+    edit.writes.push_back({kind, list});
+  };
+  auto unchanged = [&](const IpAddress& ip, std::string text) { edit.pieces.push_back({std::nullopt, ip, std::move(text)}); };
+  auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
+                 std::string_view already) {
+    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     for (const auto& [ip, name] : entries) {
-      auto change = list.insert(ip, name);
-      pieces.push_back(moderated(change, ip, cat({name, done}), cat({name, already}), file));
+      if (list.insert(ip, name)) {
+        change(kind, ip, cat({name, done}));
+      } else {
+        unchanged(ip, cat({name, already}));
+      }
     }
   };
-  auto lift = [&](moderation::BanList& list, const std::vector<IpAddress>& addresses, std::string_view what,
-                  std::string_view not_in_force, std::string_view file) {
+  auto lift = [&](moderation::BanKind kind, const std::vector<IpAddress>& addresses, std::string_view what,
+                  std::string_view not_in_force) {
+    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     for (const IpAddress& ip : addresses) {
-      auto removed = list.remove(ip);
-      if (!removed) {
-        pieces.emplace_back(not_in_force);
-        continue;
+      if (std::optional<std::string> name = list.remove(ip)) {
+        change(kind, ip, cat({what, *name, text::lifted}));
+      } else {
+        unchanged(ip, std::string(not_in_force));
       }
-      pieces.push_back(moderated(std::optional(std::move(removed->saved)), ip,
-                                 cat({what, removed->name, text::lifted}), {}, file));
     }
   };
 
   if (auto* a = std::get_if<panel::Action::ChatShadowban>(&act.action.kind)) {
-    ban(shadowbans, a->entries, text::shadowbanned, text::shadowbanned_already, text::shadowbans_file);
+    ban(moderation::BanKind::chat_shadowbans, a->entries, text::shadowbanned, text::shadowbanned_already);
   } else if (auto* a = std::get_if<panel::Action::IpBan>(&act.action.kind)) {
-    ban(ip_bans, a->entries, text::ip_banned, text::ip_banned_already, text::ip_bans_file);
-    std::size_t closed = close_banned(now);
-    if (closed == 1) {
-      pieces.emplace_back(text::one_closed);
-    } else if (closed > 1) {
-      pieces.push_back(cat({std::to_string(closed), text::many_closed}));
-    }
+    ban(moderation::BanKind::ip_bans, a->entries, text::ip_banned, text::ip_banned_already);
+    edit.closes_banned = true;
   } else if (auto* a = std::get_if<panel::Action::Lift>(&act.action.kind)) {
-    lift(shadowbans, a->chat, text::chat_lifted, text::chat_not_in_force, text::shadowbans_file);
-    lift(ip_bans, a->ip, text::ip_lifted, text::ip_not_in_force, text::ip_bans_file);
+    lift(moderation::BanKind::chat_shadowbans, a->chat, text::chat_lifted, text::chat_not_in_force);
+    lift(moderation::BanKind::ip_bans, a->ip, text::ip_lifted, text::ip_not_in_force);
   }
+  return edit;
+}
 
+void ServerCore::conclude(moderation::BanEdit edit, const moderation::BanWrites& written, Instant now) {
   std::string answer;
-  for (const std::string& piece : pieces) {
+  auto add = [&](std::string_view piece) {
     if (!answer.empty()) answer += ' ';
     answer += piece;
+  };
+  for (const moderation::BanEdit::Piece& piece : edit.pieces) {
+    if (!piece.write) {
+      add(piece.text);
+      continue;
+    }
+    const moderation::BanKind kind = edit.writes[*piece.write].list;
+    const std::string_view file = kind == moderation::BanKind::ip_bans ? text::ip_bans_file : text::shadowbans_file;
+    const std::string where = moderation::address(piece.address).to_string();
+    const bool saved = *piece.write < written.size() && written[*piece.write].has_value();
+    if (saved) {
+      log_(cat({text::log_prefix, piece.text, " (", where, ")"}));
+      add(cat({piece.text, "."}));
+      continue;
+    }
+    const std::string error = *piece.write < written.size() ? written[*piece.write].error() : std::string();
+    log_(cat({text::log_prefix, piece.text, " (", where, ")", text::until_stop, file, text::not_written, error, ")"}));
+    add(cat({piece.text, text::until_stop, file, text::not_written, error, ")."}));
   }
-  act.reply.try_send(std::move(answer));
+  if (edit.closes_banned) {
+    const std::size_t closed = close_banned(now);
+    if (closed == 1) {
+      add(text::one_closed);
+    } else if (closed > 1) {
+      add(cat({std::to_string(closed), text::many_closed}));
+    }
+  }
+  edit.reply.try_send(std::move(answer));
 }
 
 }  // namespace tarvo2::server

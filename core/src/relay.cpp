@@ -15,7 +15,7 @@
 #include <array>
 #include <string>
 
-#include "server.hpp"
+#include "core.hpp"
 
 namespace tarvo2::server {
 
@@ -74,7 +74,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     case frames::Received::Kind::Failed:
       if (!sender->bad_frames_logged) {
         sender->bad_frames_logged = true;
-        log(text::bad_frames(sender->name, received.error));
+        log_(text::bad_frames(sender->name, received.error));
       }
       return;
     case frames::Received::Kind::Decoded:

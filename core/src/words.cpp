@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "utf8.hpp"
+
 namespace tarvo2::words {
 
 namespace {
-
-constexpr std::string_view no_words_tail = ": no words, so nicknames and chat are not filtered until it has some";
 
 // Each byte's letter after case folding and look-alike mapping, or 0 when the
 // byte is dropped. Bytes of multi-byte UTF-8 characters are all dropped, so
@@ -50,7 +50,7 @@ std::vector<std::string> words(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = moderation::trim(line);
+    line = tarvo2::text::trim_unicode(line);
     if (line.empty() || line.front() == '#') continue;
     std::string word = normalize(line);
     if (word.size() >= 2) out.push_back(std::move(word));
@@ -58,42 +58,20 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-WordList WordList::server() { return WordList(moderation::server_file("badwords.txt")); }
-
-void WordList::refresh() {
-  if (!path_) return;
-  auto now = moderation::stamp(*path_);
-  if (!now) {
-    if (!stamp_) return;
-    stamp_.reset();
-  } else {
-    if (stamp_ && *stamp_ == *now) return;
-    stamp_ = now;
-  }
-  auto content = moderation::read_text(*path_);
-  if (!content) {
-    entries_.clear();
-    return;
-  }
-  entries_ = words(*content);
-  std::sort(entries_.begin(), entries_.end());
-  entries_.erase(std::unique(entries_.begin(), entries_.end()), entries_.end());
+WordList WordList::from_text(std::string_view text) {
+  WordList list;
+  list.entries_ = words(text);
+  std::sort(list.entries_.begin(), list.entries_.end());
+  list.entries_.erase(std::unique(list.entries_.begin(), list.entries_.end()), list.entries_.end());
+  return list;
 }
 
-bool WordList::holds_word(std::string_view text) {
-  refresh();
+bool WordList::holds_word(std::string_view text) const {
   if (entries_.empty()) return false;
   std::string canonical = normalize(text);
   for (const auto& word : entries_)
     if (canonical.find(word) != std::string::npos) return true;
   return false;
-}
-
-std::string WordList::startup_line() const {
-  std::string line = "word list ";
-  if (path_) line += path_->string();
-  if (entries_.empty()) return line += no_words_tail;
-  return line + ": " + std::to_string(entries_.size()) + " words";
 }
 
 }  // namespace tarvo2::words

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core_access.hpp"
 #include "core_harness.hpp"
-#include "frames.hpp"
-#include "server.hpp"
+#include "frame_history.hpp"
+#include "core.hpp"
 #include "skater_frames.hpp"
 
 namespace tarvo2 {
@@ -22,11 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::address_v4;
+using testing::CoreAccess;
 using testing::CoreHarness;
 
 transport::Kind kind_of(const codec::Bytes& d) { return static_cast<transport::Kind>(d.at(3)); }
 
-client::Client new_client(const CoreHarness& h) { return *client::Client::create(h.core.build); }
+client::Client new_client(const CoreHarness& h) { return *client::Client::create(h.core.build()); }
 
 TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
   CoreHarness h;
@@ -43,7 +45,7 @@ TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
   server::Outbox again = h.core.take_outbox();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].second, first[0].second);
-  EXPECT_EQ(h.core.connections.size(), 1u);
+  EXPECT_EQ(h.core.connections().size(), 1u);
 
   c.receive(first[0].second, h.now);
   EXPECT_TRUE(c.connected());
@@ -61,7 +63,7 @@ TEST(Connections, AConnectOfAnotherBuildIsRejectedWithReason4) {
   c.receive(out[0].second, h.now);
   EXPECT_EQ(c.status(), client::Client::Status::rejected);
   EXPECT_EQ(c.reject_reason, 4);
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
 }
 
 TEST(Connections, ShortForeignAndOldVersionDatagrams) {
@@ -101,7 +103,7 @@ TEST(Connections, ShortForeignAndOldVersionDatagrams) {
     } else {
       EXPECT_TRUE(out.empty());
     }
-    EXPECT_TRUE(h.core.connections.empty());
+    EXPECT_TRUE(h.core.connections().empty());
   }
 }
 
@@ -122,9 +124,9 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnection) {
   old.client.receive(out[0].second, h.now);
   EXPECT_EQ(old.client.disconnect_reason, 1);
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
-  EXPECT_EQ(h.core.connections.size(), 1u);
-  EXPECT_FALSE(h.core.connections.contains(old_id));
-  EXPECT_EQ(h.core.by_address.at(a), transport::parse_accept(out[1].second)->id);
+  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_FALSE(h.core.connections().contains(old_id));
+  EXPECT_EQ(h.core.by_address().at(a), transport::parse_accept(out[1].second)->id);
 }
 
 TEST(Connections, EightPerAddressAnd512InAll) {
@@ -148,12 +150,12 @@ TEST(Connections, EightPerAddressAnd512InAll) {
   for (std::uint16_t port = 1; port <= 8; ++port)
     ASSERT_EQ(connect_from(address_v4(1, port)), transport::Kind::accept);
   EXPECT_EQ(reject_reason(address_v4(1, 9)), 2);
-  EXPECT_EQ(h.core.connections.size(), 8u);
+  EXPECT_EQ(h.core.connections().size(), 8u);
 
   // Up to 512 from other addresses (8 each), then the 513th is refused.
   std::uint8_t host = 2;
   std::uint16_t port = 1;
-  while (h.core.connections.size() < 512) {
+  while (h.core.connections().size() < 512) {
     ASSERT_EQ(connect_from(address_v4(host, port, 11)), transport::Kind::accept);
     if (++port > 8) {
       port = 1;
@@ -161,7 +163,7 @@ TEST(Connections, EightPerAddressAnd512InAll) {
     }
   }
   EXPECT_EQ(reject_reason(address_v4(250, 1, 12)), 2);
-  EXPECT_EQ(h.core.connections.size(), 512u);
+  EXPECT_EQ(h.core.connections().size(), 512u);
 }
 
 TEST(Connections, DataFromAnotherPortIsIgnoredEvenIfItWouldOpen) {
@@ -176,11 +178,11 @@ TEST(Connections, DataFromAnotherPortIsIgnoredEvenIfItWouldOpen) {
   SocketAddress other = a;
   other.port = 5001;
   h.inject(other, datagrams[0]);
-  EXPECT_FALSE(h.core.connections.at(p.client.id).user);
+  EXPECT_FALSE(h.core.connections().at(p.client.id).user);
   EXPECT_TRUE(h.core.take_outbox().empty());
 
   h.inject(a, datagrams[0]);
-  EXPECT_TRUE(h.core.connections.at(p.client.id).user);
+  EXPECT_TRUE(h.core.connections().at(p.client.id).user);
 }
 
 TEST(Connections, ReliableMessagesAreHandledBeforeUnreliableOnesOfTheSameDatagram) {
@@ -208,7 +210,7 @@ TEST(Connections, ReliableMessagesAreHandledBeforeUnreliableOnesOfTheSameDatagra
   h.settle();
   EXPECT_TRUE(p.client.user_id);
   EXPECT_EQ(p.client.take<protocol::Pong>(), (std::vector<protocol::Pong>{{5}}));
-  EXPECT_TRUE(h.core.connections.contains(p.client.id));
+  EXPECT_TRUE(h.core.connections().contains(p.client.id));
 }
 
 TEST(Connections, AMessageThatDoesNotDecodeDropsTheConnection) {
@@ -221,7 +223,7 @@ TEST(Connections, AMessageThatDoesNotDecodeDropsTheConnection) {
                        "message): dropped"));
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
   EXPECT_EQ(p.client.disconnect_reason, 1);
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
 }
 
 TEST(Connections, AClientDisconnectClosesWithReason0) {
@@ -231,17 +233,17 @@ TEST(Connections, AClientDisconnectClosesWithReason0) {
   ASSERT_TRUE(bye);
   h.inject(p.address, *bye);
   EXPECT_TRUE(h.logged("connection 1 closed (reason 0)"));
-  EXPECT_TRUE(h.core.connections.empty());
-  EXPECT_TRUE(h.core.by_address.empty());
+  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.core.by_address().empty());
 }
 
 TEST(Connections, NoSignInWithinTenSecondsDropsWithReason8) {
   CoreHarness h;
   auto& p = h.connect(address_v4(1, 5000));
   h.advance(9950ms);
-  EXPECT_EQ(h.core.connections.size(), 1u);
+  EXPECT_EQ(h.core.connections().size(), 1u);
   h.advance(50ms);
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 never signed in: dropped"));
   EXPECT_TRUE(h.logged("connection 1 closed (reason 8)"));
   EXPECT_EQ(p.client.disconnect_reason, 8);
@@ -253,9 +255,9 @@ TEST(Connections, TenSecondsOfSilenceDropsWithReason1) {
   const server::Instant last = h.now;
   h.peers.clear();  // the client goes quiet; its datagrams now go nowhere
   h.core.update(last + 9999ms);
-  EXPECT_EQ(h.core.connections.size(), 1u);
+  EXPECT_EQ(h.core.connections().size(), 1u);
   h.core.update(last + 10s);
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
@@ -275,9 +277,9 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
     h.core.update(sent + t);
     h.core.take_outbox();
   }
-  EXPECT_EQ(h.core.connections.size(), 1u);
+  EXPECT_EQ(h.core.connections().size(), 1u);
   h.core.update(sent + 10s);
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
@@ -291,14 +293,14 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
   server::Outbox out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(transport::parse_reject(out[0].second)->reason, 2);
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
 
   // A well-proven Connect with a low-order key: no answer, but its id is
   // used up.
   const crypto::PublicKey zero{};
-  h.inject(address_v4(1, 5000), transport::connect_datagram(9, zero, h.core.build.connect_proof(9, zero)));
+  h.inject(address_v4(1, 5000), transport::connect_datagram(9, zero, h.core.build().connect_proof(9, zero)));
   EXPECT_TRUE(h.core.take_outbox().empty());
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
 }
 
@@ -313,7 +315,7 @@ class AnnAndBobInAGame : public ::testing::Test {
  protected:
   void SetUp() override {
     h.send(bob, protocol::JoinLobby{game});
-    ASSERT_EQ(h.core.games.at(game).members.size(), 2u);
+    ASSERT_EQ(h.core.find_game(game)->members.size(), 2u);
   }
 
   CoreHarness h;
@@ -325,16 +327,16 @@ class AnnAndBobInAGame : public ::testing::Test {
 TEST_F(AnnAndBobInAGame, AnIdleMemberLeavesItsGameButStaysConnected) {
   ann.keep_alive = false;
   h.advance(1900ms);
-  EXPECT_EQ(h.core.games.at(game).members.size(), 2u);
+  EXPECT_EQ(h.core.find_game(game)->members.size(), 2u);
   h.advance(200ms);
   EXPECT_TRUE(h.logged("Ann sent nothing for 2 s: kicked for inactivity"));
   EXPECT_EQ(ann.client.take<protocol::Removed>(), std::vector<protocol::Removed>{protocol::Removed{5}});
   const auto left = bob.client.take<protocol::PlayerLeft>();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].reason, 5);
-  EXPECT_EQ(h.core.games.at(game).members.size(), 1u);
-  ASSERT_TRUE(h.core.connections.contains(ann.client.id));
-  EXPECT_TRUE(h.core.connections.at(ann.client.id).user);
+  EXPECT_EQ(h.core.find_game(game)->members.size(), 1u);
+  ASSERT_TRUE(h.core.connections().contains(ann.client.id));
+  EXPECT_TRUE(h.core.connections().at(ann.client.id).user);
   EXPECT_FALSE(h.core.game_of(ann.client.id));
 }
 
@@ -387,13 +389,13 @@ TEST(Connections, HandMadeMembersAndEarlierInstantsAreKickedOnTime) {
   m.user = 99;
   m.last_alive = t;
   g.members.push_back(std::move(m));
-  h.core.games.emplace(9, std::move(g));
+  CoreAccess::insert_game(h.core, std::move(g));
   const std::string hal = "Hal sent nothing for 2 s: kicked for inactivity";
   h.core.update(t + 2s - 1ns);
   EXPECT_EQ(h.count_logged(hal), 0u);
   h.core.update(t + 2s);
   EXPECT_EQ(h.count_logged(hal), 1u);
-  h.core.games.clear();
+  CoreAccess::erase_games(h.core);
 
   auto& ann = h.player("Ann", address_v4(1, 5000));
   hosted_game(h, ann);
@@ -417,7 +419,7 @@ TEST(Connections, IdsWrapAroundSkippingZeroAndIdsInUse) {
   EXPECT_EQ(counter, 3u);
 
   CoreHarness h;
-  h.core.next_connection_id = 0xFFFFFFFF;
+  CoreAccess::set_next_connection_id(h.core, 0xFFFFFFFF);
   EXPECT_EQ(h.connect(address_v4(1, 1)).client.id, 0xFFFFFFFFu);
   EXPECT_EQ(h.connect(address_v4(1, 2)).client.id, 1u);
 }
@@ -428,50 +430,24 @@ TEST(Connections, AnIpBannedAddressIsIgnoredAndItsConnectionsClosedSilently) {
   auto& other = h.player("Bob", address_v4(2, 5000));
   moderation::BanList ip_bans;
   ASSERT_TRUE(ip_bans.insert(IpAddress::v4(10, 0, 0, 1), "Ann"));
-  h.core.set_bans(moderation::BanList(), std::move(ip_bans));
+  h.core.set_bans(moderation::BanKind::ip_bans, std::move(ip_bans));
   EXPECT_EQ(h.core.close_banned(h.now), 1u);
   EXPECT_TRUE(h.logged("connection 1 from 10.0.0.1:5000 closed: its address is banned"));
-  EXPECT_FALSE(h.core.connections.contains(banned.client.id));
-  EXPECT_TRUE(h.core.connections.contains(other.client.id));
+  EXPECT_FALSE(h.core.connections().contains(banned.client.id));
+  EXPECT_TRUE(h.core.connections().contains(other.client.id));
   EXPECT_TRUE(h.core.take_outbox().empty());  // no Disconnect
 
   // Nothing from the address gets an answer, Connects included.
   client::Client again = new_client(h);
   h.inject(address_v4(1, 6000), again.connect_datagram());
   EXPECT_TRUE(h.core.take_outbox().empty());
-  EXPECT_EQ(h.core.connections.size(), 1u);
-}
-
-TEST(Connections, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
-  namespace fs = std::filesystem;
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("tarvo2-connections-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir);
-  CoreHarness h;
-  h.core.set_bans(moderation::BanList(dir / "chat-shadowbans.json"), moderation::BanList(dir / "ip-bans.json"));
-  auto& ann = h.player("Ann", address_v4(1, 5000));
-  h.player("Ann2", address_v4(1, 5001));
-  h.player("Bob", address_v4(2, 5000));
-  ASSERT_TRUE(h.core.bans_refreshed_at);
-
-  std::ofstream(dir / "ip-bans.json") << "{\"10.0.0.1\": \"Ann\"}\n";
-  const server::Instant refreshed = *h.core.bans_refreshed_at;
-  h.core.update(refreshed + 999ms);  // less than a whole second: no refresh
-  EXPECT_EQ(h.core.connections.size(), 3u);
-  h.core.update(refreshed + 1s);
-  EXPECT_EQ(h.core.bans_refreshed_at, refreshed + 1s);
-  EXPECT_TRUE(h.logged((dir / "ip-bans.json").string() + ": 1 bans"));
-  EXPECT_TRUE(h.logged("connection " + std::to_string(ann.client.id) + " from 10.0.0.1:5000 closed: its address is banned"));
-  EXPECT_TRUE(h.logged("connection 2 from 10.0.0.1:5001 closed: its address is banned"));
-  EXPECT_EQ(h.core.connections.size(), 1u);
-  EXPECT_EQ(h.core.by_address.size(), 1u);
-  fs::remove_all(dir);
+  EXPECT_EQ(h.core.connections().size(), 1u);
 }
 
 TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 5000));
-  auto& endpoint = h.core.connections.at(p.client.id).endpoint;
+  auto& endpoint = h.core.find_connection(p.client.id)->endpoint;
   const std::size_t pending = endpoint.pending.size();
   // ChatLine: tag, user id (8), a 2-byte length, then the text.
   h.core.send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1153, 'a')});
@@ -496,7 +472,8 @@ TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
 // there is none.
 std::string left_behind(server::ServerCore& core, server::Instant now) {
   using server::whole_seconds;
-  for (auto& [id, c] : core.connections) {
+  for (const auto& [id, entry] : core.connections()) {
+    server::Connection& c = *core.find_connection(id);
     const std::string who = "connection " + std::to_string(id);
     if (!c.endpoint.poll(now).empty()) return who + " had datagrams due";
     const std::optional<server::Instant> unacked = c.endpoint.oldest_unacked_sent();
@@ -571,7 +548,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
   EXPECT_TRUE(h.logged("connection " + std::to_string(mute.client.id) + " never signed in: dropped"));
   EXPECT_TRUE(h.logged("connection " + std::to_string(quitter.client.id) + " closed (reason 1)"));
   for (const CoreHarness::Peer* p : {skaters[0], skaters[1], &idle})
-    EXPECT_TRUE(h.core.connections.contains(p->client.id)) << p->client.id;
+    EXPECT_TRUE(h.core.connections().contains(p->client.id)) << p->client.id;
 }
 
 // Ann keeps the core busy (a Ping each pass, answered) while a test watches
@@ -601,7 +578,7 @@ struct Watch {
   void speak(CoreHarness::Peer& p, server::Instant at) {
     for (const codec::Bytes& d : p.client.poll(at)) h.core.receive(p.address, d, at);
   }
-  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.core.connections.at(p.client.id).endpoint; }
+  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.core.find_connection(p.client.id)->endpoint; }
 
   CoreHarness h;
   CoreHarness::Peer& ann = h.player("Ann", address_v4(1, 5000));
@@ -663,7 +640,7 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
          const std::uint32_t id = dee.client.id;
          w.h.inject(dee.address, *dee.client.disconnect(0));
          w.h.core.take_outbox();
-         w.h.core.next_connection_id = id;
+         CoreAccess::set_next_connection_id(w.h.core, id);
          Peer& again = w.h.connect(dee.address);
          EXPECT_EQ(again.client.id, id);
          return Due{w.h.now, w.h.now + 250ms};
@@ -757,21 +734,23 @@ TEST(Connections, QueuedMessagesWakeTheirOwnConnectionAfterOthersCameAndWent) {
   }
 }
 
-// Tests put connections into the public table by hand and take them out.
+// A connection put in through the test view, with no handshake behind it.
 TEST(Connections, AConnectionPutIntoTheTableByHandIsPolledAndTimedOutLikeAnyOther) {
   Watch w;
   const server::Instant t = w.h.now;
   const SocketAddress at = address_v4(2, 5000);
-  w.h.core.connections.try_emplace(
-      7, 7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), t, at, 1, codec::Bytes{});
+  CoreAccess::insert_connection(
+      w.h.core, 7,
+      server::Connection(7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), t, at, 1,
+                         codec::Bytes{}));
   EXPECT_TRUE(w.pass(t + 250ms - 1ns, at).empty());
   const std::vector<codec::Bytes> keep_alive = w.pass(t + 250ms, at);
   ASSERT_EQ(keep_alive.size(), 1u);
   EXPECT_EQ(keep_alive[0].size(), transport::keep_alive_size);
   w.pass(t + 10s - 1ns, at);
-  EXPECT_TRUE(w.h.core.connections.contains(7));
+  EXPECT_TRUE(w.h.core.connections().contains(7));
   w.pass(t + 10s, at);
-  EXPECT_FALSE(w.h.core.connections.contains(7));
+  EXPECT_FALSE(w.h.core.connections().contains(7));
   EXPECT_TRUE(w.h.logged("connection 7 closed (reason 1)"));
 }
 
@@ -857,18 +836,18 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
     SCOPED_TRACE(c.what);
     Watch w;
     const Doomed doomed = c.make(w);
-    ASSERT_TRUE(w.h.core.connections.contains(doomed.id));
+    ASSERT_TRUE(w.h.core.connections().contains(doomed.id));
     if (doomed.pass_before) {
       w.pass(doomed.at - 1ns, at);
-      EXPECT_TRUE(w.h.core.connections.contains(doomed.id));
+      EXPECT_TRUE(w.h.core.connections().contains(doomed.id));
     }
     w.pass(doomed.at, at);
-    EXPECT_FALSE(w.h.core.connections.contains(doomed.id));
+    EXPECT_FALSE(w.h.core.connections().contains(doomed.id));
     const std::string id = std::to_string(doomed.id);
     EXPECT_TRUE(w.h.logged("connection " + id + " closed (reason " + std::to_string(c.reason) + ")"));
     EXPECT_EQ(w.h.logged("connection " + id + " never signed in: dropped"),
               c.reason == server::disconnect::not_signed_in);
-    EXPECT_TRUE(w.h.core.connections.contains(w.ann.client.id));
+    EXPECT_TRUE(w.h.core.connections().contains(w.ann.client.id));
   }
 }
 

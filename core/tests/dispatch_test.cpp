@@ -7,40 +7,22 @@
 #include <fstream>
 #include <random>
 
+#include "ascii.hpp"
+#include "core.hpp"
+#include "core_access.hpp"
 #include "core_harness.hpp"
-#include "server.hpp"
 
 namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::address_v4;
+using testing::CoreAccess;
 using testing::CoreHarness;
 using Peer = CoreHarness::Peer;
 namespace fs = std::filesystem;
 
 // A word list holding "bad", in a file of its own.
-class WordFile {
- public:
-  WordFile() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tarvo2-dispatch-" + std::to_string(rd()) + std::to_string(rd()));
-    std::ofstream(path_) << "bad\n";
-  }
-  ~WordFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  words::WordList list() const {
-    words::WordList w(path_);
-    w.refresh();
-    return w;
-  }
-
- private:
-  fs::path path_;
-};
-
 // Ann hosts a game that Bob has joined; both in the world (their skaters are
 // set and acknowledged), inboxes empty.
 struct TwoInAGame {
@@ -53,7 +35,7 @@ struct TwoInAGame {
     h.send(ann, testing::custom_game(42, true));
     game = *h.core.game_of(ann.client.id);
     h.send(bob, protocol::JoinLobby{game});
-    for (auto& m : h.core.games.at(game).members) m.in_world = true;
+    for (auto& m : h.core.find_game(game)->members) m.in_world = true;
     ann.client.inbox.clear();
     bob.client.inbox.clear();
   }
@@ -76,12 +58,12 @@ TEST(Dispatch, TheReliableBudgetAllows600AtOnceThen240ASecond) {
   p.client.send(protocol::SignIn{"Ann", "1.0"});
   for (int i = 0; i < 599; ++i) p.client.send(protocol::KeepAlive{});
   h.settle();
-  ASSERT_TRUE(h.core.connections.contains(p.client.id));
-  EXPECT_TRUE(h.core.connections.at(p.client.id).user);
+  ASSERT_TRUE(h.core.connections().contains(p.client.id));
+  EXPECT_TRUE(h.core.connections().at(p.client.id).user);
   h.send(p, protocol::KeepAlive{});
   EXPECT_TRUE(h.logged("connection 1 sent reliable messages faster than the game does: dropped"));
   EXPECT_EQ(p.client.disconnect_reason, 10);
-  EXPECT_TRUE(h.core.connections.empty());
+  EXPECT_TRUE(h.core.connections().empty());
 }
 
 TEST(Dispatch, AnythingButAReliableSignInBeforeSigningInDrops) {
@@ -106,7 +88,7 @@ TEST(Dispatch, AnythingButAReliableSignInBeforeSigningInDrops) {
 }
 
 TEST(Dispatch, SignInChecksTheNicknameThenTheWordList) {
-  WordFile words;
+  const words::WordList listed = words::WordList::from_text("bad\n");
   struct Case {
     std::string nickname;
     const char* log;  // absent: signed in
@@ -122,7 +104,7 @@ TEST(Dispatch, SignInChecksTheNicknameThenTheWordList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nickname);
     CoreHarness h;
-    h.core.set_words(words.list());
+    h.core.set_words(listed);
     auto& p = h.connect(address_v4(1, 1));
     h.send(p, protocol::SignIn{c.nickname, "1.0"});
     if (c.log) {
@@ -132,7 +114,7 @@ TEST(Dispatch, SignInChecksTheNicknameThenTheWordList) {
     } else {
       ASSERT_TRUE(p.client.user_id);
       EXPECT_NE(*p.client.user_id, 0u);
-      EXPECT_TRUE(h.logged("connection 1 signed in as Ann (" + server::hex16(*p.client.user_id) + ")"));
+      EXPECT_TRUE(h.logged("connection 1 signed in as Ann (" + text::hex16(*p.client.user_id) + ")"));
     }
   }
 }
@@ -150,14 +132,15 @@ TEST(Dispatch, UserIdsFallBackToXorshiftWithoutASystemSource) {
   crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
   std::uint64_t x = 0x1234;
   x = server::Random::step(x);
-  h.core.connections.try_emplace(
-      7, 7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), h.now, address_v4(1, 1),
-      1, codec::Bytes{});
+  CoreAccess::insert_connection(
+      h.core, 7,
+      server::Connection(7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), h.now,
+                         address_v4(1, 1), 1, codec::Bytes{}));
   h.core.handle(7, protocol::SignIn{"Ann", "1.0"}, true, h.now);
-  const std::uint32_t number = h.core.random.next_u32();
+  const std::uint32_t number = CoreAccess::random(h.core).next_u32();
   crypto::set_random_source(nullptr);
-  ASSERT_TRUE(h.core.connections.at(7).user);
-  EXPECT_EQ(h.core.connections.at(7).user->id, x);
+  ASSERT_TRUE(h.core.connections().at(7).user);
+  EXPECT_EQ(h.core.connections().at(7).user->id, x);
   EXPECT_EQ(number, static_cast<std::uint32_t>(server::Random::step(x) >> 32));
 }
 
@@ -173,7 +156,7 @@ TEST(Dispatch, FivePlayNowRequestsInOneSecondServeFour) {
   h.advance(1s);
   h.send(p, testing::custom_game(200, true));
   EXPECT_EQ(p.client.take<protocol::JoinResult>(), (std::vector<protocol::JoinResult>{{0}}));
-  EXPECT_EQ(h.core.games.at(*h.core.game_of(p.client.id)).attributes.challenge_id, 200u);
+  EXPECT_EQ(h.core.find_game(*h.core.game_of(p.client.id))->attributes.challenge_id, 200u);
 }
 
 TEST(Dispatch, MessagesByTheWrongDeliveryAreDroppedWithoutAWord) {
@@ -186,13 +169,13 @@ TEST(Dispatch, MessagesByTheWrongDeliveryAreDroppedWithoutAWord) {
   h.send(t.ann, protocol::SetAvailableChallenges{{}}, false);
   EXPECT_TRUE(t.ann.client.inbox.empty());
   EXPECT_TRUE(t.bob.client.inbox.empty());
-  EXPECT_FALSE(h.core.connections.at(t.ann.client.id).user->available_challenges);
+  EXPECT_FALSE(h.core.connections().at(t.ann.client.id).user->available_challenges);
 
   h.send(t.ann, protocol::Ping{77}, false);
   const auto pongs = t.ann.client.take<protocol::Pong>();
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].stamp, 77u);
-  EXPECT_TRUE(h.core.connections.contains(t.ann.client.id));
+  EXPECT_TRUE(h.core.connections().contains(t.ann.client.id));
 }
 
 TEST(Dispatch, HostOnlyRequestsFromANonHostDropItWhateverTheDelivery) {
@@ -221,7 +204,7 @@ TEST(Dispatch, HostOnlyRequestsFromANonHostDropItWhateverTheDelivery) {
   // Other host commands are no host-only request: nothing happens.
   TwoInAGame t;
   t.h.send(t.bob, protocol::HostCommand{200, 0});
-  EXPECT_TRUE(t.h.core.connections.contains(t.bob.client.id));
+  EXPECT_TRUE(t.h.core.connections().contains(t.bob.client.id));
 }
 
 TEST(Dispatch, KicksThatDoNothing) {
@@ -230,8 +213,8 @@ TEST(Dispatch, KicksThatDoNothing) {
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, t.bob_id()}, false);  // unreliable
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, t.ann_id()});         // itself
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, 12345});              // nobody
-  EXPECT_EQ(h.core.games.at(t.game).members.size(), 2u);
-  EXPECT_TRUE(h.core.games.at(t.game).kicked_addresses.empty());
+  EXPECT_EQ(h.core.find_game(t.game)->members.size(), 2u);
+  EXPECT_TRUE(h.core.find_game(t.game)->kicked_addresses.empty());
   EXPECT_TRUE(t.bob.client.inbox.empty());
 }
 
@@ -239,23 +222,23 @@ TEST(Dispatch, AKickWithTheAddressUnknownStillRemovesTheMember) {
   TwoInAGame t;
   auto& h = t.h;
   // Bob's member is left behind by a connection that is gone.
-  h.core.connections.erase(t.bob.client.id);
+  CoreAccess::erase_connection(h.core, t.bob.client.id);
   h.core.kick(t.game, t.ann_id(), t.bob_id(), h.now);
   h.settle();
-  EXPECT_EQ(h.core.games.at(t.game).members.size(), 1u);
-  EXPECT_TRUE(h.core.games.at(t.game).kicked_addresses.empty());
+  EXPECT_EQ(h.core.find_game(t.game)->members.size(), 1u);
+  EXPECT_TRUE(h.core.find_game(t.game)->kicked_addresses.empty());
   EXPECT_EQ(t.ann.client.take<protocol::PlayerLeft>(), (std::vector<protocol::PlayerLeft>{{t.bob_id(), 4}}));
 }
 
 TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
   TwoInAGame t;
   auto& h = t.h;
-  for (auto& m : h.core.games.at(t.game).members) m.in_world = false;
-  h.core.games.at(t.game).member(t.ann_id())->ack = frames::Ack{10, 0};
+  for (auto& m : h.core.find_game(t.game)->members) m.in_world = false;
+  h.core.find_game(t.game)->member(t.ann_id())->ack = frames::Ack{10, 0};
 
   h.send(t.ann, protocol::SetSkater{{1}});
   EXPECT_EQ(t.ann.client.take<protocol::InWorld>().size(), 1u);  // first skater of the membership
-  EXPECT_TRUE(h.core.games.at(t.game).member(t.ann_id())->in_world);
+  EXPECT_TRUE(h.core.find_game(t.game)->member(t.ann_id())->in_world);
   h.advance(1500ms);
   h.send(t.ann, protocol::SetSkater{{2}});
   h.advance(500ms);
@@ -271,19 +254,19 @@ TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
 TEST(Dispatch, PrivacyAndChallengeChanges) {
   TwoInAGame t;
   auto& h = t.h;
-  h.core.games.at(t.game).attributes.matchmade = true;
+  h.core.find_game(t.game)->attributes.matchmade = true;
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::privacy, 7});
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::privacy, 1});  // already private
   EXPECT_EQ(t.bob.client.take<protocol::PrivacyChanged>(), (std::vector<protocol::PrivacyChanged>{{true}}));
-  EXPECT_TRUE(h.core.games.at(t.game).attributes.is_private);
-  EXPECT_FALSE(h.core.games.at(t.game).attributes.matchmade);
+  EXPECT_TRUE(h.core.find_game(t.game)->attributes.is_private);
+  EXPECT_FALSE(h.core.find_game(t.game)->attributes.matchmade);
 
   h.send(t.ann, protocol::ChangeChallenge{3, 10});
   h.send(t.ann, protocol::ChangeChallenge{4, 11});  // one is pending already
   const protocol::ChallengeSelected selected{3, 10, 2000};
   EXPECT_EQ(t.ann.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
   EXPECT_EQ(t.bob.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
-  const server::Game& g = h.core.games.at(t.game);
+  const server::Game& g = *h.core.find_game(t.game);
   ASSERT_TRUE(g.pending_challenge);
   EXPECT_EQ(g.pending_challenge->deadline, h.now + 2s);
   EXPECT_EQ(g.upcoming_attributes().challenge_id, 10u);
@@ -307,16 +290,16 @@ TEST(Dispatch, ChatFloodLimitAndTheWorld) {
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 6u);  // the sender sees its own lines
 
   // Not in the world yet: ignored.
-  h.core.games.at(t.game).member(t.bob_id())->in_world = false;
+  h.core.find_game(t.game)->member(t.bob_id())->in_world = false;
   h.send(t.bob, protocol::Chat{"hello"});
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 0u);
 }
 
 TEST(Dispatch, ChatThatCannotBeMadeDropsAndListedWordsAreHeldBack) {
-  WordFile words;
+  const words::WordList listed = words::WordList::from_text("bad\n");
   TwoInAGame t;
   auto& h = t.h;
-  h.core.set_words(words.list());
+  h.core.set_words(listed);
   h.send(t.ann, protocol::Chat{"a b4d day"});
   EXPECT_TRUE(h.logged("chat in game " + std::to_string(t.game) + " from Ann held back: it holds a listed word"));
   EXPECT_TRUE(t.ann.client.inbox.empty());
@@ -333,7 +316,7 @@ TEST(Dispatch, ShadowbannedChatGoesToTheSenderAlone) {
   auto& h = t.h;
   moderation::BanList shadowbans;
   ASSERT_TRUE(shadowbans.insert(IpAddress::v4(10, 0, 0, 1), "Ann"));
-  h.core.set_bans(std::move(shadowbans), moderation::BanList());
+  h.core.set_bans(moderation::BanKind::chat_shadowbans, std::move(shadowbans));
   h.send(t.ann, protocol::Chat{"hello"});
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>(), (std::vector<protocol::ChatLine>{{t.ann_id(), "hello"}}));
   EXPECT_TRUE(t.bob.client.take<protocol::ChatLine>().empty());
@@ -358,7 +341,7 @@ TEST(Dispatch, FactsAndVotesReachOnlyOtherParticipantsOfARunningChallenge) {
 
   server::GamePhase::Playing playing;
   playing.participants = {t.ann_id(), t.bob_id()};
-  h.core.games.at(t.game).phase.state = playing;
+  h.core.find_game(t.game)->phase.state = playing;
   h.send(t.ann, protocol::Vote{-1});
   h.send(t.ann, protocol::Facts{1, 2, {}, {9}});
   h.send(cid, protocol::Vote{5});  // not a participant: reaches nobody
@@ -378,7 +361,7 @@ TEST(Dispatch, InGameMessagesWithoutAGameDoNothing) {
   h.send(p, protocol::HostCommand{protocol::HostCommand::kick, 5});
   h.send(p, protocol::ChangeChallenge{1, 1});
   EXPECT_TRUE(p.client.inbox.empty());
-  EXPECT_TRUE(h.core.connections.contains(p.client.id));
+  EXPECT_TRUE(h.core.connections().contains(p.client.id));
 }
 
 }  // namespace
@@ -393,7 +376,7 @@ namespace {
 // in step with the connections.
 void expect_invariants(const server::ServerCore& core) {
   std::set<std::uint64_t> seen_users;
-  for (const auto& [id, g] : core.games) {
+  for (const auto& [id, g] : core.games()) {
     EXPECT_EQ(g.id, id);
     ASSERT_FALSE(g.members.empty()) << "game " << id;
     EXPECT_LE(g.members.size(), g.attributes.max_players);
@@ -408,15 +391,15 @@ void expect_invariants(const server::ServerCore& core) {
       EXPECT_EQ(u->game, id);
     }
   }
-  for (const auto& [id, c] : core.connections) {
-    EXPECT_EQ(core.by_address.at(c.address), id);
+  for (const auto& [id, c] : core.connections()) {
+    EXPECT_EQ(core.by_address().at(c.address), id);
     if (c.user && c.user->game) {
       const server::Game* g = core.find_game(*c.user->game);
       ASSERT_TRUE(g);
       EXPECT_TRUE(g->member(c.user->id));
     }
   }
-  EXPECT_EQ(core.by_address.size(), core.connections.size());
+  EXPECT_EQ(core.by_address().size(), core.connections().size());
 }
 
 TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
@@ -432,9 +415,9 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       return p->client.user_id.value_or(pick(3));
     };
     auto some_game = [&]() -> std::uint32_t {
-      if (h.core.games.empty() || pick(4) == 0) return static_cast<std::uint32_t>(pick(5));
-      auto it = h.core.games.begin();
-      std::advance(it, pick(h.core.games.size()));
+      if (h.core.games().empty() || pick(4) == 0) return static_cast<std::uint32_t>(pick(5));
+      auto it = h.core.games().begin();
+      std::advance(it, pick(h.core.games().size()));
       return it->first;
     };
     std::size_t reconnects = 0, most_games = 0, challenges = 0;
@@ -493,13 +476,13 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       h.settle();
       if (pick(10) == 0) h.advance(std::chrono::milliseconds(pick(3000)));
       // Mark some members in the world so chat and challenges get going.
-      for (auto& [id, g] : h.core.games)
-        for (auto& member : g.members)
+      for (const auto& [id, g] : h.core.games())
+        for (auto& member : h.core.find_game(id)->members)
           if (pick(3) == 0) member.in_world = true;
       expect_invariants(h.core);
       if (::testing::Test::HasFatalFailure()) return;
-      most_games = std::max(most_games, h.core.games.size());
-      for (const auto& [id, g] : h.core.games) challenges += !g.phase.is<server::GamePhase::Lobby>();
+      most_games = std::max(most_games, h.core.games().size());
+      for (const auto& [id, g] : h.core.games()) challenges += !g.phase.is<server::GamePhase::Lobby>();
     }
     // The traffic did reach games and challenges, and drops happened.
     EXPECT_GE(most_games, 2u);

@@ -4,14 +4,16 @@
 
 #include <chrono>
 
+#include "core_access.hpp"
 #include "core_harness.hpp"
-#include "server.hpp"
+#include "core.hpp"
 
 namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::address_v4;
+using testing::CoreAccess;
 using testing::CoreHarness;
 using Peer = CoreHarness::Peer;
 
@@ -68,7 +70,7 @@ TEST(Lobbies, TheListShowsAtMost64NonFullFirstThenFullerThenLowerIds) {
       m.last_alive = h.now;
       g.members.push_back(std::move(m));
     }
-    h.core.games.emplace(id, std::move(g));
+    CoreAccess::insert_game(h.core, std::move(g));
   }
   std::vector<std::uint32_t> expected;
   for (std::uint32_t members : {3u, 2u, 1u})
@@ -91,7 +93,7 @@ TEST(Lobbies, PrivateGamesAreNeverListedAndTakeOnlyTheirCreator) {
   request.is_private = true;
   const std::uint32_t game = create(h, ann, request);
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{0});
-  EXPECT_TRUE(h.core.games.at(game).attributes.is_private);
+  EXPECT_TRUE(h.core.find_game(game)->attributes.is_private);
 
   EXPECT_TRUE(listed_ids(h, bob).empty());
   h.send(bob, protocol::JoinLobby{game});
@@ -112,7 +114,7 @@ TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
   protocol::PlayNow matchmade = testing::custom_game(42);
   matchmade.matchmade = true;
   const std::uint32_t game = create(h, ann, matchmade);
-  EXPECT_TRUE(h.core.games.at(game).attributes.matchmade);
+  EXPECT_TRUE(h.core.find_game(game)->attributes.matchmade);
   EXPECT_TRUE(listed_ids(h, bob).empty());
 
   h.send(bob, testing::custom_game(42));  // not matchmade: creates its own
@@ -184,7 +186,7 @@ TEST(Lobbies, TheLowestFreeSlotIsReused) {
   for (int i = 1; i < 4; ++i) h.send(*p[i], protocol::JoinLobby{game});
   h.send(*p[2], protocol::LeaveGame{});  // slot 2 frees
   h.send(*p[4], protocol::JoinLobby{game});
-  const server::Member* m = h.core.games.at(game).member(*p[4]->client.user_id);
+  const server::Member* m = h.core.find_game(game)->member(*p[4]->client.user_id);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->slot, 2);
 }
@@ -215,14 +217,14 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   auto& ann = h.player("Ann", address_v4(1, 1));
   h.send(ann, quick());
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
-  EXPECT_TRUE(h.core.games.empty());
+  EXPECT_TRUE(h.core.games().empty());
 
   protocol::PlayNow fallback_zero = testing::custom_game(0);
   fallback_zero.specific_challenge = false;
   fallback_zero.challenge_id = 99;  // ignored without specific_challenge
   h.send(ann, fallback_zero);
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
-  EXPECT_TRUE(h.core.games.empty());
+  EXPECT_TRUE(h.core.games().empty());
 
   struct Case {
     protocol::PlayNowMode mode;
@@ -244,7 +246,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
     h.send(ann, request);
     EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
     EXPECT_TRUE(h.logged(c.log));
-    EXPECT_TRUE(h.core.games.empty());
+    EXPECT_TRUE(h.core.games().empty());
   }
 
   // Freeskate with type 8 and a fallback creates a game.
@@ -254,8 +256,8 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   freeskate.fallback_challenge_id = 77;
   h.advance(1s);
   h.send(ann, freeskate);
-  ASSERT_EQ(h.core.games.size(), 1u);
-  const server::Game& g = h.core.games.begin()->second;
+  ASSERT_EQ(h.core.games().size(), 1u);
+  const server::Game& g = h.core.games().begin()->second;
   EXPECT_EQ(g.attributes.challenge_id, 77u);
   EXPECT_EQ(g.attributes.challenge_type, 8);
   EXPECT_FALSE(g.attributes.matchmade);
@@ -280,7 +282,7 @@ TEST(Lobbies, PlayNowJoinsTheFullestCandidateThenTheLowestId) {
   // Custom with a specific challenge takes only a game of that challenge.
   h.send(*p[5], testing::custom_game(43));
   EXPECT_EQ(h.core.game_of(p[5]->client.id), c);
-  EXPECT_EQ(h.core.games.at(b).members.size(), 1u);
+  EXPECT_EQ(h.core.find_game(b)->members.size(), 1u);
 }
 
 TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
@@ -294,14 +296,14 @@ TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
   const auto left = bob.client.take<protocol::PlayerLeft>();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], (protocol::PlayerLeft{*ann.client.user_id, 0}));
-  EXPECT_EQ(h.core.games.at(game).host(), *bob.client.user_id);
+  EXPECT_EQ(h.core.find_game(game)->host(), *bob.client.user_id);
   // Bob is host now: his host command is not refused.
   h.send(bob, protocol::HostCommand{protocol::HostCommand::privacy, 1});
   EXPECT_EQ(bob.client.take<protocol::PrivacyChanged>(), (std::vector<protocol::PrivacyChanged>{{true}}));
 
   const std::optional<codec::Bytes> bye = bob.client.disconnect(0);
   h.inject(bob.address, *bye);
-  EXPECT_FALSE(h.core.games.contains(game));
+  EXPECT_FALSE(h.core.games().contains(game));
   EXPECT_TRUE(h.logged("Bob left game " + std::to_string(game) + ", which closed"));
 }
 
@@ -333,9 +335,9 @@ TEST(Lobbies, RemovingAParticipantClearsEveryTraceInPlaying) {
   playing.waits[3] = {2, 7, h.now};
   playing.waits[1] = {3, 7, h.now};
   g.phase.state = playing;
-  h.core.games.emplace(5, std::move(g));
+  CoreAccess::insert_game(h.core, std::move(g));
   h.core.remove_participant(5, 2, h.now);
-  const auto* after = h.core.games.at(5).phase.get<server::GamePhase::Playing>();
+  const auto* after = h.core.find_game(5)->phase.get<server::GamePhase::Playing>();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->participants, (std::vector<std::uint64_t>{1, 3}));
   EXPECT_EQ(after->ticks.at(7).reporters, (std::set<std::uint64_t>{3}));

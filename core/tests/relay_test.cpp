@@ -15,9 +15,9 @@
 
 #include "core_harness.hpp"
 #include "skater_frames.hpp"
-#include "frames.hpp"
-#include "protocol.hpp"
-#include "server.hpp"
+#include "frame_history.hpp"
+#include "messages.hpp"
+#include "core.hpp"
 
 namespace tarvo2 {
 namespace {
@@ -96,7 +96,7 @@ class Table {
     Skater& s = skaters_.emplace_back();
     s.peer = &p;
     s.user = *p.client.user_id;
-    const server::Member* m = h.core.games.at(game).member(s.user);
+    const server::Member* m = h.core.find_game(game)->member(s.user);
     EXPECT_NE(m, nullptr);
     s.slot = m ? m->slot : 0;
     s.motion = motion_of(10, static_cast<std::int32_t>(skaters_.size()));
@@ -104,7 +104,7 @@ class Table {
     return s;
   }
 
-  server::Member& member(const Skater& s) { return *h.core.games.at(game).member(s.user); }
+  server::Member& member(const Skater& s) { return *h.core.find_game(game)->member(s.user); }
 
   // Sends unreliably, then lets the deferred acknowledgement leave.
   void send(Skater& s, const protocol::ClientMessage& message) {
@@ -299,7 +299,7 @@ TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
     SCOPED_TRACE(name);
     // The relay decides by the phase at the moment the run arrives; the game
     // goes back to its lobby before time moves on.
-    server::Game& g = t.h.core.games.at(t.game);
+    server::Game& g = *t.h.core.find_game(t.game);
     g.phase = phase;
     t.h.core.relay_frames(cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
     t.h.core.relay_frames(ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);

@@ -17,10 +17,10 @@
 
 #include "build_settings.hpp"
 #include "crypto.hpp"
-#include "frames.hpp"
+#include "frame_history.hpp"
 #include "panel.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
+#include "messages.hpp"
+#include "endpoint.hpp"
 
 using namespace tarvo2;
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "json.hpp"
-#include "moderation.hpp"
+#include "server_files.hpp"
 
 using namespace tarvo2;
 namespace fs = std::filesystem;

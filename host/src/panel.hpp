@@ -1,6 +1,5 @@
 // The moderation panel and stats server: a small HTTP/1.1 server on a TCP
-// port of its own, the moderation page and its forms, and the records that
-// its threads exchange with the server loop.
+// port of its own, and the moderation page and its forms.
 //
 // The panel's threads never touch the server core. Everything they need from
 // it travels as a `panel::Request` over one unbounded channel to the loop,
@@ -26,8 +25,8 @@
 
 #include "address.hpp"
 #include "channel.hpp"
-#include "moderation.hpp"
-#include "stats.hpp"
+#include "panel_key.hpp"
+#include "panel_requests.hpp"
 
 namespace tarvo2::panel {
 
@@ -36,81 +35,6 @@ using Instant = Clock::time_point;
 
 // The log sink: one complete text line per call.
 using LogSink = std::function<void(std::string_view)>;
-
-// ---------------------------------------------------------------------------
-// Records exchanged with the server loop (all moved, never shared)
-// ---------------------------------------------------------------------------
-
-// One ban-list entry or one ticked player: a canonical IP address and the
-// player name it goes with.
-using Entry = std::pair<IpAddress, std::string>;
-
-// The game a signed-in player is in.
-struct PlayerGame {
-  std::uint32_t id = 0;
-  // The player is the game's first member.
-  bool host = false;
-  friend bool operator==(const PlayerGame&, const PlayerGame&) = default;
-};
-
-// One signed-in connection as the moderation page lists it.
-struct Player {
-  std::string name;
-  std::string version;
-  // Time since the connection was opened; the page shows whole seconds.
-  Clock::duration online_for{};
-  std::optional<PlayerGame> game;
-  // Canonical form of the peer's address.
-  IpAddress address;
-  // The address is in the chat-shadowban list.
-  bool shadowbanned = false;
-  friend bool operator==(const Player&, const Player&) = default;
-};
-
-struct View {
-  // Signed-in players by name (ASCII letters lowercased), then by address.
-  std::vector<Player> players;
-  // Both ban lists in address order.
-  std::vector<Entry> shadowbans;
-  std::vector<Entry> ip_bans;
-  std::uint64_t games = 0;
-  friend bool operator==(const View&, const View&) = default;
-};
-
-struct Action {
-  struct ChatShadowban {
-    std::vector<Entry> entries;
-    friend bool operator==(const ChatShadowban&, const ChatShadowban&) = default;
-  };
-  struct IpBan {
-    std::vector<Entry> entries;
-    friend bool operator==(const IpBan&, const IpBan&) = default;
-  };
-  struct Lift {
-    std::vector<IpAddress> chat;  // chat shadowbans to lift
-    std::vector<IpAddress> ip;    // IP bans to lift
-    friend bool operator==(const Lift&, const Lift&) = default;
-  };
-  std::variant<ChatShadowban, IpBan, Lift> kind;
-  friend bool operator==(const Action&, const Action&) = default;
-};
-
-struct Request {
-  // Answered with one panel::View.
-  struct View {
-    channel::Sender<panel::View> reply;
-  };
-  // Answered with the one-line answer text.
-  struct Act {
-    Action action;
-    channel::Sender<std::string> reply;
-  };
-  // Answered with one stats::Stats.
-  struct Stats {
-    channel::Sender<stats::Stats> reply;
-  };
-  std::variant<View, Act, Stats> kind;
-};
 
 // ---------------------------------------------------------------------------
 // HTTP

@@ -14,8 +14,13 @@
 #include <system_error>
 #include <thread>
 
+#include "ascii.hpp"
+#include "ban_list.hpp"
 #include "crypto.hpp"
 #include "panel.hpp"
+#include "stats.hpp"
+#include "system_error.hpp"
+#include "utf8.hpp"
 
 namespace tarvo2::panel {
 
@@ -36,55 +41,6 @@ constexpr std::string_view header_end = "\r\n\r\n";
 void name_thread(std::string_view name) {
   std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      unsigned char ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Unsigned 64-bit decimal: an optional leading '+', then one or more digits.
@@ -235,7 +191,7 @@ Parsed parse(std::string_view bytes) {
   }
   if (end > max_header_block) return error(431);
   std::string_view block = bytes.substr(0, end);
-  if (!valid_utf8(block)) return error(400);
+  if (!tarvo2::text::valid_utf8(block)) return error(400);
 
   std::vector<std::string_view> lines = split(block, "\r\n");
   std::vector<std::string_view> start = split(lines.front(), " ");
@@ -249,9 +205,9 @@ Parsed parse(std::string_view bytes) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return error(400);
     std::string_view name = line.substr(0, colon);
-    if (ascii_iequal(name, "Transfer-Encoding")) return error(400);
-    if (ascii_iequal(name, "Content-Length")) {
-      auto value = parse_u64(moderation::trim(line.substr(colon + 1)));
+    if (tarvo2::text::ascii_iequal(name, "Transfer-Encoding")) return error(400);
+    if (tarvo2::text::ascii_iequal(name, "Content-Length")) {
+      auto value = parse_u64(tarvo2::text::trim_unicode(line.substr(colon + 1)));
       if (!value) return error(400);
       length = *value;
     }
@@ -435,20 +391,20 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
   sockaddr_storage ss{};
   socklen_t len = address.to_sockaddr(ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(tarvo2::text::errno_text(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(tarvo2::text::errno_text(err));
   }
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(tarvo2::text::errno_text(err));
   }
   try {
     std::thread([fd, panel = std::move(panel)] { serve(fd, panel); }).detach();
@@ -465,7 +421,7 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
   errno = 0;
   if (!crypto::random_bytes(secret)) {
     int err = errno;
-    return std::unexpected(std::string(random_failed) + (err != 0 ? errno_text(err) : "no bytes"));
+    return std::unexpected(std::string(random_failed) + (err != 0 ? tarvo2::text::errno_text(err) : "no bytes"));
   }
   auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), std::move(key), secret);
   return start(address, std::move(panel));

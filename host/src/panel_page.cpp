@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ascii.hpp"
 #include "crypto.hpp"
 #include "panel.hpp"
 
@@ -62,13 +63,6 @@ constexpr std::string_view style_sheet =
     "button.danger:hover{border-color:var(--danger)}\n"
     "@media (max-width:720px){.layout{grid-template-columns:1fr}th,td{padding:6px 8px}"
     ".actions{position:static;flex-direction:row;flex-wrap:wrap}}\n";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -180,8 +174,8 @@ std::string decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && tarvo2::text::hex_value(text[i + 1]) >= 0 && tarvo2::text::hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(tarvo2::text::hex_value(text[i + 1]) * 16 + tarvo2::text::hex_value(text[i + 2]));
       i += 2;
     } else {
       bytes += c;

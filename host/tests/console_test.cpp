@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "server.hpp"
+#include "command_line.hpp"
+#include "console.hpp"
+#include "loop.hpp"
 
 using namespace std::chrono_literals;
 using tarvo2::server::Console;

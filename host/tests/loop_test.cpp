@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "server.hpp"
+#include "command_line.hpp"
+#include "console.hpp"
+#include "loop.hpp"
 
 using tarvo2::IpAddress;
 using tarvo2::SocketAddress;

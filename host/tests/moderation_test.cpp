@@ -1,7 +1,10 @@
-#include "moderation.hpp"
+#include "server_files.hpp"
 
 #include <gtest/gtest.h>
 
+#include "ban_file.hpp"
+#include "ban_list.hpp"
+#include "panel_key.hpp"
 #include "temp_folder.hpp"
 
 #include <chrono>
@@ -175,13 +178,6 @@ TEST(Address, OnlyTheMappedFormChanges) {
   EXPECT_EQ(address(peer), ip("10.1.2.3"));
 }
 
-TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim(" \t\r\n\v\f x y \n"), "x y");
-  EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80x\xE2\x80\x8A\xC2\x85"), "x");
-  EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trim("   "), "");
-}
-
 // ---------------------------------------------------------------------------
 // Ban lists
 // ---------------------------------------------------------------------------
@@ -191,7 +187,7 @@ class BanFile : public ::testing::Test {
   TempFolder dir;
   fs::path path = dir.file("ip-bans.json");
   std::string p = path.string();
-  BanList list{path};
+  moderation::BanFile list{path};
 
   // Writes the file as an outside edit would.
   void edit(const std::string& text) {
@@ -291,7 +287,7 @@ TEST_F(BanFile, WritesTheExactLayoutInAddressOrder) {
 
   // Our own writes are not outside edits; a fresh list reads the same entries.
   EXPECT_EQ(list.refresh(), std::nullopt);
-  BanList again(path);
+  moderation::BanFile again(path);
   EXPECT_EQ(again.refresh(), p + ": 5 bans");
   EXPECT_EQ(again.iter(), list.iter());
 }
@@ -345,7 +341,7 @@ TEST_F(BanFile, ASaveInterruptedBeforeItsRenameLeavesTheOldFileIntact) {
   ASSERT_TRUE(write_synced(fresh, "{\n  \"2.2.2.2\": \"New\"\n}\n"));
   EXPECT_EQ(read(path), before);
   EXPECT_EQ(list.refresh(), std::nullopt);
-  BanList restarted(path);
+  moderation::BanFile restarted(path);
   EXPECT_EQ(restarted.refresh(), p + ": 1 bans");
   EXPECT_TRUE(restarted.contains(ip("1.1.1.1")));
 
@@ -356,7 +352,7 @@ TEST_F(BanFile, ASaveInterruptedBeforeItsRenameLeavesTheOldFileIntact) {
 }
 
 TEST(BanList, InMemoryListSavesWithoutWriting) {
-  BanList list;
+  moderation::BanFile list;
   EXPECT_FALSE(list.contains(ip("1.2.3.4")));
   EXPECT_EQ(list.insert(ip("1.2.3.4"), "x"), saved_ok);
   EXPECT_TRUE(list.contains(ip("1.2.3.4")));

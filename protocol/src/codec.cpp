@@ -1,4 +1,5 @@
 #include "codec.hpp"
+#include "utf8.hpp"
 
 #include <bit>
 #include <cstring>
@@ -16,42 +17,6 @@ std::uint64_t zigzag(std::int64_t v) {
 
 std::int64_t unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 void Writer::u16(std::uint16_t v) {
@@ -178,7 +143,7 @@ Result<std::string> Reader::string(std::uint64_t maximum) {
   auto b = bytes(maximum);
   if (!b) return std::unexpected(b.error());
   std::string text(reinterpret_cast<const char*>(b->data()), b->size());
-  if (!valid_utf8(text)) return fail(errors::invalid_utf8);
+  if (!text::valid_utf8(text)) return fail(errors::invalid_utf8);
   return text;
 }
 

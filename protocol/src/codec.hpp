@@ -52,9 +52,6 @@ inline constexpr const char* invalid_utf8 = "invalid UTF-8";
 std::uint64_t zigzag(std::int64_t v);
 std::int64_t unzigzag(std::uint64_t v);
 
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 class Writer {
  public:

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "build_settings.hpp"
+#include "ascii.hpp"
 
 namespace tarvo2::crypto {
 
@@ -28,13 +29,6 @@ bool system_random(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(got);
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_space(char c) {
@@ -192,7 +186,7 @@ std::optional<Build> Build::from_hex(std::string_view text) {
   if (text.size() != 2 * key_size) return std::nullopt;
   Key key;
   for (std::size_t i = 0; i < key_size; ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    int hi = text::hex_value(text[2 * i]), lo = text::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       sodium_memzero(key.data(), key.size());
       return std::nullopt;

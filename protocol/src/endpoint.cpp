@@ -1,36 +1,13 @@
-#include "transport.hpp"
+#include "endpoint.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "little_endian.hpp"
+
 namespace tarvo2::transport {
 
 namespace {
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void push_u32(Bytes& b, std::uint32_t v) {
-  std::uint8_t t[4];
-  put_u32(t, v);
-  b.insert(b.end(), t, t + 4);
-}
 
 void push_varint(Bytes& b, std::uint64_t v) {
   while (v >= 0x80) {
@@ -40,105 +17,11 @@ void push_varint(Bytes& b, std::uint64_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
 }
 
-void push_header(Bytes& b, Kind kind) {
-  b.push_back(magic0);
-  b.push_back(magic1);
-  b.push_back(protocol_version);
-  b.push_back(static_cast<std::uint8_t>(kind));
-}
-
-// Magic, version 15, the kind and at least `size` bytes.
-bool layout_ok(ByteView d, Kind kind, std::size_t size) {
-  return d.size() >= size && d[0] == magic0 && d[1] == magic1 && d[2] == protocol_version &&
-         d[3] == static_cast<std::uint8_t>(kind);
-}
-
 std::unexpected<codec::DecodeError> failure(const char* message) {
   return std::unexpected(codec::DecodeError{message});
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Layouts
-// ---------------------------------------------------------------------------
-
-std::optional<Header> parse_header(ByteView d) {
-  if (d.size() < header_size || d[0] != magic0 || d[1] != magic1) return std::nullopt;
-  return Header{d[2], d[3]};
-}
-
-Bytes connect_datagram(std::uint64_t token, const crypto::PublicKey& client_public,
-                       const crypto::Proof& proof) {
-  Bytes b(connect_size);
-  b[0] = magic0;
-  b[1] = magic1;
-  b[2] = protocol_version;
-  b[3] = static_cast<std::uint8_t>(Kind::connect);
-  put_u64(b.data() + 4, token);
-  std::memcpy(b.data() + 12, client_public.data(), 32);
-  std::memcpy(b.data() + 44, proof.data(), 16);
-  return b;
-}
-
-Bytes accept_datagram(std::uint64_t token, std::uint32_t id, const crypto::PublicKey& server_public,
-                      const crypto::Proof& proof) {
-  Bytes b(accept_size);
-  b[0] = magic0;
-  b[1] = magic1;
-  b[2] = protocol_version;
-  b[3] = static_cast<std::uint8_t>(Kind::accept);
-  put_u64(b.data() + 4, token);
-  put_u32(b.data() + 12, id);
-  std::memcpy(b.data() + 16, server_public.data(), 32);
-  std::memcpy(b.data() + 48, proof.data(), 16);
-  return b;
-}
-
-Bytes reject_datagram(std::uint64_t token, std::uint8_t reason) {
-  Bytes b(reject_size);
-  b[0] = magic0;
-  b[1] = magic1;
-  b[2] = protocol_version;
-  b[3] = static_cast<std::uint8_t>(Kind::reject);
-  put_u64(b.data() + 4, token);
-  b[12] = reason;
-  return b;
-}
-
-std::optional<Connect> parse_connect(ByteView d) {
-  if (!layout_ok(d, Kind::connect, connect_size)) return std::nullopt;
-  Connect c;
-  c.token = get_u64(d.data() + 4);
-  std::memcpy(c.client_public.data(), d.data() + 12, 32);
-  std::memcpy(c.proof.data(), d.data() + 44, 16);
-  return c;
-}
-
-std::optional<Accept> parse_accept(ByteView d) {
-  if (!layout_ok(d, Kind::accept, accept_size)) return std::nullopt;
-  Accept a;
-  a.token = get_u64(d.data() + 4);
-  a.id = get_u32(d.data() + 12);
-  std::memcpy(a.server_public.data(), d.data() + 16, 32);
-  std::memcpy(a.proof.data(), d.data() + 48, 16);
-  return a;
-}
-
-std::optional<Reject> parse_reject(ByteView d) {
-  if (!layout_ok(d, Kind::reject, reject_size)) return std::nullopt;
-  return Reject{get_u64(d.data() + 4), d[12]};
-}
-
-std::optional<std::uint64_t> read_token(ByteView d) {
-  if (d.size() < 12) return std::nullopt;
-  return get_u64(d.data() + 4);
-}
-
-std::optional<std::uint32_t> read_connection_id(ByteView d) {
-  if (d.size() < 8) return std::nullopt;
-  return get_u32(d.data() + 4);
-}
 
 // ---------------------------------------------------------------------------
 // Endpoint
@@ -272,9 +155,9 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
     Bytes& b = current();
     b.clear();
     b.reserve(max_plain_datagram);
-    push_header(b, Kind::data);
-    push_u32(b, id);
-    push_u32(b, next_recv_seq);
+    append_header(b, Kind::data);
+    text::append_le<std::uint32_t>(b, id);
+    text::append_le<std::uint32_t>(b, next_recv_seq);
     building = true;
   };
   auto close = [&] {
@@ -306,7 +189,7 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
     if (!building) start();
     Bytes& b = current();
     b.push_back(chunk_reliable);
-    push_u32(b, p.seq);
+    text::append_le<std::uint32_t>(b, p.seq);
     b.push_back(p.last ? 1 : 0);
     push_varint(b, p.bytes.size());
     b.insert(b.end(), p.bytes.begin(), p.bytes.end());
@@ -391,7 +274,7 @@ std::optional<Bytes> Endpoint::disconnect_datagram(std::uint8_t reason) {
   plain[1] = magic1;
   plain[2] = protocol_version;
   plain[3] = static_cast<std::uint8_t>(Kind::disconnect);
-  put_u32(plain + 4, id);
+  text::write_le<std::uint32_t>(plain + 4, id);
   plain[8] = reason;
   return session.seal(ByteView(plain, sizeof plain), sealed_header_size);
 }

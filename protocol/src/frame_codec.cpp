@@ -3,7 +3,8 @@
 
 #include <cmath>
 
-#include "frames.hpp"
+#include "field_coders.hpp"
+#include "frame_codec.hpp"
 
 namespace tarvo2::frames {
 

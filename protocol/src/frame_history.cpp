@@ -1,7 +1,7 @@
 // The per-sender frame history, its acknowledgement, and the receivers'
 // acknowledgement states with the baseline choice built on them.
 
-#include "frames.hpp"
+#include "frame_history.hpp"
 
 namespace tarvo2::frames {
 

@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "ascii.hpp"
 
 namespace tarvo2::json {
 
@@ -11,13 +12,6 @@ bool is_number_byte(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -82,7 +76,7 @@ std::optional<std::uint16_t> Reader::unit() {
   if (text_.size() - pos_ < 4) return std::nullopt;
   std::uint16_t v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    int h = hex_value(text_[pos_ + k]);
+    int h = text::hex_value(text_[pos_ + k]);
     if (h < 0) return std::nullopt;
     v = static_cast<std::uint16_t>((v << 4) | h);
   }

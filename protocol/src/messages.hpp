@@ -57,9 +57,23 @@ inline constexpr std::size_t frame_acks = 8;
 inline constexpr std::size_t chat = 200;
 inline constexpr std::size_t available_challenges = 4096;
 inline constexpr std::size_t lobby_list = 64;
-inline constexpr std::uint8_t max_challenge_type = 8;  // 8: free skating
+inline constexpr std::uint8_t max_challenge_type = 8;  // free skating
 inline constexpr std::uint8_t max_run_length = 8;
 }  // namespace limits
+
+// The challenge types of GameAttributes::challenge_type.
+namespace challenge_type {
+inline constexpr std::uint8_t score_attack = 0;
+inline constexpr std::uint8_t trick_hunt = 1;
+inline constexpr std::uint8_t line = 2;
+inline constexpr std::uint8_t combo_run = 3;
+inline constexpr std::uint8_t gap_hunt = 4;
+inline constexpr std::uint8_t race = 5;
+inline constexpr std::uint8_t distance = 6;
+inline constexpr std::uint8_t horse = 7;
+// Free skating: no challenge, only activities the members accept.
+inline constexpr std::uint8_t free_skating = 8;
+}  // namespace challenge_type
 
 // ---------------------------------------------------------------------------
 // Records
@@ -68,7 +82,7 @@ inline constexpr std::uint8_t max_run_length = 8;
 // The attributes of a game. Same layout in both directions.
 struct GameAttributes {
   std::string version;                // text <= 64
-  std::uint8_t challenge_type = 8;    // 0..8; 8 is free skating
+  std::uint8_t challenge_type = challenge_type::free_skating;  // 0..8
   std::uint64_t challenge_id = 0;
   bool is_private = false;
   std::uint8_t max_players = 8;       // 1..8
@@ -334,6 +348,23 @@ struct WaitingOn {  // 24
   std::uint32_t tick = 0;    // fixed width
   bool operator==(const WaitingOn&) const = default;
 };
+
+// The tag of the kind T within a direction's variant: its index there, so
+// that dispatch names kinds by their types and never by bare numbers.
+template <class T, class Body>
+struct TagOf;
+template <class T, class... Kinds>
+struct TagOf<T, std::variant<Kinds...>> {
+  static_assert((std::is_same_v<T, Kinds> || ...), "not a kind of this direction");
+  static constexpr std::uint8_t value = [] {
+    std::uint8_t index = 0;
+    bool found = false;
+    ((found = found || std::is_same_v<T, Kinds>, index += found ? 0 : 1), ...);
+    return index;
+  }();
+};
+template <class T, class Body>
+inline constexpr std::uint8_t tag_of = TagOf<T, Body>::value;
 
 // One message of either direction: one of its direction's kinds, the
 // variant's index being the tag. Converts from any kind.

@@ -8,7 +8,7 @@
 #include <random>
 #include <utility>
 
-#include "frames.hpp"
+#include "frame_history.hpp"
 
 namespace tarvo2::testing {
 

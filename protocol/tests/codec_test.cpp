@@ -147,15 +147,6 @@ TEST(Codec, LengthPrefixes) {
   EXPECT_EQ(view.data(), five.data() + 1) << "bytes borrow the input";
 }
 
-TEST(Codec, Utf8Validation) {
-  EXPECT_TRUE(valid_utf8("plain"));
-  EXPECT_TRUE(valid_utf8("\xC3\xA9\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(valid_utf8("\xC0\x80"));          // overlong
-  EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(valid_utf8("\xE2\x82"));          // cut short
-}
-
 TEST(Codec, DisplayText) {
   EXPECT_EQ(DecodeError{"truncated"}.display(), "malformed online message: truncated");
 }

@@ -1,4 +1,5 @@
-#include "frames.hpp"
+#include "field_coders.hpp"
+#include "frame_history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,7 @@ struct VectorCase {
 };
 
 std::vector<VectorCase> load_vectors() {
-  std::ifstream in(std::string(TARVO2_SOURCE_DIR) + "/tarvo2-net/tests/data/frame-runs.json");
+  std::ifstream in(std::string(TARVO2_SOURCE_DIR) + "/protocol/tests/data/frame-runs.json");
   std::stringstream buf;
   buf << in.rdbuf();
   const std::string text = buf.str();

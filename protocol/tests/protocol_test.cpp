@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport.hpp"
+#include "endpoint.hpp"
 
 #include <gtest/gtest.h>
 

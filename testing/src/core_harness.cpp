@@ -46,9 +46,12 @@ std::shared_ptr<std::vector<std::string>> make_lines() { return std::make_shared
 }  // namespace
 
 CoreHarness::CoreHarness(std::uint64_t seed)
-    : core(test_build(), server::LogSink{}, seed), now(server::Instant{} + std::chrono::hours(1000)),
-      lines_(make_lines()) {
-  core.log = [lines = lines_](std::string_view line) { lines->emplace_back(line); };
+    : lines_(make_lines()),
+      core(test_build(), [lines = lines_](std::string_view line) { lines->emplace_back(line); }, seed),
+      now(server::Instant{} + std::chrono::hours(1000)) {}
+
+server::LogSink CoreHarness::log_sink() const {
+  return [lines = lines_](std::string_view line) { lines->emplace_back(line); };
 }
 
 bool CoreHarness::pass() {
@@ -97,7 +100,7 @@ void CoreHarness::advance(std::chrono::milliseconds total, std::chrono::millisec
 }
 
 CoreHarness::Peer& CoreHarness::connect(const SocketAddress& address) {
-  std::optional<client::Client> c = client::Client::create(core.build);
+  std::optional<client::Client> c = client::Client::create(core.build());
   peers.push_back(Peer{address, std::move(*c), true, now});
   Peer& p = peers.back();
   core.receive(address, p.client.connect_datagram(), now);

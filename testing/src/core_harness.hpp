@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client.hpp"
-#include "server.hpp"
+#include "core.hpp"
 
 namespace tarvo2::testing {
 
@@ -31,6 +31,9 @@ protocol::PlayNow custom_game(std::uint64_t challenge_id = 42, bool create_new =
                               std::uint8_t challenge_type = 1);
 
 class CoreHarness {
+  // First, so that the core's log sink can hold it from the start.
+  std::shared_ptr<std::vector<std::string>> lines_;
+
  public:
   struct Peer {
     SocketAddress address;
@@ -61,6 +64,9 @@ class CoreHarness {
   // Moves time forward in steps (default 50 ms), settling after each.
   void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
+  // A sink that adds to the harness's log lines (for the host's parts that
+  // log beside the core).
+  server::LogSink log_sink() const;
   // Log lines so far, in order.
   const std::vector<std::string>& log() const { return *lines_; }
   bool logged(std::string_view line) const;
@@ -71,9 +77,6 @@ class CoreHarness {
   std::deque<Peer> peers;
   // Outbox datagrams for addresses that have no peer, in order.
   server::Outbox unrouted;
-
- private:
-  std::shared_ptr<std::vector<std::string>> lines_;
 };
 
 }  // namespace tarvo2::testing

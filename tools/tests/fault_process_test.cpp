@@ -25,11 +25,11 @@
 #include "build_settings.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
-#include "frames.hpp"
+#include "frame_history.hpp"
 #include "json.hpp"
 #include "server_process.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
+#include "messages.hpp"
+#include "endpoint.hpp"
 #include "udp_proxy.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,5 @@
 #include "fetch.hpp"
+#include "system_error.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -53,8 +54,6 @@ std::string body_too_slow(const std::string& address) {
   return address + ": the download took longer than 1800 seconds";
 }
 }  // namespace text
-
-std::string system_error(int error) { return std::strerror(error); }
 
 void ensure_global_init() {
   static std::once_flag once;
@@ -145,7 +144,7 @@ struct DownloadState {
   bool open_file() {
     fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      error = text::failed(path->string(), system_error(errno));
+      error = text::failed(path->string(), tarvo2::text::errno_text(errno));
       return false;
     }
     return true;
@@ -156,7 +155,7 @@ struct DownloadState {
       const ssize_t n = ::write(fd, data, length);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = text::failed(path->string(), system_error(errno));
+        error = text::failed(path->string(), tarvo2::text::errno_text(errno));
         return false;
       }
       data += n;
@@ -316,7 +315,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(
   if (state.fd < 0 && !state.open_file()) return std::unexpected(*state.error);
   if (!state.flush()) return std::unexpected(*state.error);
   if (::fsync(state.fd) != 0) {
-    return std::unexpected(text::failed(destination.string(), system_error(errno)));
+    return std::unexpected(text::failed(destination.string(), tarvo2::text::errno_text(errno)));
   }
   if (state.received != size) {
     return std::unexpected(text::ended(address, state.received, size));

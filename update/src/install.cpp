@@ -1,4 +1,6 @@
 #include "install.hpp"
+#include "ascii.hpp"
+#include "system_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,8 +59,6 @@ std::string no_program(std::string_view program) {
 }
 }  // namespace text
 
-std::string system_error(int error) { return std::strerror(error); }
-
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
 std::string zip_text_for_code(int code) {
@@ -85,17 +85,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> split_components(std::string_view name) {
   std::vector<std::string> parts;
@@ -250,7 +239,7 @@ std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, 
   const std::string fresh = paths.fresh.string();
   Fd out;
   out.fd = ::open(paths.fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return std::unexpected(text::failed(fresh, system_error(errno)));
+  if (out.fd < 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
   created.push_back(paths.fresh);
 
   std::vector<char> block(copy_block);
@@ -271,19 +260,19 @@ std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, 
       const ssize_t w = ::write(out.fd, data, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(text::failed(fresh, system_error(errno)));
+        return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
       }
       data += w;
       left -= static_cast<std::size_t>(w);
     }
   }
-  if (::fsync(out.fd) != 0) return std::unexpected(text::failed(fresh, system_error(errno)));
+  if (::fsync(out.fd) != 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
   mode_t bits = entry.mode ? static_cast<mode_t>(*entry.mode & 0777) : (is_program ? 0755 : 0644);
   if (is_program) bits |= 0755;
-  if (::fchmod(out.fd, bits) != 0) return std::unexpected(text::failed(fresh, system_error(errno)));
+  if (::fchmod(out.fd, bits) != 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
   const int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(text::failed(fresh, system_error(errno)));
+  if (::close(fd) != 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
   return {};
 }
 
@@ -300,18 +289,18 @@ std::expected<Swapped, std::string> swap_one(const Paths& paths) {
   struct stat info;
   if (::lstat(paths.target.c_str(), &info) != 0) {
     if (::rename(paths.fresh.c_str(), paths.target.c_str()) != 0) {
-      return std::unexpected(text::failed(target, system_error(errno)));
+      return std::unexpected(text::failed(target, tarvo2::text::errno_text(errno)));
     }
     return Swapped{paths.target, false};
   }
-  if (!remove_file(paths.old)) return std::unexpected(text::failed(target, system_error(errno)));
+  if (!remove_file(paths.old)) return std::unexpected(text::failed(target, tarvo2::text::errno_text(errno)));
   if (::rename(paths.target.c_str(), paths.old.c_str()) != 0) {
-    return std::unexpected(text::failed(target, system_error(errno)));
+    return std::unexpected(text::failed(target, tarvo2::text::errno_text(errno)));
   }
   if (::rename(paths.fresh.c_str(), paths.target.c_str()) != 0) {
     const int error = errno;
     ::rename(paths.old.c_str(), paths.target.c_str());
-    return std::unexpected(text::failed(target, system_error(error)));
+    return std::unexpected(text::failed(target, tarvo2::text::errno_text(error)));
   }
   return Swapped{paths.target, true};
 }
@@ -325,7 +314,7 @@ void write_text(const fs::path& path, const std::string& text) {
 
 bool is_kept_name(std::string_view first_component) {
   for (auto name : kept_names) {
-    if (ascii_iequal(first_component, name)) return true;
+    if (tarvo2::text::ascii_iequal(first_component, name)) return true;
   }
   return false;
 }
@@ -339,7 +328,7 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 std::expected<void, std::string> install(const fs::path& folder, const fs::path& archive,
                                          std::string_view program) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(text::failed(archive.string(), system_error(errno)));
+  if (fd < 0) return std::unexpected(text::failed(archive.string(), tarvo2::text::errno_text(errno)));
   int zip_error = 0;
   Zip zip(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error));
   if (!zip) {

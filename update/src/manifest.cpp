@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "build_settings.hpp"
+#include "ascii.hpp"
 
 namespace tarvo2::update::manifest {
 
@@ -28,13 +29,6 @@ std::string invalid_digest(const std::string& name) { return "invalid SHA-256 fo
 }  // namespace text
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits at "\n"; one "\r" right before a "\n" is not part of the line. A
 // text ending in "\n" has no empty line after it.
@@ -86,14 +80,6 @@ void ensure_sodium() {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::optional<Version> Version::parse(std::string_view text) {
@@ -140,8 +126,8 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
+    const int high = tarvo2::text::hex_value(text[i]);
+    const int low = tarvo2::text::hex_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
@@ -200,7 +186,7 @@ bool verify(const PublicKey& update_key, std::span<const std::uint8_t> manifest_
             std::string_view signature_text) {
   static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
   static_assert(build_settings::manifest_context.size() == 24);
-  const auto signature = unhex(trim(signature_text));
+  const auto signature = unhex(tarvo2::text::trim_ascii(signature_text));
   if (!signature || signature->size() != crypto_sign_BYTES) return false;
   ensure_sodium();
 

@@ -13,6 +13,8 @@
 
 #include "build_settings.hpp"
 #include "install.hpp"
+#include "ascii.hpp"
+#include "utf8.hpp"
 
 namespace tarvo2::update {
 
@@ -63,46 +65,6 @@ std::string check_failed(const std::string& error) { return "update check failed
 
 constexpr Platform this_platform = Platform::Linux;
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(space);
-  return s.substr(first, last - first + 1);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -140,9 +102,9 @@ std::optional<Config> Config::for_build(std::string_view update_key_text,
                                         std::string_view repository_text,
                                         std::string_view version_text,
                                         std::string_view program_name) {
-  const auto key = manifest::unhex(trim(update_key_text));
+  const auto key = manifest::unhex(tarvo2::text::trim_ascii(update_key_text));
   if (!key || key->size() != 32) return std::nullopt;
-  const auto repository = trim(repository_text);
+  const auto repository = tarvo2::text::trim_ascii(repository_text);
   if (!valid_repository(repository)) return std::nullopt;
   auto folder = executable_folder();
   if (!folder) return std::nullopt;
@@ -164,7 +126,7 @@ std::expected<Manifest, std::string> Config::latest() const {
   const fetch::Client client = client_for(*this);
   const auto body = client.small(fetch::manifest_address(host, repository), fetch::manifest_limit);
   if (!body) return std::unexpected(body.error());
-  if (!valid_utf8(*body)) return std::unexpected(std::string(text::manifest_not_text));
+  if (!tarvo2::text::valid_utf8(*body)) return std::unexpected(std::string(text::manifest_not_text));
   // Only the version of a manifest whose signature is not yet checked is
   // used, and only to find that signature.
   auto manifest = Manifest::parse(as_text(*body));
@@ -173,7 +135,7 @@ std::expected<Manifest, std::string> Config::latest() const {
       client.small(fetch::signature_address(host, repository, manifest->version.to_string()),
                    fetch::signature_limit);
   if (!signature) return std::unexpected(signature.error());
-  if (!valid_utf8(*signature)) return std::unexpected(std::string(text::signature_not_text));
+  if (!tarvo2::text::valid_utf8(*signature)) return std::unexpected(std::string(text::signature_not_text));
   if (!manifest::verify(update_key, *body, as_text(*signature))) {
     return std::unexpected(std::string(text::bad_signature));
   }

@@ -1,5 +1,6 @@
-// The core's answers to the moderation panel: views, actions and stats,
-// driven in-process on a core with hand-made connections and games.
+// The answers to the moderation panel: views, actions and stats, driven
+// in-process through the server folder on a core with hand-made connections
+// and games; actions write the ban files of a temporary folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "server.hpp"
+#include "core.hpp"
+#include "core_access.hpp"
+#include "server_folder.hpp"
 
 namespace tarvo2::server {
 namespace {
@@ -17,7 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testing::CoreAccess;
+
 IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+
+fs::path fresh_folder() {
+  std::random_device rd;
+  fs::path folder = fs::temp_directory_path() / ("tarvo2-moderate-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(folder);
+  return folder;
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -28,12 +40,11 @@ std::string read_file(const fs::path& p) {
 
 class Moderate : public ::testing::Test {
  protected:
-  Moderate() : core(crypto::Build(), [this](std::string_view line) { lines.emplace_back(line); }, 1) {
-    std::random_device rd;
-    folder = fs::temp_directory_path() / ("tarvo2-moderate-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(folder);
-    core.set_bans(moderation::BanList(folder / "chat-shadowbans.json"), moderation::BanList(folder / "ip-bans.json"));
-  }
+  Moderate()
+      : folder(fresh_folder()),
+        core(crypto::Build(), sink(), 1),
+        files(words::WordFile(), moderation::BanFile(folder / "chat-shadowbans.json"),
+              moderation::BanFile(folder / "ip-bans.json"), sink()) {}
   ~Moderate() override {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -46,8 +57,7 @@ class Moderate : public ::testing::Test {
     k[0] = static_cast<std::uint8_t>(id);
     Connection c(id, crypto::Session::from_keys(crypto::Role::server, k, k), at, peer, id, {});
     if (!name.empty()) c.user = User{1000 + id, std::string(name), "0.3." + std::to_string(id), game, std::nullopt};
-    core.connections.emplace(id, std::move(c));
-    core.by_address[peer] = id;
+    CoreAccess::insert_connection(core, id, std::move(c));
   }
   void connect(std::uint32_t id, std::string_view name, std::string_view address, std::uint16_t port,
                std::optional<std::uint32_t> game = std::nullopt) {
@@ -63,33 +73,46 @@ class Moderate : public ::testing::Test {
     std::uint8_t slot = 0;
     for (std::uint32_t c : members) {
       Member m;
-      m.name = core.connections.at(c).user->name;
-      m.user = core.connections.at(c).user->id;
+      m.name = core.connections().at(c).user->name;
+      m.user = core.connections().at(c).user->id;
       m.connection = c;
       m.slot = slot++;
       m.last_alive = t0;
       g.members.push_back(std::move(m));
     }
-    return core.games[id] = std::move(g);
+    return CoreAccess::insert_game(core, std::move(g));
+  }
+
+  LogSink sink() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+  // Bans an address in a list as a hand edit of the file would, the core
+  // seeing the list at once; the result of the file's insert.
+  std::optional<std::expected<void, std::string>> insert(moderation::BanKind kind, const IpAddress& address,
+                                                         std::string name) {
+    moderation::BanFile& file = kind == moderation::BanKind::ip_bans ? files.ip_bans() : files.shadowbans();
+    auto inserted = file.insert(address, std::move(name));
+    core.set_bans(kind, file.list());
+    return inserted;
   }
 
   panel::View view(Instant now) {
     auto [tx, rx] = channel::make<panel::View>();
-    core.moderate(panel::Request{panel::Request::View{std::move(tx)}}, now);
+    files.moderate(core, panel::Request{panel::Request::View{std::move(tx)}}, now);
     auto v = rx.try_receive();
     EXPECT_TRUE(v);
     return v ? *v : panel::View{};
   }
   stats::Stats stats() {
     auto [tx, rx] = channel::make<stats::Stats>();
-    core.moderate(panel::Request{panel::Request::Stats{std::move(tx)}}, t0);
+    files.moderate(core, panel::Request{panel::Request::Stats{std::move(tx)}}, t0);
     auto s = rx.try_receive();
     EXPECT_TRUE(s);
     return s ? *s : stats::Stats{};
   }
   std::string act(panel::Action action, Instant now) {
     auto [tx, rx] = channel::make<std::string>();
-    core.moderate(panel::Request{panel::Request::Act{std::move(action), std::move(tx)}}, now);
+    files.moderate(core, panel::Request{panel::Request::Act{std::move(action), std::move(tx)}}, now);
     auto text = rx.try_receive();
     EXPECT_TRUE(text);
     return text ? *text : std::string("<no answer>");
@@ -108,6 +131,7 @@ class Moderate : public ::testing::Test {
   std::vector<std::string> lines;
   fs::path folder;
   ServerCore core;
+  ServerFolder files;
 };
 
 TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
@@ -122,32 +146,32 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   EXPECT_TRUE(has_line("moderation panel: Ana is IP-banned (192.0.2.5)"));
   EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
   EXPECT_TRUE(has_line("Ana left game 9 (reason 1)"));
-  EXPECT_FALSE(core.connections.contains(1));
-  EXPECT_FALSE(core.by_address.contains(SocketAddress{ip("192.0.2.5"), 4000}));
-  EXPECT_EQ(core.games.at(9).members.size(), 1u);
-  EXPECT_TRUE(core.connections.contains(2));
-  EXPECT_TRUE(core.connections.contains(3));
+  EXPECT_FALSE(core.connections().contains(1));
+  EXPECT_FALSE(core.by_address().contains(SocketAddress{ip("192.0.2.5"), 4000}));
+  EXPECT_EQ(core.find_game(9)->members.size(), 1u);
+  EXPECT_TRUE(core.connections().contains(2));
+  EXPECT_TRUE(core.connections().contains(3));
 
   // Two connections from one address (one of them over a mapped IPv6 form,
   // one not signed in) are both closed, whoever is named.
   connect(4, "Cy", "203.0.113.7", 5000);
   connect(5, "", "::ffff:203.0.113.7", 5001);
   EXPECT_EQ(act(ip_ban({{ip("203.0.113.7"), "Somebody"}})), "Somebody is IP-banned. 2 connections closed.");
-  EXPECT_FALSE(core.connections.contains(4));
-  EXPECT_FALSE(core.connections.contains(5));
-  EXPECT_EQ(core.connections.size(), 2u);
+  EXPECT_FALSE(core.connections().contains(4));
+  EXPECT_FALSE(core.connections().contains(5));
+  EXPECT_EQ(core.connections().size(), 2u);
 }
 
 TEST_F(Moderate, IpBanOfADepartedPlayerStillBansTheAddress) {
   connect(1, "Stays", "192.0.2.1", 4000);
   EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone"}})), "Gone is IP-banned.");
-  EXPECT_TRUE(core.ip_bans.contains(ip("2001:db8::9")));
-  EXPECT_EQ(core.connections.size(), 1u);
+  EXPECT_TRUE(core.ip_bans().contains(ip("2001:db8::9")));
+  EXPECT_EQ(core.connections().size(), 1u);
   // Banning it again changes, writes and logs nothing.
   const auto logged = lines.size();
   EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone again"}})), "Gone again was IP-banned already.");
   EXPECT_EQ(lines.size(), logged);
-  EXPECT_EQ(core.ip_bans.iter().at(ip("2001:db8::9")), "Gone");
+  EXPECT_EQ(core.ip_bans().iter().at(ip("2001:db8::9")), "Gone");
 }
 
 TEST_F(Moderate, ActionsSeeBansAddedToTheFilesByHand) {
@@ -163,36 +187,36 @@ TEST_F(Moderate, ActionsSeeBansAddedToTheFilesByHand) {
   // connection; the answer speaks only of what the action did.
   EXPECT_TRUE(has_line((folder / "ip-bans.json").string() + ": 1 bans"));
   EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
-  EXPECT_FALSE(core.connections.contains(1));
+  EXPECT_FALSE(core.connections().contains(1));
   EXPECT_EQ(read_file(folder / "chat-shadowbans.json"),
             "{\n  \"192.0.2.6\": \"Bo by hand\",\n  \"192.0.2.7\": \"Di\"\n}\n");
   EXPECT_TRUE(has_line("moderation panel: Di is chat-shadowbanned (192.0.2.7)"));
 }
 
 TEST_F(Moderate, LiftsFromBothListsAndTicksNoLongerInForce) {
-  ASSERT_TRUE(core.shadowbans.insert(ip("192.0.2.1"), "Ana"));
-  ASSERT_TRUE(core.ip_bans.insert(ip("192.0.2.1"), "Ana"));
-  ASSERT_TRUE(core.ip_bans.insert(ip("2001:db8::2"), "Bo"));
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("2001:db8::2"), "Bo"));
   lines.clear();
 
   // An address ticked once lifts only the list of its row.
   EXPECT_EQ(act(lift({ip("192.0.2.1")}, {})), "The chat shadowban on Ana is lifted.");
-  EXPECT_TRUE(core.ip_bans.contains(ip("192.0.2.1")));
+  EXPECT_TRUE(core.ip_bans().contains(ip("192.0.2.1")));
 
-  ASSERT_TRUE(core.shadowbans.insert(ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
   EXPECT_EQ(act(lift({ip("192.0.2.1"), ip("192.0.2.99")}, {ip("192.0.2.1"), ip("198.51.100.1"), ip("2001:db8::2")})),
             "The chat shadowban on Ana is lifted. A ticked chat shadowban was not in force. "
             "The IP ban on Ana is lifted. A ticked IP ban was not in force. The IP ban on Bo is lifted.");
-  EXPECT_TRUE(core.shadowbans.empty());
-  EXPECT_TRUE(core.ip_bans.empty());
+  EXPECT_TRUE(core.shadowbans().empty());
+  EXPECT_TRUE(core.ip_bans().empty());
   EXPECT_EQ(read_file(folder / "ip-bans.json"), "{}\n");
   EXPECT_TRUE(has_line("moderation panel: The IP ban on Bo is lifted (2001:db8::2)"));
   EXPECT_EQ(act(lift({}, {})), "");
 }
 
 TEST_F(Moderate, FailedSaveKeepsTheChangeUntilTheServerStops) {
-  core.set_bans(moderation::BanList(folder / "missing" / "chat-shadowbans.json"),
-                moderation::BanList(folder / "missing" / "ip-bans.json"));
+  files = ServerFolder(words::WordFile(), moderation::BanFile(folder / "missing" / "chat-shadowbans.json"),
+                       moderation::BanFile(folder / "missing" / "ip-bans.json"), sink());
   connect(1, "Ana", "192.0.2.5", 4000);
   std::string answer = act(shadowban({{ip("192.0.2.5"), "Ana"}}));
   const std::string head = "Ana is chat-shadowbanned until the server stops: chat-shadowbans.json could not be written (";
@@ -213,9 +237,9 @@ TEST_F(Moderate, ViewListsSignedInPlayersSortedByNameThenAddress) {
   connect(5, "", SocketAddress{ip("192.0.2.3"), 1}, t0);  // not signed in
   connect(6, "_under", SocketAddress{ip("192.0.2.4"), 1}, t0, 404);  // its game is gone
   game(5, {3, 2});
-  ASSERT_TRUE(core.shadowbans.insert(ip("2001:db8::1"), "alice"));
-  ASSERT_TRUE(core.shadowbans.insert(ip("10.0.0.1"), "x"));
-  ASSERT_TRUE(core.ip_bans.insert(ip("192.0.2.200"), "y"));
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("2001:db8::1"), "alice"));
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("10.0.0.1"), "x"));
+  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("192.0.2.200"), "y"));
 
   panel::View v = view(t0 + 500ms);
   std::vector<std::pair<std::string, IpAddress>> order;
@@ -242,7 +266,7 @@ TEST_F(Moderate, ViewListsSignedInPlayersSortedByNameThenAddress) {
   EXPECT_EQ(v.ip_bans, (std::vector<panel::Entry>{{ip("192.0.2.200"), "y"}}));
   EXPECT_EQ(v.games, 1u);
 
-  core.connections.clear();
+  for (std::uint32_t id = 1; id <= 6; ++id) CoreAccess::erase_connection(core, id);
   EXPECT_TRUE(view(t0).players.empty());
 }
 
@@ -264,8 +288,8 @@ TEST_F(Moderate, StatsListPublicGamesWithMembersInIdOrder) {
   EXPECT_EQ(s.games[0], (stats::PublicGame{3, 77, 12, true, {"Cy"}}));
   EXPECT_EQ(s.games[1], (stats::PublicGame{3, 77, std::nullopt, false, {"Bo", "Ana"}}));
 
-  core.games.at(7).attributes.is_private = true;
-  core.games.at(3).attributes.is_private = true;
+  core.find_game(7)->attributes.is_private = true;
+  core.find_game(3)->attributes.is_private = true;
   s = stats();
   EXPECT_TRUE(s.games.empty());
   EXPECT_EQ(s.players_online, 4u);
@@ -275,9 +299,9 @@ TEST_F(Moderate, AnActionIsCarriedOutWhenThePanelStoppedWaiting) {
   connect(1, "Ana", "192.0.2.5", 4000);
   auto [tx, rx] = channel::make<std::string>();
   rx = channel::Receiver<std::string>();  // the panel gave up
-  core.moderate(panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
-  EXPECT_TRUE(core.ip_bans.contains(ip("192.0.2.5")));
-  EXPECT_TRUE(core.connections.empty());
+  files.moderate(core, panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
+  EXPECT_TRUE(core.ip_bans().contains(ip("192.0.2.5")));
+  EXPECT_TRUE(core.connections().empty());
 }
 
 }  // namespace
