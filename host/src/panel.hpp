@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,11 @@ inline constexpr std::string_view panel_path = "/moderationpanel";
 inline constexpr std::string_view stats_path = "/serverstats";
 
 inline constexpr std::size_t max_in_service = 8;
+// Connections in service from one client limit key (IpAddress::limit_key).
+inline constexpr std::size_t max_in_service_per_key = 2;
+// Connections that, after an early answer, read and drop what the client
+// still sends before closing (see `connection`).
+inline constexpr std::size_t max_lingering = 8;
 inline constexpr std::size_t read_chunk = 4096;
 inline constexpr std::size_t max_header_block = 8192;
 inline constexpr std::size_t max_body = 16384;
@@ -73,6 +79,9 @@ struct HttpRequest {
   std::string path;
   std::string query;
   std::string body;
+  // A browser marked the request as made by another site
+  // (`Sec-Fetch-Site: cross-site`): it never reaches the moderation page.
+  bool cross_site = false;
 };
 
 struct Response {
@@ -116,11 +125,94 @@ std::string lossy_utf8(std::string_view bytes);
 std::string online_time(Clock::duration online_for);
 
 // ---------------------------------------------------------------------------
+// Per-client limits
+// ---------------------------------------------------------------------------
+
+// The connections in service: at most max_in_service in all and
+// max_in_service_per_key from one client limit key. A connection holds its
+// place from the accept until it is released, which happens before the client
+// can see its connection end, so a client that saw the end may connect again
+// at once. Thread-safe.
+class Slots {
+ public:
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), index_(other.index_) {}
+    Slot& operator=(Slot&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        index_ = other.index_;
+      }
+      return *this;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+    // Gives the place back; later calls do nothing.
+    void release();
+
+   private:
+    friend class Slots;
+    Slot(Slots* owner, std::size_t index) : owner_(owner), index_(index) {}
+    Slots* owner_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  // A place for a connection from `client` (any form: it is counted by its
+  // limit key), or absent when every place or its key's share is taken. The
+  // slot must not outlive this table.
+  std::optional<Slot> take(const IpAddress& client);
+  std::size_t in_service();
+
+ private:
+  std::mutex mutex_;
+  // The limit key of the connection holding each place.
+  std::array<std::optional<IpAddress>, max_in_service> held_{};
+};
+
+// Wrong-key strikes by client limit key. An entry lives strike_memory from
+// its first wrong key; one that reached max_wrong_keys is locked out. The
+// table holds at most `capacity` entries: a newcomer then takes the place of
+// the unlocked entry with the oldest first wrong key, and when every entry is
+// locked the newcomer is not tracked at all, so that rotating through
+// addresses can never free a locked-out client. Not thread-safe.
+class Strikes {
+ public:
+  explicit Strikes(std::size_t capacity = max_strike_addresses) : capacity_(capacity) {}
+
+  // Forgets the entries whose first wrong key is strike_memory old at `now`.
+  void expire(Instant now);
+  bool locked(const IpAddress& key) const;
+  void clear(const IpAddress& key);
+  // Adds a wrong key and returns the new count; 0 when the newcomer could
+  // not be tracked.
+  std::uint32_t strike(const IpAddress& key, Instant now);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::uint32_t count = 0;
+    Instant first{};
+  };
+  void forget(const IpAddress& key);
+
+  std::size_t capacity_;
+  std::unordered_map<IpAddress, Entry> entries_;
+  // Every entry, oldest first wrong key first (for expiry).
+  std::set<std::pair<Instant, IpAddress>> by_first_;
+  // The entries not locked out, oldest first wrong key first (for eviction).
+  std::set<std::pair<Instant, IpAddress>> unlocked_;
+};
+
+// ---------------------------------------------------------------------------
 // The panel
 // ---------------------------------------------------------------------------
 
 // The state shared by every panel thread. Read-only apart from its four
-// mutexes; no request holds two of them at once.
+// mutexes, the connection slots and the lingering count; no request holds two
+// of the mutexes at once.
 class Panel {
  public:
   Panel(channel::Sender<Request> requests, LogSink log, std::optional<moderation::PanelKey> key,
@@ -134,9 +226,15 @@ class Panel {
   // The clock that times requests (strikes, stats reuse, notices,
   // references). Tests replace it; set it before the panel is shared.
   std::function<Instant()> clock = [] { return Clock::now(); };
+  // The connections in service, taken by the accept loop.
+  Slots slots;
+  // Connections reading out a client's unread bytes after an early answer.
+  std::atomic<std::size_t> lingering{0};
 
   // Admission to the moderation page for a client address: the presented key
-  // text when it is admitted, absent when it must get 404.
+  // text when it is admitted, absent when it must get 404. Strikes are kept
+  // by the client's limit key; a request without a key is refused without
+  // one.
   std::optional<std::string> admit(const IpAddress& client, std::string_view query, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
@@ -151,10 +249,6 @@ class Panel {
   Response route(const HttpRequest& request, const IpAddress& client, Instant now);
 
  private:
-  struct Strike {
-    std::uint32_t count = 0;
-    Instant first{};
-  };
   struct Listed {
     IpAddress address;
     Instant last{};
@@ -167,7 +261,7 @@ class Panel {
   std::mutex stats_mutex_;
   std::optional<std::pair<Instant, std::string>> stats_cache_;
   std::mutex strikes_mutex_;
-  std::unordered_map<IpAddress, Strike> strikes_;
+  Strikes strikes_;
   std::mutex notice_mutex_;
   std::optional<std::pair<Instant, std::string>> notice_;
   std::mutex references_mutex_;
@@ -186,9 +280,10 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address,
 
 // The accept loop of the listening socket `listener`; never returns.
 [[noreturn]] void serve(int listener, std::shared_ptr<Panel> panel);
-// Reads, routes and answers one request on the accepted socket `fd`, then
-// closes it.
-void connection(const std::shared_ptr<Panel>& panel, int fd);
+// Reads, routes and answers one request from `client` on the accepted socket
+// `fd`, then closes it. `slot` is released before the client can see the
+// connection end.
+void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Slots::Slot slot);
 // Reads once (at most read_chunk bytes) into `buffer`. False when reading
 // must stop: the deadline passed, the peer closed, or the read failed.
 bool read_request(int fd, std::string& buffer, Instant deadline);

@@ -1,6 +1,7 @@
-// The panel's HTTP/1.1 server: accepting, reading one request per connection
-// within tight limits, admission by key with per-address strikes, the stats
-// document with its one-second reuse, and writing the response.
+// The panel's HTTP/1.1 server: accepting within per-client limits, reading one
+// request per connection within tight limits, admission by key with
+// per-client strikes, the stats document with its one-second reuse, and
+// writing the response.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -83,7 +84,8 @@ void send_all(int fd, std::string_view data) {
 // After an answer given before the request was read in full, reads and drops
 // what the client is still sending for a short while, so that closing the
 // socket with unread bytes does not reset the connection before the client
-// has read the answer.
+// has read the answer. Runs after the connection's slot is given back, so
+// its own count (Panel::lingering) bounds how many do it at once.
 void drain(int fd) {
   timeval tv{};
   tv.tv_sec = 0;
@@ -107,15 +109,6 @@ bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
-
-// One request in service; the count goes down when the record is released,
-// however the request ends.
-struct InService {
-  std::shared_ptr<std::atomic<std::size_t>> count;
-  ~InService() {
-    if (count) count->fetch_sub(1);
-  }
-};
 
 long whole_seconds(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -200,6 +193,7 @@ Parsed parse(std::string_view bytes) {
   if (version.size() < 7 || !version.starts_with("HTTP/1.")) return error(400);
 
   std::uint64_t length = 0;
+  bool cross_site = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     std::size_t colon = line.find(':');
@@ -210,6 +204,10 @@ Parsed parse(std::string_view bytes) {
       auto value = parse_u64(tarvo2::text::trim_unicode(line.substr(colon + 1)));
       if (!value) return error(400);
       length = *value;
+    }
+    // Any one of several such headers marks the request.
+    if (ascii_iequal(name, "Sec-Fetch-Site") && ascii_iequal(moderation::trim(line.substr(colon + 1)), "cross-site")) {
+      cross_site = true;
     }
   }
   if (length > max_body) return error(413);
@@ -224,6 +222,7 @@ Parsed parse(std::string_view bytes) {
   request.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
   request.body = std::string(rest.substr(0, length));
+  request.cross_site = cross_site;
   return request;
 }
 
@@ -243,6 +242,81 @@ bool read_request(int fd, std::string& buffer, Instant deadline) {
 }
 
 // ---------------------------------------------------------------------------
+// Per-client limits
+// ---------------------------------------------------------------------------
+
+void Slots::Slot::release() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->held_[index_].reset();
+  owner_ = nullptr;
+}
+
+std::optional<Slots::Slot> Slots::take(const IpAddress& client) {
+  const IpAddress key = client.limit_key();
+  std::lock_guard lock(mutex_);
+  std::size_t same = 0;
+  std::optional<std::size_t> free;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (!held_[i]) {
+      if (!free) free = i;
+    } else if (*held_[i] == key) {
+      ++same;
+    }
+  }
+  if (!free || same >= max_in_service_per_key) return std::nullopt;
+  held_[*free] = key;
+  return Slot(this, *free);
+}
+
+std::size_t Slots::in_service() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(held_.begin(), held_.end(), [](const auto& h) { return h.has_value(); }));
+}
+
+void Strikes::expire(Instant now) {
+  while (!by_first_.empty() && now - by_first_.begin()->first >= strike_memory) {
+    IpAddress key = by_first_.begin()->second;
+    forget(key);
+  }
+}
+
+bool Strikes::locked(const IpAddress& key) const {
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.count >= max_wrong_keys;
+}
+
+void Strikes::clear(const IpAddress& key) { forget(key); }
+
+void Strikes::forget(const IpAddress& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  by_first_.erase({it->second.first, key});
+  unlocked_.erase({it->second.first, key});
+  entries_.erase(it);
+}
+
+std::uint32_t Strikes::strike(const IpAddress& key, Instant now) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= capacity_) {
+      if (unlocked_.empty()) return 0;
+      forget(unlocked_.begin()->second);
+    }
+    it = entries_.emplace(key, Entry{0, now}).first;
+    by_first_.emplace(now, key);
+    unlocked_.emplace(now, key);
+  }
+  Entry& e = it->second;
+  if (e.count < max_wrong_keys) {
+    e.count += 1;
+    if (e.count == max_wrong_keys) unlocked_.erase({e.first, key});
+  }
+  return e.count;
+}
+
+// ---------------------------------------------------------------------------
 // The panel
 // ---------------------------------------------------------------------------
 
@@ -251,12 +325,7 @@ Panel::Panel(channel::Sender<Request> requests_, LogSink log_, std::optional<mod
     : requests(std::move(requests_)), log(std::move(log_)), key(std::move(key_)), secret(secret_) {}
 
 std::optional<std::string> Panel::admit(const IpAddress& client, std::string_view query, Instant now) {
-  std::lock_guard lock(strikes_mutex_);
   if (!key) return std::nullopt;
-  std::erase_if(strikes_, [&](const auto& e) { return now - e.second.first >= strike_memory; });
-  auto it = strikes_.find(client);
-  if (it != strikes_.end() && it->second.count >= max_wrong_keys) return std::nullopt;
-
   std::optional<std::string> presented;
   for (auto& [name, value] : fields(query)) {
     if (name == "key") {
@@ -264,22 +333,22 @@ std::optional<std::string> Panel::admit(const IpAddress& client, std::string_vie
       break;
     }
   }
-  if (presented && key->matches(std::string_view(*presented))) {
-    if (it != strikes_.end()) strikes_.erase(it);
+  // An empty value presents no key either.
+  if (presented && presented->empty()) presented.reset();
+
+  const IpAddress limit_key = client.limit_key();
+  std::lock_guard lock(strikes_mutex_);
+  strikes_.expire(now);
+  if (strikes_.locked(limit_key)) return std::nullopt;
+  // No key at all is what any page can make a browser send: never a strike.
+  if (!presented) return std::nullopt;
+  if (key->matches(std::string_view(*presented))) {
+    strikes_.clear(limit_key);
     return presented;
   }
-
-  if (it == strikes_.end()) it = strikes_.emplace(client, Strike{0, now}).first;
-  it->second.count += 1;
-  if (it->second.count == max_wrong_keys && log) {
+  if (strikes_.strike(limit_key, now) == max_wrong_keys && log) {
     log("moderation panel: " + client.to_string() + " sent " + std::to_string(max_wrong_keys) +
         " wrong keys and is refused for " + std::to_string(strike_memory.count() / 60) + " minutes");
-  }
-  if (strikes_.size() > max_strike_addresses) {
-    auto oldest = std::min_element(strikes_.begin(), strikes_.end(), [](const auto& a, const auto& b) {
-      return a.second.first < b.second.first;
-    });
-    strikes_.erase(oldest);
   }
   return std::nullopt;
 }
@@ -311,6 +380,9 @@ Response Panel::route(const HttpRequest& request, const IpAddress& client, Insta
     return serve_stats(now);
   }
   if (request.path == panel_path) {
+    // Another site's page can make the moderator's browser send requests
+    // here; they are refused before admission, so they cost no strike.
+    if (request.cross_site) return error(404);
     auto presented = admit(client, request.query, now);
     if (!presented) return error(404);
     if (request.method == "GET") return page(*presented, now);
@@ -324,17 +396,18 @@ Response Panel::route(const HttpRequest& request, const IpAddress& client, Insta
 // Threads
 // ---------------------------------------------------------------------------
 
-void connection(const std::shared_ptr<Panel>& panel, int fd) {
+void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Slots::Slot slot) {
+  // However the request ends, its place is given back before the socket is
+  // shut down or closed.
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    Slots::Slot& slot;
+    ~Closer() {
+      slot.release();
+      ::close(fd);
+    }
+  } closer{fd, slot};
 
-  sockaddr_storage peer{};
-  socklen_t peer_len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return;
-  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return;
-  IpAddress client = moderation::address(SocketAddress::from_sockaddr(peer));
   if (!set_timeouts(fd, panel->timing.io_timeout)) return;
   Instant deadline = Clock::now() + panel->timing.request_deadline;
 
@@ -356,32 +429,43 @@ void connection(const std::shared_ptr<Panel>& panel, int fd) {
     response = panel->route(std::get<HttpRequest>(parsed), client, panel->clock());
   }
   send_all(fd, write(response));
+  slot.release();
   ::shutdown(fd, SHUT_WR);
-  if (!read_in_full) drain(fd);
+  if (!read_in_full) {
+    if (panel->lingering.fetch_add(1) < max_lingering) drain(fd);
+    panel->lingering.fetch_sub(1);
+  }
 }
 
 void serve(int listener, std::shared_ptr<Panel> panel) {
   name_thread(thread_accept);
-  auto in_service = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       std::this_thread::sleep_for(panel->timing.accept_pause);
       continue;
     }
-    if (in_service->fetch_add(1) >= max_in_service) {
-      in_service->fetch_sub(1);
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
       ::close(fd);
       continue;
     }
-    auto record = std::make_shared<InService>();
-    record->count = in_service;
+    IpAddress client = moderation::address(SocketAddress::from_sockaddr(peer));
+    // Past the limits, in all or for this client, the connection is closed
+    // at once without a word.
+    auto slot = panel->slots.take(client);
+    if (!slot) {
+      ::close(fd);
+      continue;
+    }
     try {
-      std::thread([panel, fd, record] {
+      std::thread([panel, fd, client, slot = std::move(*slot)]() mutable {
         name_thread(thread_request);
-        connection(panel, fd);
+        connection(panel, fd, client, std::move(slot));
       }).detach();
     } catch (...) {
+      // The thread's function, with the slot, is gone: only the socket is left.
       ::close(fd);
     }
   }

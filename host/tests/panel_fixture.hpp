@@ -183,6 +183,42 @@ inline Timing quick_timing() {
   return t;
 }
 
+// Waits (polling every millisecond) until `done` holds or `bound` passes;
+// whether it holds in the end.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds bound = 10s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A keyless panel on 127.0.0.1 whose request deadlines outlast any test, so
+// that idle clients hold their places until the test closes them.
+struct PatientPanel {
+  PatientPanel() {
+    auto [tx, rx] = channel::make<Request>();
+    loop = std::make_unique<FakeLoop>(std::move(rx));
+    panel = std::make_shared<Panel>(std::move(tx), nullptr, std::nullopt, std::array<std::uint8_t, 32>{});
+    panel->timing = quick_timing();
+    panel->timing.io_timeout = 30s;
+    panel->timing.request_deadline = 30s;
+    auto bound = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}, panel);
+    EXPECT_TRUE(bound) << bound.error();
+    if (bound) port = bound->port;
+  }
+  // Waits until `count` connections are in service.
+  bool in_service(std::size_t count) {
+    return eventually([&] { return panel->slots.in_service() == count; });
+  }
+
+  std::unique_ptr<FakeLoop> loop;
+  std::shared_ptr<Panel> panel;
+  std::uint16_t port = 0;
+};
+
 inline std::string post(std::string_view target, std::string_view body) {
   return "POST " + std::string(target) + " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);

@@ -204,8 +204,7 @@ TEST_F(PanelHttp, WrongKeysLockAnAddressOutAndARightKeyClearsTheCount) {
   EXPECT_EQ(Client(port(), "127.0.0.2").send(right).status, 200);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(Client(port(), "127.0.0.2").send(wrong).status, 404);
   EXPECT_TRUE(log_lines().empty());
-  // A missing key counts as a wrong one: this is the tenth.
-  EXPECT_EQ(Client(port(), "127.0.0.2").send(get("/moderationpanel")).status, 404);
+  EXPECT_EQ(Client(port(), "127.0.0.2").send(wrong).status, 404);
   ASSERT_EQ(log_lines(), std::vector<std::string>{
                              "moderation panel: 127.0.0.2 sent 10 wrong keys and is refused for 15 minutes"});
 
@@ -240,6 +239,204 @@ TEST_F(PanelHttp, KeyIsTakenFromTheFirstKeyFieldAndDecoded) {
   EXPECT_EQ(Client(port()).send(get("/moderationpanel?key=nope&key=" + std::string(key_text))).status, 404);
 }
 
+// A request line with optional extra header lines and a body.
+std::string request(std::string_view method, std::string_view target, std::string_view headers = "",
+                    std::string_view body = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(headers) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST_F(PanelHttp, OnlyAWrongKeyFromTheClientItselfCostsAStrike) {
+  // Each case is sent ten times from an address of its own; then the right
+  // key from that address shows whether the ten were strikes.
+  struct Case {
+    const char* what;
+    std::string request;
+    bool strike;
+  };
+  const std::string panel = std::string(panel_path);
+  const std::string right = panel + "?key=" + std::string(key_text);
+  const std::string wrong = panel + "?key=not-the-key";
+  const std::string form = "action=lift&ban=ip%7C000000000000000000000000";
+  const std::vector<Case> cases = {
+      {"no query", request("GET", panel), false},
+      {"no key field", request("GET", panel + "?x=1&keys=2&akey=3"), false},
+      {"empty key", request("GET", panel + "?key="), false},
+      {"empty key, posted", request("POST", panel + "?key=", "", form), false},
+      {"wrong key", request("GET", wrong), true},
+      {"wrong key, posted", request("POST", wrong, "", form), true},
+      {"wrong key, same site", request("GET", wrong, "Sec-Fetch-Site: same-origin\r\n"), true},
+      {"wrong key, typed by hand", request("GET", wrong, "Sec-Fetch-Site: none\r\n"), true},
+      {"wrong key, cross-site", request("GET", wrong, "Sec-Fetch-Site: cross-site\r\n"), false},
+      {"no key, cross-site", request("GET", panel, "sec-fetch-site:  Cross-Site \r\n"), false},
+      {"right key, cross-site", request("GET", right, "Sec-Fetch-Site: cross-site\r\n"), false},
+      {"right key, cross-site form", request("POST", right, "Sec-Fetch-Site: cross-site\r\n", form), false},
+      {"right key, one of two headers cross-site",
+       request("GET", right, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"), false},
+  };
+  int source = 10;
+  for (const auto& c : cases) {
+    const std::string from = "127.0.1." + std::to_string(source++);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Client(port(), from.c_str()).send(c.request).status, 404) << c.what;
+    EXPECT_EQ(Client(port(), from.c_str()).send(get(right)).status, c.strike ? 404 : 200) << c.what;
+    const bool logged = !log_lines().empty() && log_lines().back().starts_with("moderation panel: " + from + " ");
+    EXPECT_EQ(logged, c.strike) << c.what;
+  }
+  // No refused form reached the server loop.
+  EXPECT_TRUE(loop().actions().empty());
+  // The stats document is public: other sites may read it.
+  EXPECT_EQ(Client(port()).send(request("GET", "/serverstats", "Sec-Fetch-Site: cross-site\r\n")).status, 200);
+}
+
+TEST_F(PanelHttp, StrikesCountAnIpv6HostByItsPrefixAndTheLogNamesTheAddress) {
+  const Instant t0 = Clock::now();
+  const std::string wrong = "key=nope";
+  const std::string right = "key=" + std::string(key_text);
+  auto v6 = [](const char* text) { return *IpAddress::parse(text); };
+  // Ten addresses of one /64, one wrong key each: the tenth locks the prefix.
+  for (int i = 1; i <= 10; ++i) {
+    const std::string text = "2001:db8:0:5::" + std::to_string(i);
+    EXPECT_FALSE(panel().admit(v6(text.c_str()), wrong, t0));
+  }
+  ASSERT_EQ(log_lines(), std::vector<std::string>{
+                             "moderation panel: 2001:db8:0:5::10 sent 10 wrong keys and is refused for 15 minutes"});
+  EXPECT_FALSE(panel().admit(v6("2001:db8:0:5:ffff:ffff:ffff:ffff"), right, t0));
+  EXPECT_TRUE(panel().admit(v6("2001:db8:0:6::1"), right, t0));
+  EXPECT_TRUE(panel().admit(v6("2001:db8:0:4::1"), right, t0));
+
+  // An IPv4 address counts alone, in either form.
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(panel().admit(IpAddress::v4(10, 1, 2, 3), wrong, t0));
+  EXPECT_FALSE(panel().admit(v6("::ffff:10.1.2.3"), wrong, t0));
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_FALSE(panel().admit(IpAddress::v4(10, 1, 2, 3), right, t0));
+  EXPECT_TRUE(panel().admit(IpAddress::v4(10, 1, 2, 4), right, t0));
+}
+
+// Distinct IPv4 addresses, one per index.
+IpAddress nth(int i) {
+  return IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                       static_cast<std::uint8_t>(i));
+}
+
+TEST_F(PanelHttp, AFullStrikeTableForgetsTheOldestUnlockedEntry) {
+  const Instant t0 = Clock::now();
+  const std::string wrong = "key=nope";
+  const std::string right = "key=" + std::string(key_text);
+  // The oldest entry is locked; the next oldest has nine strikes.
+  for (int i = 0; i < 10; ++i) panel().admit(nth(0), wrong, t0);
+  for (int i = 0; i < 9; ++i) panel().admit(nth(1), wrong, t0 + 1ms);
+  for (int i = 2; i < static_cast<int>(max_strike_addresses); ++i) panel().admit(nth(i), wrong, t0 + 2ms);
+  // A newcomer takes the place of the nine strikes, not of the lock.
+  panel().admit(nth(999999), wrong, t0 + 3ms);
+  EXPECT_FALSE(panel().admit(nth(1), wrong, t0 + 4ms));
+  EXPECT_TRUE(panel().admit(nth(1), right, t0 + 4ms)) << "nine old strikes plus one were ten";
+  EXPECT_FALSE(panel().admit(nth(0), right, t0 + 4ms)) << "a locked entry was forgotten";
+  EXPECT_EQ(log_lines().size(), 1u);
+}
+
+TEST_F(PanelHttp, AStrikeTableFullOfLocksTracksNoNewcomer) {
+  const Instant t0 = Clock::now();
+  const std::string wrong = "key=nope";
+  const std::string right = "key=" + std::string(key_text);
+  const int n = static_cast<int>(max_strike_addresses);
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < 10; ++k) panel().admit(nth(i), wrong, t0 + std::chrono::microseconds(i));
+  }
+  ASSERT_EQ(log_lines().size(), max_strike_addresses);
+  // Rotating through new addresses frees nobody, and the newcomer is not
+  // counted: it is not locked out.
+  for (int k = 0; k < 12; ++k) EXPECT_FALSE(panel().admit(nth(n), wrong, t0 + 1s));
+  EXPECT_TRUE(panel().admit(nth(n), right, t0 + 1s));
+  for (int i : {0, n / 2, n - 1}) EXPECT_FALSE(panel().admit(nth(i), right, t0 + 1s)) << i;
+  EXPECT_EQ(log_lines().size(), max_strike_addresses);
+
+  // Once the locks run out, the newcomer is counted again.
+  const Instant later = t0 + strike_memory + 1s;
+  EXPECT_TRUE(panel().admit(nth(0), right, later));
+  for (int k = 0; k < 10; ++k) EXPECT_FALSE(panel().admit(nth(n), wrong, later));
+  EXPECT_FALSE(panel().admit(nth(n), right, later));
+  EXPECT_EQ(log_lines().back(), "moderation panel: " + nth(n).to_string() +
+                                    " sent 10 wrong keys and is refused for 15 minutes");
+}
+
+TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKey) {
+  Slots slots;
+  auto v6 = [](const char* text) { return *IpAddress::parse(text); };
+  std::vector<Slots::Slot> held;
+  auto take = [&](const IpAddress& client) {
+    auto slot = slots.take(client);
+    if (slot) held.push_back(std::move(*slot));
+    return slot.has_value();
+  };
+  // Two per /64, whatever the interface bits.
+  EXPECT_TRUE(take(v6("2001:db8:0:1::1")));
+  EXPECT_TRUE(take(v6("2001:db8:0:1::2")));
+  EXPECT_FALSE(take(v6("2001:db8:0:1:ffff::3")));
+  EXPECT_TRUE(take(v6("2001:db8:0:2::1")));
+  // Two per IPv4 address, in either form.
+  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 1)));
+  EXPECT_TRUE(take(v6("::ffff:10.0.0.1")));
+  EXPECT_FALSE(take(IpAddress::v4(10, 0, 0, 1)));
+  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 2)));
+  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 3)));
+  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 4)));
+  ASSERT_EQ(slots.in_service(), max_in_service);
+  // Eight in all.
+  EXPECT_FALSE(take(IpAddress::v4(10, 0, 0, 5)));
+
+  // A moved slot is released once, by its last holder.
+  Slots::Slot moved = std::move(held.front());
+  held.erase(held.begin());
+  EXPECT_EQ(slots.in_service(), max_in_service);
+  moved.release();
+  moved.release();
+  EXPECT_EQ(slots.in_service(), max_in_service - 1);
+  EXPECT_TRUE(take(v6("2001:db8:0:1::3")));
+  EXPECT_FALSE(take(IpAddress::v4(10, 0, 0, 5)));
+  held.clear();
+  EXPECT_EQ(slots.in_service(), 0u);
+}
+
+TEST(PanelPlaces, OneClientHoldsTwoPlacesAndOthersAreStillServed) {
+  PatientPanel p;
+  Client first(p.port, "127.0.0.2"), second(p.port, "127.0.0.2");
+  ASSERT_TRUE(p.in_service(2));
+  // A third connection from the same address is closed at once, unanswered.
+  Client third(p.port, "127.0.0.2");
+  third.write(get("/serverstats"));
+  auto r = third.read();
+  EXPECT_TRUE(r.raw.empty());
+  EXPECT_TRUE(r.closed);
+  // Another address is served while the two are held.
+  EXPECT_EQ(Client(p.port, "127.0.0.3").send(get("/serverstats")).status, 200);
+  EXPECT_EQ(Client(p.port, "127.0.0.1").send(get("/serverstats")).status, 200);
+  // The held ones are answered when they speak.
+  EXPECT_EQ(first.send(get("/serverstats")).status, 200);
+  EXPECT_EQ(second.send(get("/serverstats")).status, 200);
+}
+
+TEST(PanelPlaces, APlaceIsFreeAsSoonAsItsClientSeesTheConnectionEnd) {
+  // Seven places are held (two each by three addresses, one by a fourth),
+  // so the fourth address's next connection gets the last place, both in
+  // all and of its own share. Each request reads its answer to the end and
+  // connects again at once: it must always find the place free again, also
+  // after an answer given before the request was read (400).
+  PatientPanel p;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
+                           "127.0.0.5"}) {
+    idle.push_back(std::make_unique<Client>(p.port, from));
+  }
+  ASSERT_TRUE(p.in_service(7));
+  int unanswered = 0;
+  for (int i = 0; i < 300; ++i) {
+    const bool bad = i % 3 == 2;
+    auto r = Client(p.port, "127.0.0.5").send(bad ? std::string("GET  / HTTP/1.1\r\n\r\n") : get("/serverstats"));
+    if (r.status != (bad ? 400 : 200)) ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 0);
+}
+
 TEST_F(PanelHttp, WithoutAKeyOnlyTheStatsAreServed) {
   auto [tx, rx] = channel::make<Request>();
   FakeLoop other(std::move(rx));
@@ -253,33 +450,23 @@ TEST_F(PanelHttp, WithoutAKeyOnlyTheStatsAreServed) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(Client(bound->port).send(get("/moderationpanel")).status, 404);
 }
 
-TEST_F(PanelHttp, NinthConnectionIsClosedAtOnce) {
-  auto [tx, rx] = channel::make<Request>();
-  FakeLoop other(std::move(rx));
-  auto p = std::make_shared<Panel>(std::move(tx), nullptr, std::nullopt, std::array<std::uint8_t, 32>{});
-  p->timing = quick_timing();
-  p->timing.io_timeout = 20s;
-  p->timing.request_deadline = 20s;
-  auto bound = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}, p);
-  ASSERT_TRUE(bound) << bound.error();
-
+TEST(PanelPlaces, NinthConnectionIsClosedAtOnce) {
+  PatientPanel p;
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(bound->port));
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Client>(p.port, from));
+  }
+  ASSERT_TRUE(p.in_service(8));
   // The eight idle requests hold every place; the ninth gets nothing.
-  Client ninth(bound->port);
+  Client ninth(p.port, "127.0.0.6");
   ninth.write(get("/serverstats"));
   auto r = ninth.read();
   EXPECT_TRUE(r.raw.empty());
   EXPECT_TRUE(r.closed);
 
-  // Once the idle ones are answered, requests are served again.
+  // Once the idle ones are answered, requests are served again at once.
   for (auto& c : idle) EXPECT_EQ(c->send(get("/serverstats")).status, 200);
-  int status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    status = Client(bound->port).send(get("/serverstats")).status;
-    if (status != 200) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Client(p.port, "127.0.0.6").send(get("/serverstats")).status, 200);
 }
 
 TEST_F(PanelHttp, StartReportsABindFailure) {

@@ -52,8 +52,9 @@ SocketAddress loopback(std::uint16_t port);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_tcp_port();
 // A connected TCP socket to 127.0.0.1:port with 5 s read and write limits,
-// or -1.
-int tcp_connect(std::uint16_t port);
+// or -1. `source`, when given, is the local IPv4 address to connect from
+// (any of 127.0.0.0/8).
+int tcp_connect(std::uint16_t port, const char* source = nullptr);
 // Writes `request` and reads until the server closes (or 5 s of silence).
 std::string http_exchange(std::uint16_t port, const std::string& request);
 std::string http_get(std::uint16_t port, const std::string& path);

@@ -447,7 +447,9 @@ TEST(FaultProcess, PlayersAreServedThroughAFloodOfGarbageAndForgedDatagrams) {
 
 namespace {
 
-int tcp_connect(int port) { return tarvo2::testing::tcp_connect(static_cast<std::uint16_t>(port)); }
+int tcp_connect(int port, const char* source) {
+  return tarvo2::testing::tcp_connect(static_cast<std::uint16_t>(port), source);
+}
 
 // Writes `request` and reads until the server closes; empty when the server
 // closed without a word (or nothing came within 5 s).
@@ -471,20 +473,36 @@ TEST(FaultProcess, SlowClientsHoldThePanelOnlyUntilTheyGoOrTheirDeadlinePasses) 
   ASSERT_TRUE(server->wait_for_line("server stats on http://", 10s));
   ASSERT_TRUE(get(http, "/serverstats").starts_with("HTTP/1.1 200 OK\r\n"));
 
-  // Eight clients that send a request one byte at a time, a byte a second.
+  // Clients that send a request one byte at a time, a byte a second.
   const std::string slow_request = "GET /serverstats HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-  auto hold = [&](std::vector<int>& slow) {
-    for (int i = 0; i < 8; ++i) {
-      int s = tcp_connect(http);
-      ASSERT_GE(s, 0);
-      ASSERT_EQ(::send(s, slow_request.data(), 1, MSG_NOSIGNAL), 1);
-      slow.push_back(s);
-    }
+  auto open_slow = [&](std::vector<int>& slow, const char* source) {
+    int s = tcp_connect(http, source);
+    ASSERT_GE(s, 0) << source;
+    ASSERT_EQ(::send(s, slow_request.data(), 1, MSG_NOSIGNAL), 1);
+    slow.push_back(s);
   };
-  auto refused_while_held = [&] {
-    // The slots fill as the server accepts; a ninth request is closed unanswered.
+  auto closed_by_server = [](int s) {
+    if (s < 0) return true;
+    char c;
+    const ssize_t n = ::recv(s, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  // Eight of them from four addresses, two each (one address has no more),
+  // until they hold every place: a ninth request is closed unanswered. The
+  // places of clients that closed a moment ago come free only once the
+  // server has seen them go, so a slow client refused meanwhile opens again.
+  const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3",
+                                            "127.0.0.4", "127.0.0.4", "127.0.0.5", "127.0.0.5"};
+  auto hold = [&](std::vector<int>& slow) {
+    for (const char* source : sources) open_slow(slow, source);
     const auto end = Clock::now() + 10s;
     while (Clock::now() < end) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (!closed_by_server(slow[i])) continue;
+        ::close(slow[i]);
+        slow[i] = tcp_connect(http, sources[i]);
+        if (slow[i] >= 0) (void)::send(slow[i], slow_request.data(), 1, MSG_NOSIGNAL);
+      }
       if (get(http, "/serverstats").empty()) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -499,11 +517,26 @@ TEST(FaultProcess, SlowClientsHoldThePanelOnlyUntilTheyGoOrTheirDeadlinePasses) 
     return false;
   };
 
+  // One address opens eight: two are held, the others are closed at once,
+  // and other addresses are served meanwhile.
+  {
+    std::vector<int> slow;
+    for (int i = 0; i < 8; ++i) open_slow(slow, "127.0.0.6");
+    std::vector<bool> closed(slow.size(), false);
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end && std::count(closed.begin(), closed.end(), true) < 6) {
+      for (std::size_t i = 0; i < slow.size(); ++i) closed[i] = closed[i] || closed_by_server(slow[i]);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 6) << "all but two were closed";
+    EXPECT_TRUE(get(http, "/serverstats").starts_with("HTTP/1.1 200 OK\r\n"));
+    for (int s : slow) ::close(s);
+  }
+
   // They go away: the panel serves again.
   {
     std::vector<int> slow;
-    hold(slow);
-    EXPECT_TRUE(refused_while_held());
+    EXPECT_TRUE(hold(slow));
     for (int s : slow) ::close(s);
     EXPECT_TRUE(served_again());
   }
@@ -511,8 +544,7 @@ TEST(FaultProcess, SlowClientsHoldThePanelOnlyUntilTheyGoOrTheirDeadlinePasses) 
   // They stay and keep trickling: the 10 s deadline of each request ends them.
   {
     std::vector<int> slow;
-    hold(slow);
-    EXPECT_TRUE(refused_while_held());
+    EXPECT_TRUE(hold(slow));
     std::vector<bool> closed(slow.size(), false);
     const auto end = Clock::now() + 30s;
     std::size_t next = 1;
