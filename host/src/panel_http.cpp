@@ -206,7 +206,8 @@ Parsed parse(std::string_view bytes) {
       length = *value;
     }
     // Any one of several such headers marks the request.
-    if (ascii_iequal(name, "Sec-Fetch-Site") && ascii_iequal(moderation::trim(line.substr(colon + 1)), "cross-site")) {
+    if (tarvo2::text::ascii_iequal(name, "Sec-Fetch-Site") &&
+        tarvo2::text::ascii_iequal(tarvo2::text::trim_unicode(line.substr(colon + 1)), "cross-site")) {
       cross_site = true;
     }
   }
