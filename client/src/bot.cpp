@@ -1,4 +1,5 @@
 #include "bot.hpp"
+#include "sockaddr.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -276,14 +277,14 @@ std::expected<std::unique_ptr<Bot>, std::string> Bot::open(const SocketAddress& 
     return std::unexpected(text);
   };
   sockaddr_storage ss{};
-  socklen_t len = local.to_sockaddr(ss);
+  socklen_t len = tarvo2::to_sockaddr(local, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not bind " + local.ip.to_string());
-  len = server.to_sockaddr(ss);
+  len = tarvo2::to_sockaddr(server, ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not aim at " + server.to_string());
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
   return std::unique_ptr<Bot>(
-      new Bot(fd, server, SocketAddress::from_sockaddr(ss), std::move(*client), std::move(settings)));
+      new Bot(fd, server, tarvo2::from_sockaddr(ss), std::move(*client), std::move(settings)));
 }
 
 Bot::Bot(int fd, SocketAddress server, SocketAddress local, client::Client client, Settings settings)

@@ -1,4 +1,5 @@
 #include "client.hpp"
+#include "sockaddr.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -143,7 +144,7 @@ std::optional<UdpClient> UdpClient::open(const SocketAddress& server, const cryp
   SocketAddress local;
   local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
   sockaddr_storage ss{};
-  socklen_t len = local.to_sockaddr(ss);
+  socklen_t len = tarvo2::to_sockaddr(local, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return std::nullopt;
@@ -153,7 +154,7 @@ std::optional<UdpClient> UdpClient::open(const SocketAddress& server, const cryp
     ::close(fd);
     return std::nullopt;
   }
-  return UdpClient(fd, server, SocketAddress::from_sockaddr(ss), std::move(*client));
+  return UdpClient(fd, server, tarvo2::from_sockaddr(ss), std::move(*client));
 }
 
 UdpClient::UdpClient(int fd, SocketAddress server, SocketAddress local, Client client)
@@ -182,7 +183,7 @@ UdpClient::~UdpClient() {
 
 void UdpClient::send_datagram(codec::ByteView datagram) {
   sockaddr_storage ss{};
-  const socklen_t len = server_.to_sockaddr(ss);
+  const socklen_t len = tarvo2::to_sockaddr(server_, ss);
   (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -196,7 +197,7 @@ void UdpClient::pump() {
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       break;
     }
-    if (!(SocketAddress::from_sockaddr(ss) == server_)) continue;
+    if (!(tarvo2::from_sockaddr(ss) == server_)) continue;
     client_.receive(codec::ByteView(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
   }
   for (const codec::Bytes& d : client_.poll(Clock::now())) send_datagram(d);

@@ -2,7 +2,7 @@
 // ban lists in memory and hands back each list as it stood after each
 // change; the host writes them to their files in that order and hands the
 // results back, and the core then logs, closes banned connections and
-// answers the panel.
+// words the answer.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,6 @@
 
 #include "address.hpp"
 #include "ban_list.hpp"
-#include "channel.hpp"
 
 namespace tarvo2::moderation {
 
@@ -37,7 +36,6 @@ struct BanEdit {
   std::vector<Write> writes;
   std::vector<Piece> pieces;
   bool closes_banned = false;  // an IP ban: close what it covers
-  channel::Sender<std::string> reply;
 };
 
 // The result of writing each of an edit's lists, in the same order.

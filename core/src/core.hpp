@@ -28,7 +28,7 @@
 #include "game.hpp"
 #include "limits.hpp"
 #include "messages.hpp"
-#include "panel_requests.hpp"
+#include "panel_records.hpp"
 #include "poll_schedule.hpp"
 #include "random.hpp"
 #include "words.hpp"
@@ -55,10 +55,13 @@ class ServerCore {
   void update(Instant now);
   // The earliest instant at which update has work that no datagram brings.
   Instant next_deadline() const;
-  // Views and stats are answered at once; an action gives back its edit.
-  std::optional<moderation::BanEdit> moderate(panel::Request request, Instant now);
-  // Answers an action once the host has written its lists.
-  void conclude(moderation::BanEdit edit, const moderation::BanWrites& written, Instant now);
+  // The moderation page's view and the stats snapshot.
+  panel::View moderation_view(Instant now) const;
+  stats::Stats stats() const;
+  // A moderation action: the lists change in memory; the edit says what
+  // the host must write. Then the answer, from what the writes did.
+  moderation::BanEdit act(const panel::Action& action);
+  std::string conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written, Instant now);
   void set_words(words::WordList list);
   void set_bans(moderation::BanKind which, moderation::BanList list);
   Outbox& outbox() { return outbox_; }
@@ -153,9 +156,6 @@ class ServerCore {
   void leave_challenge(std::uint32_t game, std::uint64_t user, Instant now);
   void activity(std::uint32_t game, std::uint64_t user, const protocol::Activity& request, Instant now);
   void waiting_on(std::uint32_t game, std::uint64_t user, const protocol::WaitingOn& report, Instant now);
-  // moderate.cpp
-  panel::View moderation_view(Instant now) const;
-  stats::Stats stats() const;
 
   Outbox outbox_;
   std::unordered_map<std::uint32_t, Connection> connections_;

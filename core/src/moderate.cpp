@@ -1,9 +1,8 @@
 // The core's side of the moderation panel: the view of players and bans, the
 // moderation actions with their one-line answers, and the stats snapshot.
-// Views and stats are answered at once on their own reply channel; an
-// action changes the lists in memory, hands its edit to the host to write,
-// and is answered once the host brings back what the writes did. An answer
-// the panel no longer waits for is dropped with the channel.
+// An action changes the lists in memory and hands its edit to the host to
+// write; its answer is worded once the host brings back what the writes
+// did.
 #include <algorithm>
 #include <string>
 
@@ -97,18 +96,8 @@ stats::Stats ServerCore::stats() const {
   return snapshot;
 }
 
-std::optional<moderation::BanEdit> ServerCore::moderate(panel::Request request, Instant now) {
-  if (auto* view = std::get_if<panel::Request::View>(&request.kind)) {
-    view->reply.try_send(moderation_view(now));  // a panel that stopped waiting is ignored
-    return std::nullopt;
-  }
-  if (auto* wanted = std::get_if<panel::Request::Stats>(&request.kind)) {
-    wanted->reply.try_send(stats());
-    return std::nullopt;
-  }
-  auto& act = std::get<panel::Request::Act>(request.kind);
+moderation::BanEdit ServerCore::act(const panel::Action& action) {
   moderation::BanEdit edit;
-  edit.reply = std::move(act.reply);
   auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done) {
     const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     edit.pieces.push_back({edit.writes.size(), ip, std::move(done)});
@@ -138,19 +127,20 @@ std::optional<moderation::BanEdit> ServerCore::moderate(panel::Request request, 
     }
   };
 
-  if (auto* a = std::get_if<panel::Action::ChatShadowban>(&act.action.kind)) {
+  if (auto* a = std::get_if<panel::Action::ChatShadowban>(&action.kind)) {
     ban(moderation::BanKind::chat_shadowbans, a->entries, text::shadowbanned, text::shadowbanned_already);
-  } else if (auto* a = std::get_if<panel::Action::IpBan>(&act.action.kind)) {
+  } else if (auto* a = std::get_if<panel::Action::IpBan>(&action.kind)) {
     ban(moderation::BanKind::ip_bans, a->entries, text::ip_banned, text::ip_banned_already);
     edit.closes_banned = true;
-  } else if (auto* a = std::get_if<panel::Action::Lift>(&act.action.kind)) {
+  } else if (auto* a = std::get_if<panel::Action::Lift>(&action.kind)) {
     lift(moderation::BanKind::chat_shadowbans, a->chat, text::chat_lifted, text::chat_not_in_force);
     lift(moderation::BanKind::ip_bans, a->ip, text::ip_lifted, text::ip_not_in_force);
   }
   return edit;
 }
 
-void ServerCore::conclude(moderation::BanEdit edit, const moderation::BanWrites& written, Instant now) {
+std::string ServerCore::conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written,
+                                 Instant now) {
   std::string answer;
   auto add = [&](std::string_view piece) {
     if (!answer.empty()) answer += ' ';
@@ -182,7 +172,7 @@ void ServerCore::conclude(moderation::BanEdit edit, const moderation::BanWrites&
       add(cat({std::to_string(closed), text::many_closed}));
     }
   }
-  edit.reply.try_send(std::move(answer));
+  return answer;
 }
 
 }  // namespace tarvo2::server

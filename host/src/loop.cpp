@@ -20,6 +20,7 @@
 #include "panel.hpp"
 #include "server_folder.hpp"
 #include "system_error.hpp"
+#include "sockaddr.hpp"
 // ---------------------------------------------------------------------------
 
 namespace tarvo2::server {
@@ -72,7 +73,7 @@ struct Batch {
   // copied.
   void prepare_send(std::size_t i, const SocketAddress& to, const codec::Bytes& bytes) {
     headers[i] = mmsghdr{};
-    headers[i].msg_hdr.msg_namelen = to.to_sockaddr(addresses[i]);
+    headers[i].msg_hdr.msg_namelen = tarvo2::to_sockaddr(to, addresses[i]);
     headers[i].msg_hdr.msg_name = &addresses[i];
     vectors[i] = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     headers[i].msg_hdr.msg_iov = &vectors[i];
@@ -120,7 +121,7 @@ namespace {
         const std::size_t size = batch.headers[i].msg_len;
         ++traffic.datagrams_in;
         traffic.bytes_in += size;
-        core.receive(SocketAddress::from_sockaddr(batch.addresses[i]), codec::ByteView(batch.buffers[i].data(), size),
+        core.receive(tarvo2::from_sockaddr(batch.addresses[i]), codec::ByteView(batch.buffers[i].data(), size),
                      Clock::now());
       }
       attempts += static_cast<std::size_t>(n);
@@ -165,7 +166,7 @@ namespace {
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key) {
   // The socket, non-blocking.
   sockaddr_storage ss;
-  socklen_t len = bind.to_sockaddr(ss);
+  socklen_t len = tarvo2::to_sockaddr(bind, ss);
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return text::errno_text(errno);
   Socket socket(fd);
@@ -191,7 +192,7 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
   sockaddr_storage bound_ss{};
   socklen_t bound_len = sizeof bound_ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_ss), &bound_len) != 0) return text::errno_text(errno);
-  SocketAddress bound = SocketAddress::from_sockaddr(bound_ss);
+  SocketAddress bound = tarvo2::from_sockaddr(bound_ss);
 
   // The listening line.
   console.line("tarvo2-pc dedicated server listening on " + bound.to_string() + " (build " + core.build().id() + ")");

@@ -27,7 +27,7 @@
 #include "address.hpp"
 #include "channel.hpp"
 #include "panel_key.hpp"
-#include "panel_requests.hpp"
+#include "panel_records.hpp"
 
 namespace tarvo2::panel {
 
@@ -36,6 +36,30 @@ using Instant = Clock::time_point;
 
 // The log sink: one complete text line per call.
 using LogSink = std::function<void(std::string_view)>;
+
+// ---------------------------------------------------------------------------
+// Requests to the server loop
+// ---------------------------------------------------------------------------
+
+// One request of a panel thread to the loop, carrying its own one-shot
+// reply channel; an answer the panel no longer waits for is dropped with
+// the channel.
+struct Request {
+  // Answered with one panel::View.
+  struct View {
+    channel::Sender<panel::View> reply;
+  };
+  // Answered with the one-line answer text.
+  struct Act {
+    Action action;
+    channel::Sender<std::string> reply;
+  };
+  // Answered with one stats::Stats.
+  struct Stats {
+    channel::Sender<stats::Stats> reply;
+  };
+  std::variant<View, Act, Stats> kind;
+};
 
 // ---------------------------------------------------------------------------
 // HTTP

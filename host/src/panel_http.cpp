@@ -22,6 +22,7 @@
 #include "stats.hpp"
 #include "system_error.hpp"
 #include "utf8.hpp"
+#include "sockaddr.hpp"
 
 namespace tarvo2::panel {
 
@@ -452,7 +453,7 @@ void serve(int listener, std::shared_ptr<Panel> panel) {
       ::close(fd);
       continue;
     }
-    IpAddress client = moderation::address(SocketAddress::from_sockaddr(peer));
+    IpAddress client = moderation::address(tarvo2::from_sockaddr(peer));
     // Past the limits, in all or for this client, the connection is closed
     // at once without a word.
     auto slot = panel->slots.take(client);
@@ -474,7 +475,7 @@ void serve(int listener, std::shared_ptr<Panel> panel) {
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel) {
   sockaddr_storage ss{};
-  socklen_t len = address.to_sockaddr(ss);
+  socklen_t len = tarvo2::to_sockaddr(address, ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(tarvo2::text::errno_text(errno));
   int one = 1;
@@ -497,7 +498,7 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
     ::close(fd);
     return std::unexpected(std::string(e.what()));
   }
-  return SocketAddress::from_sockaddr(bound);
+  return tarvo2::from_sockaddr(bound);
 }
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,

@@ -45,16 +45,25 @@ void ServerFolder::refresh_bans(ServerCore& core, Instant now) {
 }
 
 void ServerFolder::moderate(ServerCore& core, panel::Request&& request, Instant now) {
-  if (std::holds_alternative<panel::Request::Act>(request.kind)) refresh_bans(core, now);
-  std::optional<moderation::BanEdit> edit = core.moderate(std::move(request), now);
-  if (!edit) return;
+  // A panel that stopped waiting is ignored: its answer is dropped.
+  if (auto* view = std::get_if<panel::Request::View>(&request.kind)) {
+    view->reply.try_send(core.moderation_view(now));
+    return;
+  }
+  if (auto* stats = std::get_if<panel::Request::Stats>(&request.kind)) {
+    stats->reply.try_send(core.stats());
+    return;
+  }
+  auto& act = std::get<panel::Request::Act>(request.kind);
+  refresh_bans(core, now);  // the action works on the lists as they are on disk
+  moderation::BanEdit edit = core.act(act.action);
   moderation::BanWrites written;
-  written.reserve(edit->writes.size());
-  for (moderation::BanEdit::Write& write : edit->writes) {
+  written.reserve(edit.writes.size());
+  for (moderation::BanEdit::Write& write : edit.writes) {
     moderation::BanFile& file = write.list == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     written.push_back(file.replace(std::move(write.content)));
   }
-  core.conclude(std::move(*edit), written, now);
+  act.reply.try_send(core.conclude(edit, written, now));
 }
 
 void ServerFolder::answer(channel::Receiver<panel::Request>& requests, ServerCore& core, Instant now) {

@@ -10,7 +10,7 @@
 
 #include "ban_file.hpp"
 #include "core.hpp"
-#include "panel_requests.hpp"
+#include "panel.hpp"
 #include "word_file.hpp"
 
 namespace tarvo2::server {

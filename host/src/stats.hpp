@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "panel_requests.hpp"
+#include "panel_records.hpp"
 
 namespace tarvo2::stats {
 

@@ -2,8 +2,6 @@
 // and convertible to and from the system's socket address structures.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <compare>
@@ -51,9 +49,6 @@ struct SocketAddress {
   std::uint32_t flowinfo = 0;  // IPv6 only
   std::uint32_t scope = 0;     // IPv6 only
 
-  static SocketAddress from_sockaddr(const sockaddr_storage& ss);
-  // Fills `ss` and returns the length to pass to the system.
-  socklen_t to_sockaddr(sockaddr_storage& ss) const;
   // a.b.c.d:port, or [v6]:port (with %scope when it has one).
   std::string to_string() const;
 

@@ -1,4 +1,5 @@
 #include "address.hpp"
+#include "sockaddr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,11 +69,11 @@ TEST(Address, LimitKeyIsTheAddressForIPv4AndThePrefixFor64ForIPv6) {
 TEST(Address, SocketAddressRoundTripsThroughTheSystemForm) {
   tarvo2::SocketAddress a{*IpAddress::parse("fe80::1"), 9000, 0, 3};
   sockaddr_storage ss;
-  a.to_sockaddr(ss);
-  EXPECT_EQ(tarvo2::SocketAddress::from_sockaddr(ss), a);
+  tarvo2::to_sockaddr(a, ss);
+  EXPECT_EQ(tarvo2::from_sockaddr(ss), a);
   EXPECT_EQ(a.to_string(), "[fe80::1%3]:9000");
   tarvo2::SocketAddress b{IpAddress::v4(127, 0, 0, 1), 32082};
-  b.to_sockaddr(ss);
-  EXPECT_EQ(tarvo2::SocketAddress::from_sockaddr(ss), b);
+  tarvo2::to_sockaddr(b, ss);
+  EXPECT_EQ(tarvo2::from_sockaddr(ss), b);
   EXPECT_EQ(b.to_string(), "127.0.0.1:32082");
 }

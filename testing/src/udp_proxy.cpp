@@ -1,4 +1,5 @@
 #include "udp_proxy.hpp"
+#include "sockaddr.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,7 +28,7 @@ int loopback_socket(bool v4, SocketAddress* bound) {
   SocketAddress local;
   local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
   sockaddr_storage ss{};
-  socklen_t len = local.to_sockaddr(ss);
+  socklen_t len = tarvo2::to_sockaddr(local, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
@@ -37,7 +38,7 @@ int loopback_socket(bool v4, SocketAddress* bound) {
     ::close(fd);
     return -1;
   }
-  if (bound) *bound = SocketAddress::from_sockaddr(ss);
+  if (bound) *bound = tarvo2::from_sockaddr(ss);
   return fd;
 }
 
@@ -96,7 +97,7 @@ struct UdpProxy::State {
     while (!queue.empty() && queue.top().due <= now) {
       const Pending& p = queue.top();
       sockaddr_storage ss{};
-      const socklen_t len = p.to.to_sockaddr(ss);
+      const socklen_t len = tarvo2::to_sockaddr(p.to, ss);
       (void)::sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
       sent.fetch_add(1, std::memory_order_relaxed);
       queue.pop();
@@ -152,7 +153,7 @@ void UdpProxy::run(std::stop_token stop) {
         socklen_t len = sizeof ss;
         const ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
         if (n < 0) break;
-        const SocketAddress from = SocketAddress::from_sockaddr(ss);
+        const SocketAddress from = tarvo2::from_sockaddr(ss);
         if (p.fd == s.front) {
           // Client -> server, through the client's own upstream socket.
           auto it = s.upstream.find(from);

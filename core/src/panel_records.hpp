@@ -1,10 +1,7 @@
-// What the moderation panel and the stats document ask of the core, and the
-// answers: records moved over channels between the panel's threads and the
-// loop's, never shared.
-//
-// Each request carries its own one-shot reply channel; the core answers at
-// once, and an answer the panel no longer waits for is dropped with its
-// channel.
+// The records of the moderation panel and the stats document that the core
+// answers with or acts on: the view of players and bans, the moderation
+// actions, and the stats snapshot. The panel's threads and the loop move
+// them over channels; they are never shared.
 #pragma once
 
 #include <chrono>
@@ -16,7 +13,6 @@
 #include <vector>
 
 #include "address.hpp"
-#include "channel.hpp"
 
 namespace tarvo2::stats {
 
@@ -100,23 +96,6 @@ struct Action {
   };
   std::variant<ChatShadowban, IpBan, Lift> kind;
   friend bool operator==(const Action&, const Action&) = default;
-};
-
-struct Request {
-  // Answered with one panel::View.
-  struct View {
-    channel::Sender<panel::View> reply;
-  };
-  // Answered with the one-line answer text.
-  struct Act {
-    Action action;
-    channel::Sender<std::string> reply;
-  };
-  // Answered with one stats::Stats.
-  struct Stats {
-    channel::Sender<stats::Stats> reply;
-  };
-  std::variant<View, Act, Stats> kind;
 };
 
 }  // namespace tarvo2::panel
