@@ -1,4 +1,4 @@
-// Session sealing and the endpoint's per-datagram work (Parts 3.1, 3.2).
+// Session sealing and the endpoint's per-datagram work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

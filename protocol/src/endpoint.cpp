@@ -65,11 +65,11 @@ bool Endpoint::send_unreliable(ByteView message) {
 }
 
 ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
-  // 1. Open; a datagram that does not open changes nothing.
+  // Open it; a datagram that does not open changes nothing.
   if (!session.open_into(datagram, sealed_header_size, body_)) return false;
   codec::Reader r(body_);
 
-  // 2-3. The acknowledgement.
+  // The acknowledgement.
   if (r.remaining() < 4) return failure(codec::errors::truncated);
   const std::uint32_t a = *r.u32();
   const std::uint32_t w = next_send_seq;
@@ -91,7 +91,7 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
     return failure(errors::ack_unsent);
   }
 
-  // 4. Chunks.
+  // The chunks, in order.
   while (r.remaining() > 0) {
     const std::uint8_t kind = *r.u8();
     if (kind == chunk_reliable) {
@@ -137,7 +137,7 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
     }
   }
 
-  // 5. Read to its end.
+  // Read to its end: the peer is alive.
   last_received = now;
   return true;
 }
@@ -171,7 +171,7 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
   Instant due = Instant::max();
   auto due_at = [&due](Instant t) { due = std::min(due, t); };
 
-  // 2. Reliable pieces that are due, among the first 512 pending.
+  // Reliable pieces that are due, among the first 512 pending.
   std::size_t looked = 0;
   for (Pending& p : pending) {
     if (looked++ >= max_pieces_per_poll) break;
@@ -199,7 +199,7 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
     due_at(now + timeout);
   }
 
-  // 3. Deferred messages leave with other traffic, or after 60 ms.
+  // Deferred messages leave with other traffic, or after 60 ms.
   if (!deferred.empty() &&
       (building || plain_used_ > 0 || !unreliable_out.empty() ||
        (deferred_since && now - *deferred_since >= deferred_wait))) {
@@ -208,7 +208,7 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
     deferred_since.reset();
   }
 
-  // 4. Unreliable messages; what does not fit into 64 datagrams is dropped.
+  // Unreliable messages; what does not fit into 64 datagrams is dropped.
   // The queue is emptied whatever happens, keeping its storage.
   for (Bytes& m : unreliable_out) {
     if (m.size() > max_unreliable) continue;  // never queued by the rules; kept out of the 1200 limit
@@ -223,17 +223,17 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
   }
   unreliable_out.clear();
 
-  // 5. Close the last one.
+  // Close the datagram being filled.
   close();
 
-  // 6. Acknowledgement or keep-alive on its own.
+  // An acknowledgement or keep-alive on its own.
   if (plain_used_ == 0 && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
                            now - last_sent >= keep_alive_interval)) {
     start();
     close();
   }
 
-  // 7. Seal.
+  // Seal every datagram built.
   std::size_t sent = 0;
   for (std::size_t i = 0; i < plain_used_; ++i) {
     Bytes sealed;
@@ -246,14 +246,14 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
     ++sent;
   }
 
-  // 8.
+  // Anything sent carries the acknowledgement and counts as sending.
   if (sent > 0) {
     ack_owed_since.reset();
     last_sent = now;
   }
 
-  // What can make the next poll act besides the pieces: step 4 always
-  // empties unreliable_out, so only waiting deferred messages, an owed
+  // What can make the next poll act besides the pieces: packing the
+  // unreliable messages always empties unreliable_out, so only waiting deferred messages, an owed
   // acknowledgement and the keep-alive remain.
   if (!deferred.empty() && deferred_since) due_at(*deferred_since + deferred_wait);
   if (ack_owed_since) due_at(*ack_owed_since + ack_delay);

@@ -839,8 +839,8 @@ TEST(Transport, LossyLinkDeliversEveryReliableMessageOnceInOrder) {
 }
 
 // Random bodies, sealed so that they open: each either succeeds or fails with
-// one of the texts of the Part; nothing reads past the body (run under ASan
-// by scripts/test --sanitize).
+// one of the endpoint's and the codec's error texts; nothing reads past the
+// body (run under ASan by scripts/test --sanitize).
 TEST(Transport, RandomBodies) {
   std::mt19937 rng(4242);
   const std::vector<std::string> allowed = {"truncated",       "length out of range",
