@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ascii.hpp"
 #include "json.hpp"
 
 namespace tarvo2::names {
@@ -43,19 +44,6 @@ constexpr std::array<std::string_view, 9> challenge_types = {
     "Free Skate",    // 8
 };
 
-std::optional<std::uint64_t> parse_id(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 NameMap read_names(std::string_view table) {
@@ -64,7 +52,7 @@ NameMap read_names(std::string_view table) {
   if (!pairs) return map;
   for (auto& [key, value] : *pairs) {
     if (!value.is_string()) continue;
-    auto id = parse_id(key);
+    auto id = text::parse_unsigned(key);
     if (!id) continue;
     map[*id] = std::move(value.text);
   }

@@ -1,28 +1,17 @@
 #include "command_line.hpp"
 
-#include <charconv>
-
+#include "ascii.hpp"
 #include "utf8.hpp"
 
 namespace tarvo2::server {
 
 namespace {
 
-template <class T>
-std::optional<T> decimal(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 // An optional single "+" and one or more decimal digits, at most 65535.
 std::optional<std::uint16_t> port_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return decimal<std::uint16_t>(text);
+  const std::optional<std::uint64_t> port = text::parse_unsigned(text, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 std::optional<SocketAddress> full_socket_address(std::string_view s) {
@@ -32,9 +21,9 @@ std::optional<SocketAddress> full_socket_address(std::string_view s) {
     std::string_view inside = s.substr(1, close - 1);
     std::uint32_t scope = 0;
     if (auto pct = inside.find('%'); pct != std::string_view::npos) {
-      auto parsed = decimal<std::uint32_t>(inside.substr(pct + 1));
+      auto parsed = text::parse_decimal(inside.substr(pct + 1), UINT32_MAX);
       if (!parsed) return std::nullopt;
-      scope = *parsed;
+      scope = static_cast<std::uint32_t>(*parsed);
       inside = inside.substr(0, pct);
     }
     auto ip = IpAddress::parse(inside);

@@ -45,20 +45,6 @@ void name_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-// Unsigned 64-bit decimal: an optional leading '+', then one or more digits.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -202,7 +188,7 @@ Parsed parse(std::string_view bytes) {
     std::string_view name = line.substr(0, colon);
     if (tarvo2::text::ascii_iequal(name, "Transfer-Encoding")) return error(400);
     if (tarvo2::text::ascii_iequal(name, "Content-Length")) {
-      auto value = parse_u64(tarvo2::text::trim_unicode(line.substr(colon + 1)));
+      auto value = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(line.substr(colon + 1)));
       if (!value) return error(400);
       length = *value;
     }

@@ -239,14 +239,7 @@ std::string Panel::reference(const IpAddress& ip) const {
   codec::Bytes input(secret.begin(), secret.end());
   input.insert(input.end(), text.begin(), text.end());
   crypto::Digest d = crypto::sha256(input);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(24);
-  for (std::size_t i = 0; i < 12; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
+  return tarvo2::text::to_hex(std::span(d).first(12));
 }
 
 void Panel::list(const View& view, Instant now) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ascii.hpp"
 #include "json.hpp"
 #include "system_error.hpp"
 #include "utf8.hpp"
@@ -48,19 +49,6 @@ std::optional<Path> working_directory() {
   Path cwd = std::filesystem::current_path(ec);
   if (ec || cwd.empty()) return std::nullopt;
   return cwd;
-}
-
-// An unsigned 16-bit decimal: an optional single '+', then one or more digits.
-std::optional<std::uint16_t> parse_port_text(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 class Fd {
@@ -120,8 +108,8 @@ std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& 
     if (key != text::port_key) continue;
     // Only the first pair counts, valid or not.
     if (value.is_string() || value.is_number()) {
-      auto port = parse_port_text(tarvo2::text::trim_unicode(value.text));
-      if (port && *port != 0) return std::optional<std::uint16_t>(*port);
+      auto port = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), 65535);
+      if (port && *port != 0) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port));
     }
     return std::unexpected(cat({path, text::not_a_port}));
   }

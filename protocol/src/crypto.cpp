@@ -206,13 +206,7 @@ std::string Build::id() const {
   crypto_hash_sha256_update(&st, key_.data(), key_.size());
   Digest d;
   crypto_hash_sha256_final(&st, d.data());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(digits[d[i] >> 4]);
-    out.push_back(digits[d[i] & 15]);
-  }
-  return out;
+  return text::to_hex(std::span(d).first(4));
 }
 
 Hmac Build::mac(std::string_view label, std::initializer_list<ByteView> parts) const {

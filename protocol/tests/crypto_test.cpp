@@ -1,3 +1,4 @@
+#include "ascii.hpp"
 #include "crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -28,17 +29,6 @@ std::array<std::uint8_t, N> arr(std::string_view hex) {
   std::array<std::uint8_t, N> a{};
   std::memcpy(a.data(), b.data(), N);
   return a;
-}
-
-template <class C>
-std::string hex(const C& c) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : c) {
-    s.push_back(d[b >> 4]);
-    s.push_back(d[b & 15]);
-  }
-  return s;
 }
 
 Bytes range_bytes(int from, int to) {
@@ -81,13 +71,13 @@ TEST(Crypto, LabelLengths) {
 
 TEST(Crypto, Sha256AndHmac) {
   const std::string abc = "abc";
-  EXPECT_EQ(hex(sha256(ByteView(reinterpret_cast<const std::uint8_t*>(abc.data()), 3))),
+  EXPECT_EQ(tarvo2::text::to_hex(sha256(ByteView(reinterpret_cast<const std::uint8_t*>(abc.data()), 3))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 test case 2.
   const std::string key = "Jefe", data = "what do ya want for nothing?";
   auto d = hmac_sha256(ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
                        ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  EXPECT_EQ(hex(d), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(tarvo2::text::to_hex(d), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // Incremental updates give the same result.
   Hmac h(ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
   h.update(std::string_view("what do ya ")).update(std::string_view("want for nothing?"));
@@ -115,10 +105,10 @@ TEST(Crypto, HkdfRfc5869Vectors) {
   };
   for (const auto& c : cases) {
     Digest prk = hkdf_extract(c.salt, c.ikm);
-    EXPECT_EQ(hex(prk), c.prk);
+    EXPECT_EQ(tarvo2::text::to_hex(prk), c.prk);
     Bytes okm(c.length);
     ASSERT_TRUE(hkdf_expand(prk, c.info, okm));
-    EXPECT_EQ(hex(okm), c.okm);
+    EXPECT_EQ(tarvo2::text::to_hex(okm), c.okm);
     Bytes okm2(c.length);
     ASSERT_TRUE(hkdf(c.salt, c.ikm, c.info, okm2));
     EXPECT_EQ(okm2, okm);
@@ -134,13 +124,13 @@ TEST(Crypto, HkdfRfc5869Vectors) {
 TEST(Crypto, X25519Rfc7748) {
   auto alice = arr<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto bob = arr<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(hex(x25519_base(alice)),
+  EXPECT_EQ(tarvo2::text::to_hex(x25519_base(alice)),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex(x25519_base(bob)),
+  EXPECT_EQ(tarvo2::text::to_hex(x25519_base(bob)),
             "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   auto shared = x25519(alice, x25519_base(bob));
   ASSERT_TRUE(shared);
-  EXPECT_EQ(hex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(tarvo2::text::to_hex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(x25519(bob, x25519_base(alice)), shared);
   // Low-order points give an all-zero result: not contributory.
   PublicKey zero{}, one{};
@@ -176,8 +166,8 @@ TEST(Crypto, Proofs) {
   Proof connect = build.connect_proof(token, client);
   Proof accept = build.accept_proof(token, id, client, server);
   if (default_labels()) {
-    EXPECT_EQ(hex(connect), "58bde22c3b7737f10dcf0d9cc018a3da");
-    EXPECT_EQ(hex(accept), "295769ca7594210881200346f7129818");
+    EXPECT_EQ(tarvo2::text::to_hex(connect), "58bde22c3b7737f10dcf0d9cc018a3da");
+    EXPECT_EQ(tarvo2::text::to_hex(accept), "295769ca7594210881200346f7129818");
   }
   auto t = be64(token);
   EXPECT_EQ(build.mac(tarvo2::build_settings::connect_label, {t, client}).proof(), connect);
@@ -206,7 +196,7 @@ TEST(Crypto, DeriveLayout) {
   if (!default_labels()) GTEST_SKIP() << "reference computed with the default labels";
   auto okm = derive(Build(key_of(0)), key_of(0xC0), 0x0102030405060708ull, 0x0A0B0C0D,
                     key_of(0x40), key_of(0x80));
-  EXPECT_EQ(hex(okm),
+  EXPECT_EQ(tarvo2::text::to_hex(okm),
             "c5fb61ee7312df7a832e14a37f60a14bfb255f6ffb06cf8f25d5efddeddb5e5c"
             "fbc5a1a633a025c1ba08040b1ec48ea71f278cd0aafd8404528cd226740b62c1");
 }

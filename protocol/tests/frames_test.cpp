@@ -1,3 +1,4 @@
+#include "ascii.hpp"
 #include "field_coders.hpp"
 #include "frame_history.hpp"
 
@@ -24,16 +25,6 @@ namespace {
 using range::Integer;
 using range::RangeDecoder;
 using range::RangeEncoder;
-
-std::string hex(codec::ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
 
 codec::Bytes unhex(const std::string& s) {
   codec::Bytes out;
@@ -276,8 +267,8 @@ TEST(FrameVectors, EncodeEveryCaseByteForByte) {
     ASSERT_TRUE(run);
     EXPECT_EQ(run->first_tick, v.first_tick);
     EXPECT_EQ(run->count, v.count);
-    EXPECT_EQ(hex(run->payload), hex(v.payload));
-    EXPECT_EQ(hex(client_message(*run)), hex(v.client_message));
+    EXPECT_EQ(tarvo2::text::to_hex(run->payload), tarvo2::text::to_hex(v.payload));
+    EXPECT_EQ(tarvo2::text::to_hex(client_message(*run)), tarvo2::text::to_hex(v.client_message));
   }
 }
 
@@ -671,7 +662,7 @@ TEST(FrameFormat, FieldOrderMatchesTheFieldCoders) {
     const std::vector<QuantFrame> run{f};
     auto coded = encode(run, Baselines{});
     ASSERT_TRUE(coded);
-    EXPECT_EQ(hex(coded->payload), hex(plain_payload(f))) << camera;
+    EXPECT_EQ(tarvo2::text::to_hex(coded->payload), tarvo2::text::to_hex(plain_payload(f))) << camera;
   }
   // The same camera coded in plain element order gives other bytes, so the
   // comparison above does pin the order.
@@ -682,7 +673,7 @@ TEST(FrameFormat, FieldOrderMatchesTheFieldCoders) {
   s.camera.push_back(0);  // 9 elements: coded one by one
   ASSERT_TRUE(plain_frame(enc, m, f, s));
   enc.finish();
-  EXPECT_NE(hex(enc.output()), hex(plain_payload(f)));
+  EXPECT_NE(tarvo2::text::to_hex(enc.output()), tarvo2::text::to_hex(plain_payload(f)));
 }
 
 TEST(FrameFormat, ListLimits) {
@@ -929,7 +920,7 @@ TEST(FrameFormat, GoldenRuns) {
   for (const Golden& g : goldens) {
     auto coded = encode(run, g.baselines);
     ASSERT_TRUE(coded);
-    EXPECT_EQ(hex(coded->payload), g.payload);
+    EXPECT_EQ(tarvo2::text::to_hex(coded->payload), g.payload);
     auto back = decode(*coded, g.baselines);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, run);
@@ -973,7 +964,7 @@ TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(*ok);
     EXPECT_EQ(frames, v.frames);
-    EXPECT_EQ(hex(recoded), hex(v.payload));
+    EXPECT_EQ(tarvo2::text::to_hex(recoded), tarvo2::text::to_hex(v.payload));
   }
 
   WildFrames gen(99);
@@ -993,7 +984,7 @@ TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
     const FrameRun coded = *encode(run, b);
     ASSERT_TRUE(*decode_recode_into(coded, b, frames, recoded)) << round;
     ASSERT_EQ(frames, run) << round;
-    ASSERT_EQ(hex(recoded), hex(coded.payload)) << round;
+    ASSERT_EQ(tarvo2::text::to_hex(recoded), tarvo2::text::to_hex(coded.payload)) << round;
 
     // Bytes after the end are read as part of the coded number, so they may
     // change what decodes; whatever does decode re-codes canonically.
@@ -1004,7 +995,7 @@ TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
     if (padded_ok && *padded_ok) {
       auto again = encode(frames, b);
       ASSERT_TRUE(again);
-      ASSERT_EQ(hex(recoded), hex(again->payload)) << round;
+      ASSERT_EQ(tarvo2::text::to_hex(recoded), tarvo2::text::to_hex(again->payload)) << round;
     }
   }
 }
@@ -1081,11 +1072,11 @@ TEST(FrameFormat, DecodeRecodeAgreesWithTheEncoderOnGarbage) {
     if (*ok) {
       ++same;
       ASSERT_TRUE(coded) << round;
-      ASSERT_EQ(hex(recoded), hex(coded->payload)) << round;
+      ASSERT_EQ(tarvo2::text::to_hex(recoded), tarvo2::text::to_hex(coded->payload)) << round;
     } else {
       ++other;
       if (coded) {
-        ASSERT_NE(hex(recoded), hex(coded->payload)) << round;
+        ASSERT_NE(tarvo2::text::to_hex(recoded), tarvo2::text::to_hex(coded->payload)) << round;
       }
     }
   }

@@ -1,3 +1,4 @@
+#include "ascii.hpp"
 #include "range.hpp"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@ namespace tarvo2::range {
 namespace {
 
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
-
-std::string hex(const codec::Bytes& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
 
 TEST(RangeCoder, FreshEncoderFinishesEmptyAndEmptyInputReadsZeros) {
   RangeEncoder enc;
@@ -181,7 +172,7 @@ TEST(RangeCoder, CarryRunsThroughDeferredFFBytes) {
   enc.direct(0xFFFFFFFFu, 32);
   enc.bit(m, false);
   enc.finish();
-  EXPECT_EQ(hex(enc.output()), "fffffff1000005fff4d26f53ad9077ffc0");
+  EXPECT_EQ(tarvo2::text::to_hex(enc.output()), "fffffff1000005fff4d26f53ad9077ffc0");
 
   RangeDecoder dec(enc.output());
   BitModel dm;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fixed_sessions.hpp"
+
 using namespace tarvo2;
 using namespace tarvo2::transport;
 using namespace std::chrono_literals;
@@ -19,14 +21,9 @@ namespace {
 const Instant t0 = Instant{} + 1000s;
 constexpr std::uint32_t conn_id = 0x01020304;
 
-crypto::Key key_of(int start) {
-  crypto::Key k;
-  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(start + i);
-  return k;
-}
-
-Session server_session() { return Session::from_keys(Role::server, key_of(1), key_of(100)); }
-Session client_session() { return Session::from_keys(Role::client, key_of(100), key_of(1)); }
+using tarvo2::testing::client_session;
+using tarvo2::testing::key_of;
+using tarvo2::testing::server_session;
 
 Bytes message_of(std::size_t n, std::uint8_t seed) {
   Bytes b(n);

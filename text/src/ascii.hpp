@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,13 @@ inline int hex_value(char c) {
 
 // The value as 16 lowercase hexadecimal digits (user ids in log lines).
 std::string hex16(std::uint64_t value);
+// Two lowercase hexadecimal digits a byte, in order.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// One or more ASCII digits (nothing else) read as a decimal number of at
+// most `max`; absent otherwise.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max = UINT64_MAX);
+// The same after an optional single '+'.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 
 }  // namespace tarvo2::text
