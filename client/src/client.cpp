@@ -1,5 +1,4 @@
 #include "client.hpp"
-#include "sockaddr.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +7,8 @@
 
 #include <cerrno>
 #include <thread>
+
+#include "sockaddr.hpp"
 
 namespace tarvo2::client {
 
@@ -138,23 +139,30 @@ std::optional<Incoming> Client::next() {
 std::optional<UdpClient> UdpClient::open(const SocketAddress& server, const crypto::Build& build) {
   std::optional<Client> client = Client::create(build);
   if (!client) return std::nullopt;
-  const bool v4 = server.ip.is_v4();
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  SocketAddress local;
+  const int fd = loopback_socket(server.ip.is_v4(), &local);
   if (fd < 0) return std::nullopt;
+  return UdpClient(fd, server, local, std::move(*client));
+}
+
+int loopback_socket(bool v4, SocketAddress* bound) {
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   SocketAddress local;
   local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
   sockaddr_storage ss{};
   socklen_t len = tarvo2::to_sockaddr(local, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
-  return UdpClient(fd, server, tarvo2::from_sockaddr(ss), std::move(*client));
+  if (bound) *bound = tarvo2::from_sockaddr(ss);
+  return fd;
 }
 
 UdpClient::UdpClient(int fd, SocketAddress server, SocketAddress local, Client client)

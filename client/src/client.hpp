@@ -110,6 +110,11 @@ class Client {
   Status status_ = Status::connecting;
 };
 
+// A non-blocking UDP socket bound to an ephemeral port of the loopback
+// address of the family (127.0.0.1 or ::1); -1 when that fails. `bound`,
+// when given, receives the address it got.
+int loopback_socket(bool v4, SocketAddress* bound);
+
 // A Client on a UDP socket bound to a loopback address, for the real server.
 class UdpClient {
  public:

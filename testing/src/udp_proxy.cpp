@@ -1,5 +1,4 @@
 #include "udp_proxy.hpp"
-#include "sockaddr.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,9 @@
 #include <random>
 #include <vector>
 
+#include "client.hpp"
+#include "sockaddr.hpp"
+
 namespace tarvo2::client {
 
 namespace {
@@ -21,26 +23,6 @@ using Clock = std::chrono::steady_clock;
 // More clients than any test uses; datagrams from further addresses are
 // dropped rather than given a socket each.
 constexpr std::size_t max_clients = 256;
-
-int loopback_socket(bool v4, SocketAddress* bound) {
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  SocketAddress local;
-  local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
-  sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(local, ss);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (bound) *bound = tarvo2::from_sockaddr(ss);
-  return fd;
-}
 
 struct Pending {
   Clock::time_point due;
