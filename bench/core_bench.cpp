@@ -222,3 +222,35 @@ static void BM_CoreUpdate(benchmark::State& state) {
   state.counters["connections"] = static_cast<double>(table.h.core.connections().size());
 }
 BENCHMARK(BM_CoreUpdate)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One Connect-sized datagram into an empty core, as a flood would send it:
+// kind 0 garbage (another magic), 1 a Connect with a bad proof (answered
+// with a Reject), 2 a proven Connect from a host whose Connect budget is
+// spent (dropped unanswered). What each costs the loop per datagram.
+static void BM_ConnectFlood(benchmark::State& state) {
+  testing::CoreHarness h;
+  const auto fresh = [&] { return client::Client::create(h.core.build())->connect_datagram(); };
+  const SocketAddress from = testing::address_v4(1, 5000);
+  codec::Bytes datagram = fresh();
+  switch (state.range(0)) {
+    case 0:
+      datagram[0] ^= 0xFF;
+      break;
+    case 1:
+      datagram.back() ^= 1;
+      break;
+    default:
+      for (std::uint16_t port = 1; port <= server::AddressLimits::connects.cap; ++port)
+        h.core.receive(testing::address_v4(1, port), fresh(), h.now);
+      break;
+  }
+  h.core.outbox().clear();
+  const std::uint64_t dropped0 = h.core.connects_dropped();
+  for (auto _ : state) {
+    h.core.receive(from, datagram, h.now);
+    h.core.outbox().clear();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["dropped"] = static_cast<double>(h.core.connects_dropped() - dropped0);
+}
+BENCHMARK(BM_ConnectFlood)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);

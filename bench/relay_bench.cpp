@@ -7,6 +7,7 @@
 // fed to ServerCore::relay_frames one after another; before each run every
 // receiver is given an acknowledgement of everything up to the run before.
 // The queued messages are cleared after each run, as a poll would take them.
+// Runs come 1/90 s apart, the frame budget's rate.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -127,6 +128,7 @@ void relay_runs(benchmark::State& state, Lag lag) {
   auto game = std::make_unique<FullGame>();
   std::size_t k = 0;
   std::size_t bytes = 0;
+  double charged = 0;
   for (auto _ : state) {
     if (k == runs.runs.size()) {
       state.PauseTiming();
@@ -140,11 +142,16 @@ void relay_runs(benchmark::State& state, Lag lag) {
         g.members[i].acks[game->sender_user] =
             frames::AckState(frames::Ack{runs.last_ticks[k - 1] - lag(i), 0xFFFFFFFFu});
     }
+    game->h.now += std::chrono::microseconds(11'111);  // 90 runs a second
+    server::WorkBudget& budget = game->h.core.find_connection(game->connections[0])->work_budget;
+    budget.refilled_at = game->h.now;
+    budget.tokens = 1e15;
     game->h.core.relay_frames(game->connections[0], game->sender_user, runs.runs[k], game->h.now);
     if (!g.members[0].ack || g.members[0].ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
     }
+    charged += 1e15 - budget.tokens;
     ++k;
     for (std::uint32_t id : game->connections) {
       transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
@@ -156,6 +163,10 @@ void relay_runs(benchmark::State& state, Lag lag) {
   }
   state.counters["relayed_bytes_per_run"] =
       benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+  // What the work budget charged per run, and the time per value charged.
+  state.counters["values_charged"] = benchmark::Counter(charged, benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_value"] =
+      benchmark::Counter(charged * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // All seven receivers acknowledged the same frames: one encoding serves all.
@@ -165,7 +176,8 @@ void BM_RelayRunToSevenSameAcks(benchmark::State& state) {
 BENCHMARK(BM_RelayRunToSevenSameAcks)->Unit(benchmark::kMicrosecond);
 
 // Each receiver's acknowledgement trails by a different number of ticks:
-// seven distinct baseline sets, seven encodings.
+// seven distinct baseline sets, of which three get their own coding and the
+// rest share the one without baselines.
 void BM_RelayRunToSevenDistinctAcks(benchmark::State& state) {
   relay_runs(state, [](std::size_t i) { return static_cast<std::uint32_t>(i - 1); });
 }
@@ -196,6 +208,7 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
       k = 0;
       state.ResumeTiming();
     }
+    h->now += std::chrono::microseconds(11'111);
     h->core.relay_frames(id, user, runs.runs[k], h->now);
     const server::Member& m = h->core.games().begin()->second.members.front();
     if (!m.ack || m.ack->latest != runs.last_ticks[k]) {
@@ -209,5 +222,88 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAndAcknowledgeRunAlone)->Unit(benchmark::kMicrosecond);
+
+// Worst cases of coding work: 8-frame runs whose lists are all at (`1`) or
+// at half (`2`) their limits, every value zero, so that the runs code to a
+// few bytes. The seven receivers acknowledge distinct frames, so that a run
+// takes the most codings the relay allows (at half the limits the sender's
+// history still holds the run before, whose frames become the receivers'
+// baselines; at the limits it holds less than a run, so every receiver
+// takes the coding without baselines). The work budget is lifted for the
+// measurement and its charges are counted: `ns_per_value` is the time per
+// value charged, which times the budget's rate is the most one connection
+// can cost within its budget.
+void BM_RelayWorstCaseRun(benchmark::State& state) {
+  const std::size_t divisor = static_cast<std::size_t>(state.range(0));
+  auto make_frame = [divisor](std::uint32_t tick) {
+    QuantFrame f;
+    f.tick = tick;
+    f.words.assign(frames::limits::words / divisor, 0);
+    f.word_list.assign(frames::limits::word_list / divisor, 0);
+    auto sample = std::make_shared<frames::Sample>();
+    sample->joints.assign(frames::limits::joints / divisor, frames::default_joint);
+    sample->values.assign(frames::limits::values / divisor, 0);
+    sample->camera.assign(frames::limits::camera / divisor, 0);
+    f.sample = std::move(sample);
+    return f;
+  };
+  // Each run coded against the last two frames of the run before.
+  std::vector<protocol::FrameRun> runs;
+  std::vector<std::uint32_t> last_ticks;
+  std::vector<QuantFrame> previous;
+  std::uint32_t tick = 1000;
+  for (int k = 0; k < 64; ++k) {
+    std::vector<QuantFrame> fs;
+    for (int i = 0; i < 8; ++i) fs.push_back(make_frame(tick++));
+    frames::Baselines b{};
+    if (!previous.empty()) b = {&previous[7], &previous[5], &previous[7], nullptr};
+    const std::optional<frames::FrameRun> run = frames::encode(fs, b);
+    runs.push_back(protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
+    last_ticks.push_back(fs.back().tick);
+    previous = std::move(fs);
+  }
+
+  auto game = std::make_unique<FullGame>();
+  std::size_t k = 0;
+  double charged = 0;
+  std::size_t bytes_in = 0;
+  for (auto _ : state) {
+    if (k == runs.size()) {
+      state.PauseTiming();
+      game = std::make_unique<FullGame>();
+      k = 0;
+      state.ResumeTiming();
+    }
+    server::Game& g = *game->h.core.find_game(game->game);
+    server::WorkBudget& budget = game->h.core.find_connection(game->connections[0])->work_budget;
+    game->h.now += std::chrono::microseconds(11'111);
+    budget.refilled_at = game->h.now;
+    budget.tokens = 1e15;
+    if (k > 0) {
+      for (std::size_t i = 1; i < g.members.size(); ++i)
+        g.members[i].acks[game->sender_user] =
+            frames::AckState(frames::Ack{last_ticks[k - 1] - static_cast<std::uint32_t>(i - 1), 0});
+    }
+    game->h.core.relay_frames(game->connections[0], game->sender_user, runs[k], game->h.now);
+    if (!g.members[0].ack || g.members[0].ack->latest != last_ticks[k]) {
+      state.SkipWithError("a run was not decoded");
+      break;
+    }
+    charged += 1e15 - budget.tokens;
+    bytes_in += runs[k].payload.size();
+    ++k;
+    for (std::uint32_t id : game->connections) {
+      transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
+      e.unreliable_out.clear();
+      e.deferred.clear();
+      e.deferred_since.reset();
+    }
+  }
+  state.counters["payload_bytes"] = benchmark::Counter(static_cast<double>(bytes_in), benchmark::Counter::kAvgIterations);
+  state.counters["values_charged"] = benchmark::Counter(charged, benchmark::Counter::kAvgIterations);
+  state.counters["ns_per_value"] =
+      benchmark::Counter(charged * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RelayWorstCaseRun)->Arg(1)->Arg(2)->ArgName("limit_divisor")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

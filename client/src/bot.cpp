@@ -341,9 +341,9 @@ void Bot::service(Instant now) {
     next_connect_ = now + 250ms;
   }
   if (client_.connected() && game_) {
-    if (rate_ > 0 && now >= next_run_) {
+    if (rate_ > 0 && now >= next_run_ && next_run_ < run_until_) {
       send_run(now);
-      const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate_));
+      const Duration period = run_period(rate_);
       next_run_ += period;
       // Far behind (the thread was held up): start the schedule again rather
       // than burst, as the server takes at most 60 runs ahead of its rate.
@@ -363,7 +363,7 @@ void Bot::service(Instant now) {
   Instant due = now + 10ms;  // the endpoint's own timers (acknowledgements, re-sends, keep-alives)
   if (connecting_) due = std::min(due, next_connect_);
   if (client_.connected() && game_) {
-    if (rate_ > 0) due = std::min(due, next_run_);
+    if (rate_ > 0 && next_run_ < run_until_) due = std::min(due, next_run_);
     due = std::min(due, last_in_game_send_ + settings_.keep_alive);
   }
   next_due_ = due;
@@ -444,10 +444,15 @@ bool Bot::ping(std::uint64_t stamp) {
   return send(protocol::Ping{stamp}, false);
 }
 
-void Bot::stream(double rate, Instant now) {
+void Bot::stream(double rate, Instant from, Instant until) {
   rate_ = rate > 0 ? rate : 0;
-  next_run_ = now;
+  next_run_ = from;
+  run_until_ = until;
   dirty_ = true;
+}
+
+bool Bot::schedule_done() const {
+  return rate_ <= 0 || next_run_ >= run_until_ || !client_.connected() || !game_;
 }
 
 void Bot::play_challenges(std::uint32_t ticks, protocol::GameResult result) {
@@ -506,6 +511,13 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
   using namespace protocol;
   if (const auto* relay = message.get<FrameRunRelay>()) {
     ++counters_.relays_received;
+    // The server may have relayed runs to this bot before it took the bot
+    // out of its game (a kick, or a LeaveGame it had not read yet): they
+    // arrive after the bot left, and there is no game to follow them in.
+    if (!game_) {
+      ++counters_.relays_outside_game;
+      return;
+    }
     frames::Received r = receivers_.decode(relay->slot, relay->run);
     switch (r.kind) {
       case frames::Received::Kind::Decoded:

@@ -143,6 +143,11 @@ class RunReceivers {
   bool changed_ = false;
 };
 
+// The time between two runs at `rate` runs a second (rate > 0).
+inline Duration run_period(double rate) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate));
+}
+
 // ---------------------------------------------------------------------------
 // Figures
 // ---------------------------------------------------------------------------
@@ -189,6 +194,9 @@ struct BotCounters {
   std::uint64_t runs_sent = 0;
   std::uint64_t frame_acks_received = 0;
   std::uint64_t relays_received = 0, relays_decoded = 0, relays_ignored = 0, relays_failed = 0;
+  // Relayed runs that arrived while the bot was in no game (sent before the
+  // server took it out of its game): not decoded.
+  std::uint64_t relays_outside_game = 0;
   // Decoded relayed runs that named baselines: the server used this bot's
   // acknowledgements.
   std::uint64_t relays_with_baselines = 0;
@@ -255,8 +263,14 @@ class Bot {
   bool chat(const std::string& text);
   bool ping(std::uint64_t stamp);
   bool send(const protocol::ClientMessage& message, bool reliable = true);
-  // Streams `rate` runs a second from `now` on; 0 stops.
-  void stream(double rate, Instant now);
+  // Streams `rate` runs a second, the first at `from`, then one every
+  // `run_period(rate)` while the next falls before `until`; 0 stops. A bot
+  // held up more than 250 ms behind its schedule skips the runs it missed
+  // (a game client sends its current frames, it does not catch up).
+  void stream(double rate, Instant from, Instant until = Instant::max());
+  // Whether no run of the schedule remains (or none can be sent: the bot
+  // is out of its game or connection).
+  bool schedule_done() const;
   // Answers the challenge flow by itself: Loaded when loading as a
   // participant, ReachedTick 1..ticks one after another as they complete,
   // then Finished and SubmitResult with `result`.
@@ -303,7 +317,8 @@ class Bot {
     return std::nullopt;
   }
 
-  // Called for every decoded relayed run.
+  // Called for every decoded relayed run; only while the bot is in a game
+  // (`game()` holds a value).
   std::function<void(Bot&, const RelayEvent&)> on_relay;
 
  private:
@@ -327,6 +342,7 @@ class Bot {
   Instant next_connect_{};
   double rate_ = 0;
   Instant next_run_{};
+  Instant run_until_ = Instant::max();
   Instant last_in_game_send_{};
   Instant last_acks_{};
   Instant next_due_{};

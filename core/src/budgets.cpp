@@ -21,4 +21,15 @@ bool TokenBucket::take(float rate, float cap, Instant now) {
   return false;
 }
 
+bool WorkBudget::holds(double amount, double rate, double cap, Instant now) {
+  if (!refilled_at) {
+    tokens = cap;
+  } else if (now > *refilled_at) {
+    const double seconds = std::chrono::duration<double>(now - *refilled_at).count();
+    tokens = std::min(tokens + seconds * rate, cap);
+  }
+  if (!refilled_at || now > *refilled_at) refilled_at = now;
+  return tokens >= amount;
+}
+
 }  // namespace tarvo2::server

@@ -1,5 +1,9 @@
-// The token buckets that rate-limit what one connection may ask for.
+// The budgets that rate-limit what one connection may ask for: token
+// buckets of requests and the budget of frame coding work.
 #pragma once
+
+#include <cstddef>
+#include <optional>
 
 #include "limits.hpp"
 
@@ -28,5 +32,51 @@ inline constexpr BudgetRule join{1.0f, 4.0f};
 inline constexpr BudgetRule list{1.0f, 5.0f};
 inline constexpr BudgetRule frame{90.0f, 60.0f};
 }  // namespace budgets
+
+// A connection's budget of frame coding work, counted in coded values (one
+// value: a field, a word, a joint's number) plus `work::per_coded_byte` for
+// every byte a coding reads or writes, since large residuals cost several
+// decisions per value (measured: about 6.5 values' time per output byte for
+// runs coded against far-off baselines). Refills continuously like a
+// TokenBucket, up to its cap; it starts full. Work charged after the fact
+// may take it below zero, and nothing passes until it is paid back.
+struct WorkBudget {
+  std::optional<Instant> refilled_at;  // absent: never used, so full
+  double tokens = 0.0;
+
+  // Refills up to now; true when at least `amount` is there.
+  bool holds(double amount, double rate, double cap, Instant now);
+  void charge(double amount) { tokens -= amount; }
+};
+
+namespace work {
+// Sizing, from the realistic skater (16 state words, a 4-word list, and a
+// sample of 20 joints, 10 values and an 8-value camera every fourth frame):
+// a frame is 20 + 16 + 4 = 40 values, a sample 20 * 12 + 4 + 10 + 8 = 262,
+// so an 8-frame run (the longest) is 8 * 40 + 2 * 262 = 844 values and
+// codes to about 100-150 bytes against baselines, 460 without. Its heaviest
+// honest charge, in a full game whose seven receivers select four codings
+// or more (three with baselines and the baseline-free one):
+//   decode          844 + 8 * 150             =  2 044
+//   3 codings   3 * (844 + 8 * 150)           =  6 132
+//   baseline-free    844 + 8 * 460            =  4 524
+//   total                                     ~ 12 700 per run (10 300
+//                                               measured, relay_bench)
+// and at the frame budget's full 90 runs/s 0.93-1.14 M values/s. That is
+// 720 frames/s; a client at 60 ticks/s sends 60, a twelfth of it. The rate
+// below is 1.3 times that extreme, and the cap holds a burst of 60 such runs
+// (0.76 M) with a worst-case decode to spare, so an honest player never
+// meets the budget. A run at every limit (8 frames of 9 304 values) costs
+// 74 k to decode and as much per coding: a connection gets at most 20 of them
+// a second. A charged value costs the same time in realistic and in
+// worst-case runs (relay_bench: ns_per_value), so the budget's rate bounds
+// the time one connection can take.
+inline constexpr double rate = 1'500'000.0;
+inline constexpr double cap = 1'500'000.0;
+inline constexpr double per_coded_byte = 8.0;
+// Distinct codings with baselines that one run gets; further receivers
+// share the coding that names no baselines.
+inline constexpr std::size_t max_codings = 3;
+}  // namespace work
 
 }  // namespace tarvo2::server

@@ -41,6 +41,7 @@ struct Connection {
   TokenBucket reliable_budget;
   TokenBucket join_budget;
   TokenBucket list_budget;
+  WorkBudget work_budget;
   // Where the core's poll schedule last had this connection: a hint that
   // spares a table look-up whenever something is queued, checked before use.
   std::size_t schedule_hint = 0;

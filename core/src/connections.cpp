@@ -55,6 +55,10 @@ void ServerCore::queue(const SocketAddress& to, codec::Bytes datagram) {
   outbox_.emplace_back(to, std::move(datagram));
 }
 
+bool ServerCore::may_log(const SocketAddress& address, Instant now) {
+  return address_limits_.admit_line(address.ip.limit_key(), now, log_);
+}
+
 // ---------------------------------------------------------------------------
 // Look-ups
 // ---------------------------------------------------------------------------
@@ -149,28 +153,42 @@ void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant n
 void ServerCore::connect(const SocketAddress& from, const transport::Connect& request, Instant now) {
   const std::uint64_t token = request.token;
   const crypto::PublicKey& client_key = request.client_public;
-  if (!build_.verify_connect(token, client_key, request.proof)) {
+  const auto bad_proof = [&] {
+    if (build_.verify_connect(token, client_key, request.proof)) return false;
     queue(from, transport::reject_datagram(token, transport::reject_reason::bad_proof));
-    return;
-  }
+    return true;
+  };
+  std::optional<std::uint32_t> replaced;
   if (auto it = by_address_.find(from); it != by_address_.end()) {
-    const std::uint32_t existing = it->second;
-    Connection* c = find_connection(existing);
+    const Connection* c = find_connection(it->second);
     if (c && c->token == token) {
       // A repeated Connect: the Accept was lost; send the very same one.
-      queue(from, c->accept);
+      // A retry costs no more than the proof check, so it is never held
+      // back by its host's budget.
+      if (!bad_proof()) queue(from, c->accept);
       return;
     }
-    drop_connection(existing, disconnect::transport, now);
+    replaced = it->second;
   }
+  // Whatever a Connect costs past this point is budgeted per host. A host
+  // whose budget is spent gets no answer, and its Connects cost no proof
+  // check; only a proven Connect takes from the budget, so that Connects
+  // forged in another's name without the build key cannot spend it.
+  const IpAddress key = from.ip.limit_key();
+  if (address_limits_.connects_spent(key, now)) return;
+  if (bad_proof()) return;
+  if (!address_limits_.admit_connect(key, now, log_)) return;
+  if (replaced) drop_connection(*replaced, disconnect::transport, now);
   if (connections_.size() >= limits::max_connections) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  std::size_t same_ip = 0;
+  // Connections per host count by limit key: an IPv6 host holds a whole /64,
+  // as a household holds one IPv4 address behind its router.
+  std::size_t same_host = 0;
   for (const auto& [id, c] : connections_)
-    if (c.address.ip == from.ip) ++same_ip;
-  if (same_ip >= limits::max_connections_per_ip) {
+    if (c.address.ip.limit_key() == key) ++same_host;
+  if (same_host >= limits::max_connections_per_ip) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
@@ -191,7 +209,7 @@ void ServerCore::connect(const SocketAddress& from, const transport::Connect& re
   schedule_.add(id);
   note_deadlines(made->second);
   queue(from, std::move(accept));
-  log_("connection " + std::to_string(id) + " from " + from.to_string());
+  if (may_log(from, now)) log_("connection " + std::to_string(id) + " from " + from.to_string());
 }
 
 void ServerCore::drain(std::uint32_t id, Instant now) {
@@ -214,8 +232,9 @@ void ServerCore::drain(std::uint32_t id, Instant now) {
     }
     codec::Result<protocol::ClientMessage> message = protocol::ClientMessage::decode(*payload);
     if (!message) {
-      log_("connection " + std::to_string(id) + " sent a message that does not decode (" +
-          message.error().display() + "): dropped");
+      if (may_log(c->address, now))
+        log_("connection " + std::to_string(id) + " sent a message that does not decode (" +
+            message.error().display() + "): dropped");
       drop_connection(id, disconnect::transport, now);
       return;
     }
@@ -291,7 +310,8 @@ void ServerCore::drop_connection(std::uint32_t id, std::uint8_t reason, Instant 
   std::optional<Connection> c = remove_connection(id);
   if (!c) return;
   if (std::optional<codec::Bytes> bye = c->endpoint.disconnect_datagram(reason)) queue(c->address, std::move(*bye));
-  log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
+  if (may_log(c->address, now))
+    log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
 }
 
 void ServerCore::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
@@ -317,6 +337,8 @@ void ServerCore::update(Instant now) {
   // Nothing to collect before timeouts_due_: no need to look at every
   // connection.
   if (now >= timeouts_due_) drop_timed_out(now);
+
+  address_limits_.update(now, log_);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
   // step may change the map.
@@ -373,7 +395,8 @@ void ServerCore::drop_timed_out(Instant now) {
     }
   }
   for (std::uint32_t id : ids) {
-    log_("connection " + std::to_string(id) + " never signed in: dropped");
+    if (const Connection* c = find_connection(id); c && may_log(c->address, now))
+      log_("connection " + std::to_string(id) + " never signed in: dropped");
     drop_connection(id, disconnect::not_signed_in, now);
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "address.hpp"
+#include "address_limits.hpp"
 #include "ban_edit.hpp"
 #include "ban_list.hpp"
 #include "codec.hpp"
@@ -31,6 +32,7 @@
 #include "panel_records.hpp"
 #include "poll_schedule.hpp"
 #include "random.hpp"
+#include "relay_counters.hpp"
 #include "words.hpp"
 
 namespace tarvo2::testing {
@@ -39,8 +41,6 @@ struct CoreAccess;
 
 namespace tarvo2::server {
 
-// The log sink: one text line per call.
-using LogSink = std::function<void(std::string_view)>;
 // Datagrams to send, in queue order: (peer, bytes).
 using Outbox = std::vector<std::pair<SocketAddress, codec::Bytes>>;
 
@@ -72,6 +72,13 @@ class ServerCore {
   // --- Look-ups ---
   std::size_t players_online() const;
   std::size_t game_count() const { return games_.size(); }
+  const FrameRelayCounters& frame_relay_counters() const { return frame_counters_; }
+  // Members that left a game, freeing their frame histories; the host gives
+  // freed heap back to the system when it moves.
+  std::uint64_t members_departed() const { return members_departed_; }
+  const AddressLimits& address_limits() const { return address_limits_; }
+  // Connects dropped unanswered since start, their host's budget spent.
+  std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
   const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_; }
   const std::map<std::uint32_t, Game>& games() const { return games_; }
   const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
@@ -126,6 +133,7 @@ class ServerCore {
 
   // connections.cpp
   void queue(const SocketAddress& to, codec::Bytes datagram);
+  bool may_log(const SocketAddress& address, Instant now);  // within the host's line budget
   const codec::Bytes& encode(const protocol::ServerMessage& message);
   transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
@@ -170,6 +178,9 @@ class ServerCore {
   PollSchedule schedule_;     // which endpoints update polls
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
+  AddressLimits address_limits_;
+  FrameRelayCounters frame_counters_;
+  std::uint64_t members_departed_ = 0;
   codec::Bytes scratch_;      // the latest encoded message
   std::vector<codec::Bytes> polled_;
   // Storage of sent datagrams for the next ones sealed; at most

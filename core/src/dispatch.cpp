@@ -79,8 +79,11 @@ void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool 
         return;
       case kind<protocol::FrameRun>:
         mark_alive(id, user, now);
-        if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now))
+        if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now)) {
           relay_frames(id, user, *message.get<protocol::FrameRun>(), now);
+        } else {
+          ++frame_counters_.frame_budget;
+        }
         return;
       case kind<protocol::FrameAcks>:
         if (!reliable) frame_acks(id, user, message.get<protocol::FrameAcks>()->entries);

@@ -1,14 +1,20 @@
-// The core's fixed numbers: time types, disconnect reasons, leave codes and
-// the limits of connections, games, chat and challenges.
+// The core's common types and fixed numbers: the log sink, time types,
+// disconnect reasons, leave codes and the limits of connections, games, chat
+// and challenges.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "endpoint.hpp"
 
 namespace tarvo2::server {
+
+// The log sink: one text line per call.
+using LogSink = std::function<void(std::string_view)>;
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;

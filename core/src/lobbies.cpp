@@ -232,7 +232,7 @@ void ServerCore::depart(std::uint32_t game_id, std::uint64_t user, std::uint8_t 
   if (!g) return;
   std::string name;
   if (const Member* m = g->member(user)) name = m->name;
-  std::erase_if(g->members, [user](const Member& m) { return m.user == user; });
+  members_departed_ += std::erase_if(g->members, [user](const Member& m) { return m.user == user; });
   for (Member& m : g->members) m.acks.erase(user);
   if (!g->members.empty()) {
     log_(name + " left game " + std::to_string(game_id) + " (reason " + std::to_string(reason) + ")");

@@ -11,6 +11,17 @@
 // as it reads it, almost for free; receivers that are as far along as the
 // server (the common case: about half of them under steady play) take that
 // coding and need no encoder at all.
+//
+// Coding work is bounded per run and per sender. A run gets at most
+// `work::max_codings` distinct codings with baselines; further receivers
+// share the coding that names none, which every receiver can decode. And
+// every run is charged to its sender's work budget: the values it decodes
+// and the values of every coding the encoder makes, plus the bytes each
+// reads or writes. A run is taken only while the budget holds the most its
+// decode can cost; otherwise it is dropped unseen, as the frame budget
+// drops runs. The codings are paid after each is made, and a sender whose
+// budget runs dry in the middle of a run gets no further codings made for
+// it: those receivers miss the run, as if it were lost.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -54,24 +65,47 @@ Scratch& scratch() {
   return s;
 }
 
+double decode_bound(const protocol::FrameRun& run) {
+  const std::size_t frames = std::min<std::size_t>(run.count, frames::limits::run_length);
+  return static_cast<double>(frames * frames::max_frame_values) +
+         work::per_coded_byte * static_cast<double>(run.payload.size());
+}
+
+double coding_cost(std::size_t values, std::size_t bytes) {
+  return static_cast<double>(values) + work::per_coded_byte * static_cast<double>(bytes);
+}
+
 }  // namespace
 
 void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
                               Instant now) {
   const User* u = user_of(connection);
-  if (!u || !u->game) return;
-  Game* g = find_game(*u->game);
-  if (!g) return;
-  Member* sender = g->member(user);
-  if (!sender || !sender->skater) return;
+  Game* g = u && u->game ? find_game(*u->game) : nullptr;
+  Member* sender = g ? g->member(user) : nullptr;
+  Connection* from = find_connection(connection);
+  if (!sender || !sender->skater || !from) {
+    ++frame_counters_.unplaced;
+    return;
+  }
+  WorkBudget& budget = from->work_budget;
+  if (!budget.holds(decode_bound(run), work::rate, work::cap, now)) {
+    ++frame_counters_.work_budget;
+    return;
+  }
 
   Scratch& s = scratch();
   frames::Received& received = s.received;
   sender->frames.decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload), received);
   switch (received.kind) {
     case frames::Received::Kind::Ignored:
+      // Found so before any decoding: no work to charge.
+      ++frame_counters_.ignored;
       return;
     case frames::Received::Kind::Failed:
+      // How far the decoder read before failing is not known: charge the
+      // most it could have.
+      budget.charge(decode_bound(run));
+      ++frame_counters_.undecodable;
       if (!sender->bad_frames_logged) {
         sender->bad_frames_logged = true;
         log_(text::bad_frames(sender->name, received.error));
@@ -80,6 +114,10 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     case frames::Received::Kind::Decoded:
       break;
   }
+  ++frame_counters_.relayed;
+  std::size_t values = 0;
+  for (const frames::QuantFrame& f : received.frames) values += frames::coded_values(f);
+  budget.charge(coding_cost(values, run.payload.size()));
   sender->ack = sender->frames.ack();
 
   // The receivers and their baselines, in member order. A participant of the
@@ -113,6 +151,27 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     ++n;
   }
 
+  // The first `max_codings` distinct baseline sets, in member order, keep
+  // their coding; every later receiver that selected another one gets the
+  // coding without baselines.
+  {
+    std::array<const frames::BaselineTicks*, work::max_codings> kept{};
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Target& t = targets[i];
+      const bool known = std::any_of(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(distinct),
+                                     [&](const frames::BaselineTicks* k) { return *k == t.key; });
+      if (known) continue;
+      if (distinct < kept.size()) {
+        kept[distinct++] = &t.key;
+      } else if (t.key != frames::BaselineTicks{}) {
+        t.baselines = {};
+        t.key = {};
+        ++frame_counters_.capped_receivers;
+      }
+    }
+  }
+
   // One encoding per distinct baseline set, sent to every receiver that
   // selected it. Receivers are independent endpoints, so handling them
   // grouped by baselines queues the same messages as handling them in member
@@ -124,7 +183,14 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     // receivers that chose these baselines; the others still get theirs.
     // The decoder's own coding serves the sender's baselines.
     const bool decoders = received.recoded && targets[i].key == run.baselines;
-    const bool coded = decoders || frames::encode_into(received.frames, targets[i].baselines, s.run);
+    // Each coding the encoder makes is paid for once made; none is begun
+    // without the budget holding at least the values it codes.
+    const bool funded = decoders || budget.holds(static_cast<double>(values), work::rate, work::cap, now);
+    bool coded = decoders;
+    if (!decoders && funded) {
+      coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
+      budget.charge(coding_cost(values, coded ? s.run.payload.size() : 0));
+    }
     if (coded) {
       codec::Writer w(std::move(s.message));
       protocol::write_frame_run_relay(w, sender->slot, first_tick, static_cast<std::uint8_t>(received.frames.size()),
@@ -134,6 +200,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     for (std::size_t j = i; j < n; ++j) {
       if (done[j] || targets[j].key != targets[i].key) continue;
       done[j] = true;
+      if (!funded) ++frame_counters_.unfunded_receivers;
       if (!coded) continue;
       if (Connection* c = find_connection(targets[j].connection)) deliver_unreliable(*c, s.message);
     }

@@ -1,6 +1,8 @@
-// Connections in the core: Connect handling and its limits, datagram routing,
-// time-outs, the sign-in deadline, in-game inactivity, ids and IP bans, and
-// the polling and time-out work of update happening at the right instants.
+// Connections in the core: Connect handling and its limits (per host, by
+// limit key: connections, the Connect budget, the log-line budget), datagram
+// routing, time-outs, the sign-in deadline, in-game inactivity, ids and IP
+// bans, and the polling and time-out work of update happening at the right
+// instants.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,6 +304,219 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
   EXPECT_TRUE(h.core.take_outbox().empty());
   EXPECT_TRUE(h.core.connections().empty());
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
+}
+
+// What one fresh client's Connect from `from` gets.
+enum class Answer { accept, refused, bad_proof, none };
+
+Answer answer_of(const server::Outbox& out) {
+  if (out.empty()) return Answer::none;
+  const codec::Bytes& last = out.back().second;
+  if (kind_of(last) == transport::Kind::accept) return Answer::accept;
+  const std::optional<transport::Reject> r = transport::parse_reject(last);
+  if (r && r->reason == 4) return Answer::bad_proof;
+  return r && r->reason == 2 ? Answer::refused : Answer::none;
+}
+
+Answer connect_once(CoreHarness& h, const SocketAddress& from) {
+  client::Client c = new_client(h);
+  h.inject(from, c.connect_datagram());
+  return answer_of(h.core.take_outbox());
+}
+
+SocketAddress address_v6(const char* ip, std::uint16_t port) { return SocketAddress{*IpAddress::parse(ip), port}; }
+
+TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnAcceptedOne) {
+  CoreHarness h;
+  const SocketAddress first = address_v4(1, 1);
+  client::Client kept = new_client(h);
+  h.inject(first, kept.connect_datagram());
+  const server::Outbox accepted = h.core.take_outbox();
+  ASSERT_EQ(answer_of(accepted), Answer::accept);
+  const std::uint32_t kept_id = transport::parse_accept(accepted.back().second)->id;
+  // The budget holds 16: seven more connections, then eight refused for
+  // the eight-connection limit.
+  for (std::uint16_t port = 2; port <= 8; ++port) ASSERT_EQ(connect_once(h, address_v4(1, port)), Answer::accept);
+  for (std::uint16_t port = 9; port <= 16; ++port) ASSERT_EQ(connect_once(h, address_v4(1, port)), Answer::refused);
+  const std::size_t lines = h.log().size();
+
+  EXPECT_EQ(connect_once(h, address_v4(1, 17)), Answer::none);
+  EXPECT_EQ(h.core.connects_dropped(), 1u);
+  // A new token from an address with a connection is dropped before it can
+  // close that connection.
+  EXPECT_EQ(connect_once(h, first), Answer::none);
+  EXPECT_TRUE(h.core.connections().contains(kept_id));
+  EXPECT_EQ(h.core.connects_dropped(), 2u);
+  EXPECT_EQ(h.log().size(), lines) << "dropped Connects are not logged one by one";
+
+  // A retry of an accepted Connect still gets its Accept.
+  h.inject(first, kept.connect_datagram());
+  const server::Outbox again = h.core.take_outbox();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].second, accepted.back().second);
+  EXPECT_EQ(h.core.connects_dropped(), 2u);
+
+  // Past the budget even a bad proof goes unanswered, unchecked. Elsewhere
+  // it is answered, and spends nothing: only proven Connects do.
+  codec::Bytes forged = new_client(h).connect_datagram();
+  forged.back() ^= 1;
+  h.inject(address_v4(1, 18), forged);
+  EXPECT_TRUE(h.core.take_outbox().empty());
+  EXPECT_EQ(h.core.connects_dropped(), 3u);
+  for (int i = 0; i < 20; ++i) {
+    h.inject(address_v4(2, 1), forged);
+    ASSERT_EQ(answer_of(h.core.take_outbox()), Answer::bad_proof);
+  }
+
+  // Another host has its own budget; this one refills at two a second.
+  EXPECT_EQ(connect_once(h, address_v4(2, 1)), Answer::accept);
+  h.now += 400ms;
+  EXPECT_EQ(connect_once(h, address_v4(1, 19)), Answer::none);
+  h.now += 1s;
+  EXPECT_EQ(connect_once(h, address_v4(1, 20)), Answer::refused);
+  EXPECT_EQ(connect_once(h, address_v4(1, 21)), Answer::refused);
+  EXPECT_EQ(connect_once(h, address_v4(1, 22)), Answer::none);
+  EXPECT_EQ(h.core.connects_dropped(), 5u);
+}
+
+TEST(Connections, HostLimitsCountAnIpv6HostByItsSlash64AndBansStayExact) {
+  struct Case {
+    const char* what;
+    SocketAddress one, other;  // other ports than `one` when the same address
+    bool shared;
+  } cases[] = {
+      {"two ports of one IPv4 address", address_v4(1, 1), address_v4(1, 101), true},
+      {"two IPv4 addresses", address_v4(1, 1), address_v4(2, 101), false},
+      {"an IPv4 address and its mapped form", address_v4(1, 1), address_v6("::ffff:10.0.0.1", 101), true},
+      {"two hosts of one IPv6 /64", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:2:ffff:0:0:9", 101),
+       true},
+      {"hosts of neighbouring IPv6 /64s", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:3::1", 101),
+       false},
+  };
+  auto at = [](SocketAddress a, int n) {
+    a.port = static_cast<std::uint16_t>(a.port + n);
+    return a;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreHarness h;
+    // Eight connections between them, or eight each.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(connect_once(h, at(c.one, i)), Answer::accept);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(connect_once(h, at(c.other, i)), Answer::accept);
+    EXPECT_EQ(connect_once(h, at(c.other, 4)), c.shared ? Answer::refused : Answer::accept);
+    // One Connect budget between them, or one each: spend `one`'s.
+    int answered = 0;
+    for (int i = 5; i < 40 && connect_once(h, at(c.one, i)) != Answer::none; ++i) ++answered;
+    EXPECT_EQ(answered, c.shared ? 7 : 12);
+    EXPECT_EQ(connect_once(h, at(c.other, 5)), c.shared ? Answer::none : Answer::accept);
+  }
+
+  // An IP ban names one address, never its /64.
+  CoreHarness h;
+  moderation::BanList ip_bans;
+  ASSERT_TRUE(ip_bans.insert(*IpAddress::parse("2001:db8:1:2::1"), "Ann"));
+  h.core.set_bans(moderation::BanKind::ip_bans, std::move(ip_bans));
+  EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:2::1", 1)), Answer::none);
+  EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:2::2", 1)), Answer::accept);
+}
+
+TEST(Connections, EightPlayersBehindOneAddressReconnectingTwiceMeetNoLimit) {
+  CoreHarness h;
+  std::vector<std::string> expected;
+  std::vector<std::uint32_t> ids(8, 0);
+  // Everyone connects, then reconnects with a new token after 1 s and again
+  // after 5 s, each time replacing its own connection.
+  for (server::Instant at : {h.now, h.now + 1s, h.now + 5s}) {
+    h.now = at;
+    h.core.update(h.now);
+    for (std::uint16_t port = 1; port <= 8; ++port) {
+      client::Client c = new_client(h);
+      h.inject(address_v4(1, port), c.connect_datagram());
+      const server::Outbox out = h.core.take_outbox();
+      ASSERT_EQ(answer_of(out), Answer::accept) << "port " << port;
+      std::uint32_t& id = ids[port - 1];
+      if (id != 0) expected.push_back("connection " + std::to_string(id) + " closed (reason 1)");
+      id = transport::parse_accept(out.back().second)->id;
+      expected.push_back("connection " + std::to_string(id) + " from 10.0.0.1:" + std::to_string(port));
+    }
+  }
+  EXPECT_EQ(h.log(), expected);
+  h.now += 20s;
+  h.core.update(h.now);  // every connection times out
+  EXPECT_EQ(h.core.connects_dropped(), 0u);
+  EXPECT_EQ(h.core.address_limits().lines_suppressed(), 0u);
+  for (const std::string& line : h.log()) EXPECT_FALSE(line.starts_with("connections from")) << line;
+  for (std::uint32_t id : ids) EXPECT_TRUE(h.logged("connection " + std::to_string(id) + " closed (reason 1)"));
+}
+
+TEST(Connections, AConnectFloodsLogLinesCollapseIntoOneSummaryPerPeriod) {
+  CoreHarness h;
+  const SocketAddress flooder = address_v4(1, 5000);
+  const server::Instant start = h.now;
+  std::vector<std::uint32_t> accepted;
+  int sent = 0;
+  // Four new tokens every 250 ms for 10 s, each replacing the connection
+  // made before it; an honest host connects in the middle of it.
+  for (; h.now < start + 10s; h.now += 250ms) {
+    h.core.update(h.now);
+    for (int i = 0; i < 4; ++i, ++sent) {
+      client::Client c = new_client(h);
+      h.inject(flooder, c.connect_datagram());
+      const server::Outbox out = h.core.take_outbox();
+      if (answer_of(out) == Answer::accept) accepted.push_back(transport::parse_accept(out.back().second)->id);
+    }
+    if (h.now == start + 5s) {
+      ASSERT_EQ(connect_once(h, address_v4(2, 6000)), Answer::accept);
+      EXPECT_TRUE(h.logged("connection " + std::to_string(h.core.by_address().at(address_v4(2, 6000))) +
+                           " from 10.0.0.2:6000"));
+    }
+  }
+  // Each accepted Connect meant one line for itself and one for closing the
+  // connection it replaced.
+  const std::size_t meant = 2 * accepted.size() - 1;
+  std::size_t written = 0;
+  for (std::uint32_t id : accepted) {
+    written += h.count_logged("connection " + std::to_string(id) + " from 10.0.0.1:5000");
+    written += h.count_logged("connection " + std::to_string(id) + " closed (reason 1)");
+  }
+  EXPECT_LE(written, 40u + 2 * 10 + 1) << "a burst, then two lines a second";
+  ASSERT_LT(written, meant);
+  EXPECT_GT(sent, static_cast<int>(accepted.size()));
+
+  for (; h.now < start + 30s; h.now += 250ms) h.core.update(h.now);
+  std::vector<std::string> summaries;
+  for (const std::string& line : h.log())
+    if (line.starts_with("connections from")) summaries.push_back(line);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0], "connections from 10.0.0.1: " + std::to_string(sent - accepted.size()) +
+                              " connects over the limit dropped and " + std::to_string(meant - written) +
+                              " connection lines not logged in 10 s");
+  EXPECT_EQ(h.core.connects_dropped(), static_cast<std::uint64_t>(sent - accepted.size()));
+}
+
+TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
+  CoreHarness h;
+  // More /64s than the table holds, each once.
+  for (std::uint32_t i = 0; i < server::AddressLimits::max_keys + 500; ++i) {
+    std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(i >> 8),
+                                       static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 1};
+    ASSERT_NE(connect_once(h, SocketAddress{IpAddress::v6(bytes), 1}), Answer::none) << i;
+    ASSERT_LE(h.core.address_limits().size(), server::AddressLimits::max_keys);
+  }
+  // A host whose budget is spent is answered again once it was quiet.
+  for (std::uint16_t port = 1; port <= 16; ++port) connect_once(h, address_v4(1, port));
+  ASSERT_EQ(connect_once(h, address_v4(1, 17)), Answer::none);
+  h.now += server::AddressLimits::forget_after;
+  // Summarises the dropped Connect and forgets the rest; the connections
+  // that never signed in are dropped, which their hosts' lines note.
+  h.core.update(h.now);
+  EXPECT_TRUE(h.logged("connections from 10.0.0.1: 1 connects over the limit dropped and 0 connection lines not "
+                       "logged in 20 s"));
+  EXPECT_TRUE(h.core.connections().empty());
+  h.now += server::AddressLimits::forget_after;
+  h.core.update(h.now);
+  EXPECT_EQ(h.core.address_limits().size(), 0u);
+  EXPECT_EQ(connect_once(h, address_v4(1, 1)), Answer::accept);
 }
 
 // A custom game of challenge 42 created by `host`; its id.

@@ -512,5 +512,169 @@ TEST(Relay, ThreePlayersSkateTogetherOverALossyReorderingLink) {
   }
 }
 
+// Receivers past three distinct baseline sets share the coding that names no
+// baselines, which decodes without any history.
+TEST(Relay, ReceiversPastThreeDistinctBaselineSetsGetTheCodingWithoutBaselines) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  Skater& cid = t.join("Cid");
+  Skater& dan = t.join("Dan");
+  Skater& eve = t.join("Eve");
+  Skater& fay = t.join("Fay");
+  t.send(ann, ann.next_run(4));  // 10..13, the sample at 13
+  ann.take_acks();
+  for (Skater* r : {&bob, &cid, &dan, &eve, &fay}) expect_decodes_to_sent(*r, ann, t.relays(*r).at(0));
+  // Four distinct acknowledgements, and Fay none.
+  std::uint32_t latest = 13;
+  for (Skater* r : {&bob, &cid, &dan, &eve}) t.send(*r, protocol::FrameAcks{{{ann.slot, latest--, 0}}});
+
+  t.send(ann, ann.next_run(4));  // 14..17
+  EXPECT_EQ(t.relays(bob).at(0).run.baselines, (protocol::Baselines{13u, std::nullopt, 13u, std::nullopt}));
+  EXPECT_EQ(t.relays(cid).at(0).run.baselines, (protocol::Baselines{12u, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(t.relays(dan).at(0).run.baselines, (protocol::Baselines{11u, std::nullopt, std::nullopt, std::nullopt}));
+  const auto to_eve = t.relays(eve), to_fay = t.relays(fay);
+  ASSERT_EQ(to_eve.size(), 1u);
+  ASSERT_EQ(to_fay.size(), 1u);
+  EXPECT_EQ(to_eve[0].run.baselines, none());
+  EXPECT_EQ(to_fay[0], to_eve[0]);
+  // Decoded by a receiver that holds nothing of Ann's.
+  frames::FrameReceiver fresh;
+  const frames::Received r = fresh.decode(view(to_eve[0].run));
+  ASSERT_EQ(r.kind, frames::Received::Kind::Decoded);
+  for (const QuantFrame& f : r.frames) EXPECT_EQ(f, ann.history.at(f.tick));
+  EXPECT_EQ(t.h.core.frame_relay_counters().capped_receivers, 1u);
+}
+
+// The realistic skater in runs of 8 frames, the longest, at the frame
+// budget's full 90 runs a second, to seven receivers whose acknowledgements
+// all differ (the most codings a run can need): for 3 seconds nothing is
+// dropped.
+TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  std::vector<Skater*> receivers;
+  for (const char* name : {"Bob", "Cid", "Dan", "Eve", "Fay", "Gus", "Hal"}) receivers.push_back(&t.join(name));
+  testing::Skater skater(7);
+  constexpr int runs = 270;
+  std::size_t relayed = 0;
+  const server::WorkBudget& budget = t.h.core.connections().at(ann.peer->client.id).work_budget;
+  double after_one_second = 0;
+  for (int k = 0; k < runs; ++k) {
+    if (k == 90) after_one_second = budget.tokens;
+    std::vector<QuantFrame> run_frames;
+    for (int i = 0; i < 8; ++i) run_frames.push_back(skater.next());
+    const frames::Baselines b = frames::AckState::baselines(&ann.server_ack, ann.sent, run_frames.front().tick);
+    const std::optional<frames::FrameRun> run = frames::encode(run_frames, b);
+    ASSERT_TRUE(run);
+    for (const QuantFrame& f : run_frames) ann.sent.insert(f);
+    t.h.now += std::chrono::microseconds(11'111);
+    t.h.send(*ann.peer, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload}, false);
+    ann.take_acks();
+    // Each receiver trails the run by another number of frames (the
+    // skater's ticks go in steps of 2).
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      relayed += t.relays(*receivers[i]).size();
+      const std::uint32_t trail = 2 * static_cast<std::uint32_t>(i);
+      t.h.send(*receivers[i]->peer, protocol::FrameAcks{{{ann.slot, run_frames.back().tick - trail, 0xFFFFFFFFu}}},
+               false);
+    }
+  }
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_EQ(c.work_budget, 0u);
+  EXPECT_EQ(c.frame_budget, 0u);
+  EXPECT_EQ(c.unfunded_receivers, 0u);
+  EXPECT_EQ(c.relayed, static_cast<std::uint64_t>(runs));
+  EXPECT_EQ(relayed, receivers.size() * runs);
+  EXPECT_GT(c.capped_receivers, 0u);  // the runs did take the most codings
+  // Nor would it later: the budget refills faster than the stream spends it
+  // (a margin of one run's charge).
+  EXPECT_GT(budget.tokens + 20'000, after_one_second);
+}
+
+// Frames with every list at its limit code to a few bytes but decode to
+// 74 k values: such runs are dropped once the sender's work budget is
+// spent, silently (no relay, no acknowledgement, no log line), the sender
+// stays, and once the budget has refilled its runs pass again.
+TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  std::uint32_t tick = 100;
+  // 8 frames with every list at its limit, coded without baselines.
+  auto worst_run = [&tick] {
+    std::vector<QuantFrame> run_frames(8);
+    for (QuantFrame& f : run_frames) {
+      f.tick = tick++;
+      f.words.assign(frames::limits::words, 0);
+      f.word_list.assign(frames::limits::word_list, 0);
+      auto sample = std::make_shared<frames::Sample>();
+      sample->joints.assign(frames::limits::joints, frames::default_joint);
+      sample->values.assign(frames::limits::values, 0);
+      sample->camera.assign(frames::limits::camera, 0);
+      f.sample = std::move(sample);
+    }
+    const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
+    EXPECT_TRUE(run && run->payload.size() < 64);
+    return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
+  };
+  const std::size_t lines = t.h.log().size();
+  constexpr int runs = 90;  // one second at the frame budget's rate
+  std::size_t acked = 0, relayed = 0;
+  for (int k = 0; k < runs; ++k) {
+    t.h.now += std::chrono::microseconds(11'111);
+    t.h.send(*ann.peer, worst_run(), false);
+    acked += ann.take_acks().size();
+    relayed += t.relays(bob).size();
+  }
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  // Each run relayed cost at least its decode (Bob, who never
+  // acknowledged, shares the decoder's coding).
+  const double per_run = 8.0 * frames::max_frame_values;
+  const auto most = static_cast<std::uint64_t>((server::work::cap + server::work::rate * 1.0) / per_run) + 1;
+  EXPECT_GE(c.relayed, 1u);
+  EXPECT_LE(c.relayed, most);
+  EXPECT_EQ(c.relayed + c.work_budget, static_cast<std::uint64_t>(runs));
+  EXPECT_EQ(c.frame_budget, 0u);
+  EXPECT_EQ(relayed, c.relayed);
+  EXPECT_LE(acked, c.relayed);
+  EXPECT_EQ(t.h.log().size(), lines);
+  ASSERT_TRUE(t.h.core.find_connection(ann.peer->client.id));
+
+  t.h.advance(std::chrono::milliseconds(2000));
+  ann.take_acks();
+  const std::uint64_t before = c.relayed;
+  t.send(ann, worst_run());
+  EXPECT_EQ(c.relayed, before + 1);
+  EXPECT_EQ(t.relays(bob).size(), 1u);
+}
+
+TEST(Relay, CountersTellWhatBecameOfEveryRun) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  t.join("Bob");
+  Skater& cat = t.join("Cat", false);
+  const protocol::FrameRun first = ann.next_run(2);
+  t.send(ann, first);
+  t.send(ann, first);  // a repeat
+  t.send(cat, cat.next_run(2));  // no skater
+  t.send(ann, protocol::FrameRun{5000, 8, {}, undecodable_payload().first});
+  // Past the frame budget's burst of 60, at one instant.
+  for (int i = 0; i < 61; ++i) t.h.send(*ann.peer, ann.next_run(1), false);
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_EQ(c.relayed, 1u + 60u);
+  EXPECT_EQ(c.ignored, 1u);
+  EXPECT_EQ(c.unplaced, 1u);
+  EXPECT_EQ(c.undecodable, 1u);
+  EXPECT_EQ(c.frame_budget, 1u);
+  EXPECT_EQ(c.work_budget, 0u);
+
+  const std::uint64_t departed = t.h.core.members_departed();
+  t.h.send(*cat.peer, protocol::LeaveGame{});
+  EXPECT_EQ(t.h.core.members_departed(), departed + 1);
+  t.send(cat, cat.next_run(2));  // in no game
+  EXPECT_EQ(c.unplaced, 2u);
+}
+
 }  // namespace
 }  // namespace tarvo2

@@ -3,6 +3,7 @@
 #include "loop.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -163,6 +164,14 @@ namespace {
 
 }  // namespace
 
+bool HeapTrim::due(std::uint64_t departed, Instant now) {
+  if (departed == seen) return false;
+  if (last && now - *last < std::chrono::seconds(1)) return false;
+  seen = departed;
+  last = now;
+  return true;
+}
+
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key) {
   // The socket, non-blocking.
   sockaddr_storage ss;
@@ -244,6 +253,7 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
   auto batch_storage = std::make_unique<Batch>();
   Batch& batch = *batch_storage;
   Outbox outbox;
+  HeapTrim trim;
   for (;;) {
     const bool received = receive_pass(fd, batch, core, traffic);
 
@@ -258,6 +268,10 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
     std::swap(outbox, core.outbox());
     send_outbox(fd, batch, outbox, traffic);
     core.reclaim(outbox);
+
+    // Frame histories of members that left are freed to the allocator,
+    // which keeps the pages; hand them back.
+    if (trim.due(core.members_departed(), now)) malloc_trim(0);
 
     if (now - minute_start >= std::chrono::seconds(60)) {
       console.line(traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start));

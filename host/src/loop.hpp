@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "address.hpp"
@@ -21,6 +22,17 @@ struct Traffic {
 // rates with one decimal over the elapsed time, counted as at least 1 s.
 std::string traffic_line(std::size_t players, std::size_t games, const Traffic& traffic,
                          std::chrono::steady_clock::duration elapsed);
+
+// When the loop gives freed heap memory back to the system: after members
+// left their games (ServerCore::members_departed moved), at most once a
+// second, since trimming walks the whole heap.
+struct HeapTrim {
+  std::uint64_t seen = 0;
+  std::optional<std::chrono::steady_clock::time_point> last;
+
+  // True when a trim is due now; it then counts as done.
+  bool due(std::uint64_t departed, std::chrono::steady_clock::time_point now);
+};
 
 // Binds the UDP socket, starts the console, builds the core and runs the
 // loop for ever. Returns only with a start-up error, as its standard text.

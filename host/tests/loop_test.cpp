@@ -84,3 +84,21 @@ TEST(TrafficLine, Formats) {
   EXPECT_EQ(traffic_line(0, 0, Traffic{61, 0, 0, 0, 0}, milliseconds(61000)),
             "0 players online, 0 games, in 0.0 KB/s (1.0 datagrams/s), out 0.0 KB/s (0.0 datagrams/s)");
 }
+
+// The heap is trimmed after members left, at most once a second.
+TEST(Loop, HeapTrimFollowsDeparturesAtMostOnceASecond) {
+  using namespace std::chrono_literals;
+  using tarvo2::server::HeapTrim;
+  using Instant = std::chrono::steady_clock::time_point;
+  const Instant t0{};
+  HeapTrim trim;
+  struct Step {
+    std::uint64_t departed;
+    std::chrono::milliseconds at;
+    bool due;
+  };
+  for (const Step& s : {Step{0, 0ms, false}, Step{1, 0ms, true}, Step{2, 500ms, false}, Step{2, 999ms, false},
+                        Step{2, 1000ms, true}, Step{2, 5000ms, false}, Step{3, 5001ms, true}}) {
+    EXPECT_EQ(trim.due(s.departed, t0 + s.at), s.due) << s.departed << " at " << s.at.count() << " ms";
+  }
+}

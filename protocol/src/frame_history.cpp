@@ -1,9 +1,27 @@
 // The per-sender frame history, its acknowledgement, and the receivers'
 // acknowledgement states with the baseline choice built on them.
 
+#include <algorithm>
+
 #include "frame_history.hpp"
 
 namespace tarvo2::frames {
+
+std::size_t coded_values(const QuantFrame& frame) {
+  std::size_t n = 4 + 3 + 1 + 12 + frame.words.size() + frame.word_list.size();
+  if (const Sample* s = frame.sample.get())
+    n += s->joints.size() * 12 + s->quad.size() + s->values.size() + s->camera.size();
+  return n;
+}
+
+std::size_t frame_bytes(const QuantFrame& frame) {
+  std::size_t n = sizeof(QuantFrame) + (frame.words.capacity() + frame.word_list.capacity()) * sizeof(std::uint32_t);
+  if (const Sample* s = frame.sample.get()) {
+    n += sizeof(Sample) + s->joints.capacity() * sizeof(Joint) +
+         (s->values.capacity() + s->camera.capacity()) * sizeof(std::int32_t);
+  }
+  return n;
+}
 
 bool FrameRing::insert(const QuantFrame& frame) {
   if (holds(frame.tick)) return false;
@@ -17,11 +35,14 @@ bool FrameRing::insert(const QuantFrame& frame) {
     // Growing: slots are taken in order until all are.
     if (slots_.capacity() == 0) slots_.reserve(limits::ring);
     slots_.push_back(frame);
+    bytes_ += frame_bytes(slots_.back());
     newest = n;
   } else {
     // Full: the oldest goes. A frame older than all of them goes at once.
     if (i == 0) return true;
+    bytes_ -= frame_bytes(slots_[head_]);
     slots_[head_] = frame;
+    bytes_ += frame_bytes(slots_[head_]);
     head_ = head_ + 1 == n ? 0 : head_ + 1;
     newest = n - 1;
     --i;  // the frames before it moved down by one
@@ -30,7 +51,26 @@ bool FrameRing::insert(const QuantFrame& frame) {
   ticks_[s] = frame.tick;
   samples_[s] = frame.sample != nullptr;
   sink(newest, i);
+  // Slots keep their list storage from frame to frame, so the bytes count
+  // what is allocated, not what is used.
+  while (bytes_ > limits::ring_bytes && size() > 1) drop_oldest();
   return true;
+}
+
+void FrameRing::drop_oldest() {
+  const std::size_t n = size();
+  if (head_ != 0) {  // put the slots in age order first
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    std::rotate(ticks_.begin(), ticks_.begin() + static_cast<std::ptrdiff_t>(head_),
+                ticks_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::rotate(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_),
+                samples_.begin() + static_cast<std::ptrdiff_t>(n));
+    head_ = 0;
+  }
+  bytes_ -= frame_bytes(slots_.front());
+  slots_.erase(slots_.begin());
+  std::move(ticks_.begin() + 1, ticks_.begin() + static_cast<std::ptrdiff_t>(n), ticks_.begin());
+  std::move(samples_.begin() + 1, samples_.begin() + static_cast<std::ptrdiff_t>(n), samples_.begin());
 }
 
 void FrameRing::sink(std::size_t from, std::size_t to) {

@@ -67,12 +67,16 @@ class FrameRing {
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
   // False, dropping the frame, when a frame of that tick is already held.
-  // Beyond 64 frames the oldest go. The frame is copied into the storage of
+  // Beyond 64 frames, or beyond `limits::ring_bytes` held, the oldest go
+  // (the newest frame always stays). The frame is copied into the storage of
   // the one it replaces, so a full ring takes new frames without allocating.
   bool insert(const QuantFrame& frame);
   // The held frame of exactly this tick.
   const QuantFrame* find(std::uint32_t tick) const;
   bool holds(std::uint32_t tick) const { return find(tick) != nullptr; }
+
+  // frame_bytes of the frames held.
+  std::size_t bytes() const { return bytes_; }
 
   bool empty() const { return slots_.empty(); }
   std::size_t size() const { return slots_.size(); }
@@ -101,11 +105,14 @@ class FrameRing {
   // Moves the frame at position `from` down to position `to` (to <= from),
   // shifting the frames in between up by one.
   void sink(std::size_t from, std::size_t to);
+  // Removes the oldest frame, freeing its storage.
+  void drop_oldest();
 
   std::vector<QuantFrame> slots_;
   std::array<std::uint32_t, limits::ring> ticks_{};
   std::array<bool, limits::ring> samples_{};
-  std::size_t head_ = 0;
+  std::size_t head_ = 0;  // nonzero only while all 64 slots are taken
+  std::size_t bytes_ = 0;
 };
 
 // (latest, mask): the frame of tick `latest` is held, and bit k of `mask`

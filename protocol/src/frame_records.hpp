@@ -40,6 +40,11 @@ inline constexpr std::size_t joints = 512;
 inline constexpr std::size_t values = 1024;
 inline constexpr std::size_t camera = 1024;
 inline constexpr std::size_t ring = 64;
+// The bytes one sender's history may hold (frame_bytes of the frames held).
+// A full ring of the realistic skater's frames takes 72 KiB, under a third
+// of this; one frame with every list at its limit takes 37 KiB. 512
+// members at their worst hold 128 MiB.
+inline constexpr std::size_t ring_bytes = 256 * 1024;
 }  // namespace limits
 
 // Scales of the unit quaternions (squares sum to about scale^2).
@@ -78,6 +83,16 @@ struct QuantFrame {
   // Samples compare by content.
   friend bool operator==(const QuantFrame& a, const QuantFrame& b);
 };
+
+// The values a frame codes: its fixed fields, the entries of its lists and,
+// with a sample, the sample's. The unit of coding work.
+std::size_t coded_values(const QuantFrame& frame);
+// The most values one frame can code: 9304.
+inline constexpr std::size_t max_frame_values = 4 + 3 + 1 + 12 + limits::words + limits::word_list +
+                                                limits::joints * 12 + 4 + limits::values + limits::camera;
+// The heap and record bytes a frame holds (list storage as allocated, its
+// sample counted whole).
+std::size_t frame_bytes(const QuantFrame& frame);
 
 // Wrapping tick order: a is earlier than b when (a - b) as a signed 32-bit
 // difference is negative.

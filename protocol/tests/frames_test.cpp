@@ -1168,6 +1168,62 @@ TEST(FrameHistory, RingTickIndexMirrorsTheFrames) {
   }
 }
 
+// The ring keeps the bytes it holds under its bound, whatever the frames,
+// counting the storage its slots keep; realistic frames never come near it,
+// and once huge frames are gone their storage is too.
+TEST(FrameHistory, RingHoldsAtMostItsByteBound) {
+  FrameRing ring;
+  std::uint32_t tick = 0xFFFFFF00u;  // across the wrap
+  tarvo2::testing::Skater skater(3);
+  auto realistic = [&] {
+    QuantFrame f = skater.next();
+    f.tick = tick++;
+    return f;
+  };
+  auto check = [&](const char* stage) {
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+      bytes += frame_bytes(ring.at(k));
+      ASSERT_EQ(ring.tick(k), ring.at(k).tick) << stage;
+      ASSERT_EQ(ring.has_sample(k), ring.at(k).sample != nullptr) << stage;
+      if (k > 0) {
+        ASSERT_TRUE(tick_before(ring.tick(k - 1), ring.tick(k))) << stage;
+      }
+    }
+    ASSERT_EQ(ring.bytes(), bytes) << stage;
+    ASSERT_LE(ring.bytes(), limits::ring_bytes) << stage;
+    ASSERT_EQ(ring.newest().tick, tick - 1) << stage;
+  };
+
+  for (int i = 0; i < 100; ++i) ring.insert(realistic());
+  check("realistic");
+  EXPECT_EQ(ring.size(), limits::ring);
+  EXPECT_LT(ring.bytes(), limits::ring_bytes / 3);
+
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    QuantFrame f;
+    f.tick = tick++;
+    f.words.assign(rng() % 2 ? limits::words : 3, 1);
+    f.word_list.assign(limits::word_list, 2);
+    if (rng() % 3 != 0) {
+      auto sample = std::make_shared<Sample>();
+      sample->joints.assign(limits::joints, default_joint);
+      sample->values.assign(limits::values, 1);
+      sample->camera.assign(rng() % 2 ? limits::camera : 8, 1);
+      f.sample = std::move(sample);
+    }
+    ring.insert(f);
+    check("huge");
+  }
+  EXPECT_LT(ring.size(), limits::ring / 4);
+
+  for (int i = 0; i < 2 * static_cast<int>(limits::ring); ++i) ring.insert(realistic());
+  check("realistic again");
+  EXPECT_EQ(ring.size(), limits::ring);
+  EXPECT_LT(ring.bytes(), limits::ring_bytes / 3);
+}
+
 TEST(FrameHistory, AckOfTheRing) {
   FrameReceiver empty;
   EXPECT_FALSE(empty.ack());

@@ -46,7 +46,7 @@ std::optional<std::string> ServerFolder::read(const std::string& name) const {
 std::optional<Listening> wait_listening(Process& process, std::chrono::milliseconds timeout) {
   auto line = process.wait_for_line("tarvo2-pc dedicated server listening on ", timeout);
   if (!line) return std::nullopt;
-  static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+) \(build ([0-9a-f]{8})\)$)");
+  static const std::regex re(R"(listening on (?:127\.0\.0\.1|\[[0-9a-f:]+\]):(\d+) \(build ([0-9a-f]{8})\)$)");
   std::smatch m;
   if (!std::regex_search(*line, m, re)) return std::nullopt;
   return Listening{*line, static_cast<std::uint16_t>(std::stoi(m[1].str())), m[2].str()};

@@ -36,7 +36,8 @@ class ServerFolder {
 };
 
 // The listening line "tarvo2-pc dedicated server listening on {address}
-// (build {id})" of a server bound to 127.0.0.1, and its port.
+// (build {id})" of a server bound to 127.0.0.1 or to an IPv6 address, and
+// its port.
 struct Listening {
   std::string line;
   std::uint16_t port = 0;

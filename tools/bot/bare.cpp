@@ -47,6 +47,7 @@ struct BareBot {
   int index = 0;
   bool joined = false;
   Instant next_join{};
+  Instant first_run{};
   Instant next_run{};
   Instant last_ack{};
   bool ack_due = false;
@@ -55,10 +56,9 @@ struct BareBot {
 };
 
 struct Figures {
-  std::uint64_t runs_sent = 0, expected = 0, received = 0;
+  LoadTally tally;  // `bots` is the worker's share
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
   std::vector<std::uint64_t> latencies;
-  int bots_ready = 0;
   double cpu = 0;
   std::string problem;
 };
@@ -75,9 +75,11 @@ class BareWorker {
 
   void run();
   Figures figures;
+  Progress progress;
 
  private:
   bool open();
+  void publish(Instant now, Duration busy);
   void send(BareBot& b, char kind, std::size_t size, std::int64_t stamp = 0) {
     std::array<std::uint8_t, 2048> d{};
     d[0] = static_cast<std::uint8_t>(kind);
@@ -90,15 +92,18 @@ class BareWorker {
     ::sendto(b.fd, d.data(), size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), to_length);
     ++b.datagrams_out;
   }
-  // Waits at most 1 ms, reads what arrived, then sends what is due.
-  void round(bool streaming, Instant end);
+  // Waits at most 1 ms, reads what arrived, then sends what is due; returns
+  // when the wait ended.
+  Instant round(bool streaming, Instant end);
+  // The runs due before `until` (and before the end) and sent, and their relays.
+  LoadTally tally(Instant until) const;
 
   const LoadOptions& options_;
   Shared& shared_;
   std::vector<int> groups_;
   std::vector<BareBot> bots_;
-  std::vector<std::size_t> group_size_;
   int epoll_ = -1;
+  Instant end_{};
 };
 
 bool BareWorker::open() {
@@ -132,9 +137,10 @@ bool BareWorker::open() {
   return true;
 }
 
-void BareWorker::round(bool streaming, Instant end) {
+Instant BareWorker::round(bool streaming, Instant end) {
   std::array<epoll_event, 256> events;
   const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1);
+  const Instant woke = Clock::now();
   for (int i = 0; i < n; ++i) {
     BareBot& b = bots_[events[i].data.u64];
     std::array<std::uint8_t, 2048> d;
@@ -150,12 +156,16 @@ void BareWorker::round(bool streaming, Instant end) {
         std::memcpy(&stamp, d.data() + header, sizeof stamp);
         ++b.relays_received;
         b.ack_due = true;
-        if (streaming) figures.latencies.push_back(static_cast<std::uint64_t>((now_ns() - stamp) / 1000));
+        if (streaming) {
+          const auto us = static_cast<std::uint64_t>((now_ns() - stamp) / 1000);
+          figures.latencies.push_back(us);
+          progress.latencies.add(us);
+        }
       }
     }
   }
   const Instant now = Clock::now();
-  const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / options_.rate));
+  const Duration period = run_period(options_.rate);
   for (BareBot& b : bots_) {
     if (!b.joined) {
       if (now >= b.next_join) {
@@ -165,11 +175,12 @@ void BareWorker::round(bool streaming, Instant end) {
       continue;
     }
     if (!streaming) continue;
-    if (now >= b.next_run && now < end) {
+    if (now >= b.next_run && b.next_run < end) {
       send(b, 'R', options_.bare_run_bytes, now_ns());
       ++b.runs_sent;
       b.next_run += period;
-      if (b.next_run + 1s < now) b.next_run = now + period;
+      // Far behind: skip the runs missed, as the bots of the real load do.
+      if (b.next_run + 250ms < now) b.next_run = now + period;
       // Bots put their acknowledgements in the run's datagram.
       b.ack_due = false;
       b.last_ack = now;
@@ -179,6 +190,7 @@ void BareWorker::round(bool streaming, Instant end) {
       b.last_ack = now;
     }
   }
+  return woke;
 }
 
 void BareWorker::run() {
@@ -191,24 +203,43 @@ void BareWorker::run() {
   while (Clock::now() < deadline &&
          !std::all_of(bots_.begin(), bots_.end(), [](const BareBot& b) { return b.joined; }))
     round(false, Instant{});
-  for (const BareBot& b : bots_) figures.bots_ready += b.joined ? 1 : 0;
-  if (figures.bots_ready != static_cast<int>(bots_.size())) figures.problem = "not every bot joined the relay";
+  for (const BareBot& b : bots_) figures.tally.bots_ready += b.joined ? 1 : 0;
+  if (figures.tally.bots_ready != static_cast<int>(bots_.size())) figures.problem = "not every bot joined the relay";
   shared_.threads_set_up.fetch_add(1);
   while (shared_.start_ns.load() == 0) round(false, Instant{});
   const Instant start{Duration(shared_.start_ns.load())};
   while (Clock::now() < start) round(false, Instant{});
 
-  const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / options_.rate));
+  const Duration period = run_period(options_.rate);
   std::uint64_t out0 = 0, in0 = 0;
   for (BareBot& b : bots_) {
-    b.next_run = start + period * b.index / options_.bots;
+    b.next_run = schedule_start(start, period, b.index, options_.bots);
+    b.first_run = b.next_run;
     out0 += b.datagrams_out;
     in0 += b.datagrams_in;
   }
   const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+  end_ = end;
   const double cpu0 = thread_cpu_seconds();
-  while (Clock::now() < end) round(true, end);
-  figures.cpu = (thread_cpu_seconds() - cpu0) / options_.seconds;
+  // Every run due before the end, within a second past it.
+  Instant next_publish = start;
+  Duration busy{};
+  for (;;) {
+    const Instant now = Clock::now();
+    if (now >= next_publish) {
+      publish(now, busy);
+      next_publish = now + 100ms;
+    }
+    if (now >= end + 1s || (now >= end && std::all_of(bots_.begin(), bots_.end(), [&](const BareBot& b) {
+                              return !b.joined || b.next_run >= end;
+                            })))
+      break;
+    const Instant woke = round(true, end);
+    busy += Clock::now() - woke;
+  }
+  const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
+  figures.tally.busiest = std::chrono::duration<double>(busy).count() / streamed;
   for (const BareBot& b : bots_) {
     figures.datagrams_out += b.datagrams_out;
     figures.datagrams_in += b.datagrams_in;
@@ -216,12 +247,7 @@ void BareWorker::run() {
   figures.datagrams_out -= out0;
   figures.datagrams_in -= in0;
   // Runs still under way get up to a second to arrive.
-  std::uint64_t expected = 0;
-  for (const BareBot& b : bots_) {
-    std::size_t members = 0;
-    for (const BareBot& o : bots_) members += o.group == b.group ? 1 : 0;
-    expected += b.runs_sent * (members - 1);
-  }
+  const std::uint64_t expected = tally(end).relays_expected;
   auto received = [&] {
     std::uint64_t r = 0;
     for (const BareBot& b : bots_) r += b.relays_received;
@@ -229,52 +255,92 @@ void BareWorker::run() {
   };
   const Instant grace = Clock::now() + 1s;
   while (received() < expected && Clock::now() < grace) round(true, end);
-  for (const BareBot& b : bots_) figures.runs_sent += b.runs_sent;
-  figures.expected = expected;
-  figures.received = received();
+  publish(Clock::now(), busy);
+  const LoadTally t = tally(end);
+  figures.tally.runs_due = t.runs_due;
+  figures.tally.runs_sent = t.runs_sent;
+  figures.tally.kept_runs_due = t.kept_runs_due;
+  figures.tally.kept_runs_sent = t.kept_runs_sent;
+  figures.tally.relays_due = t.relays_due;
+  figures.tally.relays_expected = t.relays_expected;
+  figures.tally.relays_decoded = received();
+}
+
+LoadTally BareWorker::tally(Instant until) const {
+  LoadTally t;
+  const Duration period = run_period(options_.rate);
+  for (const BareBot& b : bots_) {
+    if (!b.joined) continue;
+    std::uint64_t members = 0;
+    for (const BareBot& o : bots_) members += o.group == b.group ? 1 : 0;
+    const std::uint64_t due = runs_due(b.first_run, std::min(until, end_), period);
+    t.runs_due += due;
+    t.runs_sent += b.runs_sent;
+    t.kept_runs_due += due;  // the relay drops nobody
+    t.kept_runs_sent += b.runs_sent;
+    t.relays_due += due * (members - 1);
+    t.relays_expected += b.runs_sent * (members - 1);
+  }
+  return t;
+}
+
+void BareWorker::publish(Instant now, Duration busy) {
+  const LoadTally t = tally(now);
+  std::uint64_t received = 0;
+  for (const BareBot& b : bots_) received += b.relays_received;
+  progress.runs_due.store(t.runs_due, std::memory_order_relaxed);
+  progress.runs_sent.store(t.runs_sent, std::memory_order_relaxed);
+  progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
+  progress.relays_received.store(received, std::memory_order_relaxed);
+  progress.busy_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count(), std::memory_order_relaxed);
 }
 
 }  // namespace
 
 int run_bare_load(const LoadOptions& options) {
   if (!options.common.server.ip.is_v4()) {
-    std::printf("load: failed, the bare load runs against an IPv4 loopback relay only\n");
+    std::printf("load: failed: the bare load runs against an IPv4 loopback relay only\n");
     return 1;
   }
   const int games = (options.bots + options.per_game - 1) / options.per_game;
-  const int threads = load_threads(options.threads, games);
+  const ThreadChoice threads = load_threads(options, games);
   std::printf("load (bare): %d bots in %d games of up to %d, %g runs a second each for %g s, runs of %zu bytes, "
-              "acknowledgements of %zu bytes, %d threads\n",
+              "acknowledgements of %zu bytes, %d thread%s (%s)\n",
               options.bots, games, options.per_game, options.rate, options.seconds, options.bare_run_bytes,
-              options.bare_ack_bytes, threads);
+              options.bare_ack_bytes, threads.threads, threads.threads == 1 ? "" : "s", threads.why.c_str());
   std::fflush(stdout);
 
-  auto [workers, setup_seconds] = run_workers<BareWorker>(options, games, threads);
+  auto [workers, setup_seconds] = run_workers<BareWorker>(options, games, threads.threads);
 
-  Figures all;
+  LoadReport r;
+  r.setup_seconds = setup_seconds;
+  LoadTally& all = r.tally;
+  all.bots = options.bots;
+  std::string problem;
   for (auto& w : workers) {
-    Figures& f = w->figures;
-    all.runs_sent += f.runs_sent;
-    all.expected += f.expected;
-    all.received += f.received;
-    all.datagrams_out += f.datagrams_out;
-    all.datagrams_in += f.datagrams_in;
-    all.bots_ready += f.bots_ready;
-    all.latencies.insert(all.latencies.end(), f.latencies.begin(), f.latencies.end());
-    all.cpu = std::max(all.cpu, f.cpu);
-    if (all.problem.empty()) all.problem = f.problem;
+    const Figures& f = w->figures;
+    const LoadTally& t = f.tally;
+    all.bots_ready += t.bots_ready;
+    all.runs_due += t.runs_due;
+    all.runs_sent += t.runs_sent;
+    all.kept_runs_due += t.kept_runs_due;
+    all.kept_runs_sent += t.kept_runs_sent;
+    all.relays_due += t.relays_due;
+    all.relays_expected += t.relays_expected;
+    all.relays_decoded += t.relays_decoded;
+    all.busiest = std::max(all.busiest, t.busiest);
+    r.busiest_cpu = std::max(r.busiest_cpu, f.cpu);
+    r.datagrams_out += f.datagrams_out;
+    r.datagrams_in += f.datagrams_in;
+    r.latencies.insert(r.latencies.end(), f.latencies.begin(), f.latencies.end());
+    if (problem.empty()) problem = f.problem;
   }
-  const std::uint64_t lost = all.expected > all.received ? all.expected - all.received : 0;
-  std::printf("set-up: %d of %d bots in their games after %.2f s\n", all.bots_ready, options.bots, setup_seconds);
-  std::printf("runs sent: %" PRIu64 "\n", all.runs_sent);
-  std::printf("bot threads: the busiest thread used %.0f%% of a processor\n", all.cpu * 100);
-  std::printf("relayed runs: %" PRIu64 " expected, %" PRIu64 " received\n", all.expected, all.received);
-  std::printf("runs lost: %" PRIu64 "\n", lost);
-  print_latency_and_rates(std::move(all.latencies), all.datagrams_out, all.datagrams_in, options.seconds);
-  const bool ok = all.bots_ready == options.bots && all.problem.empty();
-  if (!all.problem.empty()) std::printf("problem: %s\n", all.problem.c_str());
-  std::printf("load: %s\n", ok ? "ok" : "failed");
-  return ok ? 0 : 1;
+  return print_report(options, std::move(r), problem, [&] {
+    std::printf("runs sent: %" PRIu64 " (%s of due)\n", all.runs_sent, percent(all.runs_sent, all.runs_due).c_str());
+    std::printf("relayed runs: %" PRIu64 " due, %" PRIu64 " expected, %" PRIu64 " received (%s of due)\n",
+                all.relays_due, all.relays_expected, all.relays_decoded,
+                percent(all.relays_decoded, all.relays_due).c_str());
+  });
 }
 
 }  // namespace tarvo2::bot

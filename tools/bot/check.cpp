@@ -225,6 +225,7 @@ bool Check::challenge() {
   if (stats.size() != 1 || stats[0].user_id != *bot_->user_id() || !(stats[0].result == result))
     return failed("challenge results", "the results do not hold this player's result as submitted");
   ok("challenge results", "one result, as submitted");
+  if (!bot_->game()) return failed("challenge end", "out of the game before the results closed");
   protocol::GameAttributes next = bot_->game()->attributes;
   bot_->send(protocol::SetNextChallenge{next});
   if (!wait([&] { return bot_->challenge().stage == protocol::ChallengeState::lobby && bot_->game() && bot_->game()->phase == 0; }))

@@ -31,7 +31,12 @@ struct LoadOptions {
   double rate = 20;
   double seconds = 3;
   int frames_per_run = 3;
-  int threads = 0;  // 0: chosen from the machine and the number of games
+  int threads = 0;  // 0: chosen from the machine and the load
+  // The share of the runs due that may go unsent, and of the relayed runs
+  // due that may be lost, before the run fails.
+  double max_loss = 0.001;
+  // A progress line this often while the runs stream (0: none).
+  double progress_seconds = 5;
   // Against tarvo2-bare-relay instead (bare.cpp): plain datagrams of these
   // sizes, no handshake, crypto or coding.
   bool bare = false;

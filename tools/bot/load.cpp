@@ -30,15 +30,15 @@ struct Group {
 };
 
 struct Figures {
-  std::uint64_t runs_sent = 0;
-  std::uint64_t expected = 0;
-  std::uint64_t received = 0, decoded = 0, ignored = 0, failed = 0, wrong = 0, unmatched = 0;
+  LoadTally tally;  // bots, runs and relays; `bots` is the worker's share
+  std::uint64_t received = 0, ignored = 0;
+  // Decoded by a bot out of its game, or by one whose game no longer holds
+  // the sender: relayed before a member left, arrived after.
+  std::uint64_t after_leaving = 0;
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
   std::uint64_t runs_with_baselines = 0, relays_with_baselines = 0;
   std::vector<std::uint64_t> latencies;
-  int bots_ready = 0, bots_lost = 0;
-  double busy = 0;  // share of the streaming time the thread spent in its rounds
-  double cpu = 0;   // processor time of the thread over the streaming time
+  double cpu = 0;  // processor time of the thread over the streaming time
   std::string first_problem;
 };
 
@@ -52,9 +52,15 @@ class Worker {
 
   void run();
   Figures figures;
+  Progress progress;
 
  private:
   bool setup(Instant deadline);
+  void stream();
+  // Out of its game or connection, while its game was ready.
+  static bool dropped(const Group& g, const Bot& b) {
+    return g.ready && !(b.connected() && b.game().has_value() && !b.removed());
+  }
   void note(const std::string& problem) {
     if (figures.first_problem.empty()) figures.first_problem = problem;
   }
@@ -172,20 +178,27 @@ void Worker::run() {
       b->on_relay = [this, group](Bot& receiver, const RelayEvent& e) {
         const auto& players = receiver.game()->players;
         const auto p = players.find(e.slot);
-        const auto sender = p == players.end() ? group->by_user.end() : group->by_user.find(p->second.user_id);
+        if (p == players.end()) {  // relayed before its sender left the game, arrived after
+          ++figures.after_leaving;
+          return;
+        }
+        const auto sender = group->by_user.find(p->second.user_id);
         if (sender == group->by_user.end()) {
-          ++figures.unmatched;
+          ++figures.tally.relays_unmatched;
           return;
         }
         const FrameStream& stream = sender->second->frames();
-        if (std::optional<Instant> at = stream.sent_at(e.run.first_tick))
-          figures.latencies.push_back(static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(e.at - *at).count()));
-        else
-          ++figures.unmatched;
+        if (std::optional<Instant> at = stream.sent_at(e.run.first_tick)) {
+          const auto us = static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(e.at - *at).count());
+          figures.latencies.push_back(us);
+          progress.latencies.add(us);
+        } else {
+          ++figures.tally.relays_unmatched;
+        }
         for (const frames::QuantFrame& f : e.frames) {
           const frames::QuantFrame* sent = stream.sent(f.tick);
-          if (sent && !(*sent == f)) ++figures.wrong;
+          if (sent && !(*sent == f)) ++figures.tally.relays_wrong;
         }
       };
     }
@@ -194,74 +207,7 @@ void Worker::run() {
 
   // Wait for the common start, keeping the games alive.
   loop_.run_until([&] { return shared_.start_ns.load() != 0; }, 10min);
-  const Instant start{Duration(shared_.start_ns.load())};
-  loop_.run_until([&] { return Clock::now() >= start; }, 10s);
-
-  // Game clients do not send in lockstep: each bot's schedule starts at its
-  // own point of the first period.
-  const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / options_.rate));
-  std::uint64_t out0 = 0, in0 = 0;
-  for (Group& g : groups_)
-    for (auto& b : g.bots) {
-      out0 += b->counters().datagrams_out;
-      in0 += b->counters().datagrams_in;
-      const auto index = static_cast<std::int64_t>(b->settings().motion.seed - 0xB07000ull);
-      if (g.ready) b->stream(options_.rate, start + period * index / options_.bots);
-    }
-  const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
-  const Duration busy0 = loop_.busy();
-  const double cpu0 = thread_cpu_seconds();
-  loop_.run_until([&] { return Clock::now() >= end; }, std::chrono::duration_cast<Duration>(end - Clock::now()) + 1s);
-  figures.busy = std::chrono::duration<double>(loop_.busy() - busy0).count() / options_.seconds;
-  figures.cpu = (thread_cpu_seconds() - cpu0) / options_.seconds;
-  for (Group& g : groups_)
-    for (auto& b : g.bots) {
-      b->stream(0, end);
-      figures.datagrams_out += b->counters().datagrams_out;
-      figures.datagrams_in += b->counters().datagrams_in;
-    }
-  figures.datagrams_out -= out0;
-  figures.datagrams_in -= in0;
-
-  // Expected relays: every run of every bot, to each other member.
-  auto expected = [&] {
-    std::uint64_t e = 0;
-    for (Group& g : groups_)
-      for (auto& b : g.bots)
-        if (g.ready) e += b->counters().runs_sent * (g.bots.size() - 1);
-    return e;
-  };
-  auto decoded = [&] {
-    std::uint64_t d = 0;
-    for (Group& g : groups_)
-      for (auto& b : g.bots) d += b->counters().relays_decoded;
-    return d;
-  };
-  // Runs still under way get up to a second to arrive.
-  const std::uint64_t want = expected();
-  loop_.run_until([&] { return decoded() >= want; }, 1s);
-
-  for (Group& g : groups_)
-    for (auto& b : g.bots) {
-      const BotCounters& c = b->counters();
-      figures.runs_sent += c.runs_sent;
-      figures.received += c.relays_received;
-      figures.decoded += c.relays_decoded;
-      figures.ignored += c.relays_ignored;
-      figures.failed += c.relays_failed;
-      figures.runs_with_baselines += b->frames().runs_with_baselines();
-      figures.relays_with_baselines += c.relays_with_baselines;
-      const bool fine = g.ready && b->connected() && b->game().has_value() && !b->removed();
-      (fine ? figures.bots_ready : figures.bots_lost) += 1;
-      if (!fine && g.ready) {
-        std::string what = b->settings().nickname + " lost its game";
-        if (b->removed()) what += " (removed, reason " + std::to_string(*b->removed()) + ")";
-        if (b->client().disconnect_reason)
-          what += " (connection closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
-        note(what);
-      }
-    }
-  figures.expected = want;
+  stream();
 
   for (Group& g : groups_)
     for (auto& b : g.bots) b->leave_game();
@@ -273,6 +219,133 @@ void Worker::run() {
     }
 }
 
+void Worker::stream() {
+  const Instant start{Duration(shared_.start_ns.load())};
+  loop_.run_until([&] { return Clock::now() >= start; }, 10s);
+
+  const Duration period = run_period(options_.rate);
+  const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+  struct Streaming {
+    const Group* group;
+    Bot* bot;
+    Instant from;
+    std::uint64_t receivers;  // the other members of its game
+  };
+  std::vector<Streaming> streaming;
+  std::uint64_t out0 = 0, in0 = 0;
+  for (Group& g : groups_)
+    for (auto& b : g.bots) {
+      out0 += b->counters().datagrams_out;
+      in0 += b->counters().datagrams_in;
+      if (!g.ready) continue;
+      const auto index = static_cast<int>(b->settings().motion.seed - 0xB07000ull);
+      const Instant from = schedule_start(start, period, index, options_.bots);
+      b->stream(options_.rate, from, end);
+      streaming.push_back({&g, b.get(), from, g.bots.size() - 1});
+    }
+  figures.tally.bots_ready = static_cast<int>(streaming.size());
+
+  const Duration busy0 = loop_.busy();
+  const double cpu0 = thread_cpu_seconds();
+  auto tally_runs = [&](Instant until) {
+    LoadTally t;
+    for (const Streaming& s : streaming) {
+      const std::uint64_t due = runs_due(s.from, std::min(until, end), period);
+      const std::uint64_t sent = s.bot->counters().runs_sent;
+      t.runs_due += due;
+      t.runs_sent += sent;
+      t.relays_due += due * s.receivers;
+      t.relays_expected += sent * s.receivers;
+      if (!dropped(*s.group, *s.bot)) {
+        t.kept_runs_due += due;
+        t.kept_runs_sent += sent;
+      }
+    }
+    return t;
+  };
+  auto dropped_now = [&] {
+    int n = 0;
+    for (const Group& g : groups_)
+      for (const auto& b : g.bots) n += dropped(g, *b) ? 1 : 0;
+    return n;
+  };
+  auto decoded = [&] {
+    std::uint64_t d = 0;
+    for (const Group& g : groups_)
+      for (const auto& b : g.bots) d += b->counters().relays_decoded;
+    return d;
+  };
+  auto publish = [&](Instant now) {
+    const LoadTally t = tally_runs(now);
+    progress.runs_due.store(t.runs_due, std::memory_order_relaxed);
+    progress.runs_sent.store(t.runs_sent, std::memory_order_relaxed);
+    progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
+    progress.relays_received.store(decoded(), std::memory_order_relaxed);
+    progress.bots_dropped.store(dropped_now(), std::memory_order_relaxed);
+    progress.busy_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.busy() - busy0).count(),
+                           std::memory_order_relaxed);
+  };
+
+  // Every run due before the end, then the end; a bot far behind its
+  // schedule skips runs rather than catch up, so this ends soon after.
+  Instant next_publish = start;
+  loop_.run_until(
+      [&] {
+        const Instant now = Clock::now();
+        if (now >= next_publish) {
+          publish(now);
+          next_publish = now + 100ms;
+        }
+        return now >= end && std::all_of(streaming.begin(), streaming.end(),
+                                         [](const Streaming& s) { return s.bot->schedule_done(); });
+      },
+      std::chrono::duration_cast<Duration>(end - Clock::now()) + 1s);
+  const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - busy0).count() / streamed;
+  figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
+  for (Group& g : groups_)
+    for (auto& b : g.bots) {
+      b->stream(0, end);
+      figures.datagrams_out += b->counters().datagrams_out;
+      figures.datagrams_in += b->counters().datagrams_in;
+    }
+  figures.datagrams_out -= out0;
+  figures.datagrams_in -= in0;
+
+  // Runs still under way get up to a second to arrive.
+  const std::uint64_t want = tally_runs(end).relays_expected;
+  loop_.run_until([&] { return decoded() >= want; }, 1s);
+  publish(Clock::now());
+
+  LoadTally& t = figures.tally;
+  const LoadTally runs = tally_runs(end);
+  t.runs_due = runs.runs_due;
+  t.runs_sent = runs.runs_sent;
+  t.kept_runs_due = runs.kept_runs_due;
+  t.kept_runs_sent = runs.kept_runs_sent;
+  t.relays_due = runs.relays_due;
+  t.relays_expected = runs.relays_expected;
+  for (Group& g : groups_)
+    for (auto& b : g.bots) {
+      const BotCounters& c = b->counters();
+      figures.received += c.relays_received;
+      t.relays_decoded += c.relays_decoded;
+      figures.ignored += c.relays_ignored;
+      t.relays_failed += c.relays_failed;
+      figures.after_leaving += c.relays_outside_game;
+      figures.runs_with_baselines += b->frames().runs_with_baselines();
+      figures.relays_with_baselines += c.relays_with_baselines;
+      if (dropped(g, *b)) {
+        ++t.bots_dropped;
+        std::string what = b->settings().nickname + " lost its game";
+        if (b->removed()) what += " (removed, reason " + std::to_string(*b->removed()) + ")";
+        if (b->client().disconnect_reason)
+          what += " (connection closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
+        note(what);
+      }
+    }
+}
+
 }  // namespace
 
 int run_load(const LoadOptions& options) {
@@ -281,60 +354,67 @@ int run_load(const LoadOptions& options) {
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   ::mallopt(M_TOP_PAD, 16 << 20);
   if (!options.common.server.ip.is_v4() && options.bots > 8) {
-    std::printf("load: failed, an IPv6 loopback server takes at most 8 bots (one source address)\n");
+    std::printf("load: failed: an IPv6 loopback server takes at most 8 bots (one source address)\n");
     return 1;
   }
   const int games = (options.bots + options.per_game - 1) / options.per_game;
-  const int threads = load_threads(options.threads, games);
+  const ThreadChoice threads = load_threads(options, games);
 
-  std::printf("load: %d bots in %d games of up to %d, %g runs a second each for %g s, %d frames a run, %d threads\n",
-              options.bots, games, options.per_game, options.rate, options.seconds, options.frames_per_run, threads);
+  std::printf("load: %d bots in %d games of up to %d, %g runs a second each for %g s, %d frames a run, %d thread%s (%s)\n",
+              options.bots, games, options.per_game, options.rate, options.seconds, options.frames_per_run,
+              threads.threads, threads.threads == 1 ? "" : "s", threads.why.c_str());
   std::fflush(stdout);
 
-  auto [workers, setup_seconds] = run_workers<Worker>(options, games, threads);
+  auto [workers, setup_seconds] = run_workers<Worker>(options, games, threads.threads);
 
-  Figures all;
+  LoadReport r;
+  r.setup_seconds = setup_seconds;
+  LoadTally& all = r.tally;
+  all.bots = options.bots;
+  Figures sum;
+  std::string problem;
   for (auto& w : workers) {
-    Figures& f = w->figures;
-    all.runs_sent += f.runs_sent;
-    all.expected += f.expected;
-    all.received += f.received;
-    all.decoded += f.decoded;
-    all.ignored += f.ignored;
-    all.failed += f.failed;
-    all.wrong += f.wrong;
-    all.unmatched += f.unmatched;
-    all.datagrams_out += f.datagrams_out;
-    all.datagrams_in += f.datagrams_in;
-    all.runs_with_baselines += f.runs_with_baselines;
-    all.relays_with_baselines += f.relays_with_baselines;
-    all.bots_ready += f.bots_ready;
-    all.bots_lost += f.bots_lost;
-    all.latencies.insert(all.latencies.end(), f.latencies.begin(), f.latencies.end());
-    if (all.first_problem.empty()) all.first_problem = f.first_problem;
-    all.busy = std::max(all.busy, f.busy);
-    all.cpu = std::max(all.cpu, f.cpu);
+    const Figures& f = w->figures;
+    const LoadTally& t = f.tally;
+    all.bots_ready += t.bots_ready;
+    all.bots_dropped += t.bots_dropped;
+    all.runs_due += t.runs_due;
+    all.runs_sent += t.runs_sent;
+    all.kept_runs_due += t.kept_runs_due;
+    all.kept_runs_sent += t.kept_runs_sent;
+    all.relays_due += t.relays_due;
+    all.relays_expected += t.relays_expected;
+    all.relays_decoded += t.relays_decoded;
+    all.relays_failed += t.relays_failed;
+    all.relays_wrong += t.relays_wrong;
+    all.relays_unmatched += t.relays_unmatched;
+    all.busiest = std::max(all.busiest, t.busiest);
+    r.busiest_cpu = std::max(r.busiest_cpu, f.cpu);
+    sum.received += f.received;
+    sum.ignored += f.ignored;
+    sum.after_leaving += f.after_leaving;
+    sum.runs_with_baselines += f.runs_with_baselines;
+    sum.relays_with_baselines += f.relays_with_baselines;
+    r.datagrams_out += f.datagrams_out;
+    r.datagrams_in += f.datagrams_in;
+    r.latencies.insert(r.latencies.end(), f.latencies.begin(), f.latencies.end());
+    if (problem.empty()) problem = f.first_problem;
   }
-  const std::uint64_t lost = all.expected > all.decoded ? all.expected - all.decoded : 0;
-
-  std::printf("set-up: %d of %d bots in their games after %.2f s\n", all.bots_ready, options.bots, setup_seconds);
-  std::printf("runs sent: %" PRIu64 " (%" PRIu64 " coded against acknowledged frames)\n", all.runs_sent,
-              all.runs_with_baselines);
-  std::printf("bot threads: %.0f runs were due; the busiest thread used %.0f%% of a processor and was in its rounds %.0f%% of the time\n",
-              std::floor(options.rate * options.seconds) * all.bots_ready, all.cpu * 100, all.busy * 100);
-  std::printf("relayed runs: %" PRIu64 " expected, %" PRIu64 " received, %" PRIu64 " decoded, %" PRIu64
-              " ignored, %" PRIu64 " failed, %" PRIu64 " with wrong frames\n",
-              all.expected, all.received, all.decoded, all.ignored, all.failed, all.wrong);
-  std::printf("relayed runs coded against acknowledged frames: %" PRIu64 "\n", all.relays_with_baselines);
-  std::printf("runs lost: %" PRIu64 "\n", lost);
-  print_latency_and_rates(std::move(all.latencies), all.datagrams_out, all.datagrams_in, options.seconds);
-  const bool ok = all.bots_lost == 0 && all.bots_ready == options.bots && all.failed == 0 && all.wrong == 0 &&
-                  all.unmatched == 0;
-  if (all.unmatched > 0)
-    std::printf("problem: %" PRIu64 " decoded runs matched no run sent\n", all.unmatched);
-  if (!all.first_problem.empty()) std::printf("problem: %s\n", all.first_problem.c_str());
-  std::printf("load: %s\n", ok ? "ok" : "failed");
-  return ok ? 0 : 1;
+  return print_report(options, std::move(r), problem, [&] {
+    std::string kept;
+    if (all.bots_dropped > 0)
+      kept = "; the bots not dropped sent " + std::to_string(all.kept_runs_sent) + " of their " +
+             std::to_string(all.kept_runs_due);
+    std::printf("runs sent: %" PRIu64 " (%s of due%s; %" PRIu64 " coded against acknowledged frames)\n", all.runs_sent,
+                percent(all.runs_sent, all.runs_due).c_str(), kept.c_str(), sum.runs_with_baselines);
+    std::printf("relayed runs: %" PRIu64 " due, %" PRIu64 " expected, %" PRIu64 " received, %" PRIu64
+                " decoded (%s of due), %" PRIu64 " ignored, %" PRIu64 " failed, %" PRIu64 " with wrong frames, %" PRIu64
+                " arrived after their sender or receiver left the game\n",
+                all.relays_due, all.relays_expected, sum.received, all.relays_decoded,
+                percent(all.relays_decoded, all.relays_due).c_str(), sum.ignored, all.relays_failed, all.relays_wrong,
+                sum.after_leaving);
+    std::printf("relayed runs coded against acknowledged frames: %" PRIu64 "\n", sum.relays_with_baselines);
+  });
 }
 
 }  // namespace tarvo2::bot

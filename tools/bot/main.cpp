@@ -33,13 +33,22 @@ constexpr const char* usage_text =
     "load: N bots (1..512) in games of K (1..8): the first bot of each group\n"
     "  creates a game with play-now, the others join it by its id. Every bot\n"
     "  streams R frame runs a second (1..90) for S seconds (at most 600),\n"
-    "  decodes and acknowledges what it receives, then all leave. Prints runs\n"
-    "  sent, relayed runs received and decoded, runs lost, relay latency (send\n"
-    "  to decode) at p50, p99 and max, and datagrams per second both ways.\n"
+    "  decodes and acknowledges what it receives, then all leave. Prints a\n"
+    "  progress line every few seconds, then the runs due by the schedule, the\n"
+    "  runs sent, the relayed runs due, received and decoded, the runs lost\n"
+    "  (never sent, or sent but not delivered) against those due, the bots\n"
+    "  dropped, how busy the bot threads were, relay latency (send to decode)\n"
+    "  at p50, p99 and max, and datagrams per second both ways.\n"
     "  Loopback servers only; bots use source addresses 127.1.x.y, eight each.\n"
-    "  Exit status 0 when every bot got into its game and stayed connected.\n"
+    "  Exit status 0 when every bot got into its game and none was dropped,\n"
+    "  and no more than the allowed share of the runs due went unsent or was\n"
+    "  lost; otherwise 1, and the last line says why.\n"
     "  --frames F           frames per run, 1..8 (default 3)\n"
-    "  --threads T          threads driving the bots (default: from the machine)\n"
+    "  --threads T          threads driving the bots (default: enough for the\n"
+    "                       load, by an estimate of the bots' work)\n"
+    "  --max-loss PERCENT   the share of the runs due that may go unsent, and\n"
+    "                       of the relayed runs due that may be lost (default 0.1)\n"
+    "  --progress SECONDS   a progress line this often, 0 for none (default 5)\n"
     "  --bare               against tarvo2-bare-relay instead: the same bots, games\n"
     "                       and rates with plain datagrams (no handshake, crypto or\n"
     "                       coding), the baseline of the server's relay cost\n"
@@ -144,6 +153,12 @@ int main(int argc, char** argv) {
         return bad("--bare-bytes needs RUN,ACK, each 14 to 1200");
       load.bare_run_bytes = static_cast<std::size_t>(run);
       load.bare_ack_bytes = static_cast<std::size_t>(ack);
+    } else if (command == "load" && need("--max-loss")) {
+      if (!number(v, 0, 100, x)) return bad("--max-loss needs 0 to 100 percent");
+      load.max_loss = x / 100;
+    } else if (command == "load" && need("--progress")) {
+      if (!number(v, 0, 600, x)) return bad("--progress needs 0 to 600 seconds");
+      load.progress_seconds = x;
     } else if (command == "load" && need("--threads")) {
       if (!number(v, 1, 64, x) || x != static_cast<int>(x)) return bad("--threads needs 1 to 64");
       load.threads = static_cast<int>(x);

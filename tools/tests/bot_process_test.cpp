@@ -3,11 +3,13 @@
 // check and load commands. Each test starts build/bin/tarvo2-server from a
 // copy in a fresh folder and reads its port from the listening line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "bot.hpp"
 #include "build_settings.hpp"
@@ -32,6 +34,7 @@ class Server {
     if (process_) process_->kill();
   }
   int port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // The server's log so far (and for `wait` more).
   std::string log(std::chrono::milliseconds wait = 200ms) { return process_ ? process_->read_stdout(wait) : ""; }
@@ -229,30 +232,51 @@ TEST(BotProcess, CheckFailsWithoutAServer) {
 TEST(BotProcess, ShortLoadLosesNoRuns) {
   Server server;
   ASSERT_GT(server.port(), 0);
-  const BotRun r = run_bot({"load", server.address(), "--bots", "16", "--per-game", "8", "--rate", "20", "--seconds", "3"},
-                        90s);
+  const BotRun r = run_bot(
+      {"load", server.address(), "--bots", "16", "--per-game", "8", "--rate", "20", "--seconds", "3", "--progress", "1",
+       "--max-loss", "10"},  // a busy machine may hold a bot thread up; the server must still lose nothing
+      90s);
   ASSERT_EQ(r.status, 0) << joined(r.lines) << r.err;
+  EXPECT_TRUE(r.lines[0].ends_with(" threads (chosen for about 0.1 processors of bot work, at most 40 % of each; "
+                                   "--threads sets it)") ||
+              r.lines[0].ends_with(" thread (chosen for about 0.1 processors of bot work, at most 40 % of each; "
+                                   "--threads sets it)"))
+      << r.lines[0];
   EXPECT_EQ(line_of(r, "set-up: ").substr(0, 38), "set-up: 16 of 16 bots in their games a");
-  EXPECT_EQ(line_of(r, "runs lost: "), "runs lost: 0") << joined(r.lines);
+  EXPECT_TRUE(std::regex_match(line_of(r, "progress: "),
+                               std::regex(R"(progress: [0-9.]+ of 3 s: runs sent \d+ of \d+ due, relayed \d+ of \d+ )"
+                                          R"(expected \([0-9.]+ %, runs in flight included\), 0 bots dropped, )"
+                                          R"((p99 below [0-9.]+ ms|no relays), busiest thread \d+ % busy( \(the tool is the bottleneck\))?)")))
+      << joined(r.lines);
 
+  // Each bot's runs are due every 50 ms from its own point of the first
+  // period: 60 each in 3 s.
+  EXPECT_EQ(line_of(r, "runs due: "), "runs due: 960 by the schedule (16 bots in their games, 20 a second for 3 s)");
   std::smatch m;
   const std::string sent = line_of(r, "runs sent: ");
-  ASSERT_TRUE(std::regex_match(sent, m, std::regex(R"(runs sent: (\d+) \((\d+) coded against acknowledged frames\))")))
+  ASSERT_TRUE(std::regex_match(
+      sent, m, std::regex(R"(runs sent: (\d+) \([0-9.]+ % of due; (\d+) coded against acknowledged frames\))")))
       << sent;
   const long runs = std::stol(m[1].str());
-  EXPECT_GE(runs, 16 * 20 * 3 * 9 / 10) << "each bot sent its runs";
-  EXPECT_LE(runs, 16 * (20 * 3 + 2));
+  EXPECT_GE(runs, 960 * 9 / 10) << "each bot sent its runs";
+  EXPECT_LE(runs, 960);
   EXPECT_GE(std::stol(m[2].str()), runs * 9 / 10);
 
   const std::string relayed = line_of(r, "relayed runs: ");
   ASSERT_TRUE(std::regex_match(
       relayed, m,
-      std::regex(R"(relayed runs: (\d+) expected, (\d+) received, (\d+) decoded, 0 ignored, 0 failed, 0 with wrong frames)")))
+      std::regex(R"(relayed runs: 6720 due, (\d+) expected, (\d+) received, (\d+) decoded \([0-9.]+ % of due\), )"
+                 R"(0 ignored, 0 failed, 0 with wrong frames, 0 arrived after their sender or receiver left the game)")))
       << relayed;
   EXPECT_EQ(std::stol(m[1].str()), runs * 7);
   EXPECT_EQ(m[2].str(), m[1].str());
   EXPECT_EQ(m[3].str(), m[1].str());
   const std::string decoded = m[3].str();
+  EXPECT_TRUE(line_of(r, "runs lost: ").ends_with(" never sent, 0 sent but not delivered")) << joined(r.lines);
+  EXPECT_EQ(line_of(r, "bots dropped: "), "bots dropped: 0");
+  EXPECT_TRUE(std::regex_match(
+      line_of(r, "bot threads: "),
+      std::regex(R"(bot threads: the busiest used \d+ % of a processor and was busy \d+ % of the time.*)")));
   const std::string latency = line_of(r, "relay latency: ");
   ASSERT_TRUE(std::regex_match(latency, m,
                                std::regex(R"(relay latency: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms \((\d+) runs\))")))
@@ -267,6 +291,42 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
   EXPECT_TRUE(std::regex_match(line_of(r, "datagrams per second: "),
                                std::regex(R"(datagrams per second: [0-9.]+ to the server, [0-9.]+ from the server)")));
   EXPECT_EQ(r.lines.back(), "load: ok");
+}
+
+// A server that stops answering for longer than a game member may stay
+// silent (stopped with SIGSTOP, as a saturated server stalls) drops bots
+// when it resumes: it reads at most 64 datagrams before it checks for
+// inactivity, so with 72 bots some are always dropped. Runs it had relayed
+// to them before arrive after their removal. The load must run to its end,
+// fail, and say why.
+TEST(BotProcess, LoadAgainstAStalledServerFailsAndSaysWhy) {
+  Server server;
+  ASSERT_GT(server.port(), 0);
+  auto p = Process::spawn((fs::path(TARVO2_BIN_DIR) / "tarvo2-bot").string(),
+                          {"load", server.address(), "--bots", "72", "--per-game", "8", "--rate", "10", "--seconds",
+                           "6", "--progress", "1"});
+  ASSERT_TRUE(p);
+  // The runs are streaming once the first progress line is out.
+  ASSERT_TRUE(p->wait_for_line("progress: ", 60s));
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(2500ms);  // beyond the 2 s a member may stay silent
+  ::kill(server.pid(), SIGCONT);
+
+  BotRun r;
+  while (auto line = p->read_line(60s)) r.lines.push_back(*line);
+  r.status = p->wait(10s);
+  r.err = p->read_stderr(1s);
+  ASSERT_EQ(r.status, 1) << "exit status 1, not a crash\n" << joined(r.lines) << r.err;
+  std::smatch m;
+  const std::string dropped = line_of(r, "bots dropped: ");
+  ASSERT_TRUE(std::regex_match(dropped, m, std::regex(R"(bots dropped: (\d+))"))) << joined(r.lines);
+  const int n = std::stoi(m[1].str());
+  EXPECT_GE(n, 8) << joined(r.lines);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_TRUE(r.lines.back().starts_with("load: failed: " + std::to_string(n) + " bots dropped from their games; "))
+      << r.lines.back();
+  EXPECT_NE(r.lines.back().find(" of the relayed runs due (limit 0.1 %): "), std::string::npos) << r.lines.back();
+  EXPECT_NE(line_of(r, "problem: ").find(" lost its game (removed, reason 5)"), std::string::npos) << joined(r.lines);
 }
 
 TEST(BotProcess, LoadRefusesOtherThanLoopback) {
@@ -382,6 +442,8 @@ TEST(BotProcess, HelpAndBadArguments) {
       {"load", "127.0.0.1:1", "--per-game", "9"},
       {"load", "127.0.0.1:1", "--rate", "91"},
       {"load", "127.0.0.1:1", "--seconds"},
+      {"load", "127.0.0.1:1", "--max-loss", "101"},
+      {"load", "127.0.0.1:1", "--progress", "-1"},
   };
   for (const auto& args : bad) {
     const BotRun r = run_bot(args, 10s);

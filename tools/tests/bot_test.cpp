@@ -1,6 +1,9 @@
-// The bot's own logic: addresses, percentiles, synthetic motion, and frame
-// streaming against a receiver that acknowledges like the server does.
+// The bot's own logic: addresses, percentiles, synthetic motion, frame
+// streaming against a receiver that acknowledges like the server does, the
+// handling of runs relayed after a removal, and the load run's verdict.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +11,9 @@
 #include <random>
 
 #include "bot.hpp"
+#include "load_verdict.hpp"
+#include "endpoint.hpp"
+#include "sockaddr.hpp"
 
 using namespace tarvo2;
 using namespace tarvo2::bot;
@@ -195,4 +201,264 @@ TEST(BotRunReceivers, AcknowledgeWhatTheyHoldPerSlot) {
   receivers.reset(6);
   EXPECT_TRUE(receivers.ring(6).empty());
   EXPECT_EQ(receivers.ring(3).size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A relayed run that arrives after the bot was taken out of its game
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The server's side of one connection, played by the test over a loopback
+// socket, so that a bot sees exactly the datagrams, in exactly the order,
+// that a test sends.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    SocketAddress local;
+    local.ip = IpAddress::v4(127, 0, 0, 1);
+    sockaddr_storage ss{};
+    socklen_t len = tarvo2::to_sockaddr(local, ss);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) address_ = tarvo2::from_sockaddr(ss);
+  }
+  ~ScriptedServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const SocketAddress& address() const { return address_; }
+  bool connected() const { return endpoint_.has_value(); }
+
+  // Reads what the client sent: a Connect is accepted, Data goes to the
+  // endpoint (so the client's acknowledgements stop re-sends).
+  void receive(const crypto::Build& build) {
+    std::array<std::uint8_t, 2048> buffer{};
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n < 0) return;
+      const codec::ByteView datagram(buffer.data(), static_cast<std::size_t>(n));
+      if (endpoint_) {
+        (void)endpoint_->receive_datagram(datagram, Clock::now());
+        continue;
+      }
+      const std::optional<transport::Connect> connect = transport::parse_connect(datagram);
+      std::optional<crypto::Handshake> handshake = crypto::Handshake::generate();
+      if (!connect || !handshake) continue;
+      std::optional<crypto::Session> session =
+          crypto::Session::server(*handshake, build, connect->client_public, connect->token, 1);
+      if (!session) continue;
+      peer_ = tarvo2::from_sockaddr(ss);
+      send_datagram(transport::accept_datagram(
+          connect->token, 1, handshake->public_key(),
+          build.accept_proof(connect->token, 1, connect->client_public, handshake->public_key())));
+      endpoint_.emplace(1, std::move(*session), Clock::now());
+    }
+  }
+
+  // Sends one message in datagrams of its own.
+  void send(const protocol::ServerMessage& message, bool reliable) {
+    const codec::Bytes bytes = message.encode();
+    if (reliable)
+      endpoint_->send_reliable(bytes);
+    else
+      endpoint_->send_unreliable(bytes);
+    for (const codec::Bytes& d : endpoint_->poll(Clock::now())) send_datagram(d);
+  }
+
+ private:
+  void send_datagram(codec::ByteView d) {
+    sockaddr_storage ss{};
+    const socklen_t len = tarvo2::to_sockaddr(peer_, ss);
+    (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+
+  int fd_ = -1;
+  SocketAddress address_;
+  SocketAddress peer_;
+  std::optional<transport::Endpoint> endpoint_;
+};
+
+}  // namespace
+
+// A server that cannot keep up kicks a member for inactivity while runs to
+// it are still queued: they arrive after the Removed. They must not reach
+// the owner's callback, which reads the game the bot is no longer in.
+TEST(BotRelays, RunsArrivingAfterRemovalAreCountedNotDecoded) {
+  const crypto::Build build;
+  ScriptedServer server;
+  ASSERT_NE(server.address().port, 0);
+  Bot::Settings settings;
+  settings.build = build;
+  auto opened = Bot::open(server.address(), settings);
+  ASSERT_TRUE(opened) << opened.error();
+  Bot& bot = **opened;
+  EventLoop loop;
+  ASSERT_TRUE(loop.add(bot));
+  int callbacks = 0, callbacks_outside_game = 0;
+  bot.on_relay = [&](Bot& b, const RelayEvent&) {
+    ++callbacks;
+    if (!b.game()) ++callbacks_outside_game;
+  };
+
+  bot.connect(Clock::now());
+  ASSERT_TRUE(loop.run_until(
+      [&] {
+        server.receive(build);
+        return bot.connected();
+      },
+      5s));
+
+  protocol::Joined joined;
+  joined.game_id = 7;
+  joined.slot = 0;
+  joined.players = {{100, 0, "bot"}, {200, 1, "other"}};
+  server.send(joined, true);
+  FrameStream other({.seed = 9}, 5000, 3);
+  server.send(protocol::FrameRunRelay{1, *other.next_run()}, false);
+  ASSERT_TRUE(loop.run_until(
+      [&] {
+        server.receive(build);
+        return bot.counters().relays_decoded == 1;
+      },
+      5s));
+  ASSERT_TRUE(bot.game());
+
+  // The kick, then a run the server had relayed before it, in this order.
+  server.send(protocol::Removed{protocol::Removed::inactivity}, true);
+  server.send(protocol::FrameRunRelay{1, *other.next_run()}, false);
+  ASSERT_TRUE(loop.run_until(
+      [&] {
+        server.receive(build);
+        return bot.counters().relays_received == 2;
+      },
+      5s));
+  EXPECT_FALSE(bot.game());
+  EXPECT_EQ(bot.removed(), protocol::Removed::inactivity);
+  EXPECT_EQ(bot.counters().relays_decoded, 1u);
+  EXPECT_EQ(bot.counters().relays_outside_game, 1u);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(callbacks_outside_game, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The load run's verdict
+// ---------------------------------------------------------------------------
+
+TEST(LoadVerdict, JudgesEachConditionAgainstItsLimit) {
+  // 16 bots in games of 8, 100 runs due each: 1600 runs, 11200 relays.
+  LoadTally fine;
+  fine.bots = fine.bots_ready = 16;
+  fine.runs_due = fine.runs_sent = fine.kept_runs_due = fine.kept_runs_sent = 1600;
+  fine.relays_due = fine.relays_expected = fine.relays_decoded = 11200;
+  fine.busiest = 0.3;
+
+  struct Case {
+    const char* what;
+    std::function<void(LoadTally&, LoadLimits&)> change;
+    std::vector<std::string> reasons;  // none: the run passes
+  };
+  const Case cases[] = {
+      {"all delivered", [](LoadTally&, LoadLimits&) {}, {}},
+      {"one bot never got in",
+       [](LoadTally& t, LoadLimits&) { t.bots_ready = 15; },
+       {"only 15 of 16 bots got into their games"}},
+      {"bots dropped, even within a loose loss limit",
+       [](LoadTally& t, LoadLimits& l) {
+         l.max_loss = 0.1;
+         t.bots_dropped = 2;
+         t.runs_sent = 1500;  // they sent nothing after the drop
+         t.relays_expected = t.relays_decoded = 10500;
+         t.kept_runs_due = t.kept_runs_sent = 1400;
+       },
+       {"2 bots dropped from their games"}},
+      {"a dropped bot's unsent runs are no missed schedule, but are lost",
+       [](LoadTally& t, LoadLimits&) {
+         t.bots_dropped = 1;
+         t.runs_sent = 1550;
+         t.relays_expected = t.relays_decoded = 10850;
+         t.kept_runs_due = t.kept_runs_sent = 1500;
+       },
+       {"1 bot dropped from their games",
+        "lost 3.125 % of the relayed runs due (limit 0.1 %): 350 never sent, 0 sent but not delivered"}},
+      {"unsent at the limit",
+       [](LoadTally& t, LoadLimits&) {
+         t.runs_sent = t.kept_runs_sent = 1599;  // 0.0625 %
+         t.relays_expected = t.relays_decoded = 11193;
+       },
+       {}},
+      {"unsent beyond the limit",
+       [](LoadTally& t, LoadLimits&) {
+         t.runs_sent = t.kept_runs_sent = 1598;  // 0.125 %
+         t.relays_expected = t.relays_decoded = 11186;
+       },
+       {"missed the schedule: sent 1598 of 1600 runs due (0.125 % unsent, limit 0.1 %)",
+        "lost 0.125 % of the relayed runs due (limit 0.1 %): 14 never sent, 0 sent but not delivered"}},
+      {"lost at the limit", [](LoadTally& t, LoadLimits&) { t.relays_decoded = 11200 - 11; }, {}},
+      {"lost beyond the limit",
+       [](LoadTally& t, LoadLimits&) { t.relays_decoded = 11200 - 12; },
+       {"lost 0.107 % of the relayed runs due (limit 0.1 %): 0 never sent, 12 sent but not delivered"}},
+      {"a looser limit",
+       [](LoadTally& t, LoadLimits& l) {
+         t.relays_decoded = 11200 - 200;
+         l.max_loss = 0.02;
+       },
+       {}},
+      {"strict: nothing may be lost",
+       [](LoadTally& t, LoadLimits& l) {
+         t.relays_decoded = 11200 - 1;
+         l.max_loss = 0;
+       },
+       {"lost 0.009 % of the relayed runs due (limit 0 %): 0 never sent, 1 sent but not delivered"}},
+      {"failed decodes", [](LoadTally& t, LoadLimits&) { t.relays_failed = 3; }, {"3 relayed runs did not decode"}},
+      {"wrong frames",
+       [](LoadTally& t, LoadLimits&) { t.relays_wrong = 1; },
+       {"1 relayed run decoded to other frames than were sent"}},
+      {"unmatched runs",
+       [](LoadTally& t, LoadLimits&) { t.relays_unmatched = 2; },
+       {"2 decoded runs matched no run sent"}},
+      {"a busy tool alone fails nothing", [](LoadTally& t, LoadLimits&) { t.busiest = 0.9; }, {}},
+  };
+  for (const Case& c : cases) {
+    LoadTally t = fine;
+    LoadLimits limits;
+    c.change(t, limits);
+    const LoadVerdict v = judge(t, limits);
+    EXPECT_EQ(v.ok, c.reasons.empty()) << c.what;
+    EXPECT_EQ(v.reasons, c.reasons) << c.what;
+    if (c.reasons.size() == 1) {
+      EXPECT_EQ(verdict_line(v), "load: failed: " + c.reasons[0]);
+    }
+    if (c.reasons.empty()) {
+      EXPECT_EQ(verdict_line(v), "load: ok") << c.what;
+    }
+  }
+
+  // Every reason that holds is given, and a busy tool is named as a likely
+  // cause.
+  LoadTally t = fine;
+  t.bots_dropped = 1;
+  t.relays_decoded = 11000;
+  t.relays_failed = 1;
+  t.busiest = 0.85;
+  const LoadVerdict v = judge(t, LoadLimits{});
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.tool_bottleneck);
+  EXPECT_EQ(verdict_line(v),
+            "load: failed: 1 bot dropped from their games; lost 1.786 % of the relayed runs due (limit 0.1 %): 0 never "
+            "sent, 200 sent but not delivered; 1 relayed run did not decode; the tool was its own bottleneck (busiest "
+            "thread 85 % busy)");
+}
+
+TEST(LoadVerdict, CountsTheRunsDueBeforeTheEnd) {
+  const Instant t0 = Clock::now();
+  const Duration period = run_period(100);
+  EXPECT_EQ(runs_due(t0, t0, period), 0u);
+  EXPECT_EQ(runs_due(t0, t0 + 1ns, period), 1u) << "the first run is due at the start";
+  EXPECT_EQ(runs_due(t0, t0 + period, period), 1u);
+  EXPECT_EQ(runs_due(t0, t0 + period + 1ns, period), 2u);
+  EXPECT_EQ(runs_due(t0, t0 + 1s, period), 100u);
+  EXPECT_EQ(runs_due(t0 + 1s, t0, period), 0u);
 }
