@@ -326,7 +326,7 @@ std::pair<codec::Bytes, std::string> undecodable_payload() {
     codec::Bytes payload(48);
     for (std::uint8_t& b : payload) b = static_cast<std::uint8_t>(rng());
     const auto r = frames::decode(frames::RunView(1000, 8, {}, payload), {});
-    if (!r) return {payload, r.error()};
+    if (!r) return {payload, r.error().message};
   }
 }
 

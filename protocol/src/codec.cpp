@@ -1,9 +1,11 @@
 #include "codec.hpp"
-#include "utf8.hpp"
 
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <ostream>
+
+#include "utf8.hpp"
 
 namespace tarvo2::codec {
 
@@ -14,6 +16,8 @@ std::string DecodeError::display() const {
 std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
+
+std::ostream& operator<<(std::ostream& out, const DecodeError& e) { return out << e.message; }
 
 std::int64_t unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));

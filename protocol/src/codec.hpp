@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct DecodeError {
 
   // "malformed online message: {message}"
   std::string display() const;
+  // The bare text, for test and tool output.
+  friend std::ostream& operator<<(std::ostream& out, const DecodeError& e);
   friend bool operator==(const DecodeError& a, const DecodeError& b) {
     return std::string_view(a.message) == std::string_view(b.message);
   }

@@ -67,7 +67,7 @@ using range::Status;
 
 inline constexpr std::array<std::uint32_t, limits::words> zero_words{};
 
-inline std::unexpected<const char*> fail(const char* text) { return std::unexpected(text); }
+inline std::unexpected<codec::DecodeError> fail(const char* text) { return codec::fail(text); }
 
 // Tells a transcoding channel that the input took a coding the encoder would
 // not have chosen for the same values; nothing for the other channels.

@@ -356,7 +356,7 @@ std::optional<FrameRun> encode(std::span<const QuantFrame> frames, const Baselin
 namespace {
 
 template <class D>
-std::expected<void, const char*> decode_with(D& decoder, const RunView& run, const Baselines& baselines,
+codec::Result<void> decode_with(D& decoder, const RunView& run, const Baselines& baselines,
                                              std::vector<QuantFrame>& out) {
   if (run.count == 0 || run.count > limits::run_length) {
     out.clear();
@@ -385,13 +385,13 @@ std::expected<void, const char*> decode_with(D& decoder, const RunView& run, con
 
 }  // namespace
 
-std::expected<void, const char*> decode_into(const RunView& run, const Baselines& baselines,
+codec::Result<void> decode_into(const RunView& run, const Baselines& baselines,
                                              std::vector<QuantFrame>& out) {
   range::RangeDecoder decoder(run.payload);
   return decode_with(decoder, run, baselines, out);
 }
 
-std::expected<bool, const char*> decode_recode_into(const RunView& run, const Baselines& baselines,
+codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines,
                                                     std::vector<QuantFrame>& out, codec::Bytes& recoded) {
   range::RangeTranscoder transcoder(run.payload, std::move(recoded));
   auto st = decode_with(transcoder, run, baselines, out);
@@ -402,7 +402,7 @@ std::expected<bool, const char*> decode_recode_into(const RunView& run, const Ba
   return canonical;
 }
 
-std::expected<std::vector<QuantFrame>, const char*> decode(const RunView& run, const Baselines& baselines) {
+codec::Result<std::vector<QuantFrame>> decode(const RunView& run, const Baselines& baselines) {
   std::vector<QuantFrame> frames;
   if (auto st = decode_into(run, baselines, frames); !st) return std::unexpected(st.error());
   return frames;

@@ -74,18 +74,18 @@ bool encode_into(std::span<const QuantFrame> frames, const Baselines& baselines,
 // Decodes a run against the baseline frames it names (looked up by the
 // caller). Reads the payload from its start and ignores what is left over.
 // Fails with one of the static texts of `errors`.
-std::expected<std::vector<QuantFrame>, const char*> decode(const RunView& run, const Baselines& baselines);
+codec::Result<std::vector<QuantFrame>> decode(const RunView& run, const Baselines& baselines);
 // The same into `out`, which ends up holding exactly the run's frames (the
 // storage of frames already there is reused); on failure `out` is
 // unspecified.
-std::expected<void, const char*> decode_into(const RunView& run, const Baselines& baselines,
+codec::Result<void> decode_into(const RunView& run, const Baselines& baselines,
                                              std::vector<QuantFrame>& out);
 // decode_into, re-coding the frames against the same baselines in the same
 // pass: true when `recoded` then holds exactly the payload that
 // encode_into(out, baselines) would produce; false when the run took a
 // coding the encoder would not choose (or its frames could not be encoded),
 // and `recoded` is unspecified. Costs little more than decoding alone.
-std::expected<bool, const char*> decode_recode_into(const RunView& run, const Baselines& baselines,
+codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines,
                                                     std::vector<QuantFrame>& out, codec::Bytes& recoded);
 
 }  // namespace tarvo2::frames

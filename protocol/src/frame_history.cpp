@@ -122,7 +122,7 @@ void FrameReceiver::decode(const RunView& run, Received& out) {
   const auto recoded = decode_recode_into(run, baselines, out.frames, out.payload);
   if (!recoded) {
     out.kind = Received::Kind::Failed;
-    out.error = recoded.error();
+    out.error = recoded.error().message;
     out.frames.clear();
     return;
   }

@@ -35,7 +35,7 @@ inline constexpr const char* integer_out_of_range = "integer out of range";
 }  // namespace errors
 
 // Success, or one of the fixed static error texts.
-using Status = std::expected<void, const char*>;
+using Status = codec::Result<void>;
 
 // x / d for x <= 32768 and d in 2..32 as (x * reciprocal[d]) >> 32 with
 // reciprocal[d] = ceil(2^32 / d): the rounding error of the reciprocal is
@@ -244,10 +244,10 @@ Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
   std::uint64_t v = 0;
   read_magnitude(d, m, v);
   if (negative) {
-    if (v > two_pow_63) return std::unexpected(errors::integer_out_of_range);
+    if (v > two_pow_63) return codec::fail(errors::integer_out_of_range);
     s = static_cast<std::int64_t>(~v + 1);  // -2^63 wraps onto itself
   } else {
-    if (v > two_pow_63 - 1) return std::unexpected(errors::integer_out_of_range);
+    if (v > two_pow_63 - 1) return codec::fail(errors::integer_out_of_range);
     s = static_cast<std::int64_t>(v);
   }
   return {};

@@ -360,7 +360,7 @@ TEST(FieldCoders, ResidualContextAndRoundTrip) {
     std::int32_t out = 0;
     const auto st = fields::residual(dec, out, INT32_MAX, INT32_MAX, dm.data());
     ASSERT_FALSE(st);
-    EXPECT_STREQ(st.error(), "value out of range");
+    EXPECT_STREQ(st.error().message, "value out of range");
   }
 }
 
@@ -451,7 +451,7 @@ TEST(FieldCoders, CodeWordsRejectsBadCountsAndPositions) {
     std::vector<std::uint32_t> out = base;
     const auto st = fields::code_words(dec, out.data(), base, dc, dg);
     ASSERT_FALSE(st);
-    EXPECT_STREQ(st.error(), c.error) << c.count << " " << c.gap;
+    EXPECT_STREQ(st.error().message, c.error) << c.count << " " << c.gap;
   }
 }
 
@@ -701,7 +701,7 @@ TEST(FrameFormat, ListLimits) {
     const codec::Bytes payload = plain_payload(f);
     auto decoded = decode(RunView(1, 1, BaselineTicks{}, payload), Baselines{});
     ASSERT_FALSE(decoded);
-    EXPECT_STREQ(decoded.error(), "count out of range");
+    EXPECT_STREQ(decoded.error().message, "count out of range");
   }
 }
 
@@ -737,7 +737,7 @@ TEST(FrameFormat, RunLengthAndTicks) {
   for (std::uint8_t count : {0, 9}) {
     auto r = decode(RunView(5, count, BaselineTicks{}, none), Baselines{});
     ASSERT_FALSE(r);
-    EXPECT_STREQ(r.error(), "run length");
+    EXPECT_STREQ(r.error().message, "run length");
   }
   std::vector<QuantFrame> frames;
   for (std::uint32_t t = 0; t < 9; ++t) frames.push_back(test_frame(100 + t, 0, 0, 0, 0, 0));
@@ -764,7 +764,7 @@ TEST(FrameFormat, RunLengthAndTicks) {
     auto r = decode(RunView(40, 2, BaselineTicks{}, payload), Baselines{});
     if (gap == std::uint64_t{1} << 32) {
       ASSERT_FALSE(r);
-      EXPECT_STREQ(r.error(), "tick gap");
+      EXPECT_STREQ(r.error().message, "tick gap");
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->at(0), first);
@@ -944,7 +944,7 @@ TEST(FrameFormat, GarbageDecodesOrFailsWithAKnownText) {
     auto r = decode(RunView(static_cast<std::uint32_t>(rng()), count, ticks_of(b), junk), round % 2 ? b : Baselines{});
     if (!r) {
       ++failed;
-      EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(r.error())), texts.end()) << r.error();
+      EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(r.error().message)), texts.end()) << r.error();
     } else {
       EXPECT_EQ(r->size(), count);
     }

@@ -156,7 +156,7 @@ TEST(RangeCoder, SignedExtremesAndOutOfRangeMagnitudes) {
     std::int64_t v = 0;
     const Status st = d.signed_integer(m2, v);
     ASSERT_FALSE(st);
-    EXPECT_STREQ(st.error(), "integer out of range");
+    EXPECT_STREQ(st.error().message, "integer out of range");
   }
 }
 
