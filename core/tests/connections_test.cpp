@@ -1066,5 +1066,31 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
   }
 }
 
+// The core's next deadline: nothing is due before it, by datagrams or by
+// time-outs; it is there only while something waits.
+TEST(Connections, NothingIsDueBeforeTheNextDeadline) {
+  CoreHarness h;
+  EXPECT_EQ(h.core.next_deadline(), server::Instant::max());
+
+  auto& ann = h.player("Ann", address_v4(1, 5000));
+  ann.keep_alive = false;
+  const std::uint32_t game = hosted_game(h, ann);
+  h.core.update(h.now);
+  h.core.take_outbox();
+  const server::Instant due = h.core.next_deadline();
+  EXPECT_GT(due, h.now);
+  EXPECT_LE(due, h.now + transport::keep_alive_interval);
+  h.core.update(due - 1ns);
+  EXPECT_TRUE(h.core.take_outbox().empty());
+  h.core.update(due);
+  EXPECT_FALSE(h.core.take_outbox().empty());  // the keep-alive or a resend
+
+  // A challenge countdown is a deadline of its own, with no datagram to bring
+  // it.
+  h.send(ann, protocol::ChangeChallenge{1, 77});
+  ASSERT_TRUE(h.core.find_game(game)->pending_challenge);
+  EXPECT_LE(h.core.next_deadline(), h.core.find_game(game)->pending_challenge->deadline);
+}
+
 }  // namespace
 }  // namespace tarvo2
