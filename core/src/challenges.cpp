@@ -241,154 +241,161 @@ void ServerCore::activity(std::uint32_t game_id, std::uint64_t user, const proto
 void ServerCore::advance(std::uint32_t game_id, Instant now) {
   Game* g = find_game(game_id);
   if (!g) return;
-  const std::size_t minimum = minimum_players(g->attributes.challenge_type);
-
-  // Leaves a challenge that never got going for the lobby.
-  auto cancel_challenge = [&] {
-    log_(text::cancelled(game_id));
-    g->phase.state = GamePhase::Lobby{};
-    g->current_activity.reset();
-    broadcast(game_id, lobby_state(*g));
-  };
-
   if (g->phase.is<GamePhase::Lobby>()) {
-    if (g->pending_challenge && now >= g->pending_challenge->deadline) {
-      g->attributes.challenge_type = g->pending_challenge->challenge_type;
-      g->attributes.challenge_id = g->pending_challenge->challenge_id;
-      g->pending_challenge.reset();
-      broadcast(game_id, protocol::AttributesChanged{g->attributes});
-      broadcast(game_id, lobby_state(*g));
-    }
-    if (!g->proposal) return;
-
-    Proposal& p = *g->proposal;
-    std::erase_if(p.accepted, [g](std::uint64_t u) { return g->member(u) == nullptr; });
-    GamePhase::UserIds players = g->in_world();
-    bool cancel = false;
-    if (!contains(players, p.proposer) || players.size() < 2) {
-      cancel = true;
-    } else if (std::includes(p.accepted.begin(), p.accepted.end(), p.voters.begin(), p.voters.end())) {
-      if (!p.all_accepted_since) p.all_accepted_since = now;
-      // Members still on their way into the world get a short grace to be
-      // part of it.
-      if (players.size() < g->members.size() && now < *p.all_accepted_since + timers::grace) return;
-    } else if (now >= p.deadline) {
-      cancel = true;
-    } else {
-      return;
-    }
-    const std::uint64_t activity = p.activity;
-    g->proposal.reset();
-    if (cancel) {
-      log_(text::not_accepted(game_id, activity));
-      broadcast(game_id, protocol::ActivityUpdate{protocol::ActivityUpdate::not_accepted, activity, 0, 0});
-      return;
-    }
-    g->current_activity = activity;
-    const std::uint32_t seed = random_.next_u32();
-    ++g->challenge_number;
-    const auto slots = Game::slots(g->members, players);
-    std::vector<std::uint32_t> left_out;
-    for (const Member& m : g->members)
-      if (!contains(players, m.user)) left_out.push_back(m.connection);
-    g->phase.state = GamePhase::Loading{std::move(players), {}, now + timers::loading};
-    log_(text::activity_loading(game_id, activity, g->challenge_number));
-    broadcast(game_id,
-              protocol::ChallengeState{protocol::ChallengeState::loading, seed, g->challenge_number, slots, activity});
-    for (std::uint32_t connection : left_out)
-      send(connection, protocol::ActivityUpdate{protocol::ActivityUpdate::launched_without_you, activity, 0, 0});
-    return;
-  }
-
-  if (auto* s = g->phase.get<GamePhase::Loading>()) {
-    if (s->participants.empty()) {
-      cancel_challenge();
-      return;
-    }
-    const bool all_loaded = std::all_of(s->participants.begin(), s->participants.end(),
-                                        [s](std::uint64_t u) { return s->loaded.contains(u); });
-    if (!all_loaded && now < s->deadline) return;
-    std::erase_if(s->participants, [s](std::uint64_t u) { return !s->loaded.contains(u); });
-    if (s->participants.size() < minimum) {
-      cancel_challenge();
-      return;
-    }
-    GamePhase::UserIds players = std::move(s->participants);
-    const auto slots = Game::slots(g->members, players);
-    const std::uint32_t seed = random_.next_u32();
-    g->phase.state = GamePhase::Playing{std::move(players), {}, {}, std::nullopt, false, {}, {}};
-    log_(text::started(game_id, g->challenge_number));
-    broadcast(game_id, protocol::ChallengeState{protocol::ChallengeState::started, seed, g->challenge_number, slots,
-                                                g->current_activity.value_or(0)});
-    return;
-  }
-
-  if (auto* s = g->phase.get<GamePhase::Playing>()) {
-    if (s->participants.empty()) {
-      log_(text::everyone_left(game_id, g->challenge_number));
-      g->phase.state = GamePhase::Lobby{};
-      g->current_activity.reset();
-      broadcast(game_id, lobby_state(*g));
-      return;
-    }
-    auto everyone_in = [s](const auto& set) {
-      return std::all_of(s->participants.begin(), s->participants.end(),
-                         [&set](std::uint64_t u) { return set.contains(u); });
-    };
-
-    // Ticks complete in ascending order once every participant reported them
-    // or their 45 s ran out.
-    std::vector<std::uint32_t> completed;
-    for (auto it = s->ticks.begin(); it != s->ticks.end();) {
-      if (now >= it->second.deadline || everyone_in(it->second.reporters)) {
-        completed.push_back(it->first);
-        it = s->ticks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-
-    bool newly_finishing = false;
-    if (!s->finishing && (everyone_in(s->finished) || (s->finish_deadline && now >= *s->finish_deadline))) {
-      s->finishing = true;
-      s->finish_deadline = now + timers::finishing;  // a fresh window to collect the results
-      newly_finishing = true;
-    }
-
-    std::optional<protocol::ChallengeResults> results;
-    if (s->finishing && (everyone_in(s->results) || now >= *s->finish_deadline)) {
-      results.emplace();
-      results->stats.reserve(s->participants.size());
-      for (std::uint64_t u : s->participants) {
-        protocol::PlayerStats line;
-        line.user_id = u;
-        if (const auto r = s->results.find(u); r != s->results.end()) line.result = r->second;
-        results->stats.push_back(line);  // stats a..d stay 0, 0.0, -1, 0
-      }
-      GamePhase::UserIds players = std::move(s->participants);
-      g->phase.state = GamePhase::Results{std::move(players), now + timers::results};
-    }
-
-    for (std::uint32_t tick : completed) broadcast(game_id, protocol::TickComplete{tick});
-    if (newly_finishing) broadcast(game_id, protocol::RoundFinishing{});
-    if (results) {
-      log_(text::results(game_id));
-      broadcast(game_id, *results);
-      broadcast(game_id, protocol::ResultsFollowUp{});
-    }
-    return;
-  }
-
-  if (auto* s = g->phase.get<GamePhase::Results>()) {
+    advance_lobby(game_id, *g, now);
+  } else if (auto* s = g->phase.get<GamePhase::Loading>()) {
+    advance_loading(game_id, *g, *s, now);
+  } else if (auto* s = g->phase.get<GamePhase::Playing>()) {
+    advance_playing(game_id, *g, *s, now);
+  } else if (auto* s = g->phase.get<GamePhase::Results>()) {
     if (now < s->deadline) return;
     GamePhase::UserIds players = std::move(s->participants);
     g->phase.state = GamePhase::Intermission{std::move(players), now + timers::intermission};
     broadcast(game_id, protocol::ResultsClosed{});
+  } else if (auto* s = g->phase.get<GamePhase::Intermission>()) {
+    if (now >= s->deadline) next_challenge(game_id, std::nullopt);
+  }
+}
+
+void ServerCore::cancel_challenge(std::uint32_t game_id, Game& game) {
+  log_(text::cancelled(game_id));
+  game.phase.state = GamePhase::Lobby{};
+  game.current_activity.reset();
+  broadcast(game_id, lobby_state(game));
+}
+
+// A countdown that ran out, and the activity vote.
+void ServerCore::advance_lobby(std::uint32_t game_id, Game& game, Instant now) {
+  Game* g = &game;
+  if (g->pending_challenge && now >= g->pending_challenge->deadline) {
+    g->attributes.challenge_type = g->pending_challenge->challenge_type;
+    g->attributes.challenge_id = g->pending_challenge->challenge_id;
+    g->pending_challenge.reset();
+    broadcast(game_id, protocol::AttributesChanged{g->attributes});
+    broadcast(game_id, lobby_state(*g));
+  }
+  if (!g->proposal) return;
+
+  Proposal& p = *g->proposal;
+  std::erase_if(p.accepted, [g](std::uint64_t u) { return g->member(u) == nullptr; });
+  GamePhase::UserIds players = g->in_world();
+  bool cancel = false;
+  if (!contains(players, p.proposer) || players.size() < 2) {
+    cancel = true;
+  } else if (std::includes(p.accepted.begin(), p.accepted.end(), p.voters.begin(), p.voters.end())) {
+    if (!p.all_accepted_since) p.all_accepted_since = now;
+    // Members still on their way into the world get a short grace to be
+    // part of it.
+    if (players.size() < g->members.size() && now < *p.all_accepted_since + timers::grace) return;
+  } else if (now >= p.deadline) {
+    cancel = true;
+  } else {
     return;
   }
+  const std::uint64_t activity = p.activity;
+  g->proposal.reset();
+  if (cancel) {
+    log_(text::not_accepted(game_id, activity));
+    broadcast(game_id, protocol::ActivityUpdate{protocol::ActivityUpdate::not_accepted, activity, 0, 0});
+    return;
+  }
+  g->current_activity = activity;
+  const std::uint32_t seed = random_.next_u32();
+  ++g->challenge_number;
+  const auto slots = Game::slots(g->members, players);
+  std::vector<std::uint32_t> left_out;
+  for (const Member& m : g->members)
+    if (!contains(players, m.user)) left_out.push_back(m.connection);
+  g->phase.state = GamePhase::Loading{std::move(players), {}, now + timers::loading};
+  log_(text::activity_loading(game_id, activity, g->challenge_number));
+  broadcast(game_id,
+            protocol::ChallengeState{protocol::ChallengeState::loading, seed, g->challenge_number, slots, activity});
+  for (std::uint32_t connection : left_out)
+    send(connection, protocol::ActivityUpdate{protocol::ActivityUpdate::launched_without_you, activity, 0, 0});
+}
 
-  if (auto* s = g->phase.get<GamePhase::Intermission>()) {
-    if (now >= s->deadline) next_challenge(game_id, std::nullopt);
+// Everyone loaded, or the time is up: the challenge starts with those who
+// loaded, or goes back to the lobby.
+void ServerCore::advance_loading(std::uint32_t game_id, Game& game, GamePhase::Loading& loading, Instant now) {
+  Game* g = &game;
+  auto* s = &loading;
+  const std::size_t minimum = minimum_players(g->attributes.challenge_type);
+  if (s->participants.empty()) {
+    cancel_challenge(game_id, *g);
+    return;
+  }
+  const bool all_loaded = std::all_of(s->participants.begin(), s->participants.end(),
+                                      [s](std::uint64_t u) { return s->loaded.contains(u); });
+  if (!all_loaded && now < s->deadline) return;
+  std::erase_if(s->participants, [s](std::uint64_t u) { return !s->loaded.contains(u); });
+  if (s->participants.size() < minimum) {
+    cancel_challenge(game_id, *g);
+    return;
+  }
+  GamePhase::UserIds players = std::move(s->participants);
+  const auto slots = Game::slots(g->members, players);
+  const std::uint32_t seed = random_.next_u32();
+  g->phase.state = GamePhase::Playing{std::move(players), {}, {}, std::nullopt, false, {}, {}};
+  log_(text::started(game_id, g->challenge_number));
+  broadcast(game_id, protocol::ChallengeState{protocol::ChallengeState::started, seed, g->challenge_number, slots,
+                                              g->current_activity.value_or(0)});
+}
+
+// Ticks complete, the round finishes, the results go out.
+void ServerCore::advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now) {
+  Game* g = &game;
+  auto* s = &playing;
+  if (s->participants.empty()) {
+    log_(text::everyone_left(game_id, g->challenge_number));
+    g->phase.state = GamePhase::Lobby{};
+    g->current_activity.reset();
+    broadcast(game_id, lobby_state(*g));
+    return;
+  }
+  auto everyone_in = [s](const auto& set) {
+    return std::all_of(s->participants.begin(), s->participants.end(),
+                       [&set](std::uint64_t u) { return set.contains(u); });
+  };
+
+  // Ticks complete in ascending order once every participant reported them
+  // or their 45 s ran out.
+  std::vector<std::uint32_t> completed;
+  for (auto it = s->ticks.begin(); it != s->ticks.end();) {
+    if (now >= it->second.deadline || everyone_in(it->second.reporters)) {
+      completed.push_back(it->first);
+      it = s->ticks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  bool newly_finishing = false;
+  if (!s->finishing && (everyone_in(s->finished) || (s->finish_deadline && now >= *s->finish_deadline))) {
+    s->finishing = true;
+    s->finish_deadline = now + timers::finishing;  // a fresh window to collect the results
+    newly_finishing = true;
+  }
+
+  std::optional<protocol::ChallengeResults> results;
+  if (s->finishing && (everyone_in(s->results) || now >= *s->finish_deadline)) {
+    results.emplace();
+    results->stats.reserve(s->participants.size());
+    for (std::uint64_t u : s->participants) {
+      protocol::PlayerStats line;
+      line.user_id = u;
+      if (const auto r = s->results.find(u); r != s->results.end()) line.result = r->second;
+      results->stats.push_back(line);  // stats a..d stay 0, 0.0, -1, 0
+    }
+    GamePhase::UserIds players = std::move(s->participants);
+    g->phase.state = GamePhase::Results{std::move(players), now + timers::results};
+  }
+
+  for (std::uint32_t tick : completed) broadcast(game_id, protocol::TickComplete{tick});
+  if (newly_finishing) broadcast(game_id, protocol::RoundFinishing{});
+  if (results) {
+    log_(text::results(game_id));
+    broadcast(game_id, *results);
+    broadcast(game_id, protocol::ResultsFollowUp{});
   }
 }
 

@@ -164,6 +164,10 @@ class ServerCore {
   void leave_challenge(std::uint32_t game, std::uint64_t user, Instant now);
   void activity(std::uint32_t game, std::uint64_t user, const protocol::Activity& request, Instant now);
   void waiting_on(std::uint32_t game, std::uint64_t user, const protocol::WaitingOn& report, Instant now);
+  void cancel_challenge(std::uint32_t game_id, Game& game);  // back to the lobby
+  void advance_lobby(std::uint32_t game_id, Game& game, Instant now);
+  void advance_loading(std::uint32_t game_id, Game& game, GamePhase::Loading& loading, Instant now);
+  void advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now);
 
   Outbox outbox_;
   std::unordered_map<std::uint32_t, Connection> connections_;
