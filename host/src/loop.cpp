@@ -172,6 +172,90 @@ bool HeapTrim::due(std::uint64_t departed, Instant now) {
   return true;
 }
 
+namespace {
+
+// Starts the panel and the stats document when server-config.json names a
+// port, logging what it did; the channel of their requests, or absent.
+std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress& bind, const moderation::Path& folder,
+                                                             const Console& console) {
+  std::optional<channel::Receiver<panel::Request>> requests;
+  auto settings = folder / "server-config.json";
+  auto port = moderation::panel_port(settings);
+  if (!port) {
+    console.line("moderation panel and server stats: off, as " + port.error());
+  } else if (!*port) {
+    console.line("moderation panel and server stats: off, as " + settings.string() +
+                 " names no moderation_panel_port");
+  } else {
+    std::optional<moderation::PanelKey> key;
+    auto read = moderation::PanelKey::read(folder / "moderation-key.txt");
+    if (read) {
+      key = std::move(*read);
+    } else {
+      console.line("moderation panel: off, as " + read.error());
+    }
+    auto [sender, receiver] = channel::make<panel::Request>();
+    SocketAddress panel_address{bind.ip, **port, 0, 0};
+    LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
+    bool has_key = key.has_value();
+    auto started = panel::start(panel_address, std::move(key), std::move(sender), panel_log);
+    if (!started) {
+      console.line("moderation panel and server stats: off, as they could not start on port " +
+                   std::to_string(**port) + " (" + started.error() + ")");
+    } else {
+      requests = std::move(receiver);
+      if (has_key)
+        console.line("moderation panel on http://" + panel_address.to_string() +
+                     "/moderationpanel?key=<the key in moderation-key.txt>");
+      console.line("server stats on http://" + panel_address.to_string() + "/serverstats");
+    }
+  }
+  return requests;
+}
+
+// The passes of the loop, for ever.
+[[noreturn]] void serve(int fd, ServerCore& core, ServerFolder& files,
+                        std::optional<channel::Receiver<panel::Request>>& requests, const Console& console) {
+  // The loop. Datagrams come and go in batches (recvmmsg, sendmmsg):
+  // one system call for up to 64 received datagrams and one per 64 sent,
+  // the same pass and the same order as one call per datagram.
+  Traffic traffic;
+  Instant minute_start = Clock::now();
+  auto batch_storage = std::make_unique<Batch>();
+  Batch& batch = *batch_storage;
+  Outbox outbox;
+  HeapTrim trim;
+  for (;;) {
+    const bool received = receive_pass(fd, batch, core, traffic);
+
+    Instant now = Clock::now();
+    files.watch(core, now);
+    core.update(now);
+
+    if (requests) {
+      files.answer(*requests, core, now);
+    }
+
+    std::swap(outbox, core.outbox());
+    send_outbox(fd, batch, outbox, traffic);
+    core.reclaim(outbox);
+
+    // Frame histories of members that left are freed to the allocator,
+    // which keeps the pages; hand them back.
+    if (trim.due(core.members_departed(), now)) malloc_trim(0);
+
+    if (now - minute_start >= std::chrono::seconds(60)) {
+      console.line(traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start));
+      traffic = Traffic{};
+      minute_start = now;
+    }
+
+    if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key) {
   // The socket, non-blocking.
   sockaddr_storage ss;
@@ -212,75 +296,9 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
   auto folder = moderation::folder();
 
   // The panel and the stats document.
-  std::optional<channel::Receiver<panel::Request>> requests;
-  auto settings = folder / "server-config.json";
-  auto port = moderation::panel_port(settings);
-  if (!port) {
-    console.line("moderation panel and server stats: off, as " + port.error());
-  } else if (!*port) {
-    console.line("moderation panel and server stats: off, as " + settings.string() +
-                 " names no moderation_panel_port");
-  } else {
-    std::optional<moderation::PanelKey> key;
-    auto read = moderation::PanelKey::read(folder / "moderation-key.txt");
-    if (read) {
-      key = std::move(*read);
-    } else {
-      console.line("moderation panel: off, as " + read.error());
-    }
-    auto [sender, receiver] = channel::make<panel::Request>();
-    SocketAddress panel_address{bind.ip, **port, 0, 0};
-    LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
-    bool has_key = key.has_value();
-    auto started = panel::start(panel_address, std::move(key), std::move(sender), panel_log);
-    if (!started) {
-      console.line("moderation panel and server stats: off, as they could not start on port " +
-                   std::to_string(**port) + " (" + started.error() + ")");
-    } else {
-      requests = std::move(receiver);
-      if (has_key)
-        console.line("moderation panel on http://" + panel_address.to_string() +
-                     "/moderationpanel?key=<the key in moderation-key.txt>");
-      console.line("server stats on http://" + panel_address.to_string() + "/serverstats");
-    }
-  }
+  std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console);
 
-  // The loop. Datagrams come and go in batches (recvmmsg, sendmmsg):
-  // one system call for up to 64 received datagrams and one per 64 sent,
-  // the same pass and the same order as one call per datagram.
-  Traffic traffic;
-  Instant minute_start = Clock::now();
-  auto batch_storage = std::make_unique<Batch>();
-  Batch& batch = *batch_storage;
-  Outbox outbox;
-  HeapTrim trim;
-  for (;;) {
-    const bool received = receive_pass(fd, batch, core, traffic);
-
-    Instant now = Clock::now();
-    files.watch(core, now);
-    core.update(now);
-
-    if (requests) {
-      files.answer(*requests, core, now);
-    }
-
-    std::swap(outbox, core.outbox());
-    send_outbox(fd, batch, outbox, traffic);
-    core.reclaim(outbox);
-
-    // Frame histories of members that left are freed to the allocator,
-    // which keeps the pages; hand them back.
-    if (trim.due(core.members_departed(), now)) malloc_trim(0);
-
-    if (now - minute_start >= std::chrono::seconds(60)) {
-      console.line(traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start));
-      traffic = Traffic{};
-      minute_start = now;
-    }
-
-    if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  serve(fd, core, files, requests, console);
 }
 
 }  // namespace tarvo2::server
