@@ -518,6 +518,7 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
       ++counters_.relays_outside_game;
       return;
     }
+    if (!settings_.decode_relays) return;
     frames::Received r = receivers_.decode(relay->slot, relay->run);
     switch (r.kind) {
       case frames::Received::Kind::Decoded:

@@ -228,6 +228,10 @@ class Bot {
     // Messages other than frames and their acknowledgements kept for the
     // owner (`take`, `events`); the oldest go beyond this.
     std::size_t max_events = 4096;
+    // Whether relayed runs are decoded (and so acknowledged). A client that
+    // only needs to stay in its game (a hostile one, say) counts them and
+    // leaves them undecoded.
+    bool decode_relays = true;
   };
 
   static std::expected<std::unique_ptr<Bot>, std::string> open(const SocketAddress& server, Settings settings);

@@ -1,0 +1,311 @@
+// The hostile client against the real program on loopback, with an honest
+// game of eight players skating beside each attack. Only what cannot flake
+// is asserted: no honest player is dropped or loses its game, and the stats
+// document is answered. How fast and how much are figures for the hardening
+// report, never assertions here. Every attack is bounded in time and count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "bot.hpp"
+#include "build_settings.hpp"
+#include "server_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarvo2;
+using tarvo2::testing::Process;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string panel_key = "hostile-test-key-0123456789";
+
+// The program on 127.0.0.1:0 from a folder of its own, with the panel on.
+class Server {
+ public:
+  Server() : folder_(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-hostile-test") {
+    panel_port_ = tarvo2::testing::free_tcp_port();
+    folder_.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port_) + "}");
+    folder_.write("moderation-key.txt", panel_key + "\n");
+    process_ = Process::spawn(folder_.program().string(), {"127.0.0.1:0"});
+    if (!process_) return;
+    if (auto listening = tarvo2::testing::wait_listening(*process_, 20s)) port_ = listening->port;
+    if (!process_->wait_for_line("server stats on http://", 20s)) port_ = 0;
+  }
+  ~Server() {
+    if (process_) process_->kill();
+  }
+  bool up() const { return port_ != 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  SocketAddress socket_address() const { return tarvo2::testing::loopback(port_); }
+  std::uint16_t panel_port() const { return panel_port_; }
+  // Reads the log for `wait` and keeps it; the pipe never fills.
+  const std::string& log(std::chrono::milliseconds wait = 10ms) {
+    if (process_) log_ += process_->read_stdout(wait);
+    return log_;
+  }
+  bool running() { return process_ && !process_->wait(0ms); }
+
+ private:
+  tarvo2::testing::ServerFolder folder_;
+  std::optional<Process> process_;
+  std::uint16_t port_ = 0;
+  std::uint16_t panel_port_ = 0;
+  std::string log_;
+};
+
+// Whether /serverstats answers 200, asked from 127.0.0.1.
+bool stats_answered(const Server& server) {
+  return tarvo2::testing::http_get(server.panel_port(), "/serverstats").starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// Eight honest players in one game on a thread of their own, streaming 30
+// runs a second of realistic frames and decoding each other's.
+class HonestGame {
+ public:
+  explicit HonestGame(SocketAddress server) {
+    thread_ = std::jthread([this, server](std::stop_token stop) { run(server, stop); });
+  }
+  ~HonestGame() { thread_.request_stop(); }
+
+  // Waits until every player skates in the game; false after the bound.
+  bool wait_ready() {
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end && state_.load() == 0) std::this_thread::sleep_for(10ms);
+    return state_.load() == 1;
+  }
+  // Stops the players and returns every player's problem, if any.
+  std::vector<std::string> finish() {
+    thread_.request_stop();
+    thread_.join();
+    return problems_;
+  }
+  std::uint64_t relays_decoded() const { return decoded_.load(); }
+  std::string setup_problem() const { return state_.load() == 2 ? setup_problem_ : ""; }
+
+ private:
+  void run(SocketAddress server, std::stop_token stop) {
+    bot::EventLoop loop;
+    std::vector<std::unique_ptr<bot::Bot>> bots;
+    for (int i = 0; i < 8; ++i) {
+      bot::Bot::Settings s;
+      s.build = tarvo2::testing::this_build();
+      s.nickname = "honest" + std::to_string(i);
+      s.version = std::string(build_settings::version);
+      s.motion.seed = 100 + static_cast<std::uint64_t>(i);
+      s.first_tick = 5000 + 100000u * static_cast<std::uint32_t>(i);
+      s.max_events = 64;
+      auto b = bot::Bot::open(server, s);
+      if (!b) return fail("no socket: " + b.error());
+      bots.push_back(std::move(*b));
+      if (!loop.add(*bots.back())) return fail("the event loop refused a socket");
+    }
+    auto all = [&](auto test) {
+      for (auto& b : bots)
+        if (!test(*b)) return false;
+      return true;
+    };
+    auto until = [&](auto test) { return loop.run_until([&] { return stop.stop_requested() || all(test); }, 30s); };
+    for (auto& b : bots) b->connect(Clock::now());
+    if (!until([](bot::Bot& b) { return b.connected(); })) return fail("not every player connected");
+    for (auto& b : bots) b->sign_in();
+    if (!until([](bot::Bot& b) { return b.user_id().has_value(); })) return fail("not every player signed in");
+    bots[0]->create_game();
+    if (!until([&](bot::Bot&) { return bots[0]->game().has_value(); })) return fail("no game");
+    for (std::size_t i = 1; i < bots.size(); ++i) bots[i]->join(bots[0]->game()->id);
+    if (!until([](bot::Bot& b) { return b.game().has_value(); })) return fail("not every player joined");
+    for (auto& b : bots) b->set_skater(codec::Bytes(40, 3));
+    if (!until([](bot::Bot& b) { return b.game() && b.game()->players.size() == 8; }))
+      return fail("the players do not all see each other");
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < bots.size(); ++i) bots[i]->stream(30, start + 4ms * i);
+    for (auto& b : bots)
+      b->on_relay = [this](bot::Bot&, const bot::RelayEvent&) { decoded_.fetch_add(1); };
+    state_.store(1);
+    // Bounded: a test never runs this long.
+    const auto end = Clock::now() + 240s;
+    while (!stop.stop_requested() && Clock::now() < end) loop.run_once(1ms);
+    for (auto& b : bots) {
+      std::string what;
+      if (!b->connected()) what = "is not connected";
+      else if (b->removed()) what = "was removed from its game (code " + std::to_string(*b->removed()) + ")";
+      else if (!b->game()) what = "lost its game";
+      if (b->client().disconnect_reason) what += " (closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
+      if (!what.empty()) problems_.push_back(b->settings().nickname + " " + what);
+    }
+    for (auto& b : bots) {
+      b->leave_game();
+      b->disconnect();
+    }
+  }
+  void fail(const std::string& problem) {
+    setup_problem_ = problem;
+    state_.store(2);
+  }
+
+  std::atomic<int> state_{0};  // 0 setting up, 1 skating, 2 failed
+  std::string setup_problem_;
+  std::vector<std::string> problems_;
+  std::atomic<std::uint64_t> decoded_{0};
+  std::jthread thread_;
+};
+
+struct Attack {
+  std::optional<int> status;
+  std::string output;
+};
+
+// Runs tarvo2-hostile to its end (bounded by its own --seconds and by
+// `limit`), reading the server's log meanwhile; `during` is called once the
+// attack is under way.
+Attack attack(Server& server, const std::vector<std::string>& args, const std::function<void()>& during = {},
+              std::chrono::seconds limit = 90s) {
+  Attack a;
+  auto p = Process::spawn((fs::path(TARVO2_BIN_DIR) / "tarvo2-hostile").string(), args);
+  if (!p) return a;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto line = p->read_line(50ms);
+    server.log();
+    if (line) {
+      a.output += *line + "\n";
+      if (line->find("attacking for") != std::string::npos || line->find(": holding for") != std::string::npos ||
+          line->find("keyless requests") != std::string::npos)
+        break;
+    } else if (p->wait(0ms)) {
+      break;
+    }
+  }
+  if (during) during();
+  while (Clock::now() < end && !p->wait(0ms)) server.log(50ms);
+  a.status = p->wait(5s);
+  a.output += p->read_stdout(1s);
+  return a;
+}
+
+std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
+  std::string report;
+  for (const std::string& p : honest.finish()) report += p + "\n";
+  EXPECT_TRUE(server.running()) << "the server is gone";
+  return report;
+}
+
+}  // namespace
+
+// Frame runs that decode to the largest frames, re-coded for every receiver
+// apart, in bursts, and held in many members' histories: the honest game
+// plays on, and stats are served after each.
+TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  const std::string address = server.address();
+  // Each from addresses of its own, so that none waits for the Connect
+  // budget another one spent.
+  const std::vector<std::vector<std::string>> attacks = {
+      {"heavy", address, "--source", "127.2.0.1", "--seconds", "2", "--count", "20000"},
+      {"collude", address, "--source", "127.3.0.1", "--seconds", "2", "--count", "20000"},
+      {"burst", address, "--source", "127.4.0.1", "--seconds", "2", "--count", "20000"},
+      {"collude", address, "--source", "127.5.0.1", "--addresses", "8", "--seconds", "2", "--count", "40000"},
+      {"memory", address, "--source", "127.6.0.1", "--members", "64", "--seconds", "1", "--count", "20000"},
+  };
+  for (const auto& args : attacks) {
+    const Attack a = attack(server, args);
+    EXPECT_EQ(a.status, 0) << a.output;
+    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
+    EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
+  }
+  EXPECT_GT(honest.relays_decoded(), 0u);
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// Connects with valid proofs and a fresh token each: honest players stay,
+// and the log does not grow a line for every Connect.
+TEST(HostileProcess, ConnectFloodLeavesHonestPlayersAndTheLogCalm) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  const Attack a = attack(server, {"connect", server.address(), "--seconds", "2.5", "--count", "60000",
+                                   "--source", "127.2.0.1"});
+  EXPECT_EQ(a.status, 0) << a.output;
+  std::regex accepted(R"(Connects sent in [\d.]+ s \(\d+/s)");
+  EXPECT_TRUE(std::regex_search(a.output, accepted)) << a.output;
+  EXPECT_TRUE(stats_answered(server));
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+  // A flood of thousands of Connects a second leaves at most a few lines a
+  // second about its address.
+  const std::string log = server.log(200ms);
+  std::size_t lines = 0;
+  for (std::size_t at = log.find(" from 127.2.0.1:"); at != std::string::npos; at = log.find(" from 127.2.0.1:", at + 1))
+    ++lines;
+  EXPECT_LE(lines, 100u) << "connection lines about the flooding address";
+}
+
+// Idle connections from one address hold the panel's slots: a reader from
+// another address still gets the stats document every time.
+TEST(HostileProcess, PanelSlotsHeldByOneAddressLeaveStatsToOthers) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  int answered = 0;
+  const int asked = 5;
+  const Attack a = attack(server,
+                          {"panel-hold", server.address(), "--panel-port", std::to_string(server.panel_port()),
+                           "--seconds", "4", "--count", "5000", "--source", "127.2.0.1"},
+                          [&] {
+                            // Give the held connections time to be accepted.
+                            std::this_thread::sleep_for(500ms);
+                            for (int i = 0; i < asked; ++i) answered += stats_answered(server) ? 1 : 0;
+                          });
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_EQ(answered, asked) << a.output;
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// A page on another site makes the moderator's browser ask for the panel
+// without the key: those requests get nothing and do not lock the
+// moderator out.
+TEST(HostileProcess, CrossSiteRequestsDoNotLockTheModeratorOut) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  const Attack a = attack(server, {"cross-site", server.address(), "--panel-port", std::to_string(server.panel_port()),
+                                   "--count", "12", "--source", "127.0.0.1"});
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_NE(a.output.find("answers: 12 404"), std::string::npos) << a.output;
+  const std::string page = tarvo2::testing::http_get(server.panel_port(), "/moderationpanel?key=" + panel_key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+  EXPECT_EQ(server.log().find("wrong keys and is refused"), std::string::npos);
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// The tool never aims at, or sends from, anything but loopback.
+TEST(HostileProcess, RefusesEveryTargetAndSourceOutsideLoopback) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"garbage", "10.0.0.1:32082"},
+      {"heavy", "192.168.1.1:32082"},
+      {"connect", "[2001:db8::1]:32082"},
+      {"connect", "127.0.0.1:32082", "--source", "10.1.2.3"},
+      {"memory", "127.0.0.1:32082", "--source", "127.255.255.250", "--members", "512"},
+      {"panel-hold", "8.8.8.8:32082", "--panel-port", "80"},
+      {"garbage", "127.0.0.1:32082", "--seconds", "601"},
+  };
+  for (const auto& args : refused) {
+    auto p = Process::spawn((fs::path(TARVO2_BIN_DIR) / "tarvo2-hostile").string(), args);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait(10s), 2) << args[0] << " " << args[1];
+    EXPECT_EQ(p->read_stdout(1s), "") << args[0] << " " << args[1];
+  }
+}
