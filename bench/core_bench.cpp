@@ -29,9 +29,9 @@
 
 #include "core_harness.hpp"
 #include "skater_frames.hpp"
-#include "frames.hpp"
-#include "protocol.hpp"
-#include "server.hpp"
+#include "frame_history.hpp"
+#include "messages.hpp"
+#include "core.hpp"
 
 using namespace tarvo2;
 using namespace std::chrono_literals;
@@ -100,7 +100,7 @@ class Table {
     for (std::size_t i = 0; i < players; ++i) {
       const auto address = testing::address_v4(static_cast<std::uint8_t>(i / game_size + 1),
                                                static_cast<std::uint16_t>(5000 + i % game_size));
-      std::optional<client::Client> c = client::Client::create(h.core.build);
+      std::optional<client::Client> c = client::Client::create(h.core.build());
       h.peers.push_back(testing::CoreHarness::Peer{address, std::move(*c), false, h.now});
       h.core.receive(address, h.peers.back().client.connect_datagram(), h.now);
     }
@@ -152,7 +152,7 @@ class Table {
     } else {
       h.core.update(h.now);
     }
-    std::swap(outbox_, h.core.outbox);
+    std::swap(outbox_, h.core.outbox());
     const auto end = std::chrono::steady_clock::now();
     const auto took = end - start;
     update_took = end - updating;
@@ -202,7 +202,7 @@ static void BM_CorePass(benchmark::State& state) {
   const double in = static_cast<double>(table->datagrams_in - in0);
   const double out = static_cast<double>(table->datagrams_out - out0);
   state.SetItemsProcessed(static_cast<std::int64_t>(in));
-  state.counters["connections"] = static_cast<double>(table->h.core.connections.size());
+  state.counters["connections"] = static_cast<double>(table->h.core.connections().size());
   state.counters["out_per_in"] = in > 0 ? out / in : 0;
   // Relayed runs received per run sent: 7 when every run reaches the rest
   // of its game.
@@ -219,7 +219,7 @@ static void BM_CoreUpdate(benchmark::State& state) {
     table.pass(count);
     state.SetIterationTime(std::chrono::duration<double>(table.update_took).count());
   }
-  state.counters["connections"] = static_cast<double>(table.h.core.connections.size());
+  state.counters["connections"] = static_cast<double>(table.h.core.connections().size());
 }
 BENCHMARK(BM_CoreUpdate)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -229,7 +229,7 @@ BENCHMARK(BM_CoreUpdate)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMic
 // spent (dropped unanswered). What each costs the loop per datagram.
 static void BM_ConnectFlood(benchmark::State& state) {
   testing::CoreHarness h;
-  const auto fresh = [&] { return client::Client::create(h.core.build)->connect_datagram(); };
+  const auto fresh = [&] { return client::Client::create(h.core.build())->connect_datagram(); };
   const SocketAddress from = testing::address_v4(1, 5000);
   codec::Bytes datagram = fresh();
   switch (state.range(0)) {
@@ -244,11 +244,11 @@ static void BM_ConnectFlood(benchmark::State& state) {
         h.core.receive(testing::address_v4(1, port), fresh(), h.now);
       break;
   }
-  h.core.outbox.clear();
+  h.core.outbox().clear();
   const std::uint64_t dropped0 = h.core.connects_dropped();
   for (auto _ : state) {
     h.core.receive(from, datagram, h.now);
-    h.core.outbox.clear();
+    h.core.outbox().clear();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["dropped"] = static_cast<double>(h.core.connects_dropped() - dropped0);

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "frames.hpp"
+#include "frame_history.hpp"
 #include "skater_frames.hpp"
 
 namespace {

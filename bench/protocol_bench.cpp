@@ -3,7 +3,7 @@
 // the client messages that arrive per frame run.
 #include <benchmark/benchmark.h>
 
-#include "protocol.hpp"
+#include "messages.hpp"
 
 using namespace tarvo2;
 using namespace tarvo2::protocol;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core_harness.hpp"
-#include "frames.hpp"
-#include "protocol.hpp"
-#include "server.hpp"
+#include "frame_history.hpp"
+#include "messages.hpp"
+#include "core.hpp"
 
 using namespace tarvo2;
 using frames::QuantFrame;
@@ -110,7 +110,7 @@ struct FullGame {
       h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
       connections[i] = p.client.id;
     }
-    sender_user = h.core.games.at(game).members.at(0).user;
+    sender_user = h.core.find_game(game)->members.at(0).user;
   }
 
   testing::CoreHarness h;
@@ -136,14 +136,14 @@ void relay_runs(benchmark::State& state, Lag lag) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = game->h.core.games.at(game->game);
+    server::Game& g = *game->h.core.find_game(game->game);
     if (k > 0) {
       for (std::size_t i = 1; i < g.members.size(); ++i)
         g.members[i].acks[game->sender_user] =
             frames::AckState(frames::Ack{runs.last_ticks[k - 1] - lag(i), 0xFFFFFFFFu});
     }
     game->h.now += std::chrono::microseconds(11'111);  // 90 runs a second
-    server::WorkBudget& budget = game->h.core.connections.at(game->connections[0]).work_budget;
+    server::WorkBudget& budget = game->h.core.find_connection(game->connections[0])->work_budget;
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
     game->h.core.relay_frames(game->connections[0], game->sender_user, runs.runs[k], game->h.now);
@@ -154,7 +154,7 @@ void relay_runs(benchmark::State& state, Lag lag) {
     charged += 1e15 - budget.tokens;
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.core.connections.at(id).endpoint;
+      transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
       for (const codec::Bytes& m : e.unreliable_out) bytes += m.size();
       e.unreliable_out.clear();
       e.deferred.clear();
@@ -210,13 +210,13 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
     }
     h->now += std::chrono::microseconds(11'111);
     h->core.relay_frames(id, user, runs.runs[k], h->now);
-    const server::Member& m = h->core.games.begin()->second.members.front();
+    const server::Member& m = h->core.games().begin()->second.members.front();
     if (!m.ack || m.ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
     }
     ++k;
-    transport::Endpoint& e = h->core.connections.at(id).endpoint;
+    transport::Endpoint& e = h->core.find_connection(id)->endpoint;
     e.deferred.clear();
     e.deferred_since.reset();
   }
@@ -274,8 +274,8 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = game->h.core.games.at(game->game);
-    server::WorkBudget& budget = game->h.core.connections.at(game->connections[0]).work_budget;
+    server::Game& g = *game->h.core.find_game(game->game);
+    server::WorkBudget& budget = game->h.core.find_connection(game->connections[0])->work_budget;
     game->h.now += std::chrono::microseconds(11'111);
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
@@ -293,7 +293,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
     bytes_in += runs[k].payload.size();
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.core.connections.at(id).endpoint;
+      transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
       e.unreliable_out.clear();
       e.deferred.clear();
       e.deferred_since.reset();

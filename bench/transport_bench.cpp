@@ -1,4 +1,4 @@
-// Session sealing and the endpoint's per-datagram work (Parts 3.1, 3.2).
+// Session sealing and the endpoint's per-datagram work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -6,7 +6,8 @@
 
 #include "codec.hpp"
 #include "crypto.hpp"
-#include "transport.hpp"
+#include "endpoint.hpp"
+#include "fixed_sessions.hpp"
 
 using namespace tarvo2;
 using namespace tarvo2::transport;
@@ -15,14 +16,9 @@ using crypto::Session;
 
 namespace {
 
-crypto::Key key_of(int start) {
-  crypto::Key k;
-  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(start + i);
-  return k;
-}
-
-Session server_session() { return Session::from_keys(Role::server, key_of(1), key_of(100)); }
-Session client_session() { return Session::from_keys(Role::client, key_of(100), key_of(1)); }
+using tarvo2::testing::client_session;
+using tarvo2::testing::key_of;
+using tarvo2::testing::server_session;
 
 // A Data datagram plaintext of n bytes in all (header, id, body).
 Bytes data_plain(std::size_t n) {

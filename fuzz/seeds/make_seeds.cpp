@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "ascii.hpp"
 #include "build_settings.hpp"
 #include "crypto.hpp"
-#include "frames.hpp"
+#include "frame_history.hpp"
 #include "panel.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
+#include "messages.hpp"
+#include "endpoint.hpp"
 
 using namespace tarvo2;
 namespace fs = std::filesystem;
@@ -181,10 +182,7 @@ void manifest() {
     std::array<std::uint8_t, crypto_sign_BYTES> sig;
     crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                          sk.data());
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (auto b : sig) (hex += digits[b >> 4]) += digits[b & 15];
-    return hex;
+    return tarvo2::text::to_hex(sig);
   };
   const std::string digest(64, 'a');
   const std::string good = "tarvo2 release 1\nversion 0.4.0\nasset linux tarvo2-server-0.4.0-linux.zip 1048576 " + digest +

@@ -10,7 +10,7 @@
 
 #include "crypto.hpp"
 #include "fuzz_support.hpp"
-#include "transport.hpp"
+#include "endpoint.hpp"
 
 namespace fuzz {
 

@@ -1,5 +1,5 @@
 // The ban-list reader: the input is written as the list's file and read by
-// BanList::refresh, as after a hand edit. Checks: a list that reads is saved
+// BanFile::refresh, as after a hand edit. Checks: a list that reads is saved
 // and reads back to the same entries; a file that does not read keeps the
 // bans in force; every entry is a canonical address; the server's other
 // settings files read through the same helpers (panel port, panel key), and
@@ -12,8 +12,11 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "ban_file.hpp"
 #include "json.hpp"
-#include "moderation.hpp"
+#include "panel_key.hpp"
+#include "server_files.hpp"
+#include "utf8.hpp"
 
 using namespace tarvo2;
 namespace fs = std::filesystem;
@@ -38,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path path = scratch() / "ip-bans.json";
 
   // A list with bans in force, then the file replaced by the input.
-  moderation::BanList list(path);
+  moderation::BanFile list(path);
   write_file(path, "{\"10.0.0.1\": \"first\", \"::ffff:10.0.0.2\": \"second\"}");
   FUZZ_CHECK(list.refresh().has_value());
   FUZZ_CHECK(list.size() == 2);
@@ -49,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto line = list.refresh();
   FUZZ_CHECK(line.has_value() && line->starts_with(path.string()));
 
-  const bool reads = moderation::read_text(path).has_value() &&
-                     json::object(*moderation::read_text(path)).has_value();
+  const auto read = moderation::read_text(path);
+  const bool reads = read && *read && json::object(**read).has_value();
   if (!reads) {
     FUZZ_CHECK(list.iter() == in_force);
   } else {
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the server writes reads back the same.
     const auto entries = list.iter();
     FUZZ_CHECK(list.save().has_value());
-    moderation::BanList reread(path);
+    moderation::BanFile reread(path);
     FUZZ_CHECK(reread.refresh().has_value());
     FUZZ_CHECK(reread.iter() == entries);
     FUZZ_CHECK(reread.text() == list.text());
@@ -71,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (port && *port) FUZZ_CHECK(**port != 0);
   auto key = moderation::PanelKey::read(path);
   if (key) {
-    const auto trimmed = moderation::trim(content.starts_with("\xEF\xBB\xBF") ? content.substr(3) : content);
+    const auto trimmed = text::trim_unicode(content.starts_with("\xEF\xBB\xBF") ? content.substr(3) : content);
     FUZZ_CHECK(key->matches(trimmed));
   }
   (void)moderation::PanelKey::from_text(content);

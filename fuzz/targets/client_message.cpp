@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "protocol.hpp"
+#include "messages.hpp"
 
 using namespace tarvo2;
 

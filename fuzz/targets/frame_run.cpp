@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "frames.hpp"
+#include "frame_history.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tarvo2;

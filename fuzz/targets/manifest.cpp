@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "ascii.hpp"
 #include "fuzz_support.hpp"
 #include "manifest.hpp"
 #include "build_settings.hpp"
@@ -41,21 +42,11 @@ const TestKey& test_key() {
   return key;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 std::string render(const Manifest& m) {
   std::string text = "tarvo2 release 1\nversion " + m.version.to_string() + "\n";
   for (const auto& a : m.assets) {
     text += "asset " + std::string(manifest::platform_name(a.platform)) + " " + a.name + " " +
-            std::to_string(a.size) + " " + hex(a.sha256) + "\n";
+            std::to_string(a.size) + " " + tarvo2::text::to_hex(a.sha256) + "\n";
   }
   return text;
 }
@@ -102,13 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = manifest::unhex(t);
     FUZZ_CHECK(decoded.has_value() && std::equal(decoded->begin(), decoded->end(), real.begin(), real.end()));
   }
-  FUZZ_CHECK(manifest::verify(key.public_key, manifest_bytes, hex(real)));
-  FUZZ_CHECK(manifest::verify(key.public_key, manifest_bytes, " \n" + hex(real) + "\r\n"));
+  FUZZ_CHECK(manifest::verify(key.public_key, manifest_bytes, tarvo2::text::to_hex(real)));
+  FUZZ_CHECK(manifest::verify(key.public_key, manifest_bytes, " \n" + tarvo2::text::to_hex(real) + "\r\n"));
   // A key from the input (small-order and non-canonical ones included).
   if (signature_text.size() >= 32) {
     PublicKey other;
     std::copy_n(signature_text.begin(), 32, other.begin());
-    if (other != key.public_key) FUZZ_CHECK(!manifest::verify(other, manifest_bytes, hex(real)));
+    if (other != key.public_key) FUZZ_CHECK(!manifest::verify(other, manifest_bytes, tarvo2::text::to_hex(real)));
   }
   return 0;
 }

@@ -14,6 +14,8 @@
 #include "codec.hpp"
 #include "fuzz_support.hpp"
 #include "panel.hpp"
+#include "panel_key.hpp"
+#include "utf8.hpp"
 
 using namespace tarvo2;
 
@@ -96,7 +98,7 @@ void check_response(const panel::Response& r) {
 }
 
 void check_name(const std::string& name) {
-  FUZZ_CHECK(codec::valid_utf8(name));
+  FUZZ_CHECK(text::valid_utf8(name));
   std::size_t characters = 0;
   for (unsigned char c : name) {
     if ((c & 0xC0) != 0x80) ++characters;
@@ -112,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The form helpers on the raw bytes.
   for (const auto& [name, value] : panel::fields(bytes)) {
-    FUZZ_CHECK(codec::valid_utf8(name) && codec::valid_utf8(value));
+    FUZZ_CHECK(text::valid_utf8(name) && text::valid_utf8(value));
   }
-  FUZZ_CHECK(codec::valid_utf8(panel::lossy_utf8(bytes)));
+  FUZZ_CHECK(text::valid_utf8(panel::lossy_utf8(bytes)));
   const std::string escaped = panel::escape(bytes);
   FUZZ_CHECK(escaped.find_first_of("<>\"'") == std::string::npos);
 

@@ -1,5 +1,5 @@
 // The word-list reader: the input is written as badwords.txt and read by
-// WordList::refresh, and also read directly by words(). Checks: the list is
+// WordFile::refresh, and also read directly by words(). Checks: the list is
 // the sorted distinct canonical words of the file, canonical forms are
 // stable under a second normalisation, every listed word is found in itself
 // and in a text that embeds it, and a file that does not read empties the
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "server_files.hpp"
+#include "word_file.hpp"
 #include "words.hpp"
 
 using namespace tarvo2;
@@ -36,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(out.good());
   }
 
-  words::WordList list(path);
-  list.refresh();
-  if (!moderation::read_text(path)) {
+  words::WordFile file(path);
+  file.refresh();
+  const words::WordList& list = file.list();
+  const auto read = moderation::read_text(path);
+  if (!read || !*read) {
     FUZZ_CHECK(list.empty());
     return 0;
   }
@@ -62,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool naive = std::any_of(list.entries().begin(), list.entries().end(),
                                  [&](const std::string& w) { return canonical.find(w) != std::string::npos; });
   FUZZ_CHECK(list.holds_word(content) == naive);
-  (void)list.startup_line();
+  (void)file.startup_line();
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "bot.hpp"
 #include "commands.hpp"
 #include "load_common.hpp"
+#include "sockaddr.hpp"
 
 namespace tarvo2::bot {
 
@@ -87,7 +88,7 @@ class BareWorker {
     std::memcpy(d.data() + header, &stamp, sizeof stamp);
     size = std::clamp<std::size_t>(size, header + sizeof stamp, d.size());
     sockaddr_storage to;
-    socklen_t to_length = options_.common.server.to_sockaddr(to);
+    socklen_t to_length = tarvo2::to_sockaddr(options_.common.server, to);
     ::sendto(b.fd, d.data(), size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), to_length);
     ++b.datagrams_out;
   }
@@ -119,7 +120,7 @@ bool BareWorker::open() {
       bot.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (bot.fd < 0) return false;
       sockaddr_storage local;
-      socklen_t local_length = SocketAddress{load_source_address(b), 0, 0, 0}.to_sockaddr(local);
+      socklen_t local_length = tarvo2::to_sockaddr(SocketAddress{load_source_address(b), 0, 0, 0}, local);
       if (::bind(bot.fd, reinterpret_cast<sockaddr*>(&local), local_length) != 0) {
         ::close(bot.fd);
         return false;

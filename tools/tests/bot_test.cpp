@@ -12,7 +12,8 @@
 
 #include "bot.hpp"
 #include "load_verdict.hpp"
-#include "transport.hpp"
+#include "endpoint.hpp"
+#include "sockaddr.hpp"
 
 using namespace tarvo2;
 using namespace tarvo2::bot;
@@ -218,10 +219,10 @@ class ScriptedServer {
     SocketAddress local;
     local.ip = IpAddress::v4(127, 0, 0, 1);
     sockaddr_storage ss{};
-    socklen_t len = local.to_sockaddr(ss);
+    socklen_t len = tarvo2::to_sockaddr(local, ss);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
     len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) address_ = SocketAddress::from_sockaddr(ss);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) address_ = tarvo2::from_sockaddr(ss);
   }
   ~ScriptedServer() {
     if (fd_ >= 0) ::close(fd_);
@@ -249,7 +250,7 @@ class ScriptedServer {
       std::optional<crypto::Session> session =
           crypto::Session::server(*handshake, build, connect->client_public, connect->token, 1);
       if (!session) continue;
-      peer_ = SocketAddress::from_sockaddr(ss);
+      peer_ = tarvo2::from_sockaddr(ss);
       send_datagram(transport::accept_datagram(
           connect->token, 1, handshake->public_key(),
           build.accept_proof(connect->token, 1, connect->client_public, handshake->public_key())));
@@ -270,7 +271,7 @@ class ScriptedServer {
  private:
   void send_datagram(codec::ByteView d) {
     sockaddr_storage ss{};
-    const socklen_t len = peer_.to_sockaddr(ss);
+    const socklen_t len = tarvo2::to_sockaddr(peer_, ss);
     (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   }
 

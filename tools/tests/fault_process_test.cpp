@@ -25,12 +25,13 @@
 #include "build_settings.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
-#include "frames.hpp"
+#include "frame_history.hpp"
 #include "json.hpp"
 #include "server_process.hpp"
-#include "protocol.hpp"
-#include "transport.hpp"
+#include "messages.hpp"
+#include "endpoint.hpp"
 #include "udp_proxy.hpp"
+#include "sockaddr.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -352,7 +353,7 @@ class Flood {
 
   void run(std::stop_token stop) {
     sockaddr_storage ss{};
-    const socklen_t len = server_.to_sockaddr(ss);
+    const socklen_t len = tarvo2::to_sockaddr(server_, ss);
     while (!stop.stop_requested() && sent_ < limit_) {
       // About 20000 datagrams a second, spread over every source port.
       for (int i = 0; i < 20 && sent_ < limit_; ++i) {

@@ -1,0 +1,676 @@
+#include "bot.hpp"
+#include "sockaddr.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace tarvo2::bot {
+
+// ---------------------------------------------------------------------------
+// Addresses
+// ---------------------------------------------------------------------------
+
+std::optional<SocketAddress> parse_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
+  }
+  std::optional<IpAddress> ip = IpAddress::parse(host);
+  if (!ip || (text.starts_with('[') && ip->is_v4())) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    return std::nullopt;
+  SocketAddress a;
+  a.ip = *ip;
+  a.port = static_cast<std::uint16_t>(value);
+  return a;
+}
+
+bool is_loopback(const IpAddress& ip) {
+  const IpAddress c = ip.canonical();
+  if (c.is_v4()) return c.bytes[0] == 127;
+  for (std::size_t i = 0; i < 15; ++i)
+    if (c.bytes[i] != 0) return false;
+  return c.bytes[15] == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Motion
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::int32_t q(double v) { return static_cast<std::int32_t>(std::lround(v)); }
+
+}  // namespace
+
+Motion::Motion(MotionSettings settings, std::uint32_t first_tick)
+    : settings_(settings), first_tick_(first_tick) {
+  if (settings_.sample_every == 0) settings_.sample_every = 1;
+  if (settings_.tick_rate <= 0) settings_.tick_rate = 60.0;
+  for (std::size_t i = 0; i < words_.size(); ++i)
+    words_[i] = static_cast<std::uint32_t>(mix(settings_.seed * 31 + i));
+  for (std::size_t i = 0; i < word_list_.size(); ++i)
+    word_list_[i] = static_cast<std::uint32_t>(mix(settings_.seed * 131 + i) & 0xFFFF);
+  radius_ = 4000.0 + static_cast<double>(mix(settings_.seed) % 2000);
+  phase_ = static_cast<double>(mix(settings_.seed + 7) % 6283) / 1000.0;
+}
+
+bool Motion::has_sample(std::uint32_t tick) const { return (tick - first_tick_) % settings_.sample_every == 0; }
+
+frames::QuantFrame Motion::frame(std::uint32_t tick) const {
+  const std::uint32_t rel = tick - first_tick_;
+  const double s = rel / settings_.tick_rate;
+  const double theta = phase_ + 0.5 * s;  // round the circle at 0.5 rad/s
+  const double x = radius_ * std::cos(theta);
+  const double z = radius_ * std::sin(theta);
+  const double y = 200.0 * std::abs(std::sin(3.0 * s));  // the board bobs
+  const double yaw = theta + std::numbers::pi / 2;       // facing along the path
+  const double pitch = 0.05 * std::sin(3.0 * s);
+  const double sy = std::sin(yaw / 2), cy = std::cos(yaw / 2);
+  const double sp = std::sin(pitch / 2), cp = std::cos(pitch / 2);
+
+  frames::QuantFrame f;
+  f.tick = tick;
+  f.rotation = {q(32768 * cy * sp), q(32768 * sy * cp), q(-32768 * sy * sp), q(32768 * cy * cp)};
+  f.position = {q(x), q(y), q(z)};
+  f.scalar = q(radius_ * 50.0 + 50.0 * std::sin(2.0 * s));
+  f.state[0] = 1;
+  f.state[1] = (rel / 120) & 3;  // a trick phase that changes every two seconds
+  f.state[2] = static_cast<std::uint32_t>(settings_.seed & 0xFFFF);
+  f.state[3] = rel / 600;
+  f.words.assign(words_.begin(), words_.end());
+  const std::uint32_t step = rel / 90;  // one word differs, a new one every 1.5 s
+  f.words[step % f.words.size()] ^= 1u << (step % 32);
+  f.word_list.assign(word_list_.begin(), word_list_.end());
+
+  if (has_sample(tick)) {
+    auto sample = std::make_shared<frames::Sample>();
+    sample->joints.reserve(settings_.joints);
+    for (unsigned j = 0; j < settings_.joints; ++j) {
+      const double a = 0.3 * std::sin(2 * std::numbers::pi * 0.8 * s + 0.4 * j);
+      const double sa = std::sin(a / 2), ca = std::cos(a / 2);
+      frames::Joint joint{};
+      joint[0] = joint[1] = joint[2] = joint[3] = 1024;
+      joint[4 + j % 3] = q(1024 * sa);
+      joint[7] = q(1024 * ca);
+      joint[8] = static_cast<std::int32_t>((j * 37) % 200) - 100;
+      joint[9] = 100 + 10 * static_cast<std::int32_t>(j);
+      joint[10] = q(5 * std::sin(s + j));
+      joint[11] = 0;
+      sample->joints.push_back(joint);
+    }
+    sample->quad = {q(100 * std::sin(s)), q(100 * std::cos(s)), 7, 1024};
+    sample->values.resize(8);
+    for (int i = 0; i < 8; ++i) sample->values[i] = i < 4 ? q(1000 * std::sin(0.5 * s + i)) : 11 * i;
+    const double hy = std::sin(yaw / 2), hw = std::cos(yaw / 2);
+    sample->camera = {q(x - 3000 * std::cos(yaw)),
+                      q(y + 1500),
+                      q(z - 3000 * std::sin(yaw)),
+                      0,
+                      q(16384 * hy),
+                      0,
+                      q(16384 * hw),
+                      7000};
+    f.sample = std::move(sample);
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// FrameStream
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t send_time_slots = 4096;
+}
+
+FrameStream::FrameStream(MotionSettings settings, std::uint32_t first_tick, unsigned frames_per_run)
+    : motion_(settings, first_tick),
+      frames_per_run_(std::clamp(frames_per_run, 1u, static_cast<unsigned>(frames::limits::run_length))),
+      next_tick_(first_tick),
+      send_times_(send_time_slots, {0, Instant{}}) {}
+
+std::optional<protocol::FrameRun> FrameStream::next_run() {
+  std::vector<frames::QuantFrame> run_frames;
+  run_frames.reserve(frames_per_run_);
+  for (unsigned i = 0; i < frames_per_run_; ++i) run_frames.push_back(motion_.frame(next_tick_ + i));
+  const frames::Baselines baselines = frames::AckState::baselines(&ack_, sent_, next_tick_);
+  std::optional<frames::FrameRun> coded = frames::encode(run_frames, baselines);
+  if (!coded) return std::nullopt;
+  next_tick_ += frames_per_run_;
+  for (frames::QuantFrame& f : run_frames) sent_.insert(std::move(f));
+  ++runs_;
+  if (std::any_of(coded->baselines.begin(), coded->baselines.end(), [](const auto& b) { return b.has_value(); }))
+    ++runs_with_baselines_;
+  protocol::FrameRun run;
+  run.first_tick = coded->first_tick;
+  run.count = coded->count;
+  run.baselines = coded->baselines;
+  run.payload = std::move(coded->payload);
+  return run;
+}
+
+void FrameStream::acknowledged(std::uint32_t latest, std::uint32_t mask) { ack_.merge(latest, mask); }
+
+void FrameStream::reset_acknowledgements() { ack_ = frames::AckState(); }
+
+void FrameStream::record_send(std::uint32_t first_tick, Instant at) {
+  const std::uint32_t index = (first_tick - motion_.first_tick()) / frames_per_run_;
+  send_times_[index % send_time_slots] = {first_tick, at};
+}
+
+std::optional<Instant> FrameStream::sent_at(std::uint32_t first_tick) const {
+  const std::uint32_t index = (first_tick - motion_.first_tick()) / frames_per_run_;
+  const auto& [tick, at] = send_times_[index % send_time_slots];
+  if (tick != first_tick || at == Instant{}) return std::nullopt;
+  return at;
+}
+
+// ---------------------------------------------------------------------------
+// RunReceivers
+// ---------------------------------------------------------------------------
+
+frames::Received RunReceivers::decode(std::uint8_t slot, const protocol::FrameRun& run) {
+  if (slot >= receivers_.size()) return {};
+  frames::Received r =
+      receivers_[slot].decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload));
+  if (r.kind == frames::Received::Kind::Decoded) changed_ = true;
+  return r;
+}
+
+void RunReceivers::reset(std::uint8_t slot) {
+  if (slot < receivers_.size()) receivers_[slot] = frames::FrameReceiver();
+}
+
+void RunReceivers::reset_all() {
+  for (auto& r : receivers_) r = frames::FrameReceiver();
+  changed_ = false;
+}
+
+std::optional<protocol::FrameAcks> RunReceivers::take_acks() {
+  if (!changed_) return std::nullopt;
+  changed_ = false;
+  protocol::FrameAcks acks;
+  for (std::size_t slot = 0; slot < receivers_.size(); ++slot) {
+    if (std::optional<frames::Ack> a = receivers_[slot].ack())
+      acks.entries.push_back({static_cast<std::uint8_t>(slot), a->latest, a->mask});
+  }
+  if (acks.entries.empty()) return std::nullopt;
+  return acks;
+}
+
+// ---------------------------------------------------------------------------
+// Figures
+// ---------------------------------------------------------------------------
+
+std::optional<std::uint64_t> percentile(std::vector<std::uint64_t>& values, double p) {
+  if (values.empty() || !(p > 0) || p > 100) return std::nullopt;
+  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  rank = std::clamp<std::size_t>(rank, 1, values.size());
+  auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(values.begin(), nth, values.end());
+  return *nth;
+}
+
+LatencySummary summarize(std::vector<std::uint64_t> microseconds) {
+  LatencySummary s;
+  s.count = microseconds.size();
+  if (microseconds.empty()) return s;
+  s.p50 = *percentile(microseconds, 50);
+  s.p99 = *percentile(microseconds, 99);
+  s.max = *std::max_element(microseconds.begin(), microseconds.end());
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Bot
+// ---------------------------------------------------------------------------
+
+std::expected<std::unique_ptr<Bot>, std::string> Bot::open(const SocketAddress& server, Settings settings) {
+  std::optional<client::Client> client = client::Client::create(settings.build);
+  if (!client) return std::unexpected("no system random source");
+  const bool v4 = server.ip.is_v4();
+  SocketAddress local;
+  if (settings.local) {
+    local.ip = *settings.local;
+    if (local.ip.is_v4() != v4) return std::unexpected("the local address " + local.ip.to_string() +
+                                                       " is not of the server address's family");
+  } else if (is_loopback(server.ip)) {
+    local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
+  } else {
+    local.ip = v4 ? IpAddress::v4(0, 0, 0, 0) : *IpAddress::parse("::");
+  }
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("a UDP socket could not be made: ") + std::strerror(errno));
+  auto fail = [fd](const std::string& what) {
+    const std::string text = what + ": " + std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(text);
+  };
+  sockaddr_storage ss{};
+  socklen_t len = tarvo2::to_sockaddr(local, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not bind " + local.ip.to_string());
+  len = tarvo2::to_sockaddr(server, ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not aim at " + server.to_string());
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
+  return std::unique_ptr<Bot>(
+      new Bot(fd, server, tarvo2::from_sockaddr(ss), std::move(*client), std::move(settings)));
+}
+
+Bot::Bot(int fd, SocketAddress server, SocketAddress local, client::Client client, Settings settings)
+    : fd_(fd),
+      server_(server),
+      local_(local),
+      client_(std::move(client)),
+      settings_(std::move(settings)),
+      stream_(settings_.motion, settings_.first_tick, settings_.frames_per_run) {}
+
+Bot::~Bot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Bot::closed() const {
+  return client_.status() == client::Client::Status::closed || client_.status() == client::Client::Status::rejected;
+}
+
+void Bot::send_datagram(codec::ByteView datagram) {
+  for (;;) {
+    const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), 0);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  ++counters_.datagrams_out;
+}
+
+void Bot::receive(Instant now) {
+  std::array<std::uint8_t, 2048> buffer;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      break;
+    }
+    ++counters_.datagrams_in;
+    dirty_ = true;
+    client_.receive(codec::ByteView(buffer.data(), static_cast<std::size_t>(n)), now);
+    while (std::optional<client::Incoming> in = client_.next()) handle(std::move(in->message), now);
+  }
+  if (client_.status() != client::Client::Status::connecting) connecting_ = false;
+}
+
+void Bot::flush(Instant now) {
+  out_.clear();
+  if (!client_.connected()) return;
+  client_.endpoint->poll(now, out_);
+  for (const codec::Bytes& d : out_) send_datagram(d);
+}
+
+void Bot::service(Instant now) {
+  dirty_ = false;
+  if (connecting_ && client_.status() == client::Client::Status::connecting && now >= next_connect_) {
+    send_datagram(client_.connect_datagram());
+    next_connect_ = now + 250ms;
+  }
+  if (client_.connected() && game_) {
+    if (rate_ > 0 && now >= next_run_ && next_run_ < run_until_) {
+      send_run(now);
+      const Duration period = run_period(rate_);
+      next_run_ += period;
+      // Far behind (the thread was held up): start the schedule again rather
+      // than burst, as the server takes at most 60 runs ahead of its rate.
+      if (next_run_ + 250ms < now) next_run_ = now + period;
+    }
+    if (now - last_in_game_send_ >= settings_.keep_alive) send(protocol::KeepAlive{}, false);
+    if (rate_ <= 0 || now - last_acks_ >= 50ms) {
+      if (std::optional<protocol::FrameAcks> acks = receivers_.take_acks()) {
+        send(*acks, false);
+        ++counters_.acks_sent;
+        last_acks_ = now;
+      }
+    }
+  }
+  flush(now);
+
+  Instant due = now + 10ms;  // the endpoint's own timers (acknowledgements, re-sends, keep-alives)
+  if (connecting_) due = std::min(due, next_connect_);
+  if (client_.connected() && game_) {
+    if (rate_ > 0 && next_run_ < run_until_) due = std::min(due, next_run_);
+    due = std::min(due, last_in_game_send_ + settings_.keep_alive);
+  }
+  next_due_ = due;
+}
+
+void Bot::send_run(Instant now) {
+  std::optional<protocol::FrameRun> run = stream_.next_run();
+  if (!run) return;
+  const std::uint32_t first_tick = run->first_tick;
+  const protocol::ClientMessage message(std::move(*run));
+  const codec::Bytes bytes = message.encode();
+  if (!client_.send_bytes(bytes, false)) client_.send_bytes(bytes, true);
+  last_in_game_send_ = now;
+  if (std::optional<protocol::FrameAcks> acks = receivers_.take_acks()) {
+    send(*acks, false);
+    ++counters_.acks_sent;
+    last_acks_ = now;
+  }
+  flush(now);
+  stream_.record_send(first_tick, Clock::now());
+  ++counters_.runs_sent;
+}
+
+bool Bot::send(const protocol::ClientMessage& message, bool reliable) {
+  const bool queued = client_.send(message, reliable);
+  if (queued) {
+    dirty_ = true;
+    if (message.get<protocol::KeepAlive>() || message.get<protocol::FrameRun>()) last_in_game_send_ = Clock::now();
+  }
+  return queued;
+}
+
+void Bot::connect(Instant now) {
+  connecting_ = client_.status() == client::Client::Status::connecting;
+  next_connect_ = now;
+  dirty_ = true;
+}
+
+bool Bot::sign_in() { return send(protocol::SignIn{settings_.nickname, settings_.version}); }
+
+bool Bot::list_lobbies() {
+  lobbies_.reset();
+  return send(protocol::ListLobbies{});
+}
+
+bool Bot::play_now(const protocol::PlayNow& request) {
+  join_result_.reset();
+  return send(request);
+}
+
+bool Bot::create_game(std::uint64_t challenge_id) {
+  protocol::PlayNow p;
+  p.mode = protocol::PlayNowMode::Freeskate;
+  p.challenge_type = 8;
+  p.create_new = true;
+  p.fallback_challenge_id = challenge_id;
+  p.version = settings_.version;
+  return play_now(p);
+}
+
+bool Bot::join(std::uint32_t game_id) {
+  join_result_.reset();
+  return send(protocol::JoinLobby{game_id});
+}
+
+bool Bot::leave_game() {
+  if (!send(protocol::LeaveGame{})) return false;
+  clear_game();
+  return true;
+}
+
+bool Bot::set_skater(codec::Bytes skater) { return send(protocol::SetSkater{std::move(skater)}); }
+
+bool Bot::chat(const std::string& text) { return send(protocol::Chat{text}); }
+
+bool Bot::ping(std::uint64_t stamp) {
+  pong_.reset();
+  return send(protocol::Ping{stamp}, false);
+}
+
+void Bot::stream(double rate, Instant from, Instant until) {
+  rate_ = rate > 0 ? rate : 0;
+  next_run_ = from;
+  run_until_ = until;
+  dirty_ = true;
+}
+
+bool Bot::schedule_done() const {
+  return rate_ <= 0 || next_run_ >= run_until_ || !client_.connected() || !game_;
+}
+
+void Bot::play_challenges(std::uint32_t ticks, protocol::GameResult result) {
+  challenge_ticks_ = ticks;
+  challenge_result_ = result;
+}
+
+void Bot::disconnect() {
+  if (std::optional<codec::Bytes> bye = client_.disconnect(0)) send_datagram(*bye);
+  connecting_ = false;
+  rate_ = 0;
+}
+
+void Bot::clear_game() {
+  game_.reset();
+  in_world_ = false;
+  skaters_.clear();
+  receivers_.reset_all();
+  challenge_ = ChallengeView{};
+}
+
+void Bot::challenge_state(const protocol::ChallengeState& state) {
+  const std::optional<std::uint64_t> me = client_.user_id;
+  const bool in_slots = me && std::find(state.slots.begin(), state.slots.end(), *me) != state.slots.end();
+  if (game_) game_->phase = state.stage;
+  if (state.stage == protocol::ChallengeState::loading) {
+    challenge_ = ChallengeView{};
+    challenge_.number = state.challenge_number;
+    challenge_.stage = state.stage;
+    challenge_.participant = in_slots;
+    if (in_slots && challenge_ticks_) {
+      send(protocol::Loaded{});
+      challenge_.loaded_sent = true;
+    }
+  } else if (state.stage == protocol::ChallengeState::started) {
+    challenge_.number = state.challenge_number;
+    challenge_.stage = state.stage;
+    challenge_.participant = in_slots;
+    if (in_slots && challenge_ticks_) {
+      if (*challenge_ticks_ > 0) {
+        challenge_.tick = 1;
+        send(protocol::ReachedTick{1});
+      } else {
+        send(protocol::Finished{});
+        send(protocol::SubmitResult{challenge_result_});
+        challenge_.finished_sent = true;
+      }
+    }
+  } else {
+    challenge_.stage = state.stage;
+    challenge_.participant = false;
+  }
+}
+
+void Bot::handle(protocol::ServerMessage message, Instant now) {
+  using namespace protocol;
+  if (const auto* relay = message.get<FrameRunRelay>()) {
+    ++counters_.relays_received;
+    // The server may have relayed runs to this bot before it took the bot
+    // out of its game (a kick, or a LeaveGame it had not read yet): they
+    // arrive after the bot left, and there is no game to follow them in.
+    if (!game_) {
+      ++counters_.relays_outside_game;
+      return;
+    }
+    if (!settings_.decode_relays) return;
+    frames::Received r = receivers_.decode(relay->slot, relay->run);
+    switch (r.kind) {
+      case frames::Received::Kind::Decoded:
+        ++counters_.relays_decoded;
+        if (std::any_of(relay->run.baselines.begin(), relay->run.baselines.end(),
+                        [](const auto& b) { return b.has_value(); }))
+          ++counters_.relays_with_baselines;
+        if (on_relay) on_relay(*this, RelayEvent{relay->slot, relay->run, r.frames, Clock::now()});
+        break;
+      case frames::Received::Kind::Ignored:
+        ++counters_.relays_ignored;
+        break;
+      case frames::Received::Kind::Failed:
+        ++counters_.relays_failed;
+        break;
+    }
+    return;
+  }
+  if (const auto* ack = message.get<FrameAck>()) {
+    ++counters_.frame_acks_received;
+    stream_.acknowledged(ack->latest, ack->mask);
+    return;
+  }
+  (void)now;
+  if (const auto* joined = message.get<Joined>()) {
+    clear_game();
+    GameView g;
+    g.id = joined->game_id;
+    g.slot = joined->slot;
+    g.attributes = joined->attributes;
+    g.phase = joined->phase;
+    for (const PlayerInfo& p : joined->players) g.players[p.slot] = p;
+    game_ = std::move(g);
+    stream_.reset_acknowledgements();  // a new membership holds none of our frames yet
+    last_in_game_send_ = Clock::now();
+  } else if (const auto* result = message.get<JoinResult>()) {
+    join_result_ = result->code;
+  } else if (const auto* joined_player = message.get<PlayerJoined>()) {
+    if (game_) {
+      receivers_.reset(joined_player->slot);
+      game_->players[joined_player->slot] = PlayerInfo{joined_player->user_id, joined_player->slot, joined_player->name};
+    }
+  } else if (const auto* left = message.get<PlayerLeft>()) {
+    if (game_) {
+      for (auto it = game_->players.begin(); it != game_->players.end(); ++it) {
+        if (it->second.user_id == left->user_id) {
+          receivers_.reset(it->first);
+          game_->players.erase(it);
+          break;
+        }
+      }
+    }
+    skaters_.erase(left->user_id);
+  } else if (const auto* skater = message.get<Skater>()) {
+    skaters_[skater->user_id] = skater->skater ? *skater->skater : codec::Bytes{};
+  } else if (message.get<InWorld>()) {
+    in_world_ = true;
+  } else if (const auto* line = message.get<ChatLine>()) {
+    chat_lines_.push_back(*line);
+  } else if (const auto* list = message.get<LobbyList>()) {
+    lobbies_ = *list;
+  } else if (const auto* removed = message.get<Removed>()) {
+    removed_ = removed->reason;
+    clear_game();
+  } else if (const auto* pong = message.get<Pong>()) {
+    pong_ = pong->stamp;
+  } else if (const auto* changed = message.get<AttributesChanged>()) {
+    if (game_) game_->attributes = changed->attributes;
+  } else if (const auto* privacy = message.get<PrivacyChanged>()) {
+    if (game_) game_->attributes.is_private = privacy->is_private;
+  } else if (const auto* state = message.get<ChallengeState>()) {
+    challenge_state(*state);
+  } else if (const auto* tick = message.get<TickComplete>()) {
+    challenge_.completed_ticks.push_back(tick->tick);
+    if (challenge_ticks_ && challenge_.participant && challenge_.stage == ChallengeState::started &&
+        tick->tick == challenge_.tick && !challenge_.finished_sent) {
+      if (challenge_.tick < *challenge_ticks_) {
+        ++challenge_.tick;
+        send(ReachedTick{challenge_.tick});
+      } else {
+        send(Finished{});
+        send(SubmitResult{challenge_result_});
+        challenge_.finished_sent = true;
+      }
+    }
+  } else if (message.get<RoundFinishing>()) {
+    challenge_.finishing = true;
+  } else if (const auto* results = message.get<ChallengeResults>()) {
+    challenge_.results = *results;
+    if (game_) game_->phase = 3;
+  } else if (message.get<ResultsClosed>()) {
+    challenge_.results_closed = true;
+  }
+  events_.push_back(std::move(message));
+  while (events_.size() > settings_.max_events) events_.pop_front();
+}
+
+// ---------------------------------------------------------------------------
+// EventLoop
+// ---------------------------------------------------------------------------
+
+EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+EventLoop::~EventLoop() {
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool EventLoop::add(Bot& bot) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &bot;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, bot.fd(), &ev) != 0) return false;
+  bots_.push_back(&bot);
+  return true;
+}
+
+void EventLoop::remove(Bot& bot) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, bot.fd(), nullptr);
+  std::erase(bots_, &bot);
+}
+
+void EventLoop::run_once(Duration max_wait) {
+  Instant now = Clock::now();
+  Instant due = now + max_wait;
+  for (Bot* b : bots_) due = std::min(due, b->next_due());
+  int timeout = 0;
+  if (due > now) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1000));
+  }
+  std::array<epoll_event, 256> events;
+  const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+  now = Clock::now();
+  for (int i = 0; i < n; ++i) static_cast<Bot*>(events[static_cast<std::size_t>(i)].data.ptr)->receive(now);
+  for (Bot* b : bots_) {
+    if (b->dirty() || now >= b->next_due()) b->service(now);
+  }
+  busy_ += Clock::now() - now;
+}
+
+bool EventLoop::run_until(const std::function<bool()>& done, Duration timeout) {
+  const Instant end = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+    run_once(std::min<Duration>(1ms, end - Clock::now()));
+  }
+}
+
+void EventLoop::run_for(Duration duration) {
+  const Instant end = Clock::now() + duration;
+  while (Clock::now() < end) run_once(std::min<Duration>(1ms, end - Clock::now()));
+}
+
+}  // namespace tarvo2::bot

@@ -1,0 +1,167 @@
+// The project's own game client, built from the server's modules: the client
+// half of the handshake (with the accept-proof check), a client endpoint,
+// and the message codecs of both directions.
+//
+// `Client` is pure protocol state: it takes datagrams and `now` and gives
+// datagrams, so tests drive it against an in-process core datagram by
+// datagram with hand-driven time. `UdpClient` puts a Client on a real UDP
+// socket to talk to the running server binary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address.hpp"
+#include "codec.hpp"
+#include "crypto.hpp"
+#include "messages.hpp"
+#include "endpoint.hpp"
+
+namespace tarvo2::client {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// One message from the server, and how it came.
+struct Incoming {
+  protocol::ServerMessage message;
+  bool reliable = true;
+};
+
+class Client {
+ public:
+  enum class Status { connecting, connected, rejected, closed };
+
+  // A client with a fresh key pair and a random token; absent without a
+  // system random source.
+  static std::optional<Client> create(const crypto::Build& build);
+  Client(const crypto::Build& build, std::uint64_t token, crypto::Handshake handshake);
+
+  // The Connect datagram (send it again until an Accept or Reject arrives).
+  codec::Bytes connect_datagram() const;
+
+  // Feeds one datagram from the server. An Accept whose proof does not
+  // verify is ignored (and noted in `error`); a Reject ends connecting; Data
+  // delivers messages into `inbox`; a Disconnect closes.
+  void receive(codec::ByteView datagram, Instant now);
+
+  // Queues a message once connected; false otherwise (or when an unreliable
+  // message is too large for one chunk).
+  bool send(const protocol::ClientMessage& message, bool reliable = true);
+  bool send_bytes(codec::ByteView payload, bool reliable = true);
+
+  // The datagrams due now; none unless connected.
+  std::vector<codec::Bytes> poll(Instant now);
+
+  // A sealed Disconnect for the server; marks the client closed.
+  std::optional<codec::Bytes> disconnect(std::uint8_t reason = 0);
+
+  // The oldest message; absent when none waits.
+  std::optional<Incoming> next();
+  // Takes every waiting message of kind T, leaving the others in order.
+  template <class T>
+  std::vector<T> take() {
+    std::vector<T> out;
+    for (auto it = inbox.begin(); it != inbox.end();) {
+      if (const T* m = it->message.template get<T>()) {
+        out.push_back(*m);
+        it = inbox.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+  // Whether a message of kind T waits.
+  template <class T>
+  bool has() const {
+    for (const Incoming& in : inbox)
+      if (in.message.template get<T>()) return true;
+    return false;
+  }
+
+  Status status() const { return status_; }
+  bool connected() const { return status_ == Status::connected; }
+  std::uint64_t token() const { return token_; }
+  const crypto::PublicKey& public_key() const { return handshake_.public_key(); }
+
+  std::uint32_t id = 0;  // connection id, once accepted
+  std::optional<crypto::PublicKey> server_key;
+  std::optional<std::uint8_t> reject_reason;
+  std::optional<std::uint8_t> disconnect_reason;
+  std::optional<std::uint64_t> user_id;  // from SignedIn
+  std::optional<transport::Endpoint> endpoint;
+  std::deque<Incoming> inbox;
+  // The last protocol problem seen (bad accept proof, endpoint failure, a
+  // message that does not decode); the client is closed on the latter two.
+  std::optional<std::string> error;
+
+ private:
+  void deliver(codec::Bytes payload, bool reliable);
+
+  crypto::Build build_;
+  std::uint64_t token_;
+  crypto::Handshake handshake_;
+  Status status_ = Status::connecting;
+};
+
+// A non-blocking UDP socket bound to an ephemeral port of the loopback
+// address of the family (127.0.0.1 or ::1); -1 when that fails. `bound`,
+// when given, receives the address it got.
+int loopback_socket(bool v4, SocketAddress* bound);
+
+// A Client on a UDP socket bound to a loopback address, for the real server.
+class UdpClient {
+ public:
+  // A socket of the server address's family on its loopback address, any
+  // port; absent when that fails or there is no random source.
+  static std::optional<UdpClient> open(const SocketAddress& server, const crypto::Build& build);
+
+  UdpClient(UdpClient&& other) noexcept;
+  UdpClient& operator=(UdpClient&& other) noexcept;
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+  ~UdpClient();
+
+  // Sends Connect (again every 250 ms) until accepted, rejected or the time
+  // runs out; true when connected.
+  bool connect(std::chrono::milliseconds timeout);
+  // Signs in and waits for SignedIn; true when it came.
+  bool sign_in(const std::string& nickname, const std::string& version, std::chrono::milliseconds timeout);
+  bool send(const protocol::ClientMessage& message, bool reliable = true);
+  // Receives what waits on the socket and sends what is due.
+  void pump();
+  // Pumps until the first waiting message that `match` accepts, removes and
+  // returns it; absent after `timeout`.
+  std::optional<protocol::ServerMessage> wait_for(const std::function<bool(const protocol::ServerMessage&)>& match,
+                                                  std::chrono::milliseconds timeout);
+  template <class T>
+  std::optional<T> wait_for(std::chrono::milliseconds timeout) {
+    auto m = wait_for([](const protocol::ServerMessage& s) { return s.template get<T>() != nullptr; }, timeout);
+    if (!m) return std::nullopt;
+    return *m->template get<T>();
+  }
+  // Pumps for the given time.
+  void run_for(std::chrono::milliseconds duration);
+  // Sends a Disconnect (reason 0).
+  void close();
+
+  Client& client() { return client_; }
+  const SocketAddress& local() const { return local_; }
+
+ private:
+  UdpClient(int fd, SocketAddress server, SocketAddress local, Client client);
+  void send_datagram(codec::ByteView datagram);
+
+  int fd_ = -1;
+  SocketAddress server_;
+  SocketAddress local_;
+  Client client_;
+};
+
+}  // namespace tarvo2::client

@@ -1,0 +1,63 @@
+#include "ban_list.hpp"
+
+#include "json.hpp"
+#include "utf8.hpp"
+
+namespace tarvo2::moderation {
+
+IpAddress address(const IpAddress& ip) { return ip.canonical(); }
+IpAddress address(const SocketAddress& peer) { return peer.ip.canonical(); }
+
+std::optional<BanList::Parsed> BanList::parse(std::string_view text) {
+  std::optional<json::Pairs> pairs = json::object(text);
+  if (!pairs) return std::nullopt;
+  Parsed parsed;
+  for (auto& [key, value] : *pairs) {
+    std::string_view trimmed = tarvo2::text::trim_unicode(key);
+    // The address parser reads up to a NUL byte; a key holding one is not an
+    // address.
+    std::optional<IpAddress> ip;
+    if (trimmed.find('\0') == std::string_view::npos) ip = IpAddress::parse(trimmed);
+    if (!ip) {
+      ++parsed.skipped;
+      continue;
+    }
+    parsed.list.entries_[ip->canonical()] = value.is_string() ? std::move(value.text) : std::string();
+  }
+  return parsed;
+}
+
+bool BanList::insert(const IpAddress& ip, std::string name) {
+  return entries_.try_emplace(ip.canonical(), std::move(name)).second;
+}
+
+std::optional<std::string> BanList::remove(const IpAddress& ip) {
+  auto it = entries_.find(ip.canonical());
+  if (it == entries_.end()) return std::nullopt;
+  std::string name = std::move(it->second);
+  entries_.erase(it);
+  return name;
+}
+
+bool BanList::contains(const IpAddress& ip) const {
+  if (entries_.empty()) return false;
+  return entries_.contains(ip.canonical());
+}
+
+std::string BanList::text() const {
+  if (entries_.empty()) return "{}\n";
+  std::string out = "{\n";
+  std::size_t left = entries_.size();
+  for (const auto& [ip, name] : entries_) {
+    out += "  ";
+    json::quote_into(out, ip.to_string());
+    out += ": ";
+    json::quote_into(out, name);
+    if (--left > 0) out += ',';
+    out += '\n';
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace tarvo2::moderation

@@ -1,0 +1,17 @@
+#include "connection.hpp"
+
+namespace tarvo2::server {
+
+Connection::Connection(std::uint32_t id, crypto::Session session, Instant now, const SocketAddress& peer,
+                       std::uint64_t connect_token, codec::Bytes accept_datagram)
+    : endpoint(id, std::move(session), now),
+      connected_at(now),
+      address(peer),
+      token(connect_token),
+      accept(std::move(accept_datagram)),
+      frame_budget(TokenBucket::full(budgets::frame.cap, now)),
+      reliable_budget(TokenBucket::full(budgets::reliable.cap, now)),
+      join_budget(TokenBucket::full(budgets::join.cap, now)),
+      list_budget(TokenBucket::full(budgets::list.cap, now)) {}
+
+}  // namespace tarvo2::server

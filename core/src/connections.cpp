@@ -1,0 +1,483 @@
+// The core as a container, and the life of a connection in it: datagrams to
+// connections, Connect to accepted connection, messages to the dispatcher,
+// sending, dropping, time-outs, the periodic update and its schedule, and
+// the closing of connections an IP ban covers.
+#include <algorithm>
+
+#include "core.hpp"
+
+namespace tarvo2::server {
+
+// ---------------------------------------------------------------------------
+// Construction and the loop's entry points
+// ---------------------------------------------------------------------------
+
+ServerCore::ServerCore(const crypto::Build& build_key, LogSink sink, std::uint64_t seed)
+    : log_(std::move(sink)), build_(build_key), random_(seed) {
+  if (!log_) log_ = [](std::string_view) {};
+}
+
+void ServerCore::set_words(words::WordList list) { words_ = std::move(list); }
+
+void ServerCore::set_bans(moderation::BanKind which, moderation::BanList list) {
+  (which == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_) = std::move(list);
+}
+
+Outbox ServerCore::take_outbox() {
+  Outbox taken;
+  taken.swap(outbox_);
+  return taken;
+}
+
+std::optional<std::uint32_t> ServerCore::connection_at(const SocketAddress& peer) const {
+  auto it = by_address_.find(peer);
+  if (it == by_address_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ServerCore::reclaim(Outbox& sent) {
+  for (auto& [to, datagram] : sent) {
+    if (spare_datagrams_.size() >= max_spare_datagrams) break;
+    if (datagram.capacity() == 0 || datagram.capacity() > transport::max_datagram) continue;
+    spare_datagrams_.push_back(std::move(datagram));
+  }
+  sent.clear();
+}
+
+std::size_t ServerCore::players_online() const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : connections_)
+    if (c.user) ++n;
+  return n;
+}
+
+void ServerCore::queue(const SocketAddress& to, codec::Bytes datagram) {
+  outbox_.emplace_back(to, std::move(datagram));
+}
+
+bool ServerCore::may_log(const SocketAddress& address, Instant now) {
+  return address_limits_.admit_line(address.ip.limit_key(), now, log_);
+}
+
+// ---------------------------------------------------------------------------
+// Look-ups
+// ---------------------------------------------------------------------------
+
+Connection* ServerCore::find_connection(std::uint32_t id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+const Connection* ServerCore::find_connection(std::uint32_t id) const {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+User* ServerCore::user_of(std::uint32_t id) {
+  Connection* c = find_connection(id);
+  return c && c->user ? &*c->user : nullptr;
+}
+
+const User* ServerCore::user_of(std::uint32_t id) const {
+  const Connection* c = find_connection(id);
+  return c && c->user ? &*c->user : nullptr;
+}
+
+Game* ServerCore::find_game(std::uint32_t id) {
+  auto it = games_.find(id);
+  return it == games_.end() ? nullptr : &it->second;
+}
+
+const Game* ServerCore::find_game(std::uint32_t id) const {
+  auto it = games_.find(id);
+  return it == games_.end() ? nullptr : &it->second;
+}
+
+std::optional<IpAddress> ServerCore::address(std::uint32_t id) const {
+  const Connection* c = find_connection(id);
+  if (!c) return std::nullopt;
+  return moderation::address(c->address);
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams in
+// ---------------------------------------------------------------------------
+
+void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant now) {
+  if (!ip_bans_.empty() && ip_bans_.contains(from.ip)) return;
+  const std::optional<transport::Header> header = transport::parse_header(d);
+  if (!header) return;
+  const auto kind = static_cast<transport::Kind>(header->kind);
+  if (header->version != transport::protocol_version) {
+    // Only a Connect carrying its token is told that the version differs.
+    if (kind == transport::Kind::connect) {
+      if (const std::optional<std::uint64_t> token = transport::read_token(d))
+        queue(from, transport::reject_datagram(*token, transport::reject_reason::version));
+    }
+    return;
+  }
+  switch (kind) {
+    case transport::Kind::connect:
+      if (const std::optional<transport::Connect> request = transport::parse_connect(d)) connect(from, *request, now);
+      return;
+    case transport::Kind::data: {
+      const std::optional<std::uint32_t> id = transport::read_connection_id(d);
+      Connection* c = id ? find_connection(*id) : nullptr;
+      if (!c || !(c->address == from)) return;
+      const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
+      if (!result) {
+        drop_connection(*id, disconnect::transport, now);
+      } else if (*result) {
+        // An acknowledgement, an owed acknowledgement or a new round-trip
+        // estimate changes what the endpoint has due.
+        schedule_.wake(*id, c->schedule_hint);
+        note_deadlines(*c);
+        drain(*id, now);
+      }
+      return;
+    }
+    case transport::Kind::disconnect: {
+      const std::optional<std::uint32_t> id = transport::read_connection_id(d);
+      Connection* c = id ? find_connection(*id) : nullptr;
+      if (!c || !(c->address == from)) return;
+      if (c->endpoint.open_disconnect(d)) drop_connection(*id, disconnect::by_client, now);
+      return;
+    }
+    case transport::Kind::accept:
+    case transport::Kind::reject:
+      return;  // not for the server
+  }
+  // Unknown kinds are ignored.
+}
+
+void ServerCore::connect(const SocketAddress& from, const transport::Connect& request, Instant now) {
+  const std::uint64_t token = request.token;
+  const crypto::PublicKey& client_key = request.client_public;
+  const auto bad_proof = [&] {
+    if (build_.verify_connect(token, client_key, request.proof)) return false;
+    queue(from, transport::reject_datagram(token, transport::reject_reason::bad_proof));
+    return true;
+  };
+  std::optional<std::uint32_t> replaced;
+  if (auto it = by_address_.find(from); it != by_address_.end()) {
+    const Connection* c = find_connection(it->second);
+    if (c && c->token == token) {
+      // A repeated Connect: the Accept was lost; send the very same one.
+      // A retry costs no more than the proof check, so it is never held
+      // back by its host's budget.
+      if (!bad_proof()) queue(from, c->accept);
+      return;
+    }
+    replaced = it->second;
+  }
+  // Whatever a Connect costs past this point is budgeted per host. A host
+  // whose budget is spent gets no answer, and its Connects cost no proof
+  // check; only a proven Connect takes from the budget, so that Connects
+  // forged in another's name without the build key cannot spend it.
+  const IpAddress key = from.ip.limit_key();
+  if (address_limits_.connects_spent(key, now)) return;
+  if (bad_proof()) return;
+  if (!address_limits_.admit_connect(key, now, log_)) return;
+  if (replaced) drop_connection(*replaced, disconnect::transport, now);
+  if (connections_.size() >= limits::max_connections) {
+    queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
+    return;
+  }
+  // Connections per host count by limit key: an IPv6 host holds a whole /64,
+  // as a household holds one IPv4 address behind its router.
+  std::size_t same_host = 0;
+  for (const auto& [id, c] : connections_)
+    if (c.address.ip.limit_key() == key) ++same_host;
+  if (same_host >= limits::max_connections_per_ip) {
+    queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
+    return;
+  }
+  std::optional<crypto::Handshake> handshake = crypto::Handshake::generate();
+  if (!handshake) {
+    log_("no system random source: a connection refused");
+    queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
+    return;
+  }
+  const std::uint32_t id =
+      next_id(next_connection_id_, [this](std::uint32_t candidate) { return connections_.contains(candidate); });
+  std::optional<crypto::Session> session = crypto::Session::server(*handshake, build_, client_key, token, id);
+  if (!session) return;  // a low-order client key: no answer; the handshake wipes itself
+  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, handshake->public_key());
+  codec::Bytes accept = transport::accept_datagram(token, id, handshake->public_key(), accept_proof);
+  const auto made = connections_.try_emplace(id, id, std::move(*session), now, from, token, accept).first;
+  by_address_[from] = id;
+  schedule_.add(id);
+  note_deadlines(made->second);
+  queue(from, std::move(accept));
+  if (may_log(from, now)) log_("connection " + std::to_string(id) + " from " + from.to_string());
+}
+
+void ServerCore::drain(std::uint32_t id, Instant now) {
+  // The buffer of the message handled last goes back to the endpoint on the
+  // next turn, once the connection is known to be still there.
+  std::optional<codec::Bytes> spent;
+  for (;;) {
+    Connection* c = find_connection(id);
+    if (!c) return;
+    if (spent) {
+      c->endpoint.recycle(std::move(*spent));
+      spent.reset();
+    }
+    bool reliable = true;
+    std::optional<codec::Bytes> payload = c->endpoint.take_reliable();
+    if (!payload) {
+      reliable = false;
+      payload = c->endpoint.take_unreliable();
+      if (!payload) return;
+    }
+    codec::Result<protocol::ClientMessage> message = protocol::ClientMessage::decode(*payload);
+    if (!message) {
+      if (may_log(c->address, now))
+        log_("connection " + std::to_string(id) + " sent a message that does not decode (" +
+            message.error().display() + "): dropped");
+      drop_connection(id, disconnect::transport, now);
+      return;
+    }
+    handle(id, std::move(*message), reliable, now);
+    spent = std::move(payload);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams and messages out
+// ---------------------------------------------------------------------------
+
+const codec::Bytes& ServerCore::encode(const protocol::ServerMessage& message) {
+  codec::Writer w(std::move(scratch_));
+  message.encode(w);
+  scratch_ = std::move(w).into_bytes();
+  return scratch_;
+}
+
+void ServerCore::send(std::uint32_t id, const protocol::ServerMessage& message) {
+  Connection* c = find_connection(id);
+  if (!c) return;
+  outgoing(*c).send_reliable(encode(message));
+}
+
+void ServerCore::send_unreliable(std::uint32_t id, const protocol::ServerMessage& message) {
+  Connection* c = find_connection(id);
+  if (!c) return;
+  deliver_unreliable(*c, encode(message));
+}
+
+void ServerCore::deliver_unreliable(Connection& c, codec::ByteView bytes) {
+  transport::Endpoint& e = outgoing(c);
+  if (!e.send_unreliable(bytes)) e.send_reliable(bytes);
+}
+
+void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,
+                           std::optional<std::uint64_t> except) {
+  const Game* g = find_game(game_id);
+  if (!g) return;
+  std::array<std::uint32_t, limits::max_slots> receivers{};
+  std::size_t n = 0;
+  for (const Member& m : g->members) {
+    if (except && m.user == *except) continue;
+    if (n < receivers.size()) receivers[n++] = m.connection;
+  }
+  send_to(std::span(receivers).first(n), message);
+}
+
+void ServerCore::send_to(std::span<const std::uint32_t> receivers, const protocol::ServerMessage& message) {
+  if (receivers.empty()) return;
+  const codec::Bytes& bytes = encode(message);
+  for (std::uint32_t id : receivers)
+    if (Connection* c = find_connection(id)) outgoing(*c).send_reliable(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Dropping
+// ---------------------------------------------------------------------------
+
+std::optional<Connection> ServerCore::remove_connection(std::uint32_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return std::nullopt;
+  std::optional<Connection> removed(std::move(it->second));
+  connections_.erase(it);
+  if (auto a = by_address_.find(removed->address); a != by_address_.end() && a->second == id) by_address_.erase(a);
+  schedule_.remove(id);
+  return removed;
+}
+
+void ServerCore::drop_connection(std::uint32_t id, std::uint8_t reason, Instant now) {
+  leave_game(id, reason, now);
+  std::optional<Connection> c = remove_connection(id);
+  if (!c) return;
+  if (std::optional<codec::Bytes> bye = c->endpoint.disconnect_datagram(reason)) queue(c->address, std::move(*bye));
+  if (may_log(c->address, now))
+    log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
+}
+
+void ServerCore::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
+  const User* u = user_of(id);
+  if (!u || !u->game) return;
+  Game* g = find_game(*u->game);
+  if (!g) return;
+  if (Member* m = g->member(user)) {
+    m->last_alive = now;
+    note_alive(now);
+  }
+}
+
+void ServerCore::note_alive(Instant last_alive) {
+  idle_due_ = std::min(idle_due_, last_alive + std::chrono::seconds(limits::member_timeout_s));
+}
+
+// ---------------------------------------------------------------------------
+// Periodic work
+// ---------------------------------------------------------------------------
+
+void ServerCore::update(Instant now) {
+  // Nothing to collect before timeouts_due_: no need to look at every
+  // connection.
+  if (now >= timeouts_due_) drop_timed_out(now);
+
+  address_limits_.update(now, log_);
+  work_shares_.update(now);
+
+  // Ascending ids; the next game is looked up afresh after each step, so a
+  // step may change the map.
+  for (auto it = games_.begin(); it != games_.end();) {
+    const std::uint32_t id = it->first;
+    advance(id, now);
+    it = games_.upper_bound(id);
+  }
+
+  // A member is kicked once now - last_alive reaches the limit, so nobody is
+  // before idle_due_, the earliest of those instants.
+  if (now >= idle_due_) kick_idle(now);
+
+  poll_scheduled(now);
+}
+
+void ServerCore::kick_idle(Instant now) {
+  std::vector<std::pair<std::uint32_t, std::string>> idle;
+  idle_due_ = Instant::max();
+  for (const auto& [id, g] : games_) {
+    for (const Member& m : g.members) {
+      if (whole_seconds(m.last_alive, now) >= limits::member_timeout_s) {
+        idle.emplace_back(m.connection, m.name);
+      } else {
+        note_alive(m.last_alive);
+      }
+    }
+  }
+  for (const auto& [connection, name] : idle) {
+    log_(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
+    send(connection, protocol::Removed{protocol::Removed::inactivity});
+    leave_game(connection, leave::inactive, now);
+  }
+}
+
+void ServerCore::drop_timed_out(Instant now) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, c] : connections_) {
+    const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent();
+    if (whole_seconds(c.endpoint.last_received, now) >= limits::connection_timeout_s ||
+        (unacked && whole_seconds(*unacked, now) >= limits::connection_timeout_s))
+      ids.push_back(id);
+  }
+  for (std::uint32_t id : ids) drop_connection(id, disconnect::transport, now);
+
+  // The survivors of both scans give the next instant worth looking again.
+  timeouts_due_ = Instant::max();
+  ids.clear();
+  for (const auto& [id, c] : connections_) {
+    if (!c.user && whole_seconds(c.connected_at, now) >= limits::sign_in_deadline_s) {
+      ids.push_back(id);
+    } else {
+      note_deadlines(c);
+    }
+  }
+  for (std::uint32_t id : ids) {
+    if (const Connection* c = find_connection(id); c && may_log(c->address, now))
+      log_("connection " + std::to_string(id) + " never signed in: dropped");
+    drop_connection(id, disconnect::not_signed_in, now);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What update has to look at
+// ---------------------------------------------------------------------------
+//
+// update polls only the endpoints that may have something to send (see
+// PollSchedule). Likewise the deadlines of the time-out scans only move
+// later as a connection lives (last_received and the oldest unacknowledged
+// piece's first send only grow while time does, a user once given is never
+// taken back), so the scans wait for the earliest of them; whatever could
+// bring one closer (a new connection, a datagram received, a piece sent for
+// the first time) lowers that instant again, so that time driven backwards
+// by hand is followed too.
+
+transport::Endpoint& ServerCore::outgoing(Connection& c) {
+  schedule_.wake(c.endpoint.id, c.schedule_hint);
+  return c.endpoint;
+}
+
+void ServerCore::note_deadlines(const Connection& c) {
+  Instant since = c.endpoint.last_received;
+  if (const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent()) since = std::min(since, *unacked);
+  // A whole-second age of n or more is an elapsed time of at least n s.
+  Instant due = since + std::chrono::seconds(limits::connection_timeout_s);
+  if (!c.user) due = std::min(due, c.connected_at + std::chrono::seconds(limits::sign_in_deadline_s));
+  timeouts_due_ = std::min(timeouts_due_, due);
+}
+
+void ServerCore::poll_scheduled(Instant now) {
+  for (std::size_t i = 0; i < schedule_.size();) {
+    if (now < schedule_[i].due) {
+      ++i;
+      continue;
+    }
+    Connection* c = find_connection(schedule_[i].id);
+    if (!c) {
+      // Not in the table (it cannot happen: every removal takes its entry
+      // out); the last entry moves here and is looked at next.
+      schedule_.remove(schedule_[i].id);
+      continue;
+    }
+    c->schedule_hint = i;
+    polled_.clear();
+    c->endpoint.poll(now, polled_, &spare_datagrams_);
+    for (codec::Bytes& d : polled_) queue(c->address, std::move(d));
+    schedule_[i].due = c->endpoint.poll_due();
+    note_deadlines(*c);  // a piece sent for the first time
+    ++i;
+  }
+}
+
+Instant ServerCore::next_deadline() const {
+  Instant due = std::min({schedule_.earliest(), timeouts_due_, idle_due_});
+  for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
+  return due;
+}
+
+// ---------------------------------------------------------------------------
+// Ban lists
+// ---------------------------------------------------------------------------
+
+std::size_t ServerCore::close_banned(Instant now) {
+  if (ip_bans_.empty()) return 0;
+  std::vector<std::uint32_t> ids;
+  for (const auto& [id, c] : connections_)
+    if (ip_bans_.contains(c.address.ip)) ids.push_back(id);
+  std::size_t closed = 0;
+  for (std::uint32_t id : ids) {
+    leave_game(id, leave::ip_banned, now);
+    std::optional<Connection> c = remove_connection(id);
+    if (!c) continue;
+    ++closed;
+    // No Disconnect: the peer learns nothing, and its later datagrams are
+    // ignored because its address is banned.
+    log_("connection " + std::to_string(id) + " from " + c->address.to_string() + " closed: its address is banned");
+  }
+  return closed;
+}
+
+}  // namespace tarvo2::server

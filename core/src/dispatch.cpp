@@ -1,0 +1,348 @@
+// Where every decoded client message takes effect: rate limits, sign-in,
+// delivery rules, host checks, and the in-game actions that the core carries
+// out itself (skaters, kicks, privacy, challenge changes, chat, relays).
+#include <algorithm>
+
+#include "ascii.hpp"
+
+#include "core.hpp"
+
+namespace tarvo2::server {
+
+namespace {
+
+// The tag of a client message kind, for the switches below.
+template <class T>
+constexpr std::uint8_t kind = protocol::tag_of<T, protocol::ClientBody>;
+
+// The host-only requests, as the log names them.
+namespace action {
+inline constexpr std::string_view start = "start the challenge";
+inline constexpr std::string_view privacy = "change the game's privacy";
+inline constexpr std::string_view kick = "kick a player";
+inline constexpr std::string_view next = "set the next challenge";
+inline constexpr std::string_view change = "change the challenge";
+}  // namespace action
+
+// The host-only request a message makes, if it is one.
+std::optional<std::string_view> host_action(const protocol::ClientMessage& message) {
+  if (const auto* c = message.get<protocol::HostCommand>()) {
+    switch (c->command) {
+      case protocol::HostCommand::start: return action::start;
+      case protocol::HostCommand::privacy: return action::privacy;
+      case protocol::HostCommand::kick: return action::kick;
+      default: return std::nullopt;
+    }
+  }
+  if (message.get<protocol::SetNextChallenge>()) return action::next;
+  if (message.get<protocol::ChangeChallenge>()) return action::change;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool reliable, Instant now) {
+  Connection* c = find_connection(id);
+  if (!c) return;
+  if (reliable && !c->reliable_budget.take(budgets::reliable.rate, budgets::reliable.cap, now)) {
+    log_("connection " + std::to_string(id) + " sent reliable messages faster than the game does: dropped");
+    drop_connection(id, disconnect::reliable_flood, now);
+    return;
+  }
+  if (!c->user) {
+    if (const auto* request = message.get<protocol::SignIn>(); request && reliable) {
+      sign_in(id, *request, now);
+    } else {
+      log_("connection " + std::to_string(id) + " sent something before signing in: dropped");
+      drop_connection(id, disconnect::not_signed_in, now);
+    }
+    return;
+  }
+  const std::uint64_t user = c->user->id;
+
+  if (std::optional<std::string_view> host_only = host_action(message)) {
+    if (!host_check(id, *host_only, now) || !reliable) return;
+  } else {
+    switch (message.tag()) {
+      case kind<protocol::SignIn>:  // already signed in
+      case kind<protocol::Ignored>:
+        return;
+      case kind<protocol::PlayNow>:
+        if (c->join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
+          play_now(id, user, *message.get<protocol::PlayNow>(), now);
+        } else {
+          send(id, protocol::JoinResult{protocol::JoinResult::refused});
+        }
+        return;
+      case kind<protocol::LeaveGame>:
+        leave_game(id, leave::requested, now);
+        return;
+      case kind<protocol::FrameRun>:
+        mark_alive(id, user, now);
+        if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now)) {
+          relay_frames(id, user, *message.get<protocol::FrameRun>(), now);
+        } else {
+          ++frame_counters_.frame_budget;
+        }
+        return;
+      case kind<protocol::FrameAcks>:
+        if (!reliable) frame_acks(id, user, message.get<protocol::FrameAcks>()->entries);
+        return;
+      case kind<protocol::Ping>:
+        if (!reliable) send_unreliable(id, protocol::Pong{message.get<protocol::Ping>()->stamp});
+        return;
+      case kind<protocol::KeepAlive>:
+        mark_alive(id, user, now);
+        return;
+      case kind<protocol::ListLobbies>:
+        if (reliable && c->list_budget.take(budgets::list.rate, budgets::list.cap, now))
+          send(id, protocol::LobbyList{lobbies(id)});
+        return;
+      case kind<protocol::JoinLobby>:
+        if (!reliable) return;
+        if (c->join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
+          join_lobby(id, user, message.get<protocol::JoinLobby>()->game_id, now);
+        } else {
+          send(id, protocol::JoinResult{protocol::JoinResult::refused});
+        }
+        return;
+      case kind<protocol::SetAvailableChallenges>: {
+        if (!reliable) return;
+        const auto& ids = message.get<protocol::SetAvailableChallenges>()->challenge_ids;
+        c->user->available_challenges = std::set<std::uint64_t>(ids.begin(), ids.end());
+        return;
+      }
+      default:
+        if (!reliable) return;
+        break;
+    }
+  }
+
+  // In-game actions: the user's game must exist.
+  const User* u = user_of(id);
+  if (!u || !u->game || !find_game(*u->game)) return;
+  in_game(id, *u->game, message, now);
+}
+
+bool ServerCore::host_check(std::uint32_t id, std::string_view what, Instant now) {
+  const User* u = user_of(id);
+  if (!u || !u->game) return true;  // no game: passes on, and then does nothing
+  const Game* g = find_game(*u->game);
+  if (g && g->is_host(u->id)) return true;
+  log_(u->name + " asked to " + std::string(what) + " in game " + std::to_string(*u->game) +
+      ", of which it is not the host: connection " + std::to_string(id) + " dropped");
+  drop_connection(id, disconnect::not_host, now);
+  return false;
+}
+
+void ServerCore::in_game(std::uint32_t id, std::uint32_t game_id, protocol::ClientMessage& message, Instant now) {
+  const std::uint64_t user = user_of(id)->id;
+  auto is_host = [&] {
+    const Game* g = find_game(game_id);
+    return g && g->is_host(user);
+  };
+  switch (message.tag()) {
+    case kind<protocol::SetSkater>:
+      set_skater(game_id, user, std::move(message.get<protocol::SetSkater>()->skater), now);
+      return;
+    case kind<protocol::HostCommand>: {
+      const auto& command = *message.get<protocol::HostCommand>();
+      if (!is_host()) return;
+      switch (command.command) {
+        case protocol::HostCommand::kick: kick(game_id, user, command.argument, now); return;
+        case protocol::HostCommand::privacy: set_privacy(game_id, user, command.argument != 0); return;
+        case protocol::HostCommand::start: start_challenge(game_id, user, now); return;
+        default: return;
+      }
+    }
+    case kind<protocol::SetNextChallenge>:
+      if (is_host()) next_challenge(game_id, message.get<protocol::SetNextChallenge>()->attributes);
+      return;
+    case kind<protocol::ChangeChallenge>:
+      if (is_host()) change_challenge(game_id, user, *message.get<protocol::ChangeChallenge>(), now);
+      return;
+    case kind<protocol::Loaded>: loaded(game_id, user, now); return;
+    case kind<protocol::ReachedTick>: reached_tick(game_id, user, message.get<protocol::ReachedTick>()->tick, now); return;
+    case kind<protocol::Finished>: finished(game_id, user, now); return;
+    case kind<protocol::SubmitResult>: submit_result(game_id, user, message.get<protocol::SubmitResult>()->result, now); return;
+    case kind<protocol::LeaveChallenge>: leave_challenge(game_id, user, now); return;
+    case kind<protocol::Activity>: activity(game_id, user, *message.get<protocol::Activity>(), now); return;
+    case kind<protocol::WaitingOn>: waiting_on(game_id, user, *message.get<protocol::WaitingOn>(), now); return;
+    case kind<protocol::Facts>: {
+      const Member* m = find_game(game_id)->member(user);
+      if (!m) return;
+      auto& facts = *message.get<protocol::Facts>();
+      relay_to_participants(game_id, user,
+                            protocol::FactsRelay{m->slot, facts.number_a, facts.number_b, std::move(facts.notes),
+                                                 std::move(facts.data)});
+      return;
+    }
+    case kind<protocol::Vote>:
+      relay_to_participants(game_id, user, protocol::VoteRelay{user, message.get<protocol::Vote>()->value});
+      return;
+    case kind<protocol::Chat>:
+      chat(id, game_id, user, message.get<protocol::Chat>()->text, now);
+      return;
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sign-in
+// ---------------------------------------------------------------------------
+
+std::uint64_t ServerCore::new_user_id() {
+  for (;;) {
+    const std::uint64_t candidate = random_.next_u64();
+    if (candidate == 0) continue;
+    const bool taken = std::any_of(connections_.begin(), connections_.end(), [candidate](const auto& entry) {
+      return entry.second.user && entry.second.user->id == candidate;
+    });
+    if (!taken) return candidate;
+  }
+}
+
+void ServerCore::sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now) {
+  if (!protocol::valid_nickname(request.nickname)) {
+    log_("connection " + std::to_string(id) + " signed in with a nickname the game cannot make (" +
+        std::to_string(request.nickname.size()) + " bytes): dropped");
+    drop_connection(id, disconnect::bad_nickname, now);
+    return;
+  }
+  if (words_.holds_word(request.nickname)) {
+    log_("connection " + std::to_string(id) + " signed in as " + request.nickname +
+        ", which holds a listed word: dropped");
+    drop_connection(id, disconnect::bad_nickname, now);
+    return;
+  }
+  const std::uint64_t user = new_user_id();
+  log_("connection " + std::to_string(id) + " signed in as " + request.nickname + " (" + text::hex16(user) + ")");
+  Connection* c = find_connection(id);
+  if (!c) return;
+  c->user = User{user, request.nickname, request.version, std::nullopt, std::nullopt};
+  send(id, protocol::SignedIn{user});
+}
+
+// ---------------------------------------------------------------------------
+// In-game actions
+// ---------------------------------------------------------------------------
+
+void ServerCore::set_skater(std::uint32_t game_id, std::uint64_t user, codec::Bytes skater, Instant now) {
+  Game* g = find_game(game_id);
+  Member* m = g ? g->member(user) : nullptr;
+  if (!m) return;
+  if (m->last_skater_change && whole_seconds(*m->last_skater_change, now) < limits::skater_interval_s) return;
+  const bool had_skater = m->skater != nullptr;
+  m->skater = std::make_shared<const codec::Bytes>(std::move(skater));
+  m->last_skater_change = now;
+  const std::string name = m->name;
+  broadcast(game_id, protocol::Skater{user, m->skater}, user);
+  if (had_skater) {
+    log_(name + " changed skater in game " + std::to_string(game_id));
+  } else {
+    mark_in_world(game_id, user);
+  }
+}
+
+void ServerCore::kick(std::uint32_t game_id, std::uint64_t host, std::uint64_t target, Instant now) {
+  Game* g = find_game(game_id);
+  if (!g || !g->is_host(host) || target == host) return;
+  const Member* m = g->member(target);
+  if (!m) return;
+  const std::uint32_t connection = m->connection;
+  const std::string name = m->name;
+  if (const std::optional<IpAddress> from = address(connection)) {
+    g->kicked_addresses.insert(*from);
+    log_("game " + std::to_string(game_id) + "'s host kicked " + name + ": the game takes no one from " +
+        from->to_string() + " again");
+  }
+  send(connection, protocol::Removed{protocol::Removed::kicked});
+  const User* u = user_of(connection);
+  if (u && u->game == game_id && u->id == target) {
+    leave_game(connection, leave::kicked, now);
+  } else {
+    // The member's connection is gone: take the member out all the same.
+    depart(game_id, target, leave::kicked, now);
+  }
+}
+
+void ServerCore::set_privacy(std::uint32_t game_id, std::uint64_t host, bool wanted) {
+  Game* g = find_game(game_id);
+  if (!g || !g->is_host(host) || g->attributes.is_private == wanted) return;
+  g->attributes.is_private = wanted;
+  if (wanted) g->attributes.matchmade = false;
+  broadcast(game_id, protocol::PrivacyChanged{wanted});
+}
+
+void ServerCore::change_challenge(std::uint32_t game_id, std::uint64_t host, const protocol::ChangeChallenge& request,
+                                  Instant now) {
+  Game* g = find_game(game_id);
+  if (!g || !g->is_host(host)) return;
+  if (!g->phase.is<GamePhase::Lobby>() || g->pending_challenge || g->proposal) return;
+  g->pending_challenge = PendingChallenge{request.challenge_id, request.challenge_type, now + limits::challenge_countdown};
+  broadcast(game_id, protocol::ChallengeSelected{request.challenge_type, request.challenge_id,
+                                                 limits::challenge_countdown_ms});
+}
+
+void ServerCore::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t user, const std::string& text,
+                      Instant now) {
+  Game* g = find_game(game_id);
+  Member* m = g ? g->member(user) : nullptr;
+  if (!m) return;
+  if (!protocol::valid_chat(text)) {
+    log_(m->name + " sent a chat line the game cannot make (" + std::to_string(text.size()) +
+        " bytes): connection " + std::to_string(id) + " dropped");
+    drop_connection(id, disconnect::bad_chat, now);
+    return;
+  }
+  if (!m->in_world) return;
+  while (!m->chat_times.empty() && whole_seconds(m->chat_times.front(), now) >= limits::chat_window_s)
+    m->chat_times.pop_front();
+  if (m->chat_times.size() >= limits::chat_lines_per_window) return;
+  m->chat_times.push_back(now);
+  const std::string prefix = "chat in game " + std::to_string(game_id) + " from " + m->name;
+  if (words_.holds_word(text)) {
+    log_(prefix + " held back: it holds a listed word");
+    return;
+  }
+  if (const std::optional<IpAddress> from = address(id); from && shadowbans_.contains(*from)) {
+    log_(prefix + ", chat-shadowbanned, to them alone: " + text);
+    send(id, protocol::ChatLine{user, text});
+    return;
+  }
+  log_(prefix + ": " + text);
+  broadcast(game_id, protocol::ChatLine{user, text});
+}
+
+// ---------------------------------------------------------------------------
+// Sending to a game's members
+// ---------------------------------------------------------------------------
+
+void ServerCore::relay_to_participants(std::uint32_t game_id, std::uint64_t sender,
+                                       const protocol::ServerMessage& message) {
+  const Game* g = find_game(game_id);
+  if (!g) return;
+  const GamePhase::Playing* playing = g->phase.get<GamePhase::Playing>();
+  if (!playing) return;
+  const auto& participants = playing->participants;
+  auto is_participant = [&](std::uint64_t u) {
+    return std::find(participants.begin(), participants.end(), u) != participants.end();
+  };
+  if (!is_participant(sender)) return;
+  std::array<std::uint32_t, limits::max_slots> receivers{};
+  std::size_t n = 0;
+  for (const Member& m : g->members)
+    if (m.user != sender && is_participant(m.user) && n < receivers.size()) receivers[n++] = m.connection;
+  send_to(std::span(receivers).first(n), message);
+}
+
+void ServerCore::mark_in_world(std::uint32_t game_id, std::uint64_t user) {
+  Game* g = find_game(game_id);
+  Member* m = g ? g->member(user) : nullptr;
+  if (!m || m->in_world || !m->skater || !m->ack) return;
+  m->in_world = true;
+  send(m->connection, protocol::InWorld{});
+}
+
+}  // namespace tarvo2::server

@@ -1,0 +1,178 @@
+// The core's side of the moderation panel: the view of players and bans, the
+// moderation actions with their one-line answers, and the stats snapshot.
+// An action changes the lists in memory and hands its edit to the host to
+// write; its answer is worded once the host brings back what the writes
+// did.
+#include <algorithm>
+#include <string>
+
+#include "ascii.hpp"
+#include "core.hpp"
+
+namespace tarvo2::server {
+
+namespace {
+
+// Fixed texts of the moderation answers and log lines.
+namespace text {
+constexpr std::string_view shadowbans_file = "chat-shadowbans.json";
+constexpr std::string_view ip_bans_file = "ip-bans.json";
+constexpr std::string_view shadowbanned = " is chat-shadowbanned";
+constexpr std::string_view shadowbanned_already = " was chat-shadowbanned already.";
+constexpr std::string_view ip_banned = " is IP-banned";
+constexpr std::string_view ip_banned_already = " was IP-banned already.";
+constexpr std::string_view one_closed = "1 connection closed.";
+constexpr std::string_view many_closed = " connections closed.";
+constexpr std::string_view chat_not_in_force = "A ticked chat shadowban was not in force.";
+constexpr std::string_view ip_not_in_force = "A ticked IP ban was not in force.";
+constexpr std::string_view chat_lifted = "The chat shadowban on ";
+constexpr std::string_view ip_lifted = "The IP ban on ";
+constexpr std::string_view lifted = " is lifted";
+constexpr std::string_view log_prefix = "moderation panel: ";
+constexpr std::string_view until_stop = " until the server stops: ";
+constexpr std::string_view not_written = " could not be written (";
+}  // namespace text
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+}  // namespace
+
+panel::View ServerCore::moderation_view(Instant now) const {
+  panel::View view;
+  for (const auto& [id, c] : connections_) {
+    if (!c.user) continue;
+    const User& u = *c.user;
+    panel::Player p;
+    p.name = u.name;
+    p.version = u.version;
+    p.online_for = now - c.connected_at;
+    if (u.game) {
+      const Game* g = find_game(*u.game);
+      p.game = panel::PlayerGame{*u.game, g && !g->members.empty() && g->members.front().user == u.id};
+    }
+    p.address = moderation::address(c.address);
+    p.shadowbanned = shadowbans_.contains(p.address);
+    view.players.push_back(std::move(p));
+  }
+  std::vector<std::string> keys;
+  std::vector<std::size_t> order(view.players.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    keys.push_back(tarvo2::text::ascii_lower(view.players[i].name));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return view.players[a].address < view.players[b].address;
+  });
+  std::vector<panel::Player> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(view.players[i]));
+  view.players = std::move(sorted);
+
+  for (const auto& [ip, name] : shadowbans_.iter()) view.shadowbans.emplace_back(ip, name);
+  for (const auto& [ip, name] : ip_bans_.iter()) view.ip_bans.emplace_back(ip, name);
+  view.games = games_.size();
+  return view;
+}
+
+stats::Stats ServerCore::stats() const {
+  stats::Stats snapshot;
+  snapshot.players_online = players_online();
+  std::vector<stats::PublicGame>& out = snapshot.games;
+  for (const auto& [id, g] : games_) {
+    if (g.attributes.is_private || g.members.empty()) continue;
+    stats::PublicGame p;
+    p.challenge_type = g.attributes.challenge_type;
+    p.challenge = g.attributes.challenge_id;
+    p.activity = g.current_activity;
+    p.in_progress = !g.phase.is<GamePhase::Lobby>();
+    for (const Member& m : g.members) p.players.push_back(m.name);
+    out.push_back(std::move(p));
+  }
+  return snapshot;
+}
+
+moderation::BanEdit ServerCore::act(const panel::Action& action) {
+  moderation::BanEdit edit;
+  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done) {
+    const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    edit.pieces.push_back({edit.writes.size(), ip, std::move(done)});
+    edit.writes.push_back({kind, list});
+  };
+  auto unchanged = [&](const IpAddress& ip, std::string text) { edit.pieces.push_back({std::nullopt, ip, std::move(text)}); };
+  auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
+                 std::string_view already) {
+    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    for (const auto& [ip, name] : entries) {
+      if (list.insert(ip, name)) {
+        change(kind, ip, cat({name, done}));
+      } else {
+        unchanged(ip, cat({name, already}));
+      }
+    }
+  };
+  auto lift = [&](moderation::BanKind kind, const std::vector<IpAddress>& addresses, std::string_view what,
+                  std::string_view not_in_force) {
+    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    for (const IpAddress& ip : addresses) {
+      if (std::optional<std::string> name = list.remove(ip)) {
+        change(kind, ip, cat({what, *name, text::lifted}));
+      } else {
+        unchanged(ip, std::string(not_in_force));
+      }
+    }
+  };
+
+  if (auto* a = std::get_if<panel::Action::ChatShadowban>(&action.kind)) {
+    ban(moderation::BanKind::chat_shadowbans, a->entries, text::shadowbanned, text::shadowbanned_already);
+  } else if (auto* a = std::get_if<panel::Action::IpBan>(&action.kind)) {
+    ban(moderation::BanKind::ip_bans, a->entries, text::ip_banned, text::ip_banned_already);
+    edit.closes_banned = true;
+  } else if (auto* a = std::get_if<panel::Action::Lift>(&action.kind)) {
+    lift(moderation::BanKind::chat_shadowbans, a->chat, text::chat_lifted, text::chat_not_in_force);
+    lift(moderation::BanKind::ip_bans, a->ip, text::ip_lifted, text::ip_not_in_force);
+  }
+  return edit;
+}
+
+std::string ServerCore::conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written,
+                                 Instant now) {
+  std::string answer;
+  auto add = [&](std::string_view piece) {
+    if (!answer.empty()) answer += ' ';
+    answer += piece;
+  };
+  for (const moderation::BanEdit::Piece& piece : edit.pieces) {
+    if (!piece.write) {
+      add(piece.text);
+      continue;
+    }
+    const moderation::BanKind kind = edit.writes[*piece.write].list;
+    const std::string_view file = kind == moderation::BanKind::ip_bans ? text::ip_bans_file : text::shadowbans_file;
+    const std::string where = moderation::address(piece.address).to_string();
+    const bool saved = *piece.write < written.size() && written[*piece.write].has_value();
+    if (saved) {
+      log_(cat({text::log_prefix, piece.text, " (", where, ")"}));
+      add(cat({piece.text, "."}));
+      continue;
+    }
+    const std::string error = *piece.write < written.size() ? written[*piece.write].error() : std::string();
+    log_(cat({text::log_prefix, piece.text, " (", where, ")", text::until_stop, file, text::not_written, error, ")"}));
+    add(cat({piece.text, text::until_stop, file, text::not_written, error, ")."}));
+  }
+  if (edit.closes_banned) {
+    const std::size_t closed = close_banned(now);
+    if (closed == 1) {
+      add(text::one_closed);
+    } else if (closed > 1) {
+      add(cat({std::to_string(closed), text::many_closed}));
+    }
+  }
+  return answer;
+}
+
+}  // namespace tarvo2::server

@@ -1,0 +1,57 @@
+#include "console.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace tarvo2::server {
+
+namespace {
+
+void write_line(std::string_view text) {
+  // One write per line, flushed at once: operators pipe the log into
+  // journald and files, and a buffered line is a line they do not see.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // write errors are ignored
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Console Console::start() {
+  auto [sender, receiver] = channel::make<std::string>(capacity);
+  Console console;
+  try {
+    std::thread thread([receiver = std::move(receiver)]() mutable {
+      pthread_setname_np(pthread_self(), "console");
+      while (auto text = receiver.receive()) write_line(*text);
+    });
+    thread.detach();
+    console.sender_ = std::move(sender);
+  } catch (const std::system_error&) {
+    // No thread: the console writes each line itself.
+  }
+  return console;
+}
+
+void Console::line(std::string text) const {
+  if (!sender_) {
+    write_line(text);
+    return;
+  }
+  // Full or closed: the line is dropped, so logging never blocks the loop.
+  sender_.try_send(std::move(text));
+}
+
+}  // namespace tarvo2::server

@@ -1,0 +1,502 @@
+// The panel's HTTP/1.1 server: accepting within per-client limits, reading one
+// request per connection within tight limits, admission by key with
+// per-client strikes, the stats document with its one-second reuse, and
+// writing the response.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "ascii.hpp"
+#include "ban_list.hpp"
+#include "crypto.hpp"
+#include "panel.hpp"
+#include "stats.hpp"
+#include "system_error.hpp"
+#include "utf8.hpp"
+#include "sockaddr.hpp"
+
+namespace tarvo2::panel {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fixed texts
+// ---------------------------------------------------------------------------
+
+constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+constexpr std::string_view json_type = "application/json; charset=utf-8";
+constexpr std::string_view random_failed = "the system's random source failed: ";
+constexpr std::string_view thread_accept = "moderation panel";
+constexpr std::string_view thread_request = "moderation request";
+constexpr std::string_view header_end = "\r\n\r\n";
+
+// Linux keeps at most 15 bytes of a thread's name.
+void name_thread(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // write failures are ignored
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// After an answer given before the request was read in full, reads and drops
+// what the client is still sending for a short while, so that closing the
+// socket with unread bytes does not reset the connection before the client
+// has read the answer. Runs after the connection's slot is given back, so
+// its own count (Panel::lingering) bounds how many do it at once.
+void drain(int fd) {
+  timeval tv{};
+  tv.tv_sec = 0;
+  tv.tv_usec = 250000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto until = Clock::now() + std::chrono::seconds(1);
+  char sink[4096];
+  std::size_t total = 0;
+  while (Clock::now() < until && total < 65536) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+long whole_seconds(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Responses
+// ---------------------------------------------------------------------------
+
+std::string_view reason(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 303: return "See Other";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+Response error(std::uint16_t status) {
+  Response r;
+  r.status = status;
+  r.content_type = std::string(text_plain);
+  r.body = std::string(reason(status));
+  return r;
+}
+
+std::string write(const Response& response) {
+  std::string out;
+  out.reserve(512 + response.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += reason(response.status);
+  out += "\r\nContent-Type: ";
+  out += response.content_type;
+  out += "\r\n";
+  if (response.location) {
+    out += "Location: ";
+    out += *response.location;
+    out += "\r\n";
+  }
+  if (response.cors) out += "Access-Control-Allow-Origin: *\r\n";
+  out +=
+      "Cache-Control: no-store\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+      "frame-ancestors 'none'; base-uri 'none'\r\n"
+      "Content-Length: ";
+  out += std::to_string(response.body.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += response.body;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a request
+// ---------------------------------------------------------------------------
+
+Parsed parse(std::string_view bytes) {
+  std::size_t end = bytes.find(header_end);
+  if (end == std::string_view::npos) {
+    if (bytes.size() > max_header_block) return error(431);
+    return NeedMore{};
+  }
+  if (end > max_header_block) return error(431);
+  std::string_view block = bytes.substr(0, end);
+  if (!tarvo2::text::valid_utf8(block)) return error(400);
+
+  std::vector<std::string_view> lines = split(block, "\r\n");
+  std::vector<std::string_view> start = split(lines.front(), " ");
+  if (start.size() != 3) return error(400);
+  std::string_view version = start[2];
+  if (version.size() < 7 || !version.starts_with("HTTP/1.")) return error(400);
+
+  std::uint64_t length = 0;
+  bool cross_site = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return error(400);
+    std::string_view name = line.substr(0, colon);
+    if (tarvo2::text::ascii_iequal(name, "Transfer-Encoding")) return error(400);
+    if (tarvo2::text::ascii_iequal(name, "Content-Length")) {
+      auto value = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(line.substr(colon + 1)));
+      if (!value) return error(400);
+      length = *value;
+    }
+    // Any one of several such headers marks the request.
+    if (tarvo2::text::ascii_iequal(name, "Sec-Fetch-Site") &&
+        tarvo2::text::ascii_iequal(tarvo2::text::trim_unicode(line.substr(colon + 1)), "cross-site")) {
+      cross_site = true;
+    }
+  }
+  if (length > max_body) return error(413);
+
+  std::string_view rest = bytes.substr(end + header_end.size());
+  if (rest.size() < length) return NeedMore{};
+
+  HttpRequest request;
+  request.method = std::string(start[0]);
+  std::string_view target = start[1];
+  std::size_t q = target.find('?');
+  request.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+  request.body = std::string(rest.substr(0, length));
+  request.cross_site = cross_site;
+  return request;
+}
+
+bool read_request(int fd, std::string& buffer, Instant deadline) {
+  if (Clock::now() >= deadline) return false;
+  char chunk[read_chunk];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-client limits
+// ---------------------------------------------------------------------------
+
+void Slots::Slot::release() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->held_[index_].reset();
+  owner_ = nullptr;
+}
+
+std::optional<Slots::Slot> Slots::take(const IpAddress& client) {
+  const IpAddress key = client.limit_key();
+  std::lock_guard lock(mutex_);
+  std::size_t same = 0;
+  std::optional<std::size_t> free;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (!held_[i]) {
+      if (!free) free = i;
+    } else if (*held_[i] == key) {
+      ++same;
+    }
+  }
+  if (!free || same >= max_in_service_per_key) return std::nullopt;
+  held_[*free] = key;
+  return Slot(this, *free);
+}
+
+std::size_t Slots::in_service() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(held_.begin(), held_.end(), [](const auto& h) { return h.has_value(); }));
+}
+
+void Strikes::expire(Instant now) {
+  while (!by_first_.empty() && now - by_first_.begin()->first >= strike_memory) {
+    IpAddress key = by_first_.begin()->second;
+    forget(key);
+  }
+}
+
+bool Strikes::locked(const IpAddress& key) const {
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.count >= max_wrong_keys;
+}
+
+void Strikes::clear(const IpAddress& key) { forget(key); }
+
+void Strikes::forget(const IpAddress& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  by_first_.erase({it->second.first, key});
+  unlocked_.erase({it->second.first, key});
+  entries_.erase(it);
+}
+
+std::uint32_t Strikes::strike(const IpAddress& key, Instant now) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= capacity_) {
+      if (unlocked_.empty()) return 0;
+      forget(unlocked_.begin()->second);
+    }
+    it = entries_.emplace(key, Entry{0, now}).first;
+    by_first_.emplace(now, key);
+    unlocked_.emplace(now, key);
+  }
+  Entry& e = it->second;
+  if (e.count < max_wrong_keys) {
+    e.count += 1;
+    if (e.count == max_wrong_keys) unlocked_.erase({e.first, key});
+  }
+  return e.count;
+}
+
+// ---------------------------------------------------------------------------
+// The panel
+// ---------------------------------------------------------------------------
+
+Panel::Panel(channel::Sender<Request> requests_, LogSink log_, std::optional<moderation::PanelKey> key_,
+             const std::array<std::uint8_t, 32>& secret_)
+    : requests(std::move(requests_)), log(std::move(log_)), key(std::move(key_)), secret(secret_) {}
+
+std::optional<std::string> Panel::admit(const IpAddress& client, std::string_view query, Instant now) {
+  if (!key) return std::nullopt;
+  std::optional<std::string> presented;
+  for (auto& [name, value] : fields(query)) {
+    if (name == "key") {
+      presented = std::move(value);
+      break;
+    }
+  }
+  // An empty value presents no key either.
+  if (presented && presented->empty()) presented.reset();
+
+  const IpAddress limit_key = client.limit_key();
+  std::lock_guard lock(strikes_mutex_);
+  strikes_.expire(now);
+  if (strikes_.locked(limit_key)) return std::nullopt;
+  // No key at all is what any page can make a browser send: never a strike.
+  if (!presented) return std::nullopt;
+  if (key->matches(std::string_view(*presented))) {
+    strikes_.clear(limit_key);
+    return presented;
+  }
+  if (strikes_.strike(limit_key, now) == max_wrong_keys && log) {
+    log("moderation panel: " + client.to_string() + " sent " + std::to_string(max_wrong_keys) +
+        " wrong keys and is refused for " + std::to_string(strike_memory.count() / 60) + " minutes");
+  }
+  return std::nullopt;
+}
+
+Response Panel::serve_stats(Instant now) {
+  std::lock_guard lock(stats_mutex_);
+  Response r;
+  r.status = 200;
+  r.content_type = std::string(json_type);
+  r.cors = true;
+  if (stats_cache_ && whole_seconds(now - stats_cache_->first) < 1 && now >= stats_cache_->first) {
+    r.body = stats_cache_->second;
+    return r;
+  }
+  auto [reply, answer] = channel::make<stats::Stats>();
+  if (requests.try_send(Request{Request::Stats{std::move(reply)}}) != channel::SendResult::Sent) {
+    return error(503);
+  }
+  auto got = answer.receive_for(timing.loop_wait);
+  if (!got) return error(503);
+  r.body = stats::json(*got);
+  stats_cache_ = std::pair{now, r.body};
+  return r;
+}
+
+Response Panel::route(const HttpRequest& request, const IpAddress& client, Instant now) {
+  if (request.path == stats_path) {
+    if (request.method != "GET") return error(405);
+    return serve_stats(now);
+  }
+  if (request.path == panel_path) {
+    // Another site's page can make the moderator's browser send requests
+    // here; they are refused before admission, so they cost no strike.
+    if (request.cross_site) return error(404);
+    auto presented = admit(client, request.query, now);
+    if (!presented) return error(404);
+    if (request.method == "GET") return page(*presented, now);
+    if (request.method == "POST") return act(*presented, request.body, now);
+    return error(405);
+  }
+  return error(404);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Slots::Slot slot) {
+  // However the request ends, its place is given back before the socket is
+  // shut down or closed.
+  struct Closer {
+    int fd;
+    Slots::Slot& slot;
+    ~Closer() {
+      slot.release();
+      ::close(fd);
+    }
+  } closer{fd, slot};
+
+  if (!set_timeouts(fd, panel->timing.io_timeout)) return;
+  Instant deadline = Clock::now() + panel->timing.request_deadline;
+
+  std::string buffer;
+  buffer.reserve(read_chunk);
+  Parsed parsed = NeedMore{};
+  for (;;) {
+    parsed = parse(buffer);
+    if (!std::holds_alternative<NeedMore>(parsed)) break;
+    if (!read_request(fd, buffer, deadline)) return;  // nothing written
+  }
+
+  Response response;
+  bool read_in_full = true;
+  if (auto* early = std::get_if<Response>(&parsed)) {
+    response = std::move(*early);
+    read_in_full = false;
+  } else {
+    response = panel->route(std::get<HttpRequest>(parsed), client, panel->clock());
+  }
+  send_all(fd, write(response));
+  slot.release();
+  ::shutdown(fd, SHUT_WR);
+  if (!read_in_full) {
+    if (panel->lingering.fetch_add(1) < max_lingering) drain(fd);
+    panel->lingering.fetch_sub(1);
+  }
+}
+
+void serve(int listener, std::shared_ptr<Panel> panel) {
+  name_thread(thread_accept);
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(panel->timing.accept_pause);
+      continue;
+    }
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+      ::close(fd);
+      continue;
+    }
+    IpAddress client = moderation::address(tarvo2::from_sockaddr(peer));
+    // Past the limits, in all or for this client, the connection is closed
+    // at once without a word.
+    auto slot = panel->slots.take(client);
+    if (!slot) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([panel, fd, client, slot = std::move(*slot)]() mutable {
+        name_thread(thread_request);
+        connection(panel, fd, client, std::move(slot));
+      }).detach();
+    } catch (...) {
+      // The thread's function, with the slot, is gone: only the socket is left.
+      ::close(fd);
+    }
+  }
+}
+
+std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel) {
+  sockaddr_storage ss{};
+  socklen_t len = tarvo2::to_sockaddr(address, ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(tarvo2::text::errno_text(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(tarvo2::text::errno_text(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(tarvo2::text::errno_text(err));
+  }
+  try {
+    std::thread([fd, panel = std::move(panel)] { serve(fd, panel); }).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return std::unexpected(std::string(e.what()));
+  }
+  return tarvo2::from_sockaddr(bound);
+}
+
+std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,
+                                                channel::Sender<Request> requests, LogSink log) {
+  std::array<std::uint8_t, 32> secret{};
+  errno = 0;
+  if (!crypto::random_bytes(secret)) {
+    int err = errno;
+    return std::unexpected(std::string(random_failed) + (err != 0 ? tarvo2::text::errno_text(err) : "no bytes"));
+  }
+  auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), std::move(key), secret);
+  return start(address, std::move(panel));
+}
+
+}  // namespace tarvo2::panel

@@ -1,0 +1,489 @@
+// The moderation page and its forms: URL decoding, HTML escaping, address
+// references, rendering the page and turning a posted form into an action.
+//
+// Addresses never appear in the page. Each is shown as a reference derived
+// from it with the per-process secret, and a submitted reference is turned
+// back into an address only when a page of this process listed it and it has
+// not been forgotten since: form text never names an address.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "ascii.hpp"
+#include "crypto.hpp"
+#include "panel.hpp"
+
+namespace tarvo2::panel {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fixed texts
+// ---------------------------------------------------------------------------
+
+constexpr std::string_view html_type = "text/html; charset=utf-8";
+constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+constexpr std::string_view notice_out_of_date = "The page was out of date: refresh it and tick again.";
+constexpr std::string_view notice_nothing = "Nothing was ticked.";
+constexpr std::string_view notice_late = "The server did not answer in time: refresh to see what it did.";
+
+constexpr std::string_view style_sheet =
+    ":root{--bg:#f3f4f6;--card:#fff;--text:#1c2330;--muted:#677183;--line:#d8dce3;--accent:#2d6cdf;"
+    "--danger:#c0392b;--tag:#fdebc8;--tag-text:#7a4a00;color-scheme:light dark}\n"
+    "@media (prefers-color-scheme:dark){:root{--bg:#111418;--card:#1a1f27;--text:#e4e7ec;--muted:#98a1b2;"
+    "--line:#2d3440;--accent:#6ea0ff;--danger:#ff6b5b;--tag:#4a3a14;--tag-text:#f4d488}}\n"
+    "*{box-sizing:border-box}\n"
+    "body{margin:0;background:var(--bg);color:var(--text);"
+    "font:14px/1.45 system-ui,-apple-system,\"Segoe UI\",Roboto,\"Helvetica Neue\",Arial,sans-serif}\n"
+    "main{max-width:1120px;margin:0 auto;padding:24px 16px}\n"
+    "h1{font-size:22px;margin:0 0 4px}\n"
+    "h2{font-size:16px;margin:24px 0 8px}\n"
+    ".meta{color:var(--muted);margin:0}\n"
+    "a{color:var(--accent)}\n"
+    ".notice{background:var(--card);border:1px solid var(--line);border-left:4px solid var(--accent);"
+    "border-radius:8px;padding:10px 14px;margin:16px 0 0}\n"
+    ".layout{display:grid;grid-template-columns:minmax(0,1fr) 176px;gap:16px;align-items:start}\n"
+    ".table{background:var(--card);border:1px solid var(--line);border-radius:8px;overflow-x:auto}\n"
+    "table{width:100%;border-collapse:collapse}\n"
+    "th,td{padding:8px 12px;text-align:left;white-space:nowrap;border-bottom:1px solid var(--line)}\n"
+    "tbody tr:last-child td{border-bottom:0}\n"
+    "th{color:var(--muted);font-size:12px;font-weight:600}\n"
+    ".pick,th:first-child{width:1%}\n"
+    "th:last-child,td:last-child{width:100%}\n"
+    ".pick input{margin:0;vertical-align:middle}\n"
+    "label{cursor:pointer}\n"
+    "td.empty{color:var(--muted);text-align:center;padding:20px 12px}\n"
+    ".tag{display:inline-block;padding:1px 8px;border-radius:999px;background:var(--tag);"
+    "color:var(--tag-text);font-size:12px}\n"
+    ".actions{position:sticky;top:16px;display:flex;flex-direction:column;gap:8px}\n"
+    "button{font:inherit;padding:8px 12px;background:var(--card);color:var(--text);"
+    "border:1px solid var(--line);border-radius:8px;cursor:pointer}\n"
+    "button:hover{border-color:var(--accent)}\n"
+    "button.danger{color:var(--danger)}\n"
+    "button.danger:hover{border-color:var(--danger)}\n"
+    "@media (max-width:720px){.layout{grid-template-columns:1fr}th,td{padding:6px 8px}"
+    ".actions{position:static;flex-direction:row;flex-wrap:wrap}}\n";
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The code points of a valid UTF-8 text.
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out += cp;
+    i += static_cast<std::size_t>(n) + 1;
+  }
+  return out;
+}
+
+// A player name taken from a form: control characters removed, at most
+// max_form_name characters kept.
+std::string clean_name(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  for (char32_t c : code_points(text)) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    if (kept == max_form_name) break;
+    append_utf8(out, c);
+    ++kept;
+  }
+  return out;
+}
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view s) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;  // a byte that never starts a sequence
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is replaced as one unit.
+    std::size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+      unsigned char ck = static_cast<unsigned char>(s[i + k]);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (ck < l || ck > h) break;
+    }
+    if (k == need + 1) {
+      out.append(s.substr(i, k));
+    } else {
+      out += replacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::string decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < text.size() && tarvo2::text::hex_value(text[i + 1]) >= 0 && tarvo2::text::hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(tarvo2::text::hex_value(text[i + 1]) * 16 + tarvo2::text::hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return lossy_utf8(bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> fields(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t amp = text.find('&', start);
+    std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(decode(piece), std::string());
+      } else {
+        out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string online_time(Clock::duration online_for) {
+  long long s = std::chrono::duration_cast<std::chrono::seconds>(online_for).count();
+  if (s < 0) s = 0;
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min";
+  char minutes[8];
+  std::snprintf(minutes, sizeof minutes, "%02d", static_cast<int>((s / 60) % 60));
+  return std::to_string(s / 3600) + " h " + minutes + " min";
+}
+
+// ---------------------------------------------------------------------------
+// References
+// ---------------------------------------------------------------------------
+
+std::string Panel::reference(const IpAddress& ip) const {
+  std::string text = ip.to_string();
+  codec::Bytes input(secret.begin(), secret.end());
+  input.insert(input.end(), text.begin(), text.end());
+  crypto::Digest d = crypto::sha256(input);
+  return tarvo2::text::to_hex(std::span(d).first(12));
+}
+
+void Panel::list(const View& view, Instant now) {
+  std::erase_if(references_, [&](const auto& e) { return now - e.second.last >= reference_life; });
+  auto record = [&](const IpAddress& ip) { references_[reference(ip)] = Listed{ip, now}; };
+  for (const Player& p : view.players) record(p.address);
+  for (const Entry& e : view.shadowbans) record(e.first);
+  for (const Entry& e : view.ip_bans) record(e.first);
+}
+
+// ---------------------------------------------------------------------------
+// The page
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The ban rows: shadowbans with the list code "chat", then IP bans with "ip".
+void render(std::string& out, const Panel& panel, const View& view) {
+  std::size_t i = 0;
+  auto rows = [&](const std::vector<Entry>& list, std::string_view code, std::string_view label) {
+    for (const Entry& e : list) {
+      std::string n = std::to_string(i++);
+      out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b" + n + "\" name=\"ban\" value=\"";
+      out += code;
+      out += '|';
+      out += panel.reference(e.first);
+      out += "\"></td><td><label for=\"b" + n + "\">";
+      out += label;
+      out += "</label></td><td>";
+      out += escape(e.second);
+      out += "</td></tr>\n";
+    }
+  };
+  rows(view.shadowbans, "chat", "Chat shadowban");
+  rows(view.ip_bans, "ip", "IP ban");
+  if (i == 0) out += "<tr><td class=\"empty\" colspan=\"3\">No one is banned.</td></tr>\n";
+}
+
+void player_rows(std::string& out, const Panel& panel, const View& view) {
+  if (view.players.empty()) {
+    out += "<tr><td class=\"empty\" colspan=\"6\">No one is signed in.</td></tr>\n";
+    return;
+  }
+  for (std::size_t i = 0; i < view.players.size(); ++i) {
+    const Player& p = view.players[i];
+    std::string n = std::to_string(i);
+    out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p" + n + "\" name=\"player\" value=\"";
+    out += escape(panel.reference(p.address) + "|" + p.name);
+    out += "\"></td><td><label for=\"p" + n + "\">";
+    out += escape(p.name);
+    out += "</label></td><td>";
+    if (!p.game) {
+      out += '-';
+    } else {
+      out += std::to_string(p.game->id);
+      if (p.game->host) out += " (host)";
+    }
+    out += "</td><td>";
+    out += online_time(p.online_for);
+    out += "</td><td>";
+    out += escape(p.version);
+    out += "</td><td>";
+    if (p.shadowbanned) out += "<span class=\"tag\">shadowbanned</span>";
+    out += "</td></tr>\n";
+  }
+}
+
+}  // namespace
+
+Response Panel::page(std::string_view key_text, Instant now) {
+  auto [reply, answer] = channel::make<View>();
+  if (requests.try_send(Request{Request::View{std::move(reply)}}) != channel::SendResult::Sent) return error(503);
+  std::optional<View> got = answer.receive_for(timing.loop_wait);
+  if (!got) return error(503);
+  const View& view = *got;
+
+  std::optional<std::string> notice;
+  {
+    std::lock_guard lock(notice_mutex_);
+    if (notice_ && now - notice_->first < notice_life) notice = std::move(notice_->second);
+    notice_.reset();
+  }
+  {
+    std::lock_guard lock(references_mutex_);
+    list(view, now);
+  }
+
+  std::string link = escape(std::string(panel_path) + "?key=" + std::string(key_text));
+
+  std::string out;
+  out.reserve(16384);
+  out +=
+      "<!doctype html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n"
+      "<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<title>Moderation Panel</title>\n"
+      "<style>\n";
+  out += style_sheet;
+  out +=
+      "</style>\n"
+      "</head>\n"
+      "<body>\n"
+      "<main>\n"
+      "<header>\n"
+      "<h1>Moderation Panel</h1>\n"
+      "<p class=\"meta\">";
+  out += counted(view.players.size(), "player online", "players online");
+  out += " &middot; ";
+  out += counted(view.games, "game", "games");
+  out += " &middot; <a href=\"" + link + "\">Refresh</a></p>\n";
+  out += "</header>\n";
+  if (notice) out += "<p class=\"notice\">" + escape(*notice) + "</p>\n";
+
+  out +=
+      "<section>\n"
+      "<h2>Players</h2>\n"
+      "<form method=\"post\" action=\"" +
+      link +
+      "\" class=\"layout\">\n"
+      "<div class=\"table\"><table>\n"
+      "<thead><tr><th></th><th>Name</th><th>Game</th><th>Online for</th><th>Version</th><th>Chat</th></tr></thead>\n"
+      "<tbody>\n";
+  player_rows(out, *this, view);
+  out +=
+      "</tbody>\n"
+      "</table></div>\n"
+      "<div class=\"actions\">"
+      "<button type=\"submit\" name=\"action\" value=\"chat-shadowban\">Chat Shadowban</button>"
+      "<button type=\"submit\" name=\"action\" value=\"ip-ban\" class=\"danger\">IP Ban</button>"
+      "</div>\n"
+      "</form>\n"
+      "</section>\n";
+
+  out +=
+      "<section>\n"
+      "<h2>Bans</h2>\n"
+      "<form method=\"post\" action=\"" +
+      link +
+      "\" class=\"layout\">\n"
+      "<div class=\"table\"><table>\n"
+      "<thead><tr><th></th><th>Ban</th><th>Name</th></tr></thead>\n"
+      "<tbody>\n";
+  render(out, *this, view);
+  out +=
+      "</tbody>\n"
+      "</table></div>\n"
+      "<div class=\"actions\">"
+      "<button type=\"submit\" name=\"action\" value=\"lift\">Lift Ban</button>"
+      "</div>\n"
+      "</form>\n"
+      "</section>\n"
+      "</main>\n"
+      "</body>\n"
+      "</html>\n";
+
+  Response r;
+  r.status = 200;
+  r.content_type = std::string(html_type);
+  r.body = std::move(out);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The forms
+// ---------------------------------------------------------------------------
+
+Response Panel::act(std::string_view key_text, std::string_view body, Instant now) {
+  auto form = fields(lossy_utf8(body));
+
+  std::optional<Action> action;
+  std::string notice;
+  {
+    std::lock_guard lock(references_mutex_);
+    auto find = [&](std::string_view ref) -> const IpAddress* {
+      auto it = references_.find(std::string(ref));
+      return it == references_.end() ? nullptr : &it->second.address;
+    };
+    const std::string* which = nullptr;
+    bool ticked = false;
+    for (const auto& [name, value] : form) {
+      if (!which && name == "action") which = &value;
+      if (name == "player" || name == "ban") ticked = true;
+    }
+    if (which && (*which == "chat-shadowban" || *which == "ip-ban")) {
+      std::vector<Entry> entries;
+      std::size_t seen = 0;
+      for (const auto& [name, value] : form) {
+        if (name != "player") continue;
+        if (seen++ == max_form_entries) break;
+        std::size_t bar = value.find('|');
+        if (bar == std::string::npos) continue;
+        const IpAddress* ip = find(std::string_view(value).substr(0, bar));
+        if (!ip) continue;
+        entries.emplace_back(*ip, clean_name(std::string_view(value).substr(bar + 1)));
+      }
+      if (!entries.empty()) {
+        if (*which == "ip-ban") {
+          action = Action{Action::IpBan{std::move(entries)}};
+        } else {
+          action = Action{Action::ChatShadowban{std::move(entries)}};
+        }
+      }
+    } else if (which && *which == "lift") {
+      Action::Lift lift;
+      std::size_t seen = 0;
+      for (const auto& [name, value] : form) {
+        if (name != "ban") continue;
+        if (seen++ == max_form_entries) break;
+        std::size_t bar = value.find('|');
+        if (bar == std::string::npos) continue;
+        std::string_view list = std::string_view(value).substr(0, bar);
+        if (list != "ip" && list != "chat") continue;
+        const IpAddress* ip = find(std::string_view(value).substr(bar + 1));
+        if (!ip) continue;
+        (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
+      }
+      if (!lift.chat.empty() || !lift.ip.empty()) action = Action{std::move(lift)};
+    } else {
+      ticked = false;  // no known action: nothing counts as ticked
+    }
+    if (!action) notice = std::string(ticked ? notice_out_of_date : notice_nothing);
+  }
+
+  if (action) {
+    auto [reply, answer] = channel::make<std::string>();
+    if (requests.try_send(Request{Request::Act{std::move(*action), std::move(reply)}}) != channel::SendResult::Sent) {
+      return error(503);
+    }
+    std::optional<std::string> text = answer.receive_for(timing.loop_wait);
+    notice = text ? std::move(*text) : std::string(notice_late);
+  }
+  {
+    std::lock_guard lock(notice_mutex_);
+    notice_ = std::pair{now, std::move(notice)};
+  }
+
+  Response r;
+  r.status = 303;
+  r.content_type = std::string(text_plain);
+  r.location = std::string(panel_path) + "?key=" + std::string(key_text);
+  return r;
+}
+
+}  // namespace tarvo2::panel

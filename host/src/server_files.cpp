@@ -1,0 +1,228 @@
+#include "server_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "ascii.hpp"
+#include "json.hpp"
+#include "system_error.hpp"
+#include "utf8.hpp"
+
+namespace tarvo2::moderation {
+
+namespace {
+
+// The module's fixed texts.
+namespace text {
+constexpr std::string_view could_not_be_read = " could not be read: ";
+constexpr std::string_view not_an_object = " does not read as a JSON object";
+constexpr std::string_view not_a_port = ": moderation_panel_port is not a port from 1 to 65535";
+constexpr std::string_view port_key = "moderation_panel_port";
+constexpr std::string_view too_large = "it is larger than 64 MiB";
+constexpr std::string_view not_utf8 = "it is not valid UTF-8";
+}  // namespace text
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+bool regular_file(const Path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+std::optional<Path> program_folder() {
+  std::error_code ec;
+  Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::optional<Path> working_directory() {
+  std::error_code ec;
+  Path cwd = std::filesystem::current_path(ec);
+  if (ec || cwd.empty()) return std::nullopt;
+  return cwd;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result (close can report a failed write-back).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server folder and settings
+// ---------------------------------------------------------------------------
+
+Path choose_server_file(std::string_view name, const std::optional<Path>& program_folder,
+                        const std::optional<Path>& working_directory) {
+  std::optional<Path> a, b;
+  if (program_folder) a = *program_folder / name;
+  if (working_directory) b = *working_directory / name;
+  if (a && b) return (!regular_file(*a) && regular_file(*b)) ? *b : *a;
+  if (a) return *a;
+  if (b) return *b;
+  return Path(name);
+}
+
+Path server_file(std::string_view name) {
+  return choose_server_file(name, program_folder(), working_directory());
+}
+
+Path folder() {
+  Path parent = server_file("server-config.json").parent_path();
+  return parent.empty() ? Path(".") : parent;
+}
+
+std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings) {
+  const std::string path = settings.string();
+  auto content = read_text(settings);
+  if (!content) return std::unexpected(cat({path, text::could_not_be_read, content.error()}));
+  if (!*content) return std::optional<std::uint16_t>{};
+  auto pairs = json::object(**content);
+  if (!pairs) return std::unexpected(cat({path, text::not_an_object}));
+  for (const auto& [key, value] : *pairs) {
+    if (key != text::port_key) continue;
+    // Only the first pair counts, valid or not.
+    if (value.is_string() || value.is_number()) {
+      auto port = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), 65535);
+      if (port && *port != 0) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port));
+    }
+    return std::unexpected(cat({path, text::not_a_port}));
+  }
+  return std::optional<std::uint16_t>{};
+}
+
+std::optional<Stamp> stamp(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Stamp s;
+  s.modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// File helpers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A failed read: the errno value (0 for a failure of the content) and the
+// system's description.
+struct Failure {
+  int error;
+  std::string reason;
+};
+
+std::expected<std::string, Failure> read_whole(const Path& path) {
+  // Non-blocking, so that a FIFO put in a file's place cannot hang the loop.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    int e = errno;
+    return std::unexpected(Failure{e, tarvo2::text::errno_text(e)});
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{errno, tarvo2::text::errno_text(errno)});
+  if (static_cast<std::uint64_t>(st.st_size) > max_file_size)
+    return std::unexpected(Failure{0, std::string(text::too_large)});
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Failure{errno, tarvo2::text::errno_text(errno)});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_file_size) return std::unexpected(Failure{0, std::string(text::too_large)});
+  }
+  if (!tarvo2::text::valid_utf8(out)) return std::unexpected(Failure{0, std::string(text::not_utf8)});
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_text(const Path& path) {
+  auto content = read_whole(path);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (content.error().error == ENOENT || content.error().error == ENOTDIR) return std::optional<std::string>();
+  return std::unexpected(std::move(content.error().reason));
+}
+
+std::expected<std::string, std::string> read_existing_text(const Path& path) {
+  auto content = read_whole(path);
+  if (!content) return std::unexpected(std::move(content.error().reason));
+  return std::move(*content);
+}
+
+std::expected<void, std::string> write_synced(const Path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(tarvo2::text::errno_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(tarvo2::text::errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(tarvo2::text::errno_text(errno));
+  if (fd.close() != 0) return std::unexpected(tarvo2::text::errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const Path& path, std::string_view content) {
+  Path fresh = path;
+  fresh += ".new";
+  auto written = write_synced(fresh, content);
+  if (!written) {
+    ::unlink(fresh.c_str());
+    return written;
+  }
+  // A list file whose permissions the operator narrowed keeps them.
+  struct stat old_file;
+  if (::stat(path.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode))
+    ::chmod(fresh.c_str(), old_file.st_mode & 07777);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    return std::unexpected(tarvo2::text::errno_text(e));
+  }
+  // Make the rename itself durable. The new content is on disk and in place
+  // already, so a folder that cannot be flushed (some file systems refuse)
+  // is not a failed save: a crash could at worst bring back the old list.
+  Path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+}  // namespace tarvo2::moderation

@@ -1,0 +1,74 @@
+#include "server_folder.hpp"
+
+#include <utility>
+
+namespace tarvo2::server {
+
+ServerFolder::ServerFolder(words::WordFile words, moderation::BanFile shadowbans, moderation::BanFile ip_bans,
+                           LogSink log)
+    : words_(std::move(words)), shadowbans_(std::move(shadowbans)), ip_bans_(std::move(ip_bans)), log_(std::move(log)) {
+  if (!log_) log_ = [](std::string_view) {};
+}
+
+ServerFolder ServerFolder::server(LogSink log) {
+  const moderation::Path folder = moderation::folder();
+  return ServerFolder(words::WordFile::server(), moderation::BanFile(folder / "chat-shadowbans.json"),
+                      moderation::BanFile(folder / "ip-bans.json"), std::move(log));
+}
+
+void ServerFolder::start(ServerCore& core) {
+  words_.refresh();
+  log_(words_.startup_line());
+  core.set_words(words_.list());
+  for (moderation::BanFile* file : {&shadowbans_, &ip_bans_}) log_(file->refresh().value_or(file->no_bans_line()));
+  core.set_bans(moderation::BanKind::chat_shadowbans, shadowbans_.list());
+  core.set_bans(moderation::BanKind::ip_bans, ip_bans_.list());
+}
+
+void ServerFolder::watch(ServerCore& core, Instant now) {
+  if (watched_at_ && whole_seconds(*watched_at_, now) < watch_interval_s) return;
+  refresh_bans(core, now);
+  if (words_.refresh()) core.set_words(words_.list());
+}
+
+void ServerFolder::refresh_bans(ServerCore& core, Instant now) {
+  watched_at_ = now;
+  if (std::optional<std::string> line = shadowbans_.refresh()) {
+    log_(*line);
+    core.set_bans(moderation::BanKind::chat_shadowbans, shadowbans_.list());
+  }
+  if (std::optional<std::string> line = ip_bans_.refresh()) {
+    log_(*line);
+    core.set_bans(moderation::BanKind::ip_bans, ip_bans_.list());
+    core.close_banned(now);
+  }
+}
+
+void ServerFolder::moderate(ServerCore& core, panel::Request&& request, Instant now) {
+  // A panel that stopped waiting is ignored: its answer is dropped.
+  if (auto* view = std::get_if<panel::Request::View>(&request.kind)) {
+    view->reply.try_send(core.moderation_view(now));
+    return;
+  }
+  if (auto* stats = std::get_if<panel::Request::Stats>(&request.kind)) {
+    stats->reply.try_send(core.stats());
+    return;
+  }
+  auto& act = std::get<panel::Request::Act>(request.kind);
+  refresh_bans(core, now);  // the action works on the lists as they are on disk
+  moderation::BanEdit edit = core.act(act.action);
+  moderation::BanWrites written;
+  written.reserve(edit.writes.size());
+  for (moderation::BanEdit::Write& write : edit.writes) {
+    moderation::BanFile& file = write.list == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    written.push_back(file.replace(std::move(write.content)));
+  }
+  act.reply.try_send(core.conclude(edit, written, now));
+}
+
+void ServerFolder::answer(channel::Receiver<panel::Request>& requests, ServerCore& core, Instant now) {
+  while (std::optional<panel::Request> request = requests.try_receive()) moderate(core, std::move(*request), now);
+}
+
+
+}  // namespace tarvo2::server

@@ -1,0 +1,56 @@
+// The watched files of the server folder, kept in step with the core: the
+// word list and the two ban lists are looked at once a second (one metadata
+// query each when nothing changed) and handed to the core when they change,
+// and the ban lists a moderation action changes are written back before the
+// action is answered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "ban_file.hpp"
+#include "core.hpp"
+#include "panel.hpp"
+#include "word_file.hpp"
+
+namespace tarvo2::server {
+
+// Whole seconds between two looks at the watched files.
+inline constexpr std::int64_t watch_interval_s = 1;
+
+class ServerFolder {
+ public:
+  ServerFolder(words::WordFile words, moderation::BanFile shadowbans, moderation::BanFile ip_bans, LogSink log);
+  // The server's own: badwords.txt as server_file finds it, and the ban
+  // lists in the server folder.
+  static ServerFolder server(LogSink log);
+
+  // The first reads, each with its start-up line; hands the lists to the
+  // core.
+  void start(ServerCore& core);
+  // Looks at the files once `now` is a whole second or more past the last
+  // look (or when there was none yet).
+  void watch(ServerCore& core, Instant now);
+  // Looks at both ban lists now and logs what they report; an IP-ban list
+  // that reports is followed by closing the connections it covers.
+  void refresh_bans(ServerCore& core, Instant now);
+  // One panel request. An action works on the lists as they are on disk,
+  // and the lists it changes are written back before it is answered.
+  void moderate(ServerCore& core, panel::Request&& request, Instant now);
+  // Every request the panel has queued, in order.
+  void answer(channel::Receiver<panel::Request>& requests, ServerCore& core, Instant now);
+
+  const words::WordFile& words() const { return words_; }
+  moderation::BanFile& shadowbans() { return shadowbans_; }
+  moderation::BanFile& ip_bans() { return ip_bans_; }
+  std::optional<Instant> watched_at() const { return watched_at_; }
+
+ private:
+  words::WordFile words_;
+  moderation::BanFile shadowbans_;
+  moderation::BanFile ip_bans_;
+  LogSink log_;
+  std::optional<Instant> watched_at_;
+};
+
+}  // namespace tarvo2::server

@@ -1,0 +1,14 @@
+// The public stats document: the core's stats snapshot as JSON, with
+// challenge types, challenges and activities by display name.
+#pragma once
+
+#include <string>
+
+#include "panel_records.hpp"
+
+namespace tarvo2::stats {
+
+// The public JSON document for a snapshot.
+std::string json(const Stats& stats);
+
+}  // namespace tarvo2::stats

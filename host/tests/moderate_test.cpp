@@ -1,0 +1,308 @@
+// The answers to the moderation panel: views, actions and stats, driven
+// in-process through the server folder on a core with hand-made connections
+// and games; actions write the ban files of a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "core_access.hpp"
+#include "server_folder.hpp"
+
+namespace tarvo2::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::CoreAccess;
+
+IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+
+fs::path fresh_folder() {
+  std::random_device rd;
+  fs::path folder = fs::temp_directory_path() / ("tarvo2-moderate-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Moderate : public ::testing::Test {
+ protected:
+  Moderate()
+      : folder(fresh_folder()),
+        core(crypto::Build(), sink(), 1),
+        files(words::WordFile(), moderation::BanFile(folder / "chat-shadowbans.json"),
+              moderation::BanFile(folder / "ip-bans.json"), sink()) {}
+  ~Moderate() override {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+
+  // A connection that has signed in as `name` (or not, with an empty name).
+  void connect(std::uint32_t id, std::string_view name, SocketAddress peer, Instant at,
+               std::optional<std::uint32_t> game = std::nullopt) {
+    crypto::Key k{};
+    k[0] = static_cast<std::uint8_t>(id);
+    Connection c(id, crypto::Session::from_keys(crypto::Role::server, k, k), at, peer, id, {});
+    if (!name.empty()) c.user = User{1000 + id, std::string(name), "0.3." + std::to_string(id), game, std::nullopt};
+    CoreAccess::insert_connection(core, id, std::move(c));
+  }
+  void connect(std::uint32_t id, std::string_view name, std::string_view address, std::uint16_t port,
+               std::optional<std::uint32_t> game = std::nullopt) {
+    connect(id, name, SocketAddress{ip(address), port}, t0, game);
+  }
+  // A game whose members are the given signed-in connections, first the host.
+  Game& game(std::uint32_t id, std::vector<std::uint32_t> members, bool is_private = false) {
+    Game g;
+    g.id = id;
+    g.attributes.is_private = is_private;
+    g.attributes.challenge_type = 3;
+    g.attributes.challenge_id = 77;
+    std::uint8_t slot = 0;
+    for (std::uint32_t c : members) {
+      Member m;
+      m.name = core.connections().at(c).user->name;
+      m.user = core.connections().at(c).user->id;
+      m.connection = c;
+      m.slot = slot++;
+      m.last_alive = t0;
+      g.members.push_back(std::move(m));
+    }
+    return CoreAccess::insert_game(core, std::move(g));
+  }
+
+  LogSink sink() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+  // Bans an address in a list as a hand edit of the file would, the core
+  // seeing the list at once; the result of the file's insert.
+  std::optional<std::expected<void, std::string>> insert(moderation::BanKind kind, const IpAddress& address,
+                                                         std::string name) {
+    moderation::BanFile& file = kind == moderation::BanKind::ip_bans ? files.ip_bans() : files.shadowbans();
+    auto inserted = file.insert(address, std::move(name));
+    core.set_bans(kind, file.list());
+    return inserted;
+  }
+
+  panel::View view(Instant now) {
+    auto [tx, rx] = channel::make<panel::View>();
+    files.moderate(core, panel::Request{panel::Request::View{std::move(tx)}}, now);
+    auto v = rx.try_receive();
+    EXPECT_TRUE(v);
+    return v ? *v : panel::View{};
+  }
+  stats::Stats stats() {
+    auto [tx, rx] = channel::make<stats::Stats>();
+    files.moderate(core, panel::Request{panel::Request::Stats{std::move(tx)}}, t0);
+    auto s = rx.try_receive();
+    EXPECT_TRUE(s);
+    return s ? *s : stats::Stats{};
+  }
+  std::string act(panel::Action action, Instant now) {
+    auto [tx, rx] = channel::make<std::string>();
+    files.moderate(core, panel::Request{panel::Request::Act{std::move(action), std::move(tx)}}, now);
+    auto text = rx.try_receive();
+    EXPECT_TRUE(text);
+    return text ? *text : std::string("<no answer>");
+  }
+  std::string act(panel::Action action) { return act(std::move(action), t0); }
+
+  static panel::Action ip_ban(std::vector<panel::Entry> e) { return {panel::Action::IpBan{std::move(e)}}; }
+  static panel::Action shadowban(std::vector<panel::Entry> e) { return {panel::Action::ChatShadowban{std::move(e)}}; }
+  static panel::Action lift(std::vector<IpAddress> chat, std::vector<IpAddress> ips) {
+    return {panel::Action::Lift{std::move(chat), std::move(ips)}};
+  }
+
+  bool has_line(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+
+  Instant t0 = Instant{} + 1000h;
+  std::vector<std::string> lines;
+  fs::path folder;
+  ServerCore core;
+  ServerFolder files;
+};
+
+TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
+  connect(1, "Ana", "192.0.2.5", 4000, 9);
+  connect(2, "Host", "198.51.100.1", 4000, 9);
+  connect(3, "Other", "198.51.100.2", 4000);
+  game(9, {2, 1});
+
+  EXPECT_EQ(act(ip_ban({{ip("192.0.2.5"), "Ana"}, {ip("192.0.2.5"), "Bo"}})),
+            "Ana is IP-banned. Bo was IP-banned already. 1 connection closed.");
+  EXPECT_EQ(read_file(folder / "ip-bans.json"), "{\n  \"192.0.2.5\": \"Ana\"\n}\n");
+  EXPECT_TRUE(has_line("moderation panel: Ana is IP-banned (192.0.2.5)"));
+  EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
+  EXPECT_TRUE(has_line("Ana left game 9 (reason 1)"));
+  EXPECT_FALSE(core.connections().contains(1));
+  EXPECT_FALSE(core.by_address().contains(SocketAddress{ip("192.0.2.5"), 4000}));
+  EXPECT_EQ(core.find_game(9)->members.size(), 1u);
+  EXPECT_TRUE(core.connections().contains(2));
+  EXPECT_TRUE(core.connections().contains(3));
+
+  // Two connections from one address (one of them over a mapped IPv6 form,
+  // one not signed in) are both closed, whoever is named.
+  connect(4, "Cy", "203.0.113.7", 5000);
+  connect(5, "", "::ffff:203.0.113.7", 5001);
+  EXPECT_EQ(act(ip_ban({{ip("203.0.113.7"), "Somebody"}})), "Somebody is IP-banned. 2 connections closed.");
+  EXPECT_FALSE(core.connections().contains(4));
+  EXPECT_FALSE(core.connections().contains(5));
+  EXPECT_EQ(core.connections().size(), 2u);
+}
+
+TEST_F(Moderate, IpBanOfADepartedPlayerStillBansTheAddress) {
+  connect(1, "Stays", "192.0.2.1", 4000);
+  EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone"}})), "Gone is IP-banned.");
+  EXPECT_TRUE(core.ip_bans().contains(ip("2001:db8::9")));
+  EXPECT_EQ(core.connections().size(), 1u);
+  // Banning it again changes, writes and logs nothing.
+  const auto logged = lines.size();
+  EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone again"}})), "Gone again was IP-banned already.");
+  EXPECT_EQ(lines.size(), logged);
+  EXPECT_EQ(core.ip_bans().iter().at(ip("2001:db8::9")), "Gone");
+}
+
+TEST_F(Moderate, ActionsSeeBansAddedToTheFilesByHand) {
+  connect(1, "Ana", "192.0.2.5", 4000);
+  connect(2, "Bo", "192.0.2.6", 4000);
+  {
+    std::ofstream(folder / "chat-shadowbans.json") << "{\"192.0.2.6\": \"Bo by hand\"}";
+    std::ofstream(folder / "ip-bans.json") << "{\"192.0.2.5\": \"Ana by hand\"}";
+  }
+  EXPECT_EQ(act(shadowban({{ip("192.0.2.6"), "Bo"}, {ip("192.0.2.7"), "Di"}})),
+            "Bo was chat-shadowbanned already. Di is chat-shadowbanned.");
+  // The refresh before the action reported the hand edits and closed Ana's
+  // connection; the answer speaks only of what the action did.
+  EXPECT_TRUE(has_line((folder / "ip-bans.json").string() + ": 1 bans"));
+  EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
+  EXPECT_FALSE(core.connections().contains(1));
+  EXPECT_EQ(read_file(folder / "chat-shadowbans.json"),
+            "{\n  \"192.0.2.6\": \"Bo by hand\",\n  \"192.0.2.7\": \"Di\"\n}\n");
+  EXPECT_TRUE(has_line("moderation panel: Di is chat-shadowbanned (192.0.2.7)"));
+}
+
+TEST_F(Moderate, LiftsFromBothListsAndTicksNoLongerInForce) {
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("2001:db8::2"), "Bo"));
+  lines.clear();
+
+  // An address ticked once lifts only the list of its row.
+  EXPECT_EQ(act(lift({ip("192.0.2.1")}, {})), "The chat shadowban on Ana is lifted.");
+  EXPECT_TRUE(core.ip_bans().contains(ip("192.0.2.1")));
+
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
+  EXPECT_EQ(act(lift({ip("192.0.2.1"), ip("192.0.2.99")}, {ip("192.0.2.1"), ip("198.51.100.1"), ip("2001:db8::2")})),
+            "The chat shadowban on Ana is lifted. A ticked chat shadowban was not in force. "
+            "The IP ban on Ana is lifted. A ticked IP ban was not in force. The IP ban on Bo is lifted.");
+  EXPECT_TRUE(core.shadowbans().empty());
+  EXPECT_TRUE(core.ip_bans().empty());
+  EXPECT_EQ(read_file(folder / "ip-bans.json"), "{}\n");
+  EXPECT_TRUE(has_line("moderation panel: The IP ban on Bo is lifted (2001:db8::2)"));
+  EXPECT_EQ(act(lift({}, {})), "");
+}
+
+TEST_F(Moderate, FailedSaveKeepsTheChangeUntilTheServerStops) {
+  files = ServerFolder(words::WordFile(), moderation::BanFile(folder / "missing" / "chat-shadowbans.json"),
+                       moderation::BanFile(folder / "missing" / "ip-bans.json"), sink());
+  connect(1, "Ana", "192.0.2.5", 4000);
+  std::string answer = act(shadowban({{ip("192.0.2.5"), "Ana"}}));
+  const std::string head = "Ana is chat-shadowbanned until the server stops: chat-shadowbans.json could not be written (";
+  EXPECT_TRUE(answer.starts_with(head)) << answer;
+  EXPECT_TRUE(answer.ends_with(").")) << answer;
+  EXPECT_GT(answer.size(), head.size() + 2);
+  const std::string error = answer.substr(head.size(), answer.size() - head.size() - 2);
+  EXPECT_TRUE(has_line("moderation panel: Ana is chat-shadowbanned (192.0.2.5) until the server stops: "
+                       "chat-shadowbans.json could not be written (" + error + ")"));
+  EXPECT_TRUE(view(t0).players.at(0).shadowbanned);
+}
+
+TEST_F(Moderate, ViewListsSignedInPlayersSortedByNameThenAddress) {
+  connect(1, "bob", SocketAddress{ip("192.0.2.1"), 1}, t0 - 59s);
+  connect(2, "alice", SocketAddress{ip("2001:db8::1"), 1}, t0 - 3600s, 5);
+  connect(3, "Alice", SocketAddress{ip("192.0.2.9"), 1}, t0, 5);
+  connect(4, "alice", SocketAddress{ip("::ffff:192.0.2.2"), 1}, t0);
+  connect(5, "", SocketAddress{ip("192.0.2.3"), 1}, t0);  // not signed in
+  connect(6, "_under", SocketAddress{ip("192.0.2.4"), 1}, t0, 404);  // its game is gone
+  game(5, {3, 2});
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("2001:db8::1"), "alice"));
+  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("10.0.0.1"), "x"));
+  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("192.0.2.200"), "y"));
+
+  panel::View v = view(t0 + 500ms);
+  std::vector<std::pair<std::string, IpAddress>> order;
+  for (const auto& p : v.players) order.emplace_back(p.name, p.address);
+  // Names compare with ASCII letters lowercased, so "_" (0x5F) sorts before
+  // every letter; equal names go by address, IPv4 first.
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, IpAddress>>{{"_under", ip("192.0.2.4")},
+                                                                    {"alice", ip("192.0.2.2")},
+                                                                    {"Alice", ip("192.0.2.9")},
+                                                                    {"alice", ip("2001:db8::1")},
+                                                                    {"bob", ip("192.0.2.1")}}));
+
+  const panel::Player& host = v.players[2];
+  EXPECT_EQ(host.game, (panel::PlayerGame{5, true}));
+  EXPECT_EQ(host.version, "0.3.3");
+  EXPECT_EQ(host.online_for, 500ms);
+  EXPECT_FALSE(host.shadowbanned);
+  EXPECT_EQ(v.players[3].game, (panel::PlayerGame{5, false}));
+  EXPECT_TRUE(v.players[3].shadowbanned);
+  EXPECT_EQ(v.players[3].online_for, 3600s + 500ms);
+  EXPECT_EQ(v.players[1].game, std::nullopt);
+  EXPECT_EQ(v.players[0].game, (panel::PlayerGame{404, false}));
+  EXPECT_EQ(v.shadowbans, (std::vector<panel::Entry>{{ip("10.0.0.1"), "x"}, {ip("2001:db8::1"), "alice"}}));
+  EXPECT_EQ(v.ip_bans, (std::vector<panel::Entry>{{ip("192.0.2.200"), "y"}}));
+  EXPECT_EQ(v.games, 1u);
+
+  for (std::uint32_t id = 1; id <= 6; ++id) CoreAccess::erase_connection(core, id);
+  EXPECT_TRUE(view(t0).players.empty());
+}
+
+TEST_F(Moderate, StatsListPublicGamesWithMembersInIdOrder) {
+  connect(1, "Ana", "192.0.2.1", 1, 7);
+  connect(2, "Bo", "192.0.2.2", 1, 7);
+  connect(3, "Cy", "192.0.2.3", 1, 3);
+  connect(4, "Di", "192.0.2.4", 1, 5);
+  connect(5, "", "192.0.2.5", 1);
+  game(7, {2, 1});
+  Game& playing = game(3, {3});
+  playing.phase.state = GamePhase::Playing{};
+  playing.current_activity = 12;
+  game(5, {4}, true);
+
+  stats::Stats s = stats();
+  EXPECT_EQ(s.players_online, 4u);
+  ASSERT_EQ(s.games.size(), 2u);
+  EXPECT_EQ(s.games[0], (stats::PublicGame{3, 77, 12, true, {"Cy"}}));
+  EXPECT_EQ(s.games[1], (stats::PublicGame{3, 77, std::nullopt, false, {"Bo", "Ana"}}));
+
+  core.find_game(7)->attributes.is_private = true;
+  core.find_game(3)->attributes.is_private = true;
+  s = stats();
+  EXPECT_TRUE(s.games.empty());
+  EXPECT_EQ(s.players_online, 4u);
+}
+
+TEST_F(Moderate, AnActionIsCarriedOutWhenThePanelStoppedWaiting) {
+  connect(1, "Ana", "192.0.2.5", 4000);
+  auto [tx, rx] = channel::make<std::string>();
+  rx = channel::Receiver<std::string>();  // the panel gave up
+  files.moderate(core, panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
+  EXPECT_TRUE(core.ip_bans().contains(ip("192.0.2.5")));
+  EXPECT_TRUE(core.connections().empty());
+}
+
+}  // namespace
+}  // namespace tarvo2::server

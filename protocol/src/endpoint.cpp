@@ -1,0 +1,313 @@
+#include "endpoint.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "little_endian.hpp"
+
+namespace tarvo2::transport {
+
+namespace {
+
+void push_varint(Bytes& b, std::uint64_t v) {
+  while (v >= 0x80) {
+    b.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::unexpected<codec::DecodeError> failure(const char* message) {
+  return std::unexpected(codec::DecodeError{message});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Endpoint
+// ---------------------------------------------------------------------------
+
+Endpoint::Endpoint(std::uint32_t id_, crypto::Session session_, Instant now)
+    : id(id_), session(std::move(session_)), last_received(now), last_sent(now) {}
+
+void Endpoint::send_reliable(ByteView message) {
+  std::size_t off = 0;
+  do {
+    std::size_t len = std::min(max_piece, message.size() - off);
+    Pending p;
+    p.bytes.assign(message.begin() + off, message.begin() + off + len);
+    p.seq = next_send_seq++;
+    off += len;
+    p.last = off == message.size();
+    pending.push_back(std::move(p));
+  } while (off < message.size());
+}
+
+Bytes Endpoint::copy_of(ByteView message) {
+  if (spare_.empty()) return Bytes(message.begin(), message.end());
+  Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  b.assign(message.begin(), message.end());
+  return b;
+}
+
+bool Endpoint::send_deferred(ByteView message, Instant now) {
+  if (message.size() > max_unreliable) return false;
+  deferred.push_back(copy_of(message));
+  if (!deferred_since) deferred_since = now;
+  return true;
+}
+
+bool Endpoint::send_unreliable(ByteView message) {
+  if (message.size() > max_unreliable) return false;
+  unreliable_out.push_back(copy_of(message));
+  return true;
+}
+
+ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
+  // Open it; a datagram that does not open changes nothing.
+  if (!session.open_into(datagram, sealed_header_size, body_)) return false;
+  codec::Reader r(body_);
+
+  // The acknowledgement.
+  if (r.remaining() < 4) return failure(codec::errors::truncated);
+  const std::uint32_t a = *r.u32();
+  const std::uint32_t w = next_send_seq;
+  const std::uint32_t v = pending.empty() ? w : pending.front().seq;
+  if (a - v <= w - v) {
+    for (std::uint32_t n = a - v; n > 0 && !pending.empty(); --n) {
+      const Pending& p = pending.front();
+      if (p.last_sent && p.sends == 1) {  // Karn: no sample from a re-sent piece
+        Duration s = std::max(Duration::zero(), now - *p.last_sent);
+        Duration diff = srtt > s ? srtt - s : s - srtt;
+        rttvar = (3 * rttvar + diff) / 4;
+        srtt = (7 * srtt + s) / 8;
+      }
+      pending.pop_front();
+    }
+  } else if (static_cast<std::int32_t>(v - a) >= 0) {
+    // An old acknowledgement: ignored.
+  } else {
+    return failure(errors::ack_unsent);
+  }
+
+  // The chunks, in order.
+  while (r.remaining() > 0) {
+    const std::uint8_t kind = *r.u8();
+    if (kind == chunk_reliable) {
+      if (r.remaining() < 5) return failure(codec::errors::truncated);
+      const std::uint32_t seq = *r.u32();
+      const bool last = (*r.u8() & 1) != 0;
+      auto piece = r.bytes(max_piece);
+      if (!piece) return std::unexpected(piece.error());
+      if (!ack_owed_since) ack_owed_since = now;
+      const std::uint32_t d = seq - next_recv_seq;
+      if (d < receive_window) {
+        bool deliver_now = d == 0;  // never stored: the map holds no next_recv_seq
+        if (!deliver_now && !out_of_order.contains(seq))
+          out_of_order.emplace(seq, Received{Bytes(piece->begin(), piece->end()), last});
+        auto deliver = [&](ByteView bytes, bool ends) -> bool {
+          ++next_recv_seq;
+          reassembly.insert(reassembly.end(), bytes.begin(), bytes.end());
+          if (reassembly.size() > max_message) return false;
+          if (ends) {
+            inbox.push_back(std::move(reassembly));
+            reassembly = Bytes();
+          }
+          return true;
+        };
+        if (deliver_now && !deliver(*piece, last)) return failure(errors::message_too_long);
+        for (auto it = out_of_order.find(next_recv_seq); it != out_of_order.end();
+             it = out_of_order.find(next_recv_seq)) {
+          auto node = out_of_order.extract(it);
+          if (!deliver(node.mapped().bytes, node.mapped().last))
+            return failure(errors::message_too_long);
+        }
+      } else if (static_cast<std::int32_t>(next_recv_seq - seq) >= 0) {
+        // Delivered before: ignored (the acknowledgement is owed all the same).
+      } else {
+        return failure(errors::piece_too_far);
+      }
+    } else if (kind == chunk_unreliable) {
+      auto message = r.bytes(max_unreliable);
+      if (!message) return std::unexpected(message.error());
+      unreliable_in.push_back(copy_of(*message));
+    } else {
+      return failure(errors::unknown_chunk);
+    }
+  }
+
+  // Read to its end: the peer is alive.
+  last_received = now;
+  return true;
+}
+
+Duration Endpoint::rto() const { return std::clamp(srtt + 4 * rttvar, min_rto, max_rto); }
+
+std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
+  const Duration timeout = rto();
+  plain_used_ = 0;
+  bool building = false;
+
+  auto current = [&]() -> Bytes& { return plain_[plain_used_]; };
+  auto start = [&] {
+    if (plain_.size() <= plain_used_) plain_.emplace_back();
+    Bytes& b = current();
+    b.clear();
+    b.reserve(max_plain_datagram);
+    append_header(b, Kind::data);
+    text::append_le<std::uint32_t>(b, id);
+    text::append_le<std::uint32_t>(b, next_recv_seq);
+    building = true;
+  };
+  auto close = [&] {
+    if (building) {
+      ++plain_used_;
+      building = false;
+    }
+  };
+
+  // When the next poll can have work, gathered on the way (see poll_due).
+  Instant due = Instant::max();
+  auto due_at = [&due](Instant t) { due = std::min(due, t); };
+
+  // Reliable pieces that are due, among the first 512 pending.
+  std::size_t looked = 0;
+  for (Pending& p : pending) {
+    if (looked++ >= max_pieces_per_poll) break;
+    if (p.last_sent && now - *p.last_sent < timeout) {
+      due_at(*p.last_sent + timeout);
+      continue;
+    }
+    if (building && current().size() + p.bytes.size() + 9 > max_plain_datagram) {
+      close();
+      if (plain_used_ >= max_datagrams_per_poll) {
+        due = Instant::min();  // the pieces left are due as they stand
+        break;
+      }
+    }
+    if (!building) start();
+    Bytes& b = current();
+    b.push_back(chunk_reliable);
+    text::append_le<std::uint32_t>(b, p.seq);
+    b.push_back(p.last ? 1 : 0);
+    push_varint(b, p.bytes.size());
+    b.insert(b.end(), p.bytes.begin(), p.bytes.end());
+    if (!p.first_sent) p.first_sent = now;
+    p.last_sent = now;
+    ++p.sends;
+    due_at(now + timeout);
+  }
+
+  // Deferred messages leave with other traffic, or after 60 ms.
+  if (!deferred.empty() &&
+      (building || plain_used_ > 0 || !unreliable_out.empty() ||
+       (deferred_since && now - *deferred_since >= deferred_wait))) {
+    for (Bytes& m : deferred) unreliable_out.push_back(std::move(m));
+    deferred.clear();
+    deferred_since.reset();
+  }
+
+  // Unreliable messages; what does not fit into 64 datagrams is dropped.
+  // The queue is emptied whatever happens, keeping its storage.
+  for (Bytes& m : unreliable_out) {
+    if (m.size() > max_unreliable) continue;  // never queued by the rules; kept out of the 1200 limit
+    if (building && current().size() + m.size() + 4 > max_plain_datagram) close();
+    if (plain_used_ >= max_datagrams_per_poll) break;
+    if (!building) start();
+    Bytes& b = current();
+    b.push_back(chunk_unreliable);
+    push_varint(b, m.size());
+    b.insert(b.end(), m.begin(), m.end());
+    recycle(std::move(m));
+  }
+  unreliable_out.clear();
+
+  // Close the datagram being filled.
+  close();
+
+  // An acknowledgement or keep-alive on its own.
+  if (plain_used_ == 0 && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
+                           now - last_sent >= keep_alive_interval)) {
+    start();
+    close();
+  }
+
+  // Seal every datagram built.
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < plain_used_; ++i) {
+    Bytes sealed;
+    if (spares && !spares->empty()) {
+      sealed = std::move(spares->back());
+      spares->pop_back();
+    }
+    if (!session.seal_into(plain_[i], sealed_header_size, sealed)) continue;
+    out.push_back(std::move(sealed));
+    ++sent;
+  }
+
+  // Anything sent carries the acknowledgement and counts as sending.
+  if (sent > 0) {
+    ack_owed_since.reset();
+    last_sent = now;
+  }
+
+  // What can make the next poll act besides the pieces: packing the
+  // unreliable messages always empties unreliable_out, so only waiting deferred messages, an owed
+  // acknowledgement and the keep-alive remain.
+  if (!deferred.empty() && deferred_since) due_at(*deferred_since + deferred_wait);
+  if (ack_owed_since) due_at(*ack_owed_since + ack_delay);
+  due_at(last_sent + keep_alive_interval);
+  poll_due_ = due;
+  return sent;
+}
+
+std::vector<Bytes> Endpoint::poll(Instant now) {
+  std::vector<Bytes> out;
+  poll(now, out);
+  return out;
+}
+
+std::optional<Bytes> Endpoint::disconnect_datagram(std::uint8_t reason) {
+  std::uint8_t plain[9];
+  plain[0] = magic0;
+  plain[1] = magic1;
+  plain[2] = protocol_version;
+  plain[3] = static_cast<std::uint8_t>(Kind::disconnect);
+  text::write_le<std::uint32_t>(plain + 4, id);
+  plain[8] = reason;
+  return session.seal(ByteView(plain, sizeof plain), sealed_header_size);
+}
+
+std::optional<std::uint8_t> Endpoint::open_disconnect(ByteView datagram) {
+  if (!session.open_into(datagram, sealed_header_size, body_)) return std::nullopt;
+  if (body_.empty()) return std::nullopt;
+  return body_[0];
+}
+
+std::optional<Instant> Endpoint::oldest_unacked_sent() const {
+  if (pending.empty()) return std::nullopt;
+  return pending.front().first_sent;
+}
+
+std::optional<Bytes> Endpoint::take_reliable() {
+  if (inbox.empty()) return std::nullopt;
+  Bytes m = std::move(inbox.front());
+  inbox.pop_front();
+  return m;
+}
+
+void Endpoint::recycle(Bytes spent) {
+  // Only buffers of an unreliable message's size: a large reliable message
+  // must not stay allocated as a spare.
+  if (spare_.size() < max_spare && spent.capacity() <= max_unreliable) spare_.push_back(std::move(spent));
+}
+
+std::optional<Bytes> Endpoint::take_unreliable() {
+  if (unreliable_in.empty()) return std::nullopt;
+  Bytes m = std::move(unreliable_in.front());
+  unreliable_in.pop_front();
+  return m;
+}
+
+}  // namespace tarvo2::transport

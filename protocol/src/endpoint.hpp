@@ -1,0 +1,185 @@
+// The Endpoint of one connection, which gives reliable ordered delivery of
+// messages (pieces of 1000 bytes, cumulative acknowledgements, re-sending on
+// an adaptive timer) and unreliable delivery of small messages over sealed
+// Data datagrams.
+//
+// The endpoint is the same for both ends of a connection: the direction is
+// the Session's (crypto::Role). Every operation takes `now`; nothing reads a
+// clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "codec.hpp"
+#include "crypto.hpp"
+#include "datagram.hpp"
+
+namespace tarvo2::transport {
+
+using codec::Bytes;
+using codec::ByteView;
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = Clock::duration;
+
+// ---------------------------------------------------------------------------
+// Endpoint
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t max_piece = 1000;
+inline constexpr std::size_t max_unreliable = 1164;
+inline constexpr std::size_t max_message = 132096;
+inline constexpr std::uint32_t receive_window = 512;
+inline constexpr std::size_t max_pieces_per_poll = 512;
+inline constexpr std::size_t max_datagrams_per_poll = 64;
+inline constexpr std::size_t max_plain_datagram = 1180;  // before sealing
+inline constexpr std::size_t max_datagram = 1200;        // after sealing
+inline constexpr std::size_t data_prefix = 12;           // header, id, acknowledgement
+inline constexpr std::size_t keep_alive_size = 32;
+inline constexpr Duration initial_srtt = std::chrono::milliseconds(100);
+inline constexpr Duration initial_rttvar = std::chrono::milliseconds(50);
+inline constexpr Duration min_rto = std::chrono::milliseconds(40);
+inline constexpr Duration max_rto = std::chrono::milliseconds(600);
+inline constexpr Duration deferred_wait = std::chrono::milliseconds(60);
+inline constexpr Duration ack_delay = std::chrono::milliseconds(60);
+inline constexpr Duration keep_alive_interval = std::chrono::milliseconds(250);
+
+inline constexpr std::uint8_t chunk_reliable = 1;
+inline constexpr std::uint8_t chunk_unreliable = 2;
+
+// Failure texts of Endpoint::receive_datagram beyond the codec's.
+namespace errors {
+inline constexpr const char* unknown_chunk = "unknown chunk";
+inline constexpr const char* ack_unsent = "acknowledgement of pieces never sent";
+inline constexpr const char* piece_too_far = "piece too far ahead";
+inline constexpr const char* message_too_long = "message too long";
+}  // namespace errors
+
+// One reliable piece not yet acknowledged.
+struct Pending {
+  Bytes bytes;  // at most 1000
+  std::uint32_t seq = 0;
+  bool last = false;  // ends a message
+  std::optional<Instant> first_sent;
+  std::optional<Instant> last_sent;
+  std::uint32_t sends = 0;
+};
+
+// One piece held out of order.
+struct Received {
+  Bytes bytes;
+  bool last = false;
+};
+
+// The outcome of receive_datagram: the value says whether the datagram
+// opened (false: ignored, nothing changed); an error means it opened but
+// broke the rules, and the connection must be closed (reason 1).
+using ReceiveResult = std::expected<bool, codec::DecodeError>;
+
+// The delivery state of one connection. Fields carry the system's names and
+// are public: the core reads `inbox`, `unreliable_in`, `last_received` and
+// the first piece of `pending`, and queues into `unreliable_out` directly.
+class Endpoint {
+ public:
+  // A new endpoint: queues empty, sequence numbers 0, srtt 100 ms, rttvar
+  // 50 ms, last_received = last_sent = now.
+  Endpoint(std::uint32_t id, crypto::Session session, Instant now);
+
+  Endpoint(Endpoint&&) noexcept = default;
+  Endpoint& operator=(Endpoint&&) noexcept = default;
+
+  // Queues a message for reliable, ordered delivery: pieces of 1000 bytes,
+  // the last one shorter; an empty message is one empty piece.
+  void send_reliable(ByteView message);
+  // Queues an unreliable message that may wait up to 60 ms for company.
+  // False (dropped) above 1164 bytes.
+  bool send_deferred(ByteView message, Instant now);
+  // Queues an unreliable message for the next poll (the same as appending
+  // to `unreliable_out`). Messages above 1164 bytes are the caller's to
+  // send reliably instead; this refuses them (false).
+  bool send_unreliable(ByteView message);
+
+  // Feeds one Data datagram of this connection.
+  ReceiveResult receive_datagram(ByteView datagram, Instant now);
+
+  // The sealed datagrams due now (0 to 64), appended to `out`; returns how
+  // many were appended. With `spares`, datagrams are sealed into buffers
+  // taken from its end while it has any (the storage of datagrams already
+  // sent), instead of new ones.
+  std::size_t poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares = nullptr);
+  // The same as a new list.
+  std::vector<Bytes> poll(Instant now);
+
+  // The sealed Disconnect (header kind 4, id, reason; 29 bytes). Absent when
+  // the session can seal no more.
+  std::optional<Bytes> disconnect_datagram(std::uint8_t reason);
+  // Opens a Disconnect datagram of this connection: the reason byte when it
+  // opens with a non-empty body, else absent.
+  std::optional<std::uint8_t> open_disconnect(ByteView datagram);
+
+  // The earliest instant at which poll can have anything to do, as the last
+  // poll left the endpoint: a piece's retransmission, deferred messages
+  // waiting their 60 ms, an owed acknowledgement, the keep-alive (or at once
+  // when that poll stopped at 64 datagrams, and before the first poll).
+  // Until then a poll sends nothing and changes nothing, provided nothing
+  // was queued or received since: either makes this value stale.
+  Instant poll_due() const { return poll_due_; }
+
+  // The retransmission timeout: srtt + 4 rttvar, clamped to 40..600 ms.
+  Duration rto() const;
+  // first_sent of the oldest unacknowledged piece (the first of `pending`),
+  // when there is one and it was sent.
+  std::optional<Instant> oldest_unacked_sent() const;
+  // Takes the oldest message of `inbox` / `unreliable_in`, if any.
+  std::optional<Bytes> take_reliable();
+  std::optional<Bytes> take_unreliable();
+  // Hands back the buffer of a message taken and handled, for the next
+  // unreliable message received or queued (a datagram usually carries a
+  // run and its acknowledgements: without this, two allocations a datagram).
+  void recycle(Bytes spent);
+
+  std::uint32_t id;
+  crypto::Session session;
+  std::deque<Pending> pending;
+  std::uint32_t next_send_seq = 0;
+  std::uint32_t next_recv_seq = 0;
+  std::map<std::uint32_t, Received> out_of_order;
+  Bytes reassembly;
+  std::deque<Bytes> inbox;
+  std::deque<Bytes> unreliable_in;
+  // Messages above 1164 bytes found here by poll are dropped (they could not
+  // fit a 1200-byte datagram); ServerCore::send_unreliable sends those
+  // reliably instead.
+  std::vector<Bytes> unreliable_out;  // emptied by every poll
+  std::deque<Bytes> deferred;
+  std::optional<Instant> deferred_since;
+  std::optional<Instant> ack_owed_since;
+  Duration srtt = initial_srtt;
+  Duration rttvar = initial_rttvar;
+  Instant last_received;
+  Instant last_sent;
+
+ private:
+  // Reused buffers: the opened body of the datagram being received, and the
+  // plaintext datagrams of a poll.
+  Bytes body_;
+  std::vector<Bytes> plain_;
+  std::size_t plain_used_ = 0;
+  Instant poll_due_ = Instant::min();
+  // Buffers of unreliable messages already packed or handled, reused for
+  // the next ones queued or received (a relayed frame run goes to every
+  // member of a game, so this saves an allocation per message); at most
+  // `max_spare`.
+  static constexpr std::size_t max_spare = 16;
+  std::vector<Bytes> spare_;
+  Bytes copy_of(ByteView message);
+};
+
+}  // namespace tarvo2::transport

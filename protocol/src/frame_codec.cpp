@@ -1,0 +1,411 @@
+// The run codec: the frame layout coded over the range coder, one template
+// over the channel for both directions.
+
+#include <cmath>
+
+#include "field_coders.hpp"
+#include "frame_codec.hpp"
+
+namespace tarvo2::frames {
+
+bool operator==(const QuantFrame& a, const QuantFrame& b) {
+  if (a.tick != b.tick || a.rotation != b.rotation || a.position != b.position || a.scalar != b.scalar ||
+      a.state != b.state || a.words != b.words || a.word_list != b.word_list) {
+    return false;
+  }
+  if (!a.sample || !b.sample) return !a.sample && !b.sample;
+  return a.sample == b.sample || *a.sample == *b.sample;
+}
+
+BaselineTicks ticks_of(const Baselines& baselines) {
+  BaselineTicks ticks{};
+  for (std::size_t i = 0; i < baselines.size(); ++i) {
+    if (baselines[i]) ticks[i] = baselines[i]->tick;
+  }
+  return ticks;
+}
+
+namespace fields {
+
+std::int32_t extrapolate(std::int32_t b, std::uint32_t tb, std::int32_t o, std::uint32_t to, std::uint32_t t) {
+  const std::uint32_t span = tb - to;
+  const std::int64_t den = span == 0 ? 1 : static_cast<std::int64_t>(span);
+  const auto dt = static_cast<std::int64_t>(static_cast<std::uint32_t>(t - tb));
+  const std::int64_t d = static_cast<std::int64_t>(b) - o;
+  std::int64_t n = 0;
+  if (__builtin_mul_overflow(dt, d, &n)) n = d >= 0 ? INT64_MAX : INT64_MIN;
+  if (__builtin_add_overflow(n, den / 2, &n)) n = INT64_MAX;
+  std::int64_t q = n / den;
+  if (n % den != 0 && n < 0) --q;
+  std::int64_t x = 0;
+  if (__builtin_add_overflow(static_cast<std::int64_t>(b), q, &x)) x = q > 0 ? INT64_MAX : INT64_MIN;
+  if (x < INT32_MIN) return INT32_MIN;
+  if (x > INT32_MAX) return INT32_MAX;
+  return static_cast<std::int32_t>(x);
+}
+
+std::uint64_t rounded_sqrt(std::uint64_t x) {
+  constexpr std::uint64_t max_root = 0xFFFFFFFFu;
+  auto u = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(x)));
+  if (u > max_root) u = max_root;
+  while (u * u > x) --u;
+  while (u < max_root && (u + 1) * (u + 1) <= x) ++u;
+  if (x - u * u > u) ++u;
+  return u;
+}
+
+}  // namespace fields
+
+namespace {
+
+using fields::fail;
+using range::Status;
+
+// Every run starts from the initial model state. Copying a prepared table is
+// one block copy; constructing 4550 models one by one costs several times
+// more.
+const Models& fresh_models() {
+  static const Models models{};
+  return models;
+}
+
+// One sample entry of the chain: the tick of the frame that carried it and
+// the sample (null when that frame carried none, which acts like no entry).
+struct SampleEntry {
+  std::uint32_t tick = 0;
+  const Sample* sample = nullptr;
+};
+
+// The coding history of one run. Frames and samples are borrowed: the
+// baselines from the caller, the run's frames from the encoder's input or
+// the decoder's output, all of which outlive the call.
+struct Chain {
+  const QuantFrame* newest = nullptr;
+  const QuantFrame* older = nullptr;
+  SampleEntry s1;
+  SampleEntry s2;
+
+  explicit Chain(const Baselines& b) : newest(b[0]), older(b[1]) {
+    if (b[2]) s1 = {b[2]->tick, b[2]->sample.get()};
+    if (b[3]) s2 = {b[3]->tick, b[3]->sample.get()};
+  }
+
+  void push(const QuantFrame& frame) {
+    older = newest;
+    newest = &frame;
+    if (frame.sample) {
+      s2 = s1;
+      s1 = {frame.tick, frame.sample.get()};
+    }
+  }
+};
+
+struct Prediction {
+  std::int32_t p = 0;  // the predicted value
+  std::int32_t f = 0;  // the reference that picks the context
+};
+
+// Without a newest frame 0; with only the newest its value; otherwise the
+// extrapolation of the two to `tick`, with the newest value as reference.
+template <class Get>
+Prediction predict(const Chain& chain, std::uint32_t tick, Get get) {
+  if (!chain.newest) return {};
+  const std::int32_t nv = get(*chain.newest);
+  if (!chain.older) return {nv, nv};
+  return {fields::extrapolate(nv, chain.newest->tick, get(*chain.older), chain.older->tick, tick), nv};
+}
+
+// A list length: the same-length flag when there is a base length, the
+// length itself otherwise or when it differs.
+template <range::Channel C>
+Status code_length(C& ch, Models& m, std::size_t& length, std::optional<std::size_t> base, std::size_t limit) {
+  if constexpr (!C::decoding) {
+    if (length > limit) return fail(errors::count_out_of_range);
+  }
+  if (base) {
+    bool same = length == *base;
+    ch.bit(m.same_length, same);
+    if (same) {
+      length = *base;
+      return {};
+    }
+  }
+  std::uint64_t n = length;
+  ch.unsigned_integer(m[Models::length], n);
+  if (n > limit) return fail(errors::count_out_of_range);
+  if (base && n == *base) fields::noncanonical(ch);  // the same-length flag would have done
+  length = static_cast<std::size_t>(n);
+  return {};
+}
+
+// The sample of a frame at `tick`; S is `const Sample` when encoding and
+// `Sample` when decoding.
+template <range::Channel C, class S>
+Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_t tick) {
+  const Sample* s1 = chain.s1.sample;
+  // The older sample counts only when both entries hold one.
+  const Sample* s2 = s1 ? chain.s2.sample : nullptr;
+  const std::uint32_t t1 = chain.s1.tick;
+  const std::uint32_t t2 = chain.s2.tick;
+
+  // Joints.
+  std::size_t z = sample.joints.size();
+  if (auto st = code_length(ch, m, z, s1 ? std::optional(s1->joints.size()) : std::nullopt, limits::joints); !st) {
+    return st;
+  }
+  if constexpr (C::decoding) sample.joints.resize(z);
+  const Joint* base = s1 && s1->joints.size() == z ? s1->joints.data() : nullptr;
+  const Joint* older = base && s2 && s2->joints.size() == z ? s2->joints.data() : nullptr;
+  for (std::size_t j = 0; j < z; ++j) {
+    Joint p = default_joint;
+    Joint f = default_joint;
+    if (base) {
+      f = base[j];
+      if (older) {
+        for (std::size_t k = 0; k < p.size(); ++k) p[k] = fields::extrapolate(base[j][k], t1, older[j][k], t2, tick);
+      } else {
+        p = base[j];
+      }
+    }
+    auto& joint = sample.joints[j];
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (auto st = fields::residual(ch, joint[k], p[k], f[k], m.context(Models::joint_scale)); !st) return st;
+    }
+    if (auto st = fields::quaternion(ch, &joint[4], &p[4], &f[4], m.context(Models::joint_rotation),
+                                     m[Models::joint_rotation_omitted], joint_rotation_scale);
+        !st) {
+      return st;
+    }
+    for (std::size_t k = 8; k < 12; ++k) {
+      if (auto st = fields::residual(ch, joint[k], p[k], f[k], m.context(Models::joint_translation)); !st) return st;
+    }
+  }
+
+  // Quad: against the previous sample, the step between the two samples as
+  // the reference.
+  for (std::size_t c = 0; c < 4; ++c) {
+    const std::int32_t p = s1 ? s1->quad[c] : 0;
+    const std::int32_t f = s2 ? s2->quad[c] : p;
+    if (auto st = fields::residual(ch, sample.quad[c], p, f, m.context(Models::quad)); !st) return st;
+  }
+
+  // Values: the older list serves as reference whenever its length fits,
+  // even when the newest one's does not.
+  std::size_t l = sample.values.size();
+  if (auto st = code_length(ch, m, l, s1 ? std::optional(s1->values.size()) : std::nullopt, limits::values); !st) {
+    return st;
+  }
+  if constexpr (C::decoding) sample.values.resize(l);
+  {
+    const std::int32_t* pv = s1 && s1->values.size() == l ? s1->values.data() : nullptr;
+    const std::int32_t* fv = s2 && s2->values.size() == l ? s2->values.data() : nullptr;
+    for (std::size_t j = 0; j < l; ++j) {
+      const std::int32_t p = pv ? pv[j] : 0;
+      const std::int32_t f = fv ? fv[j] : p;
+      if (auto st = fields::residual(ch, sample.values[j], p, f, m.context(Models::values)); !st) return st;
+    }
+  }
+
+  // Camera: extrapolated; the older list matters only when the newest one
+  // is used.
+  std::size_t k = sample.camera.size();
+  if (auto st = code_length(ch, m, k, s1 ? std::optional(s1->camera.size()) : std::nullopt, limits::camera); !st) {
+    return st;
+  }
+  if constexpr (C::decoding) sample.camera.resize(k);
+  const std::int32_t* ref = s1 && s1->camera.size() == k ? s1->camera.data() : nullptr;
+  const std::int32_t* old = ref && s2 && s2->camera.size() == k ? s2->camera.data() : nullptr;
+  auto camera_prediction = [&](std::size_t j) -> Prediction {
+    if (!ref) return {};
+    if (!old) return {ref[j], ref[j]};
+    return {fields::extrapolate(ref[j], t1, old[j], t2, tick), ref[j]};
+  };
+  if (k == 8) {
+    std::array<std::int32_t, 8> p{};
+    std::array<std::int32_t, 8> f{};
+    for (std::size_t j = 0; j < 8; ++j) {
+      const Prediction pr = camera_prediction(j);
+      p[j] = pr.p;
+      f[j] = pr.f;
+    }
+    for (std::size_t j : {0u, 1u, 2u, 7u}) {
+      if (auto st = fields::residual(ch, sample.camera[j], p[j], f[j], m.context(Models::camera)); !st) return st;
+    }
+    if (auto st = fields::quaternion(ch, &sample.camera[3], &p[3], &f[3], m.context(Models::camera_rotation),
+                                     m[Models::camera_rotation_omitted], camera_rotation_scale);
+        !st) {
+      return st;
+    }
+  } else {
+    for (std::size_t j = 0; j < k; ++j) {
+      const Prediction pr = camera_prediction(j);
+      if (auto st = fields::residual(ch, sample.camera[j], pr.p, pr.f, m.context(Models::camera)); !st) return st;
+    }
+  }
+  return {};
+}
+
+constexpr std::array<std::uint32_t, 12> zero_state{};
+
+std::span<const std::uint32_t> list_or_empty(const QuantFrame* f, std::vector<std::uint32_t> QuantFrame::*list) {
+  if (!f) return {};
+  return f->*list;
+}
+
+// One frame. `previous_tick` is absent for the run's first frame, whose tick
+// the header carries. F is `const QuantFrame` when encoding and `QuantFrame`
+// when decoding.
+template <range::Channel C, class F>
+Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<std::uint32_t> previous_tick) {
+  if (previous_tick) {
+    std::uint64_t gap = 0;
+    if constexpr (!C::decoding) {
+      if (tick_difference(frame.tick, *previous_tick) <= 0) return fail(errors::tick_gap);
+      gap = frame.tick - *previous_tick - 1;
+    }
+    ch.unsigned_integer(m[Models::tick_gap], gap);
+    if (gap > 0xFFFFFFFFu) return fail(errors::tick_gap);
+    if constexpr (C::decoding) {
+      frame.tick = *previous_tick + static_cast<std::uint32_t>(gap) + 1;
+      // Decodable, but the encoder refuses ticks that do not increase.
+      if (tick_difference(frame.tick, *previous_tick) <= 0) fields::noncanonical(ch);
+    }
+  }
+  const std::uint32_t tick = frame.tick;
+
+  {
+    std::array<std::int32_t, 4> p{};
+    std::array<std::int32_t, 4> f{};
+    for (std::size_t c = 0; c < 4; ++c) {
+      const Prediction pr = predict(chain, tick, [c](const QuantFrame& x) { return x.rotation[c]; });
+      p[c] = pr.p;
+      f[c] = pr.f;
+    }
+    if (auto st = fields::quaternion(ch, frame.rotation.data(), p.data(), f.data(), m.context(Models::rotation),
+                                     m[Models::rotation_omitted], frame_rotation_scale);
+        !st) {
+      return st;
+    }
+  }
+  for (std::size_t c = 0; c < 3; ++c) {
+    const Prediction pr = predict(chain, tick, [c](const QuantFrame& x) { return x.position[c]; });
+    if (auto st = fields::residual(ch, frame.position[c], pr.p, pr.f, m.context(Models::position)); !st) return st;
+  }
+  {
+    const Prediction pr = predict(chain, tick, [](const QuantFrame& x) { return x.scalar; });
+    if (auto st = fields::residual(ch, frame.scalar, pr.p, pr.f, m.context(Models::scalar)); !st) return st;
+  }
+
+  const std::span<const std::uint32_t> state_base = chain.newest ? chain.newest->state : zero_state;
+  if constexpr (C::decoding) std::copy(state_base.begin(), state_base.end(), frame.state.begin());
+  if (auto st = fields::code_words(ch, frame.state.data(), state_base, m[Models::state_count], m[Models::state_gap]);
+      !st) {
+    return st;
+  }
+  if (auto st = fields::code_word_list(ch, frame.words, list_or_empty(chain.newest, &QuantFrame::words), m,
+                                       limits::words, m[Models::words_count], m[Models::words_gap]);
+      !st) {
+    return st;
+  }
+  if (auto st = fields::code_word_list(ch, frame.word_list, list_or_empty(chain.newest, &QuantFrame::word_list), m,
+                                       limits::word_list, m[Models::word_list_count], m[Models::word_list_gap]);
+      !st) {
+    return st;
+  }
+
+  bool has_sample = frame.sample != nullptr;
+  ch.bit(m.has_sample, has_sample);
+  if (has_sample) {
+    if constexpr (C::decoding) {
+      auto sample = std::make_shared<Sample>();
+      if (auto st = code_sample(ch, m, chain, *sample, tick); !st) return st;
+      frame.sample = std::move(sample);
+    } else {
+      if (auto st = code_sample(ch, m, chain, *frame.sample, tick); !st) return st;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool encode_into(std::span<const QuantFrame> frames, const Baselines& baselines, FrameRun& out) {
+  if (frames.empty() || frames.size() > limits::run_length) return false;
+  range::RangeEncoder encoder(std::move(out.payload));
+  Models models = fresh_models();
+  Chain chain(baselines);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::optional<std::uint32_t> previous = i == 0 ? std::nullopt : std::optional(frames[i - 1].tick);
+    if (!code_frame(encoder, models, chain, frames[i], previous)) return false;
+    chain.push(frames[i]);
+  }
+  encoder.finish();
+  out.first_tick = frames[0].tick;
+  out.count = static_cast<std::uint8_t>(frames.size());
+  out.baselines = ticks_of(baselines);
+  out.payload = std::move(encoder).take_output();
+  return true;
+}
+
+std::optional<FrameRun> encode(std::span<const QuantFrame> frames, const Baselines& baselines) {
+  FrameRun run;
+  if (!encode_into(frames, baselines, run)) return std::nullopt;
+  return run;
+}
+
+namespace {
+
+template <class D>
+codec::Result<void> decode_with(D& decoder, const RunView& run, const Baselines& baselines,
+                                             std::vector<QuantFrame>& out) {
+  if (run.count == 0 || run.count > limits::run_length) {
+    out.clear();
+    return fail(errors::run_length);
+  }
+  // Frames already in `out` are decoded over: every field is written, and
+  // the lists keep their storage. The chain points into `out`, which is not
+  // resized while decoding.
+  out.resize(run.count);
+  Models models = fresh_models();
+  Chain chain(baselines);
+  for (std::size_t i = 0; i < run.count; ++i) {
+    QuantFrame& frame = out[i];
+    frame.sample.reset();
+    std::optional<std::uint32_t> previous;
+    if (i == 0) {
+      frame.tick = run.first_tick;
+    } else {
+      previous = out[i - 1].tick;
+    }
+    if (auto st = code_frame(decoder, models, chain, frame, previous); !st) return st;
+    chain.push(frame);
+  }
+  return {};
+}
+
+}  // namespace
+
+codec::Result<void> decode_into(const RunView& run, const Baselines& baselines,
+                                             std::vector<QuantFrame>& out) {
+  range::RangeDecoder decoder(run.payload);
+  return decode_with(decoder, run, baselines, out);
+}
+
+codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines,
+                                                    std::vector<QuantFrame>& out, codec::Bytes& recoded) {
+  range::RangeTranscoder transcoder(run.payload, std::move(recoded));
+  auto st = decode_with(transcoder, run, baselines, out);
+  transcoder.finish();
+  const bool canonical = transcoder.canonical();
+  recoded = std::move(transcoder).take_output();
+  if (!st) return std::unexpected(st.error());
+  return canonical;
+}
+
+codec::Result<std::vector<QuantFrame>> decode(const RunView& run, const Baselines& baselines) {
+  std::vector<QuantFrame> frames;
+  if (auto st = decode_into(run, baselines, frames); !st) return std::unexpected(st.error());
+  return frames;
+}
+
+}  // namespace tarvo2::frames

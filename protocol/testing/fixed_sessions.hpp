@@ -1,0 +1,25 @@
+// The two ends of one session under fixed keys, for the tests and
+// benchmarks of sealing and of the endpoint.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto.hpp"
+
+namespace tarvo2::testing {
+
+// 32 bytes counting up from `start`.
+inline crypto::Key key_of(int start) {
+  crypto::Key k;
+  for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(start + i);
+  return k;
+}
+
+inline crypto::Session server_session() {
+  return crypto::Session::from_keys(crypto::Role::server, key_of(1), key_of(100));
+}
+inline crypto::Session client_session() {
+  return crypto::Session::from_keys(crypto::Role::client, key_of(100), key_of(1));
+}
+
+}  // namespace tarvo2::testing

@@ -1,0 +1,131 @@
+#include "core_harness.hpp"
+
+#include <algorithm>
+
+namespace tarvo2::testing {
+
+crypto::Build test_build() {
+  crypto::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return crypto::Build(key);
+}
+
+namespace {
+protocol::PlayNow play_now(protocol::PlayNowMode mode, std::uint8_t challenge_type, std::uint64_t challenge_id,
+                           bool create_new) {
+  protocol::PlayNow create;
+  create.mode = mode;
+  create.challenge_type = challenge_type;
+  create.specific_challenge = true;
+  create.challenge_id = challenge_id;
+  create.create_new = create_new;
+  create.version = "1.0";
+  return create;
+}
+}  // namespace
+
+protocol::PlayNow freeskate_game(std::uint64_t challenge_id, bool create_new) {
+  return play_now(protocol::PlayNowMode::Freeskate, 8, challenge_id, create_new);
+}
+
+protocol::PlayNow custom_game(std::uint64_t challenge_id, bool create_new, std::uint8_t challenge_type) {
+  return play_now(protocol::PlayNowMode::Custom, challenge_type, challenge_id, create_new);
+}
+
+SocketAddress address_v4(std::uint8_t host, std::uint16_t port, std::uint8_t first) {
+  SocketAddress a;
+  a.ip = IpAddress::v4(first, 0, 0, host);
+  a.port = port;
+  return a;
+}
+
+namespace {
+
+std::shared_ptr<std::vector<std::string>> make_lines() { return std::make_shared<std::vector<std::string>>(); }
+
+}  // namespace
+
+CoreHarness::CoreHarness(std::uint64_t seed)
+    : lines_(make_lines()),
+      core(test_build(), [lines = lines_](std::string_view line) { lines->emplace_back(line); }, seed),
+      now(server::Instant{} + std::chrono::hours(1000)) {}
+
+server::LogSink CoreHarness::log_sink() const {
+  return [lines = lines_](std::string_view line) { lines->emplace_back(line); };
+}
+
+bool CoreHarness::pass() {
+  bool moved = false;
+  for (Peer& p : peers) {
+    if (p.keep_alive && p.client.user_id && p.client.connected() &&
+        now - p.last_keep_alive >= std::chrono::seconds(1)) {
+      p.client.send(protocol::KeepAlive{}, false);
+      p.last_keep_alive = now;
+    }
+    for (const codec::Bytes& d : p.client.poll(now)) {
+      moved = true;
+      core.receive(p.address, d, now);
+    }
+  }
+  core.update(now);
+  server::Outbox sent = core.take_outbox();
+  for (auto& [to, d] : sent) {
+    moved = true;
+    // The newest peer at an address gets its datagrams (a reconnect from the
+    // same address replaces the older client).
+    auto it = std::find_if(peers.rbegin(), peers.rend(), [&](const Peer& p) { return p.address == to; });
+    if (it == peers.rend()) {
+      unrouted.emplace_back(to, std::move(d));
+    } else {
+      it->client.receive(d, now);
+    }
+  }
+  // As the loop does: the next datagrams are sealed into this storage.
+  core.reclaim(sent);
+  return moved;
+}
+
+void CoreHarness::settle() {
+  for (int i = 0; i < 16; ++i)
+    if (!pass()) return;
+}
+
+void CoreHarness::advance(std::chrono::milliseconds total, std::chrono::milliseconds step) {
+  while (total.count() > 0) {
+    const auto d = std::min(total, step);
+    now += d;
+    total -= d;
+    settle();
+  }
+}
+
+CoreHarness::Peer& CoreHarness::connect(const SocketAddress& address) {
+  std::optional<client::Client> c = client::Client::create(core.build());
+  peers.push_back(Peer{address, std::move(*c), true, now});
+  Peer& p = peers.back();
+  core.receive(address, p.client.connect_datagram(), now);
+  settle();
+  return p;
+}
+
+CoreHarness::Peer& CoreHarness::player(const std::string& name, const SocketAddress& address,
+                                       const std::string& version) {
+  Peer& p = connect(address);
+  send(p, protocol::SignIn{name, version});
+  return p;
+}
+
+void CoreHarness::send(Peer& peer, const protocol::ClientMessage& message, bool reliable) {
+  peer.client.send(message, reliable);
+  settle();
+}
+
+void CoreHarness::inject(const SocketAddress& from, codec::ByteView datagram) { core.receive(from, datagram, now); }
+
+bool CoreHarness::logged(std::string_view line) const { return count_logged(line) > 0; }
+
+std::size_t CoreHarness::count_logged(std::string_view line) const {
+  return static_cast<std::size_t>(std::count(lines_->begin(), lines_->end(), line));
+}
+
+}  // namespace tarvo2::testing
