@@ -119,6 +119,16 @@ struct FullGame {
   std::uint64_t sender_user = 0;
 };
 
+// Lifts the sender's host share, as the benchmarks lift its work budget:
+// they measure the cost of runs, not the limits.
+void lift_host_share(FullGame& game) {
+  server::ServerCore& core = game.h.core;
+  const server::Connection& sender = *core.find_connection(game.connections[0]);
+  server::WorkBudget& share = core.work_shares().share(sender.address.ip.limit_key());
+  share.refilled_at = game.h.now;
+  share.tokens = 1e15;
+}
+
 // Relays the runs in turn. `lag(i)` is how many ticks receiver i's
 // acknowledgement trails the end of the previous run: equal lags select
 // equal baselines, which share one encoding.
@@ -146,6 +156,7 @@ void relay_runs(benchmark::State& state, Lag lag) {
     server::WorkBudget& budget = game->h.core.find_connection(game->connections[0])->work_budget;
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
+    lift_host_share(*game);
     game->h.core.relay_frames(game->connections[0], game->sender_user, runs.runs[k], game->h.now);
     if (!g.members[0].ack || g.members[0].ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
@@ -279,6 +290,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
     game->h.now += std::chrono::microseconds(11'111);
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
+    lift_host_share(*game);
     if (k > 0) {
       for (std::size_t i = 1; i < g.members.size(); ++i)
         g.members[i].acks[game->sender_user] =

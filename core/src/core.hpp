@@ -75,6 +75,7 @@ class ServerCore {
   const FrameRelayCounters& frame_relay_counters() const { return frame_counters_; }
   // The frame relay's work shares per host.
   const WorkShares& work_shares() const { return work_shares_; }
+  WorkShares& work_shares() { return work_shares_; }
   // Members that left a game, freeing their frame histories; the host gives
   // freed heap back to the system when it moves.
   std::uint64_t members_departed() const { return members_departed_; }
