@@ -31,6 +31,9 @@ struct BanEdit {
     std::optional<std::size_t> write;  // index into `writes`
     IpAddress address;
     std::string text;  // the change done, or the whole fixed text
+    // For a change, the answer's note of the other signed-in players it
+    // hit (", and so are ... (same address)"); the log line leaves it out.
+    std::string also;
   };
 
   std::vector<Write> writes;

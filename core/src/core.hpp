@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -172,6 +173,13 @@ class ServerCore {
   void advance_loading(std::uint32_t game_id, Game& game, GamePhase::Loading& loading, Instant now);
   void advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now);
 
+  // moderate.cpp
+  // Records a chat line passed on, for the moderation view.
+  void remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name, const std::string& text,
+                     bool shadowbanned, Instant now);
+  // The signed-in players' names by canonical address, each list in view order.
+  std::map<IpAddress, std::vector<std::string>> players_by_address() const;
+
   Outbox outbox_;
   std::unordered_map<std::uint32_t, Connection> connections_;
   std::unordered_map<SocketAddress, std::uint32_t> by_address_;
@@ -195,6 +203,18 @@ class ServerCore {
   // `max_spare_datagrams`, each no larger than a datagram.
   static constexpr std::size_t max_spare_datagrams = 256;
   std::vector<codec::Bytes> spare_datagrams_;
+  // The latest chat lines in a ring of at most `chat_memory`, kept in memory
+  // only; `said_next_` is where the next line goes once the ring is full.
+  struct SaidLine {
+    Instant at{};
+    std::uint32_t game = 0;
+    std::uint64_t user = 0;
+    std::string name, text;
+    bool shadowbanned = false;
+  };
+  static constexpr std::size_t chat_memory = 200;
+  std::vector<SaidLine> said_;
+  std::size_t said_next_ = 0;
 };
 
 }  // namespace tarvo2::server

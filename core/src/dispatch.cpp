@@ -308,10 +308,12 @@ void ServerCore::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t use
   }
   if (const std::optional<IpAddress> from = address(id); from && shadowbans_.contains(*from)) {
     log_(prefix + ", chat-shadowbanned, to them alone: " + text);
+    remember_chat(game_id, user, m->name, text, true, now);
     send(id, protocol::ChatLine{user, text});
     return;
   }
   log_(prefix + ": " + text);
+  remember_chat(game_id, user, m->name, text, false, now);
   broadcast(game_id, protocol::ChatLine{user, text});
 }
 

@@ -5,6 +5,7 @@
 // did.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "ascii.hpp"
 #include "core.hpp"
@@ -31,6 +32,10 @@ constexpr std::string_view lifted = " is lifted";
 constexpr std::string_view log_prefix = "moderation panel: ";
 constexpr std::string_view until_stop = " until the server stops: ";
 constexpr std::string_view not_written = " could not be written (";
+constexpr std::string_view so_is = ", and so is ";
+constexpr std::string_view so_are = ", and so are ";
+constexpr std::string_view also_for = ", also for ";
+constexpr std::string_view same_address = " (same address)";
 }  // namespace text
 
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -39,10 +44,73 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// Player names in view order: byte-wise after ASCII letters are lowercased.
+bool name_before(const std::string& a, const std::string& b) {
+  return tarvo2::text::ascii_lower(a) < tarvo2::text::ascii_lower(b);
+}
+
+// The other players a change on an address hits: everyone signed in on it
+// but one player of the name the change was made under.
+std::vector<std::string_view> others(const std::map<IpAddress, std::vector<std::string>>& by_address,
+                                     const IpAddress& ip, std::string_view named) {
+  std::vector<std::string_view> out;
+  auto it = by_address.find(ip);
+  if (it == by_address.end()) return out;
+  bool skipped = false;
+  for (const std::string& n : it->second) {
+    if (!skipped && n == named) {
+      skipped = true;
+      continue;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::string_view n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
 }  // namespace
+
+void ServerCore::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name,
+                               const std::string& text, bool shadowbanned, Instant now) {
+  // Once the ring is full each line takes the oldest line's place, reusing
+  // its strings' storage.
+  if (said_.size() < chat_memory) {
+    said_.push_back(SaidLine{now, game, user, name, text, shadowbanned});
+    return;
+  }
+  SaidLine& slot = said_[said_next_];
+  slot.at = now;
+  slot.game = game;
+  slot.user = user;
+  slot.name.assign(name);
+  slot.text.assign(text);
+  slot.shadowbanned = shadowbanned;
+  said_next_ = (said_next_ + 1) % chat_memory;
+}
+
+std::map<IpAddress, std::vector<std::string>> ServerCore::players_by_address() const {
+  std::vector<std::pair<IpAddress, const std::string*>> players;
+  for (const auto& [id, c] : connections_) {
+    if (c.user) players.emplace_back(moderation::address(c.address), &c.user->name);
+  }
+  std::stable_sort(players.begin(), players.end(),
+                   [](const auto& a, const auto& b) { return name_before(*a.second, *b.second); });
+  std::map<IpAddress, std::vector<std::string>> out;
+  for (const auto& [ip, name] : players) out[ip].push_back(*name);
+  return out;
+}
 
 panel::View ServerCore::moderation_view(Instant now) const {
   panel::View view;
+  std::vector<std::uint64_t> users;  // each player's user id, by position
   for (const auto& [id, c] : connections_) {
     if (!c.user) continue;
     const User& u = *c.user;
@@ -57,6 +125,7 @@ panel::View ServerCore::moderation_view(Instant now) const {
     p.address = moderation::address(c.address);
     p.shadowbanned = shadowbans_.contains(p.address);
     view.players.push_back(std::move(p));
+    users.push_back(u.id);
   }
   std::vector<std::string> keys;
   std::vector<std::size_t> order(view.players.size());
@@ -70,11 +139,42 @@ panel::View ServerCore::moderation_view(Instant now) const {
   });
   std::vector<panel::Player> sorted;
   sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(view.players[i]));
+  std::unordered_map<std::uint64_t, std::size_t> position;  // user id to sorted position
+  for (std::size_t i : order) {
+    position.emplace(users[i], sorted.size());
+    sorted.push_back(std::move(view.players[i]));
+  }
   view.players = std::move(sorted);
 
-  for (const auto& [ip, name] : shadowbans_.iter()) view.shadowbans.emplace_back(ip, name);
-  for (const auto& [ip, name] : ip_bans_.iter()) view.ip_bans.emplace_back(ip, name);
+  // Who shares an address, and who each ban covers, in the players' order.
+  std::map<IpAddress, std::vector<std::string>> by_address;
+  for (const panel::Player& p : view.players) by_address[p.address].push_back(p.name);
+  for (panel::Player& p : view.players) p.same_address = static_cast<std::uint32_t>(by_address[p.address].size() - 1);
+  auto covered = [&](const IpAddress& ip) {
+    auto it = by_address.find(ip);
+    return it == by_address.end() ? std::vector<std::string>{} : it->second;
+  };
+  for (const auto& [ip, name] : shadowbans_.iter()) {
+    view.shadowbans.emplace_back(ip, name);
+    view.shadowban_players.push_back(covered(ip));
+  }
+  for (const auto& [ip, name] : ip_bans_.iter()) {
+    view.ip_bans.emplace_back(ip, name);
+    view.ip_ban_players.push_back(covered(ip));
+  }
+
+  // The chat ring, newest first: the newest line sits just before
+  // `said_next_` once the ring has wrapped, and last before that.
+  view.chat.reserve(said_.size());
+  for (std::size_t k = 0; k < said_.size(); ++k) {
+    const std::size_t newest = said_.size() < chat_memory ? said_.size() : said_next_ + chat_memory;
+    const SaidLine& line = said_[(newest - 1 - k) % chat_memory];
+    if (auto it = position.find(line.user); it != position.end()) {
+      panel::Player& p = view.players[it->second];
+      if (p.chat_lines++ == 0) p.newest_chat = view.chat.size();
+    }
+    view.chat.push_back(panel::ChatLine{now - line.at, line.game, line.name, line.text, line.shadowbanned});
+  }
   view.games = games_.size();
   return view;
 }
@@ -98,18 +198,24 @@ stats::Stats ServerCore::stats() const {
 
 moderation::BanEdit ServerCore::act(const panel::Action& action) {
   moderation::BanEdit edit;
-  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done) {
+  const std::map<IpAddress, std::vector<std::string>> by_address = players_by_address();
+  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also) {
     const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
-    edit.pieces.push_back({edit.writes.size(), ip, std::move(done)});
+    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also)});
     edit.writes.push_back({kind, list});
   };
-  auto unchanged = [&](const IpAddress& ip, std::string text) { edit.pieces.push_back({std::nullopt, ip, std::move(text)}); };
+  auto unchanged = [&](const IpAddress& ip, std::string text) {
+    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}});
+  };
   auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
                  std::string_view already) {
     moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     for (const auto& [ip, name] : entries) {
       if (list.insert(ip, name)) {
-        change(kind, ip, cat({name, done}));
+        const std::vector<std::string_view> hit = others(by_address, ip, name);
+        std::string also;
+        if (!hit.empty()) also = cat({hit.size() == 1 ? text::so_is : text::so_are, joined(hit), text::same_address});
+        change(kind, ip, cat({name, done}), std::move(also));
       } else {
         unchanged(ip, cat({name, already}));
       }
@@ -120,7 +226,10 @@ moderation::BanEdit ServerCore::act(const panel::Action& action) {
     moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     for (const IpAddress& ip : addresses) {
       if (std::optional<std::string> name = list.remove(ip)) {
-        change(kind, ip, cat({what, *name, text::lifted}));
+        const std::vector<std::string_view> hit = others(by_address, ip, *name);
+        std::string also;
+        if (!hit.empty()) also = cat({text::also_for, joined(hit), text::same_address});
+        change(kind, ip, cat({what, *name, text::lifted}), std::move(also));
       } else {
         unchanged(ip, std::string(not_in_force));
       }
@@ -157,12 +266,12 @@ std::string ServerCore::conclude(const moderation::BanEdit& edit, const moderati
     const bool saved = *piece.write < written.size() && written[*piece.write].has_value();
     if (saved) {
       log_(cat({text::log_prefix, piece.text, " (", where, ")"}));
-      add(cat({piece.text, "."}));
+      add(cat({piece.text, piece.also, "."}));
       continue;
     }
     const std::string error = *piece.write < written.size() ? written[*piece.write].error() : std::string();
     log_(cat({text::log_prefix, piece.text, " (", where, ")", text::until_stop, file, text::not_written, error, ")"}));
-    add(cat({piece.text, text::until_stop, file, text::not_written, error, ")."}));
+    add(cat({piece.text, piece.also, text::until_stop, file, text::not_written, error, ")."}));
   }
   if (edit.closes_banned) {
     const std::size_t closed = close_banned(now);

@@ -67,7 +67,26 @@ struct Player {
   IpAddress address;
   // The address is in the chat-shadowban list.
   bool shadowbanned = false;
+  // Other signed-in players on the same address: a ban of this one hits
+  // them too.
+  std::uint32_t same_address = 0;
+  // This player's lines among the view's chat, and the index there of the
+  // newest one.
+  std::uint32_t chat_lines = 0;
+  std::optional<std::size_t> newest_chat{};
   friend bool operator==(const Player&, const Player&) = default;
+};
+
+// One chat line as the core passed it on.
+struct ChatLine {
+  // Time since the line was said.
+  Clock::duration ago{};
+  std::uint32_t game = 0;
+  std::string name;
+  std::string text;
+  // Sent back to its sender alone: the sender's address was chat-shadowbanned.
+  bool shadowbanned = false;
+  friend bool operator==(const ChatLine&, const ChatLine&) = default;
 };
 
 struct View {
@@ -76,6 +95,12 @@ struct View {
   // Both ban lists in address order.
   std::vector<Entry> shadowbans;
   std::vector<Entry> ip_bans;
+  // Names of the signed-in players each ban covers, one list per entry of
+  // `shadowbans` and of `ip_bans`, by the players' order.
+  std::vector<std::vector<std::string>> shadowban_players;
+  std::vector<std::vector<std::string>> ip_ban_players;
+  // The latest chat lines, newest first.
+  std::vector<ChatLine> chat;
   std::uint64_t games = 0;
   friend bool operator==(const View&, const View&) = default;
 };

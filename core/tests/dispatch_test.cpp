@@ -325,6 +325,47 @@ TEST(Dispatch, ShadowbannedChatGoesToTheSenderAlone) {
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 1u);
 }
 
+TEST(Dispatch, TheModerationViewHoldsTheLatest200ChatLinesNewestFirst) {
+  TwoInAGame t;
+  auto& h = t.h;
+  const words::WordList listed = words::WordList::from_text("bad\n");
+  h.core.set_words(listed);
+  h.send(t.bob, protocol::Chat{"first"});
+  h.send(t.bob, protocol::Chat{"a bad line"});  // held back: passed on to no one, not kept
+  moderation::BanList shadowbans;
+  ASSERT_TRUE(shadowbans.insert(IpAddress::v4(10, 0, 0, 1), "Ann"));
+  h.core.set_bans(moderation::BanKind::chat_shadowbans, std::move(shadowbans));
+  // Five lines each ten seconds stay within the flood limit.
+  const server::Instant start = h.now;
+  for (int i = 0; i < 204; ++i) {
+    h.core.chat(t.ann.client.id, t.game, t.ann_id(), "<i>" + std::to_string(i), start + i * 2s);
+  }
+  const server::Instant now = start + 204 * 2s;
+  panel::View v = h.core.moderation_view(now);
+  ASSERT_EQ(v.chat.size(), 200u);
+  EXPECT_EQ(v.chat.front(), (panel::ChatLine{2s, t.game, "Ann", "<i>203", true}));
+  EXPECT_EQ(v.chat.back().text, "<i>4");  // Bob's line and Ann's first four are gone
+  for (std::size_t k = 0; k < v.chat.size(); ++k) ASSERT_EQ(v.chat[k].text, "<i>" + std::to_string(203 - k));
+
+  ASSERT_EQ(v.players.size(), 2u);
+  EXPECT_EQ(v.players[0].name, "Ann");
+  EXPECT_EQ(v.players[0].chat_lines, 200u);
+  EXPECT_EQ(v.players[0].newest_chat, 0u);
+  EXPECT_EQ(v.players[1].chat_lines, 0u);
+  EXPECT_EQ(v.players[1].newest_chat, std::nullopt);
+
+  // A line from someone not shadowbanned is marked as seen by all; Bob's
+  // row points at it.
+  h.core.chat(t.bob.client.id, t.game, t.bob_id(), "again", now);
+  v = h.core.moderation_view(now + 1s);
+  ASSERT_EQ(v.chat.size(), 200u);
+  EXPECT_EQ(v.chat[0], (panel::ChatLine{1s, t.game, "Bob", "again", false}));
+  EXPECT_EQ(v.chat[1].text, "<i>203");
+  EXPECT_EQ(v.players[1].newest_chat, 0u);
+  EXPECT_EQ(v.players[0].newest_chat, 1u);
+  EXPECT_EQ(v.players[0].chat_lines, 199u);
+}
+
 TEST(Dispatch, FactsAndVotesReachOnlyOtherParticipantsOfARunningChallenge) {
   TwoInAGame t;
   auto& h = t.h;

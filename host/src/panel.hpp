@@ -147,6 +147,9 @@ std::string escape(std::string_view text);
 std::string lossy_utf8(std::string_view bytes);
 // "{s} s", "{m} min" or "{h} h {mm} min".
 std::string online_time(Clock::duration online_for);
+// A page query asks for the page to reload itself every 10 seconds: it holds
+// a `refresh` field whose value is not "0".
+bool wants_refresh(std::string_view query);
 
 // ---------------------------------------------------------------------------
 // Per-client limits
@@ -262,8 +265,8 @@ class Panel {
   std::optional<std::string> admit(const IpAddress& client, std::string_view query, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
-  // GET of the moderation page.
-  Response page(std::string_view key_text, Instant now);
+  // GET of the moderation page; with `refresh` it reloads itself.
+  Response page(std::string_view key_text, Instant now, bool refresh = false);
   // POST of a moderation form; answers 303 back to the page.
   Response act(std::string_view key_text, std::string_view body, Instant now);
   // The opaque reference of an address: 24 hex digits of

@@ -373,7 +373,7 @@ Response Panel::route(const HttpRequest& request, const IpAddress& client, Insta
     if (request.cross_site) return error(404);
     auto presented = admit(client, request.query, now);
     if (!presented) return error(404);
-    if (request.method == "GET") return page(*presented, now);
+    if (request.method == "GET") return page(*presented, now, wants_refresh(request.query));
     if (request.method == "POST") return act(*presented, request.body, now);
     return error(405);
   }

@@ -26,6 +26,9 @@ constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 constexpr std::string_view notice_out_of_date = "The page was out of date: refresh it and tick again.";
 constexpr std::string_view notice_nothing = "Nothing was ticked.";
 constexpr std::string_view notice_late = "The server did not answer in time: refresh to see what it did.";
+constexpr std::string_view shared_note =
+    "<p class=\"shared-note\">A ticked player shares an address: the action hits every player on it.</p>";
+constexpr std::string_view refresh_seconds = "10";
 
 constexpr std::string_view style_sheet =
     ":root{--bg:#f3f4f6;--card:#fff;--text:#1c2330;--muted:#677183;--line:#d8dce3;--accent:#2d6cdf;"
@@ -61,8 +64,14 @@ constexpr std::string_view style_sheet =
     "button:hover{border-color:var(--accent)}\n"
     "button.danger{color:var(--danger)}\n"
     "button.danger:hover{border-color:var(--danger)}\n"
+    ".shared-note{display:none;margin:0;padding:8px 10px;border:1px solid var(--danger);border-radius:8px;"
+    "background:var(--card);color:var(--danger);font-size:12px}\n"
+    "form:has(input.shared:checked) .shared-note{display:block}\n"
+    ".said td:last-child{white-space:normal;overflow-wrap:anywhere}\n"
+    "tr:target td{background:var(--tag)}\n"
     "@media (max-width:720px){.layout{grid-template-columns:1fr}th,td{padding:6px 8px}"
-    ".actions{position:static;flex-direction:row;flex-wrap:wrap}}\n";
+    ".actions{top:auto;bottom:0;z-index:1;flex-direction:row;flex-wrap:wrap;padding:8px 0;background:var(--bg)}"
+    ".shared-note{flex-basis:100%}}\n";
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -259,8 +268,10 @@ namespace {
 // The ban rows: shadowbans with the list code "chat", then IP bans with "ip".
 void render(std::string& out, const Panel& panel, const View& view) {
   std::size_t i = 0;
-  auto rows = [&](const std::vector<Entry>& list, std::string_view code, std::string_view label) {
-    for (const Entry& e : list) {
+  auto rows = [&](const std::vector<Entry>& list, const std::vector<std::vector<std::string>>& players,
+                  std::string_view code, std::string_view label) {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const Entry& e = list[k];
       std::string n = std::to_string(i++);
       out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b" + n + "\" name=\"ban\" value=\"";
       out += code;
@@ -270,17 +281,24 @@ void render(std::string& out, const Panel& panel, const View& view) {
       out += label;
       out += "</label></td><td>";
       out += escape(e.second);
+      out += "</td><td>";
+      if (k < players.size()) {
+        for (std::size_t j = 0; j < players[k].size(); ++j) {
+          if (j > 0) out += ", ";
+          out += escape(players[k][j]);
+        }
+      }
       out += "</td></tr>\n";
     }
   };
-  rows(view.shadowbans, "chat", "Chat shadowban");
-  rows(view.ip_bans, "ip", "IP ban");
-  if (i == 0) out += "<tr><td class=\"empty\" colspan=\"3\">No one is banned.</td></tr>\n";
+  rows(view.shadowbans, view.shadowban_players, "chat", "Chat shadowban");
+  rows(view.ip_bans, view.ip_ban_players, "ip", "IP ban");
+  if (i == 0) out += "<tr><td class=\"empty\" colspan=\"4\">No one is banned.</td></tr>\n";
 }
 
 void player_rows(std::string& out, const Panel& panel, const View& view) {
   if (view.players.empty()) {
-    out += "<tr><td class=\"empty\" colspan=\"6\">No one is signed in.</td></tr>\n";
+    out += "<tr><td class=\"empty\" colspan=\"8\">No one is signed in.</td></tr>\n";
     return;
   }
   for (std::size_t i = 0; i < view.players.size(); ++i) {
@@ -288,7 +306,8 @@ void player_rows(std::string& out, const Panel& panel, const View& view) {
     std::string n = std::to_string(i);
     out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p" + n + "\" name=\"player\" value=\"";
     out += escape(panel.reference(p.address) + "|" + p.name);
-    out += "\"></td><td><label for=\"p" + n + "\">";
+    out += p.same_address > 0 ? "\" class=\"shared\"" : "\"";
+    out += "></td><td><label for=\"p" + n + "\">";
     out += escape(p.name);
     out += "</label></td><td>";
     if (!p.game) {
@@ -303,13 +322,49 @@ void player_rows(std::string& out, const Panel& panel, const View& view) {
     out += escape(p.version);
     out += "</td><td>";
     if (p.shadowbanned) out += "<span class=\"tag\">shadowbanned</span>";
+    out += "</td><td>";
+    if (p.same_address > 0) out += counted(p.same_address, "other", "others");
+    out += "</td><td>";
+    if (p.newest_chat) {
+      out += "<a href=\"#chat-" + std::to_string(*p.newest_chat) + "\">";
+      out += counted(p.chat_lines, "line", "lines");
+      out += "</a>";
+    }
+    out += "</td></tr>\n";
+  }
+}
+
+// The recent chat, newest first; each row's id is what a player's row links to.
+void chat_rows(std::string& out, const View& view) {
+  if (view.chat.empty()) {
+    out += "<tr><td class=\"empty\" colspan=\"4\">No one has chatted yet.</td></tr>\n";
+    return;
+  }
+  for (std::size_t k = 0; k < view.chat.size(); ++k) {
+    const ChatLine& line = view.chat[k];
+    out += "<tr id=\"chat-" + std::to_string(k) + "\"><td>";
+    out += online_time(line.ago);
+    out += " ago</td><td>";
+    out += std::to_string(line.game);
+    out += "</td><td>";
+    out += escape(line.name);
+    out += "</td><td>";
+    out += escape(line.text);
+    if (line.shadowbanned) out += " <span class=\"tag\">shadowbanned: seen only by its sender</span>";
     out += "</td></tr>\n";
   }
 }
 
 }  // namespace
 
-Response Panel::page(std::string_view key_text, Instant now) {
+bool wants_refresh(std::string_view query) {
+  for (const auto& [name, value] : fields(query)) {
+    if (name == "refresh") return value != "0";
+  }
+  return false;
+}
+
+Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
   auto [reply, answer] = channel::make<View>();
   if (requests.try_send(Request{Request::View{std::move(reply)}}) != channel::SendResult::Sent) return error(503);
   std::optional<View> got = answer.receive_for(timing.loop_wait);
@@ -337,7 +392,9 @@ Response Panel::page(std::string_view key_text, Instant now) {
       "<head>\n"
       "<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n";
+  if (refresh) out += "<meta http-equiv=\"refresh\" content=\"" + std::string(refresh_seconds) + "\">\n";
+  out +=
       "<title>Moderation Panel</title>\n"
       "<style>\n";
   out += style_sheet;
@@ -352,7 +409,12 @@ Response Panel::page(std::string_view key_text, Instant now) {
   out += counted(view.players.size(), "player online", "players online");
   out += " &middot; ";
   out += counted(view.games, "game", "games");
-  out += " &middot; <a href=\"" + link + "\">Refresh</a></p>\n";
+  out += " &middot; <a href=\"" + link + "\">Refresh</a> &middot; ";
+  if (refresh) {
+    out += "<a href=\"" + link + "\">Stop refreshing</a></p>\n";
+  } else {
+    out += "<a href=\"" + link + "&amp;refresh=1\">Refresh every " + std::string(refresh_seconds) + " s</a></p>\n";
+  }
   out += "</header>\n";
   if (notice) out += "<p class=\"notice\">" + escape(*notice) + "</p>\n";
 
@@ -363,7 +425,8 @@ Response Panel::page(std::string_view key_text, Instant now) {
       link +
       "\" class=\"layout\">\n"
       "<div class=\"table\"><table>\n"
-      "<thead><tr><th></th><th>Name</th><th>Game</th><th>Online for</th><th>Version</th><th>Chat</th></tr></thead>\n"
+      "<thead><tr><th></th><th>Name</th><th>Game</th><th>Online for</th><th>Version</th><th>Chat</th>"
+      "<th>Same address</th><th>Said</th></tr></thead>\n"
       "<tbody>\n";
   player_rows(out, *this, view);
   out +=
@@ -371,7 +434,9 @@ Response Panel::page(std::string_view key_text, Instant now) {
       "</table></div>\n"
       "<div class=\"actions\">"
       "<button type=\"submit\" name=\"action\" value=\"chat-shadowban\">Chat Shadowban</button>"
-      "<button type=\"submit\" name=\"action\" value=\"ip-ban\" class=\"danger\">IP Ban</button>"
+      "<button type=\"submit\" name=\"action\" value=\"ip-ban\" class=\"danger\">IP Ban</button>";
+  out += shared_note;
+  out +=
       "</div>\n"
       "</form>\n"
       "</section>\n";
@@ -383,7 +448,7 @@ Response Panel::page(std::string_view key_text, Instant now) {
       link +
       "\" class=\"layout\">\n"
       "<div class=\"table\"><table>\n"
-      "<thead><tr><th></th><th>Ban</th><th>Name</th></tr></thead>\n"
+      "<thead><tr><th></th><th>Ban</th><th>Name</th><th>Signed in</th></tr></thead>\n"
       "<tbody>\n";
   render(out, *this, view);
   out +=
@@ -393,6 +458,16 @@ Response Panel::page(std::string_view key_text, Instant now) {
       "<button type=\"submit\" name=\"action\" value=\"lift\">Lift Ban</button>"
       "</div>\n"
       "</form>\n"
+      "</section>\n"
+      "<section>\n"
+      "<h2>Recent chat</h2>\n"
+      "<div class=\"table said\"><table>\n"
+      "<thead><tr><th>Time</th><th>Game</th><th>Name</th><th>Line</th></tr></thead>\n"
+      "<tbody>\n";
+  chat_rows(out, view);
+  out +=
+      "</tbody>\n"
+      "</table></div>\n"
       "</section>\n"
       "</main>\n"
       "</body>\n"

@@ -156,10 +156,39 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   // one not signed in) are both closed, whoever is named.
   connect(4, "Cy", "203.0.113.7", 5000);
   connect(5, "", "::ffff:203.0.113.7", 5001);
-  EXPECT_EQ(act(ip_ban({{ip("203.0.113.7"), "Somebody"}})), "Somebody is IP-banned. 2 connections closed.");
+  EXPECT_EQ(act(ip_ban({{ip("203.0.113.7"), "Somebody"}})), "Somebody is IP-banned, and so is Cy (same address). 2 connections closed.");
   EXPECT_FALSE(core.connections().contains(4));
   EXPECT_FALSE(core.connections().contains(5));
   EXPECT_EQ(core.connections().size(), 2u);
+}
+
+TEST_F(Moderate, PlayersSharingAnAddressAreCountedAndNamedInEveryAnswer) {
+  connect(1, "bot-5", "192.0.2.5", 4001);
+  connect(2, "bot-1", "192.0.2.5", 4002);
+  connect(3, "bot-0", "::ffff:192.0.2.5", 4003);  // the same address in its mapped form
+  connect(4, "bot-2", "192.0.2.6", 4004);
+  connect(5, "", "192.0.2.5", 4005);  // not signed in: neither counted nor named
+
+  panel::View v = view(t0);
+  std::vector<std::pair<std::string, std::uint32_t>> shared;
+  for (const auto& p : v.players) shared.emplace_back(p.name, p.same_address);
+  EXPECT_EQ(shared, (std::vector<std::pair<std::string, std::uint32_t>>{
+                        {"bot-0", 2}, {"bot-1", 2}, {"bot-2", 0}, {"bot-5", 2}}));
+
+  EXPECT_EQ(act(shadowban({{ip("192.0.2.5"), "bot-5"}, {ip("192.0.2.5"), "bot-0"}})),
+            "bot-5 is chat-shadowbanned, and so are bot-0, bot-1 (same address). bot-0 was chat-shadowbanned already.");
+  // The log keeps its one fixed line per change.
+  EXPECT_TRUE(has_line("moderation panel: bot-5 is chat-shadowbanned (192.0.2.5)"));
+  v = view(t0);
+  EXPECT_EQ(v.shadowban_players, (std::vector<std::vector<std::string>>{{"bot-0", "bot-1", "bot-5"}}));
+  EXPECT_TRUE(v.ip_ban_players.empty());
+  EXPECT_EQ(act(lift({ip("192.0.2.5")}, {})), "The chat shadowban on bot-5 is lifted, also for bot-0, bot-1 (same address).");
+
+  // A named player who is not among them leaves all of them in the addition.
+  EXPECT_EQ(act(ip_ban({{ip("192.0.2.6"), "bot-2"}, {ip("192.0.2.5"), "someone"}})),
+            "bot-2 is IP-banned. someone is IP-banned, and so are bot-0, bot-1, bot-5 (same address). "
+            "5 connections closed.");
+  EXPECT_TRUE(view(t0).players.empty());
 }
 
 TEST_F(Moderate, IpBanOfADepartedPlayerStillBansTheAddress) {

@@ -128,7 +128,7 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
   EXPECT_NE(b.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
   const std::string link = "/moderationpanel?key=" + std::string(key_text);
   EXPECT_NE(b.find("<p class=\"meta\">3 players online &middot; 1 game &middot; <a href=\"" + link +
-                   "\">Refresh</a></p>\n"),
+                   "\">Refresh</a> &middot; <a href=\"" + link + "&amp;refresh=1\">Refresh every 10 s</a></p>\n"),
             std::string::npos);
   EXPECT_EQ(b.find("class=\"notice\""), std::string::npos);
 
@@ -136,21 +136,21 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
       "<tbody>\n"
       "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p0\" name=\"player\" value=\"" + ref(ana_ip) +
       "|Ana&#39;s\"></td><td><label for=\"p0\">Ana&#39;s</label></td><td>12 (host)</td><td>59 s</td>"
-      "<td>&lt;b&gt;</td><td><span class=\"tag\">shadowbanned</span></td></tr>\n"
+      "<td>&lt;b&gt;</td><td><span class=\"tag\">shadowbanned</span></td><td></td><td></td></tr>\n"
       "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p1\" name=\"player\" value=\"" + ref(bob_ip) +
-      "|bob\"></td><td><label for=\"p1\">bob</label></td><td>12</td><td>2 h 03 min</td><td>1.0</td><td></td></tr>\n"
+      "|bob\"></td><td><label for=\"p1\">bob</label></td><td>12</td><td>2 h 03 min</td><td>1.0</td><td></td><td></td><td></td></tr>\n"
       "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p2\" name=\"player\" value=\"" + ref(cy_ip) +
-      "|Cy\"></td><td><label for=\"p2\">Cy</label></td><td>-</td><td>1 h 00 min</td><td>1.0</td><td></td></tr>\n"
+      "|Cy\"></td><td><label for=\"p2\">Cy</label></td><td>-</td><td>1 h 00 min</td><td>1.0</td><td></td><td></td><td></td></tr>\n"
       "</tbody>\n";
   EXPECT_NE(b.find(rows), std::string::npos) << b;
   const std::string bans =
       "<tbody>\n"
       "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b0\" name=\"ban\" value=\"chat|" + ref(ana_ip) +
-      "\"></td><td><label for=\"b0\">Chat shadowban</label></td><td>Ana&#39;s</td></tr>\n"
+      "\"></td><td><label for=\"b0\">Chat shadowban</label></td><td>Ana&#39;s</td><td></td></tr>\n"
       "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b1\" name=\"ban\" value=\"ip|" + ref(ana_ip) +
-      "\"></td><td><label for=\"b1\">IP ban</label></td><td>Ana&#39;s</td></tr>\n"
+      "\"></td><td><label for=\"b1\">IP ban</label></td><td>Ana&#39;s</td><td></td></tr>\n"
       "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b2\" name=\"ban\" value=\"ip|" + ref(dee_ip) +
-      "\"></td><td><label for=\"b2\">IP ban</label></td><td>Dee &amp; co</td></tr>\n"
+      "\"></td><td><label for=\"b2\">IP ban</label></td><td>Dee &amp; co</td><td></td></tr>\n"
       "</tbody>\n";
   EXPECT_NE(b.find(bans), std::string::npos) << b;
   // Both forms post back to the page; addresses never appear in it.
@@ -170,9 +170,11 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
 TEST_F(PanelPage, EmptyAndSingularPages) {
   auto empty = page().body;
   EXPECT_NE(empty.find("0 players online &middot; 0 games &middot;"), std::string::npos);
-  EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"6\">No one is signed in.</td></tr>\n</tbody>"),
+  EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"8\">No one is signed in.</td></tr>\n</tbody>"),
             std::string::npos);
-  EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"3\">No one is banned.</td></tr>\n</tbody>"),
+  EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"4\">No one is banned.</td></tr>\n</tbody>"),
+            std::string::npos);
+  EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"4\">No one has chatted yet.</td></tr>\n</tbody>"),
             std::string::npos);
 
   View one;
@@ -180,6 +182,77 @@ TEST_F(PanelPage, EmptyAndSingularPages) {
   one.games = 2;
   loop().set_view(one);
   EXPECT_NE(page().body.find("1 player online &middot; 2 games &middot;"), std::string::npos);
+}
+
+TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
+  const IpAddress eve_ip = ana_ip;  // Ana and Eve share an address
+  View v;
+  v.players = {
+      {"Ana", "1.0", 5s, PlayerGame{12, true}, ana_ip, true, 1, 2, 0},
+      {"Cy", "1.0", 5s, std::nullopt, cy_ip, false, 0, 1, 2},
+      {"Eve", "1.0", 5s, PlayerGame{12, false}, eve_ip, true, 1, 0, std::nullopt},
+  };
+  v.shadowbans = {{ana_ip, "Ana"}};
+  v.shadowban_players = {{"Ana", "Eve"}};
+  v.ip_bans = {{dee_ip, "Dee"}};
+  v.ip_ban_players = {{}};
+  v.chat = {
+      {5s, 12, "Ana", "<script>x</script>", true},
+      {61s, 12, "Ana", "it's me", true},
+      {125s, 7, "Cy", "hi & bye", false},
+  };
+  loop().set_view(v);
+  const std::string b = page().body;
+  const std::string link = "/moderationpanel?key=" + std::string(key_text);
+  struct Fact {
+    std::string text;
+    bool present;
+  };
+  for (const Fact& f : std::vector<Fact>{
+           // Rows of players who share an address carry the class the note keys on.
+           {"id=\"p0\" name=\"player\" value=\"" + ref(ana_ip) + "|Ana\" class=\"shared\"></td>", true},
+           {"id=\"p1\" name=\"player\" value=\"" + ref(cy_ip) + "|Cy\"></td>", true},
+           {"id=\"p2\" name=\"player\" value=\"" + ref(eve_ip) + "|Eve\" class=\"shared\"></td>", true},
+           {"<th>Chat</th><th>Same address</th><th>Said</th></tr>", true},
+           {"<span class=\"tag\">shadowbanned</span></td><td>1 other</td><td><a href=\"#chat-0\">2 lines</a></td></tr>\n",
+            true},
+           {"<td>1.0</td><td></td><td></td><td><a href=\"#chat-2\">1 line</a></td></tr>\n", true},
+           {"<span class=\"tag\">shadowbanned</span></td><td>1 other</td><td></td></tr>\n", true},
+           // The note before posting, shown by the style sheet alone.
+           {"class=\"danger\">IP Ban</button><p class=\"shared-note\">A ticked player shares an address: the "
+            "action hits every player on it.</p></div>",
+            true},
+           {"form:has(input.shared:checked) .shared-note{display:block}", true},
+           {".actions{top:auto;bottom:0;", true},
+           // Each ban lists the signed-in players it covers.
+           {"<th>Name</th><th>Signed in</th></tr>", true},
+           {"Chat shadowban</label></td><td>Ana</td><td>Ana, Eve</td></tr>\n", true},
+           {"IP ban</label></td><td>Dee</td><td></td></tr>\n", true},
+           // Recent chat, newest first, escaped, shadowbanned lines marked.
+           {"<h2>Recent chat</h2>", true},
+           {"<tbody>\n<tr id=\"chat-0\"><td>5 s ago</td><td>12</td><td>Ana</td><td>&lt;script&gt;x&lt;/script&gt; "
+            "<span class=\"tag\">shadowbanned: seen only by its sender</span></td></tr>\n"
+            "<tr id=\"chat-1\"><td>1 min ago</td><td>12</td><td>Ana</td><td>it&#39;s me "
+            "<span class=\"tag\">shadowbanned: seen only by its sender</span></td></tr>\n"
+            "<tr id=\"chat-2\"><td>2 min ago</td><td>7</td><td>Cy</td><td>hi &amp; bye</td></tr>\n</tbody>",
+            true},
+           {"<script", false},
+           {"http-equiv=\"refresh\"", false},
+           {"<a href=\"" + link + "&amp;refresh=1\">Refresh every 10 s</a>", true},
+       }) {
+    EXPECT_EQ(b.find(f.text) != std::string::npos, f.present) << f.text;
+  }
+
+  // Asked for, the page reloads itself every 10 seconds and offers to stop.
+  auto with = [&](std::string_view query) { return Client(port()).send(get(link + std::string(query))).body; };
+  const std::string refreshing = with("&refresh=1");
+  EXPECT_NE(refreshing.find("<meta name=\"referrer\" content=\"no-referrer\">\n<meta http-equiv=\"refresh\" "
+                            "content=\"10\">\n<title>"),
+            std::string::npos);
+  EXPECT_NE(refreshing.find("<a href=\"" + link + "\">Refresh</a> &middot; <a href=\"" + link +
+                            "\">Stop refreshing</a></p>"),
+            std::string::npos);
+  EXPECT_EQ(with("&refresh=0").find("http-equiv"), std::string::npos);
 }
 
 TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
