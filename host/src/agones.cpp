@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view ready_path = "/ready";
 constexpr std::string_view health_path = "/health";
 constexpr std::string_view shutdown_path = "/shutdown";
+constexpr std::string_view allocate_path = "/allocate";
 constexpr std::string_view connect_path = "/alpha/player/connect";
 constexpr std::string_view disconnect_path = "/alpha/player/disconnect";
 
@@ -120,6 +121,7 @@ void Sdk::enqueue(Call call) {
 }
 
 void Sdk::ready() { enqueue({std::string(ready_path), "{}"}); }
+void Sdk::allocate() { enqueue({std::string(allocate_path), "{}"}); }
 void Sdk::player_connect(std::uint64_t user) { enqueue({std::string(connect_path), player_body(user)}); }
 void Sdk::player_disconnect(std::uint64_t user) { enqueue({std::string(disconnect_path), player_body(user)}); }
 

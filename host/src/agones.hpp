@@ -52,6 +52,9 @@ class Sdk {
   void ready();
   // The loop's heartbeat: one relaxed increment, called every pass.
   void alive() { fed_.fetch_add(1, std::memory_order_relaxed); }
+  // POST /allocate: marks the game server Allocated, so that a fleet
+  // scaling down never removes it while players are on it.
+  void allocate();
   // POST /alpha/player/connect and /alpha/player/disconnect, with the
   // user id in decimal as the player id.
   void player_connect(std::uint64_t user);

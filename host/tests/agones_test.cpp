@@ -42,6 +42,7 @@ TEST(Agones, LifecycleAndPlayerCallsUseTheSdkPathsAndBodies) {
   auto sdk = Sdk::start(options_for(sidecar), {});
   ASSERT_TRUE(sdk);
   sdk->ready();
+  sdk->allocate();
   sdk->player_connect(42);
   sdk->player_disconnect(18446744073709551615ull);
   sdk->shutdown();
@@ -52,6 +53,7 @@ TEST(Agones, LifecycleAndPlayerCallsUseTheSdkPathsAndBodies) {
   };
   const Expected expected[] = {
       {"/ready", "{}"},
+      {"/allocate", "{}"},
       {"/alpha/player/connect", "{\"playerID\":\"42\"}"},
       {"/alpha/player/disconnect", "{\"playerID\":\"18446744073709551615\"}"},
       {"/shutdown", "{}"},
