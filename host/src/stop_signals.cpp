@@ -75,4 +75,8 @@ int signal_number() { return stop_signal.load(std::memory_order_relaxed); }
 
 int wake_fd() { return event_fd.load(std::memory_order_relaxed); }
 
+std::string stopping_line(std::size_t players) {
+  return "tarvo2-server stopping: " + std::to_string(players) + " players disconnected";
+}
+
 }  // namespace tarvo2::stop_signals

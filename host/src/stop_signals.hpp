@@ -8,6 +8,7 @@
 // -INT` must still stop the server cleanly.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -26,5 +27,9 @@ int signal_number();
 // An eventfd that becomes readable when a stop is asked for, for a loop
 // that waits in poll(); -1 before install().
 int wake_fd();
+
+// The last line of a clean stop: "tarvo2-server stopping: {n} players
+// disconnected", n being the connections told to close.
+std::string stopping_line(std::size_t players);
 
 }  // namespace tarvo2::stop_signals

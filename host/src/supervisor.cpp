@@ -19,11 +19,26 @@ Notifier Notifier::from_environment() {
   return n;
 }
 
+namespace {
+
+// One line: a line feed would start another assignment.
+void append_one_line(std::string& message, std::string_view text) {
+  for (char c : text) message.push_back(c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
 void Notifier::ready(std::string_view status) const {
   if (!active_) return;
   std::string message = "READY=1\nSTATUS=";
-  // One line: a line feed would start another assignment.
-  for (char c : status) message.push_back(c == '\n' ? ' ' : c);
+  append_one_line(message, status);
+  sd_notify(0, message.c_str());
+}
+
+void Notifier::status(std::string_view text) const {
+  if (!active_) return;
+  std::string message = "STATUS=";
+  append_one_line(message, text);
   sd_notify(0, message.c_str());
 }
 

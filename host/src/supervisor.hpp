@@ -26,6 +26,9 @@ class Notifier {
 
   // READY=1, with a STATUS line for `systemctl status`.
   void ready(std::string_view status) const;
+  // STATUS=, shown by `systemctl status` (the loop may send its traffic
+  // line once a minute).
+  void status(std::string_view text) const;
   // STOPPING=1.
   void stopping() const;
   // Called every loop pass: sends WATCHDOG=1 when the interval has passed

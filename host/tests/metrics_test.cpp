@@ -41,6 +41,20 @@ LoopFigures sample_figures() {
   return f;
 }
 
+// Runs a shell command; its standard output and error together.
+std::string run(const std::string& command, int& status) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) {
+    status = -1;
+    return {};
+  }
+  std::string output;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  status = ::pclose(p);
+  return output;
+}
+
 bool has_line(const std::string& text, const std::string& line) {
   return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
 }
@@ -133,15 +147,33 @@ TEST(Metrics, PromtoolAcceptsTheText) {
   auto path = folder.file("metrics.txt");
   testing::write_file(path, render(sample_figures(), panel, build, 250ms));
 
-  std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  int status = ::pclose(p);
+  int status = 0;
+  std::string output = run("promtool check metrics < '" + path.string() + "'", status);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "");
+}
+
+// The shipped alert rules use these names; promtool evaluates them against
+// made-up series (a stalled loop, budget drops, a nearly full server, a
+// quiet one) and compares the alerts that fire.
+TEST(Metrics, AlertRulesFireOnTheirCases) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/bootstrap installs it)";
+  const std::string folder = std::string(TARVO2_SOURCE_DIR) + "/packaging/prometheus";
+  int status = 0;
+  std::string output = run("cd '" + folder + "' && promtool check rules tarvo2-alerts.yml", status);
+  EXPECT_EQ(status, 0) << output;
+  output = run("cd '" + folder + "' && promtool test rules tarvo2-alerts_test.yml", status);
+  EXPECT_EQ(status, 0) << output;
+
+  // Every metric the rules name is one the server renders.
+  std::string text = render(sample_figures(), PanelCounters{}, build, 1s);
+  for (const char* name : {"tarvo2_loop_figures_age_seconds ", "tarvo2_loop_pass_seconds_bucket{",
+                           "tarvo2_runs_dropped_total{cause=\"frame_budget\"}",
+                           "tarvo2_runs_dropped_total{cause=\"coding_budget\"}",
+                           "tarvo2_runs_dropped_total{cause=\"undecodable\"}", "tarvo2_connections ",
+                           "tarvo2_connections_max ", "tarvo2_unreadable_receives_total "})
+    EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
 }
 
 }  // namespace

@@ -63,5 +63,11 @@ TEST(StopSignalsDeathTest, NothingIsInstalledUntilAsked) {
   EXPECT_EQ(wake_fd(), -1);
 }
 
+TEST(StopSignals, StoppingLine) {
+  EXPECT_EQ(stopping_line(0), "tarvo2-server stopping: 0 players disconnected");
+  EXPECT_EQ(stopping_line(1), "tarvo2-server stopping: 1 players disconnected");
+  EXPECT_EQ(stopping_line(512), "tarvo2-server stopping: 512 players disconnected");
+}
+
 }  // namespace
 }  // namespace tarvo2::stop_signals

@@ -80,6 +80,8 @@ TEST(Supervisor, NotifiesReadyWatchdogAtHalfTheTimeOutAndStopping) {
   EXPECT_EQ(manager.message(), "WATCHDOG=1");
   EXPECT_EQ(manager.message(), std::nullopt);
 
+  n.status("3 players online\n");
+  EXPECT_EQ(manager.message(), "STATUS=3 players online ");
   n.stopping();
   EXPECT_EQ(manager.message(), "STOPPING=1");
 }
