@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvo2::metrics {
 
@@ -100,9 +101,9 @@ class PanelCounters {
 };
 
 struct BuildInfo {
-  std::string_view program;   // "tarvo2-server"
-  std::string_view version;   // "0.3.3"
-  std::string_view build_id;  // Build::id of the build key
+  std::string program;   // "tarvo2-server"
+  std::string version;   // "0.3.3"
+  std::string build_id;  // Build::id of the build key
 };
 
 // Names of the Disconnect reasons the core sends; other codes render as
@@ -117,7 +118,7 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
 // The figures shared between the loop (publish) and the panel (render).
 class Board {
  public:
-  explicit Board(BuildInfo build) : build_(build) {}
+  explicit Board(BuildInfo build) : build_(std::move(build)) {}
 
   // Copies the loop's figures in; a few kilobytes under a lock, meant to be
   // called at most a few times a second.
