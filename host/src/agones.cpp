@@ -146,6 +146,7 @@ void Sdk::run() {
   Clock::time_point next_health = Clock::now() + options_.health_interval;
   bool health_failing = false;
   bool ready_failing = false;
+  std::string failing_path;  // the call that failed last, until it succeeds
 
   for (;;) {
     Call call;
@@ -171,7 +172,7 @@ void Sdk::run() {
           log(ready_failing ? "agones: ready, after retries" : "agones: ready");
           ready_failing = false;
         } else if (!stopping) {
-          if (!ready_failing) log("agones: Ready failed (" + error + "), trying again every second");
+          if (!ready_failing) log("agones: Ready failed (" + error + "), trying again");
           ready_failing = true;
           std::unique_lock lock(mutex_);
           queue_.push_front(std::move(call));
@@ -180,7 +181,10 @@ void Sdk::run() {
           continue;
         }
       } else if (!error.empty()) {
-        log("agones: " + call.path + " failed (" + error + ")");
+        // Once per run of failures of one call: without the PlayerTracking
+        // gate every sign-in would say the same.
+        if (call.path != failing_path) log("agones: " + call.path + " failed (" + error + ")");
+        failing_path = call.path;
         if (stopping) {
           // The sidecar is not answering: skip to Shutdown, so that a stop
           // is not held up by one time-out per player.
@@ -188,6 +192,7 @@ void Sdk::run() {
           std::erase_if(queue_, [](const Call& c) { return c.path != shutdown_path; });
         }
       }
+      if (error.empty() && call.path == failing_path) failing_path.clear();
       if (call.path == shutdown_path) return;
     }
 

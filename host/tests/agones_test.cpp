@@ -123,8 +123,34 @@ TEST(Agones, ReadyIsRetriedUntilTheSidecarAccepts) {
   EXPECT_EQ(calls[3].path, "/alpha/player/connect");
   EXPECT_EQ(calls[4].path, "/shutdown");
   std::lock_guard lock(lines_mutex);
-  EXPECT_EQ(lines, (std::vector<std::string>{"agones: Ready failed (HTTP status 503), trying again every second",
+  EXPECT_EQ(lines, (std::vector<std::string>{"agones: Ready failed (HTTP status 503), trying again",
                                              "agones: ready, after retries"}));
+}
+
+TEST(Agones, RefusedPlayerTrackingIsLoggedOnceAndDoesNotStopTheRest) {
+  // A sidecar without the PlayerTracking feature gate refuses player calls.
+  LoopbackHttp sidecar([](const RecordedRequest& r) {
+    if (r.path.starts_with("/alpha/")) return testing::CannedResponse{404, "text/plain", "Not Found"};
+    return testing::CannedResponse{};
+  });
+  ASSERT_NE(sidecar.port(), 0);
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  auto sdk = Sdk::start(options_for(sidecar), [&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(sdk);
+  sdk->ready();
+  for (std::uint64_t user = 1; user <= 3; ++user) sdk->player_connect(user);
+  ASSERT_TRUE(sidecar.wait_for([](const auto& r) { return without_health(r).size() == 4; }));
+  sdk->shutdown();
+
+  auto calls = without_health(sidecar.requests());
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls.back().path, "/shutdown");
+  std::lock_guard lock(lines_mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{"agones: ready", "agones: /alpha/player/connect failed (HTTP status 404)"}));
 }
 
 TEST(Agones, ShutdownIsNotHeldUpByAnAbsentSidecar) {
