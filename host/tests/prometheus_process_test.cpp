@@ -1,5 +1,6 @@
-// A real Prometheus scrapes the rendered figures from a loopback HTTP
-// endpoint and answers a query with them.
+// The real server's /metrics on its panel port: promtool accepts the text,
+// and a real Prometheus scrapes the server and answers a query with its
+// figures.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,9 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "loopback_http.hpp"
+#include <cstdlib>
+#include <filesystem>
+
 #include "metrics.hpp"
 #include "process.hpp"
+#include "server_process.hpp"
 #include "temp_folder.hpp"
 
 namespace tarvo2::metrics {
@@ -85,17 +89,42 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   if (program.empty())
     GTEST_SKIP() << "prometheus is not installed (Debian package prometheus; scripts/bootstrap installs it)";
 
-  Board board(BuildInfo{"tarvo2-server", "0.3.3", "cafe0123"});
-  LoopFigures figures;
-  figures.players = 7;
-  figures.runs_relayed = 12345;
-  board.publish(figures, Clock::now());
-  board.panel().count(200);
-  testing::LoopbackHttp target([&](const testing::RecordedRequest& r) {
-    if (r.path != "/metrics") return testing::CannedResponse{404, "text/plain", "Not Found"};
-    return testing::CannedResponse{200, std::string(content_type), board.render(Clock::now())};
-  });
-  ASSERT_NE(target.port(), 0);
+  // The server, its panel on a port of its own without a moderation key.
+  testing::ServerFolder server_folder(std::filesystem::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-metrics");
+  const std::uint16_t panel_port = testing::free_tcp_port();
+  ASSERT_NE(panel_port, 0);
+  server_folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port) + "}");
+  auto server = testing::Process::spawn(server_folder.program().string(), {"127.0.0.1:0"}, server_folder.dir().string());
+  ASSERT_TRUE(server);
+  auto listening = testing::wait_listening(*server, 10s);
+  ASSERT_TRUE(listening);
+  ASSERT_TRUE(server->wait_for_line("metrics on http://127.0.0.1:" + std::to_string(panel_port) + "/metrics", 10s));
+  const std::string metrics_url = "http://127.0.0.1:" + std::to_string(panel_port) + "/metrics";
+
+  // No key needed; only GET; the panel's headers.
+  const std::string answer = testing::http_get(panel_port, "/metrics");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_NE(answer.find("Content-Type: " + std::string(content_type)), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << answer;
+  const std::string post = testing::http_exchange(
+      panel_port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 405 ")) << post;
+
+  // promtool accepts the text as served, once the loop has published.
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    std::optional<std::string> text;
+    for (int i = 0; i < 100; ++i) {
+      text = get(metrics_url);
+      if (text && text->find("tarvo2_connections_max 512") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(text);
+    testing::TempFolder scratch("tarvo2-promtool");
+    testing::write_file(scratch.file("metrics.txt"), *text);
+    const std::string command = "promtool check metrics < '" + scratch.file("metrics.txt").string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << *text;
+    EXPECT_NE(text->find("tarvo2_connections_max 512"), std::string::npos) << *text;
+  }
 
   testing::TempFolder folder("tarvo2-prometheus");
   testing::write_file(folder.file("prometheus.yml"),
@@ -106,7 +135,7 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
                       "  - job_name: tarvo2\n"
                       "    static_configs:\n"
                       "      - targets: ['127.0.0.1:" +
-                          std::to_string(target.port()) + "']\n");
+                          std::to_string(panel_port) + "']\n");
 
   // The port may be taken between the probe and Prometheus's bind: a few
   // tries, each with its own port.
@@ -136,8 +165,8 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   std::string last;
   bool seen = false;
   for (int i = 0; i < 600 && !seen; ++i) {
-    last = get(query + "tarvo2_runs_relayed_total").value_or("");
-    seen = last.find("\"12345\"]") != std::string::npos;
+    last = get(query + "tarvo2_connections_max").value_or("");
+    seen = last.find("\"512\"]") != std::string::npos;
     if (!seen) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(seen) << last;
@@ -145,10 +174,11 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
 
   auto build = get(query + "tarvo2_build_info");
   ASSERT_TRUE(build);
-  EXPECT_NE(build->find("\"build\":\"cafe0123\""), std::string::npos) << *build;
-  auto players = get(query + "tarvo2_players");
-  ASSERT_TRUE(players);
-  EXPECT_NE(players->find("\"7\"]"), std::string::npos) << *players;
+  EXPECT_NE(build->find("\"build\":\"" + testing::this_build().id() + "\""), std::string::npos) << *build;
+  // Prometheus's scrapes were counted among the panel's answers.
+  auto answered = get(query + "tarvo2_panel_requests_total");
+  ASSERT_TRUE(answered);
+  EXPECT_NE(answered->find("\"200\""), std::string::npos) << *answered;
 }
 
 }  // namespace
