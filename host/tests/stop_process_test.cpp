@@ -1,18 +1,26 @@
-// The real program's switches and its clean stop: --help and --version print
-// and exit without binding, and SIGTERM or SIGINT tells every connected
-// client with a Disconnect of reason 0, writes the closing line and exits 0.
+// The real program's switches, its clean stop and its supervisors: --help
+// and --version print and exit without binding; SIGTERM or SIGINT tells every
+// connected client with a Disconnect of reason 0, writes the closing line and
+// exits 0; a systemd notify socket and an Agones sidecar hear of the start,
+// the loop's life, players and the stop.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/un.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "build_settings.hpp"
 #include "client.hpp"
+#include "loopback_http.hpp"
 #include "server_process.hpp"
+#include "temp_folder.hpp"
 #include "sockaddr.hpp"
 
 namespace fs = std::filesystem;
@@ -53,6 +61,12 @@ class Player {
   }
   bool connect() {
     return send(client_.connect_datagram()) && receive_until([&] { return client_.connected(); });
+  }
+  bool sign_in(const std::string& name) {
+    if (!client_.send(tarvo2::protocol::SignIn{name, "1.0"})) return false;
+    for (const auto& d : client_.poll(std::chrono::steady_clock::now()))
+      if (!send(d)) return false;
+    return receive_until([&] { return client_.user_id.has_value(); });
   }
   tarvo2::client::Client& client() { return client_; }
 
@@ -104,4 +118,100 @@ TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
     EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 2 players disconnected", 10s));
     EXPECT_EQ(p->wait(10s), 0);
   }
+}
+
+namespace {
+
+// A unix datagram socket playing the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.string().copy(a.sun_path, sizeof a.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // Reads messages until one holds `line` among its lines; 10 s of silence
+  // ends the wait.
+  bool wait_for(const std::string& line) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      const std::string message(buf, static_cast<std::size_t>(n));
+      seen.push_back(message);
+      if (("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos) return true;
+    }
+  }
+  std::vector<std::string> seen;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Sets an environment variable for the scope (the spawned server inherits it).
+struct Env {
+  Env(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
+  ~Env() { ::unsetenv(name); }
+  const char* name;
+};
+
+}  // namespace
+
+TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
+  using tarvo2::testing::LoopbackHttp;
+  using tarvo2::testing::RecordedRequest;
+  TempFolder scratch("tarvo2-supervisors");
+  NotifySocket notify(scratch.file("notify"));
+  ASSERT_TRUE(notify.bound());
+  LoopbackHttp sidecar;
+  ASSERT_NE(sidecar.port(), 0);
+
+  Folder folder;
+  std::optional<Process> p;
+  {
+    Env socket("NOTIFY_SOCKET", scratch.file("notify").string());
+    Env watchdog("WATCHDOG_USEC", "200000");
+    Env agones("AGONES_SDK_HTTP_PORT", std::to_string(sidecar.port()));
+    p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  }
+  ASSERT_TRUE(p);
+  auto listening = wait_listening(*p, 10s);
+  ASSERT_TRUE(listening);
+
+  EXPECT_TRUE(notify.wait_for("READY=1"));
+  EXPECT_TRUE(notify.wait_for("WATCHDOG=1"));
+
+  Player ann(listening->port);
+  ASSERT_TRUE(ann.connect());
+  ASSERT_TRUE(ann.sign_in("Ann"));
+  const std::string player = "{\"playerID\":\"" + std::to_string(*ann.client().user_id) + "\"}";
+  // Health comes every 2 s while the loop runs.
+  EXPECT_TRUE(sidecar.wait_for([](const std::vector<RecordedRequest>& all) {
+    for (const auto& r : all)
+      if (r.path == "/health") return true;
+    return false;
+  }));
+
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  EXPECT_TRUE(notify.wait_for("STOPPING=1"));
+  EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 1 players disconnected", 10s));
+  EXPECT_EQ(p->wait(20s), 0);
+
+  // The sidecar's calls in order, health pings aside.
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const auto& r : sidecar.requests())
+    if (r.path != "/health") calls.emplace_back(r.path, r.body);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"/ready", "{}"},
+                                                                     {"/alpha/player/connect", player},
+                                                                     {"/alpha/player/disconnect", player},
+                                                                     {"/shutdown", "{}"}};
+  EXPECT_EQ(calls, expected);
 }
