@@ -97,10 +97,20 @@ TEST(StopProcess, HelpAndVersionPrintAndExitWithoutStarting) {
 }
 
 TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
+  struct Case {
+    int signal;
+    bool ignored_at_start;  // as a shell starts a job with "&"
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGINT, true}}) {
+    const int signal = c.signal;
+    SCOPED_TRACE(std::to_string(signal) + (c.ignored_at_start ? " ignored at start" : ""));
     Folder folder;
+    // An ignored disposition passes through exec to the server.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignored_at_start) ::sigaction(SIGINT, &ignore, &saved);
     auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0", "--not-a-switch"});
+    if (c.ignored_at_start) ::sigaction(SIGINT, &saved, nullptr);
     ASSERT_TRUE(p);
     auto listening = wait_listening(*p, 10s);
     ASSERT_TRUE(listening);
