@@ -1,51 +1,62 @@
 // tarvo2-server: the dedicated multiplayer server.
 //
-//   tarvo2-server [ip:port | ip | :port] [--update]
+//   tarvo2-server [ip:port | ip | :port] [--update] [--help] [--version]
 #include <cstdio>
-#include <optional>
-#include <string_view>
+#include <span>
+#include <string>
+#include <variant>
 
+#include "arguments.hpp"
 #include "build_settings.hpp"
 #include "command_line.hpp"
 #include "crypto.hpp"
 #include "loop.hpp"
+#include "stop_signals.hpp"
 #include "updater.hpp"
 
 int main(int argc, char** argv) {
   namespace settings = tarvo2::build_settings;
+  namespace arguments = tarvo2::arguments;
 
   // An invalid build key is not reported: the all-zero key is used, and
   // clients of another build are refused by the connect check.
   auto build = tarvo2::crypto::Build::from_hex(settings::build_key).value_or(tarvo2::crypto::Build());
 
+  const arguments::Command command =
+      arguments::parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+
+  if (std::holds_alternative<arguments::Help>(command)) {
+    std::fputs(arguments::help_text(settings::program_name).c_str(), stdout);
+    return 0;
+  }
+  if (std::holds_alternative<arguments::Version>(command)) {
+    std::fputs(arguments::version_text(settings::program_name, settings::version, build.id()).c_str(), stdout);
+    return 0;
+  }
+
   auto config = tarvo2::update::Config::for_build(settings::update_key, settings::release_repository,
                                                   settings::version, settings::program_name);
+  if (std::holds_alternative<arguments::Update>(command))
+    return tarvo2::update::update_from_command_line(config, settings::program_name) ? 0 : 1;
 
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--update")
-      return tarvo2::update::update_from_command_line(config, settings::program_name) ? 0 : 1;
+  // Before any thread starts, so that every thread leaves the stop signals
+  // to the handlers.
+  if (auto installed = tarvo2::stop_signals::install(); !installed) {
+    std::fprintf(stderr, "dedicated server failed: %s\n", installed.error().c_str());
+    return 1;
   }
 
   tarvo2::update::announce_newer_release(config, settings::program_name);
 
-  // The first argument after the program's name that does not begin with
-  // "--" is the address; other "--" arguments are ignored.
-  std::optional<std::string_view> address;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg(argv[i]);
-    if (!arg.starts_with("--")) {
-      address = arg;
-      break;
-    }
-  }
-
-  auto bind = tarvo2::server::parse_bind(address);
+  const auto& run = std::get<arguments::Run>(command);
+  auto bind = tarvo2::server::parse_bind(run.address);
   if (!bind) {
     std::fprintf(stderr, "usage: tarvo2-server [ip:port | ip | :port]\n");
     return 1;
   }
 
-  std::string error = tarvo2::server::run(*bind, build.key());
-  std::fprintf(stderr, "dedicated server failed: %s\n", error.c_str());
+  auto served = tarvo2::server::run(*bind, build.key(), run.ignored);
+  if (served) return 0;
+  std::fprintf(stderr, "dedicated server failed: %s\n", served.error().c_str());
   return 1;
 }

@@ -302,6 +302,7 @@ std::optional<Connection> ServerCore::remove_connection(std::uint32_t id) {
   connections_.erase(it);
   if (auto a = by_address_.find(removed->address); a != by_address_.end() && a->second == id) by_address_.erase(a);
   schedule_.remove(id);
+  if (player_hook_ && removed->user) player_hook_(removed->user->id, false);
   return removed;
 }
 
@@ -310,6 +311,7 @@ void ServerCore::drop_connection(std::uint32_t id, std::uint8_t reason, Instant 
   std::optional<Connection> c = remove_connection(id);
   if (!c) return;
   if (std::optional<codec::Bytes> bye = c->endpoint.disconnect_datagram(reason)) queue(c->address, std::move(*bye));
+  ++closed_by_reason_[reason];
   if (may_log(c->address, now))
     log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
 }
@@ -478,6 +480,15 @@ std::size_t ServerCore::close_banned(Instant now) {
     log_("connection " + std::to_string(id) + " from " + c->address.to_string() + " closed: its address is banned");
   }
   return closed;
+}
+
+std::size_t ServerCore::disconnect_all(std::uint8_t reason, Instant now) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(connections_.size());
+  for (const auto& [id, c] : connections_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (std::uint32_t id : ids) drop_connection(id, reason, now);
+  return ids.size();
 }
 
 }  // namespace tarvo2::server

@@ -7,6 +7,7 @@
 // moderate.cpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,13 @@ class ServerCore {
   void set_bans(moderation::BanKind which, moderation::BanList list);
   Outbox& outbox() { return outbox_; }
   Outbox take_outbox();
+  // A clean stop: every connection is sent the transport's Disconnect with
+  // `reason` and removed. Returns the connections told.
+  std::size_t disconnect_all(std::uint8_t reason, Instant now);
+  // Called with (user, true) when a connection signs in and (user, false)
+  // when a signed-in connection goes, whatever the cause. Unset: nothing.
+  using PlayerHook = std::function<void(std::uint64_t user, bool signed_in)>;
+  void set_player_hook(PlayerHook hook) { player_hook_ = std::move(hook); }
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
   void reclaim(Outbox& sent);
 
@@ -83,6 +91,8 @@ class ServerCore {
   const AddressLimits& address_limits() const { return address_limits_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
+  // Connections closed with a Disconnect since start, by its reason byte.
+  const std::array<std::uint64_t, 256>& closed_by_reason() const { return closed_by_reason_; }
   const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_; }
   const std::map<std::uint32_t, Game>& games() const { return games_; }
   const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
@@ -197,6 +207,8 @@ class ServerCore {
   WorkShares work_shares_;
   FrameRelayCounters frame_counters_;
   std::uint64_t members_departed_ = 0;
+  std::array<std::uint64_t, 256> closed_by_reason_{};
+  PlayerHook player_hook_;
   codec::Bytes scratch_;      // the latest encoded message
   std::vector<codec::Bytes> polled_;
   // Storage of sent datagrams for the next ones sealed; at most

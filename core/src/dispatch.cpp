@@ -222,6 +222,7 @@ void ServerCore::sign_in(std::uint32_t id, const protocol::SignIn& request, Inst
   if (!c) return;
   c->user = User{user, request.nickname, request.version, std::nullopt, std::nullopt};
   send(id, protocol::SignedIn{user});
+  if (player_hook_) player_hook_(user, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -239,6 +239,39 @@ TEST(Connections, AClientDisconnectClosesWithReason0) {
   EXPECT_TRUE(h.core.by_address().empty());
 }
 
+TEST(Connections, DisconnectAllTellsEveryConnectionAndCountsClosesByReason) {
+  CoreHarness h;
+  std::vector<std::pair<std::uint64_t, bool>> players;
+  h.core.set_player_hook([&](std::uint64_t user, bool signed_in) { players.emplace_back(user, signed_in); });
+  auto& ann = h.player("Ann", address_v4(1, 5000));
+  auto& bob = h.player("Bob", address_v4(2, 5000));
+  h.send(ann, testing::freeskate_game());
+  h.send(bob, testing::freeskate_game());
+  auto& idle = h.connect(address_v4(3, 5000));  // connected, never signed in
+  ASSERT_EQ(players.size(), 2u);
+  const std::uint64_t ann_id = players[0].first, bob_id = players[1].first;
+
+  // One closes itself first: counted under its own reason 0 as well.
+  const std::optional<codec::Bytes> bye = bob.client.disconnect(0);
+  ASSERT_TRUE(bye);
+  h.inject(bob.address, *bye);
+  EXPECT_EQ(h.core.closed_by_reason()[0], 1u);
+
+  EXPECT_EQ(h.core.disconnect_all(0, h.now), 2u);
+  h.pass();
+  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.core.games().empty());
+  EXPECT_EQ(ann.client.disconnect_reason, 0);
+  EXPECT_EQ(idle.client.disconnect_reason, 0);
+  EXPECT_EQ(h.core.closed_by_reason()[0], 3u);
+  EXPECT_EQ(h.core.closed_by_reason()[1], 0u);
+  // Each signed-in player went exactly once; the idle connection never was one.
+  const std::vector<std::pair<std::uint64_t, bool>> expected = {
+      {ann_id, true}, {bob_id, true}, {bob_id, false}, {ann_id, false}};
+  EXPECT_EQ(players, expected);
+  EXPECT_EQ(h.core.disconnect_all(0, h.now), 0u);
+}
+
 TEST(Connections, NoSignInWithinTenSecondsDropsWithReason8) {
   CoreHarness h;
   auto& p = h.connect(address_v4(1, 5000));

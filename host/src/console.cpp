@@ -32,13 +32,22 @@ void write_line(std::string_view text) {
 Console Console::start() {
   auto [sender, receiver] = channel::make<std::string>(capacity);
   Console console;
+  auto progress = std::make_shared<Progress>();
   try {
-    std::thread thread([receiver = std::move(receiver)]() mutable {
+    std::thread thread([receiver = std::move(receiver), progress]() mutable {
       pthread_setname_np(pthread_self(), "console");
-      while (auto text = receiver.receive()) write_line(*text);
+      while (auto text = receiver.receive()) {
+        write_line(*text);
+        {
+          std::lock_guard lock(progress->mutex);
+          ++progress->written;
+        }
+        progress->written_one.notify_all();
+      }
     });
     thread.detach();
     console.sender_ = std::move(sender);
+    console.progress_ = std::move(progress);
   } catch (const std::system_error&) {
     // No thread: the console writes each line itself.
   }
@@ -51,7 +60,17 @@ void Console::line(std::string text) const {
     return;
   }
   // Full or closed: the line is dropped, so logging never blocks the loop.
-  sender_.try_send(std::move(text));
+  if (sender_.try_send(std::move(text)) == channel::SendResult::Sent) {
+    std::lock_guard lock(progress_->mutex);
+    ++progress_->queued;
+  }
+}
+
+bool Console::flush(std::chrono::milliseconds bound) const {
+  if (!progress_) return true;  // lines are written at once
+  std::unique_lock lock(progress_->mutex);
+  return progress_->written_one.wait_for(lock, bound,
+                                         [&] { return progress_->written >= progress_->queued; });
 }
 
 }  // namespace tarvo2::server

@@ -2,7 +2,12 @@
 // thread, which writes each line to standard output at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "channel.hpp"
@@ -18,9 +23,20 @@ class Console {
   // Starts the "console" thread; without it, lines are written at once.
   static Console start();
   void line(std::string text) const;
+  // Waits until every line queued so far (by any copy) is written, at most
+  // `bound`: a stop's last lines reach the log before the process exits.
+  // True when they all were.
+  bool flush(std::chrono::milliseconds bound = std::chrono::seconds(5)) const;
 
  private:
+  // Lines queued and lines written, shared with the console thread.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable written_one;
+    std::uint64_t queued = 0, written = 0;
+  };
   channel::Sender<std::string> sender_;
+  std::shared_ptr<Progress> progress_;
 };
 
 }  // namespace tarvo2::server

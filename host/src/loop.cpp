@@ -15,11 +15,17 @@
 #include <memory>
 #include <thread>
 
+#include "agones.hpp"
+#include "arguments.hpp"
+#include "build_settings.hpp"
 #include "console.hpp"
 #include "core.hpp"
 #include "crypto.hpp"
+#include "metrics.hpp"
 #include "panel.hpp"
 #include "server_folder.hpp"
+#include "stop_signals.hpp"
+#include "supervisor.hpp"
 #include "system_error.hpp"
 #include "sockaddr.hpp"
 // ---------------------------------------------------------------------------
@@ -177,7 +183,8 @@ namespace {
 // Starts the panel and the stats document when server-config.json names a
 // port, logging what it did; the channel of their requests, or absent.
 std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress& bind, const moderation::Path& folder,
-                                                             const Console& console) {
+                                                             const Console& console,
+                                                             std::shared_ptr<metrics::Board> board) {
   std::optional<channel::Receiver<panel::Request>> requests;
   auto settings = folder / "server-config.json";
   auto port = moderation::panel_port(settings);
@@ -198,7 +205,7 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
     SocketAddress panel_address{bind.ip, **port, 0, 0};
     LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
     bool has_key = key.has_value();
-    auto started = panel::start(panel_address, std::move(key), std::move(sender), panel_log);
+    auto started = panel::start(panel_address, std::move(key), std::move(sender), panel_log, std::move(board));
     if (!started) {
       console.line("moderation panel and server stats: off, as they could not start on port " +
                    std::to_string(**port) + " (" + started.error() + ")");
@@ -208,14 +215,73 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
         console.line("moderation panel on http://" + panel_address.to_string() +
                      "/moderationpanel?key=<the key in moderation-key.txt>");
       console.line("server stats on http://" + panel_address.to_string() + "/serverstats");
+      console.line("metrics on http://" + panel_address.to_string() + "/metrics");
     }
   }
   return requests;
 }
 
-// The passes of the loop, for ever.
-[[noreturn]] void serve(int fd, ServerCore& core, ServerFolder& files,
-                        std::optional<channel::Receiver<panel::Request>>& requests, const Console& console) {
+// What the operators' tools see of the loop: systemd's notify socket, the
+// Agones sidecar and the figures behind /metrics. Fed once per pass; its
+// figures go to the board once a second.
+struct Operators {
+  supervisor::Notifier notifier;
+  std::unique_ptr<agones::Sdk> sdk;
+  std::shared_ptr<metrics::Board> board;
+  metrics::LoopFigures figures;
+  // Traffic of the minutes already logged; the current minute's is added at
+  // publication.
+  Traffic earlier;
+  std::optional<Instant> published;
+
+  // The end of one pass that started at `start`: its time, and the
+  // heartbeats of the supervisors.
+  void pass_done(Instant start, Instant now) {
+    figures.loop_pass.observe(Clock::now() - start);
+    notifier.tick(now);
+    if (sdk) sdk->alive();
+  }
+
+  // The minute's traffic is about to start over.
+  void minute_done(const Traffic& minute) {
+    earlier.datagrams_in += minute.datagrams_in;
+    earlier.bytes_in += minute.bytes_in;
+    earlier.datagrams_out += minute.datagrams_out;
+    earlier.bytes_out += minute.bytes_out;
+    earlier.unreadable += minute.unreadable;
+  }
+
+  void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
+    if (published && now - *published < std::chrono::seconds(1)) return;
+    published = now;
+    figures.players = core.players_online();
+    figures.connections = core.connections().size();
+    figures.connection_limit = limits::max_connections;
+    figures.games = {};
+    for (const auto& [id, game] : core.games()) ++figures.games[game.phase.state.index()];
+    figures.datagrams_in = earlier.datagrams_in + minute.datagrams_in;
+    figures.bytes_in = earlier.bytes_in + minute.bytes_in;
+    figures.datagrams_out = earlier.datagrams_out + minute.datagrams_out;
+    figures.bytes_out = earlier.bytes_out + minute.bytes_out;
+    figures.unreadable_receives = earlier.unreadable + minute.unreadable;
+    figures.connects_refused = core.connects_dropped();
+    figures.closed = core.closed_by_reason();
+    const FrameRelayCounters& relay = core.frame_relay_counters();
+    figures.runs_relayed = relay.relayed;
+    figures.runs_dropped[std::size_t(metrics::RunDrop::frame_budget)] = relay.frame_budget;
+    figures.runs_dropped[std::size_t(metrics::RunDrop::coding_budget)] = relay.work_budget;
+    figures.runs_dropped[std::size_t(metrics::RunDrop::undecodable)] = relay.undecodable;
+    figures.runs_dropped[std::size_t(metrics::RunDrop::not_playing)] = relay.unplaced;
+    board->publish(figures, now);
+  }
+};
+
+static_assert(std::variant_size_v<decltype(GamePhase::state)> == metrics::phase_count);
+
+// The passes of the loop, until a stop is asked for; the last pass is
+// finished whole.
+void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel::Receiver<panel::Request>>& requests,
+           const Console& console, Operators& operators) {
   // The loop. Datagrams come and go in batches (recvmmsg, sendmmsg):
   // one system call for up to 64 received datagrams and one per 64 sent,
   // the same pass and the same order as one call per datagram.
@@ -226,6 +292,7 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
   Outbox outbox;
   HeapTrim trim;
   for (;;) {
+    const Instant pass_start = Clock::now();
     const bool received = receive_pass(fd, batch, core, traffic);
 
     Instant now = Clock::now();
@@ -239,33 +306,59 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
     std::swap(outbox, core.outbox());
     send_outbox(fd, batch, outbox, traffic);
     core.reclaim(outbox);
+    operators.pass_done(pass_start, now);
 
     // Frame histories of members that left are freed to the allocator,
     // which keeps the pages; hand them back.
     if (trim.due(core.members_departed(), now)) malloc_trim(0);
 
+    operators.publish_if_due(core, traffic, now);
     if (now - minute_start >= std::chrono::seconds(60)) {
-      console.line(traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start));
+      std::string line = traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start);
+      operators.notifier.status(line);
+      console.line(std::move(line));
+      operators.minute_done(traffic);
       traffic = Traffic{};
       minute_start = now;
     }
 
+    if (stop_signals::requested()) return;
     if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
+// A clean stop after the last pass: the supervisors hear of it, every
+// connection is told with the transport's Disconnect reason 0 (a normal
+// close), the closing line is written before the process goes on to exit,
+// and the Agones sidecar gets its Shutdown last.
+void stop(int fd, ServerCore& core, const Console& console, Operators& operators) {
+  operators.notifier.stopping();
+  const Instant now = Clock::now();
+  const std::size_t told = core.disconnect_all(0, now);
+  auto batch = std::make_unique<Batch>();
+  Traffic traffic;
+  Outbox outbox;
+  std::swap(outbox, core.outbox());
+  send_outbox(fd, *batch, outbox, traffic);
+  console.line(stop_signals::stopping_line(told));
+  console.flush();
+  if (operators.sdk) operators.sdk->shutdown();
+}
+
 }  // namespace
 
-std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key) {
+std::expected<void, std::string> run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
+                                     std::span<const std::string_view> ignored) {
+  auto fail = [](int err) { return std::unexpected(text::errno_text(err)); };
   // The socket, non-blocking.
   sockaddr_storage ss;
   socklen_t len = tarvo2::to_sockaddr(bind, ss);
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return text::errno_text(errno);
+  if (fd < 0) return fail(errno);
   Socket socket(fd);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return text::errno_text(errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno);
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return text::errno_text(errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
   // A deeper kernel queue rides out bursts between passes; the system caps it.
   int buffer_size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
@@ -278,17 +371,33 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
   Console console = Console::start();
   LogSink log = [console](std::string_view line) { console.line(std::string(line)); };
 
+  // The supervisors, when the environment names one.
+  Operators operators;
+  operators.notifier = supervisor::Notifier::from_environment();
+  if (auto port = agones::port_from_environment()) operators.sdk = agones::Sdk::start({.port = *port}, log);
+
   // The core.
   ServerCore core(crypto::Build(build_key), log, seed);
+  if (agones::Sdk* sdk = operators.sdk.get())
+    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
+      if (signed_in)
+        sdk->player_connect(user);
+      else
+        sdk->player_disconnect(user);
+    });
+  operators.board = std::make_shared<metrics::Board>(
+      metrics::BuildInfo{std::string(build_settings::program_name), std::string(build_settings::version),
+                         core.build().id()});
 
   // The bound address.
   sockaddr_storage bound_ss{};
   socklen_t bound_len = sizeof bound_ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_ss), &bound_len) != 0) return text::errno_text(errno);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_ss), &bound_len) != 0) return fail(errno);
   SocketAddress bound = tarvo2::from_sockaddr(bound_ss);
 
   // The listening line.
   console.line("tarvo2-pc dedicated server listening on " + bound.to_string() + " (build " + core.build().id() + ")");
+  for (std::string_view argument : ignored) console.line(arguments::ignored_line(argument));
 
   // The word list and the ban lists.
   ServerFolder files = ServerFolder::server(log);
@@ -296,9 +405,13 @@ std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& b
   auto folder = moderation::folder();
 
   // The panel and the stats document.
-  std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console);
+  std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console, operators.board);
 
-  serve(fd, core, files, requests, console);
+  operators.notifier.ready("listening on " + bound.to_string());
+  if (operators.sdk) operators.sdk->ready();
+  serve(fd, core, files, requests, console, operators);
+  stop(fd, core, console, operators);
+  return {};
 }
 
 }  // namespace tarvo2::server

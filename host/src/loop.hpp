@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "address.hpp"
 
@@ -35,7 +38,11 @@ struct HeapTrim {
 };
 
 // Binds the UDP socket, starts the console, builds the core and runs the
-// loop for ever. Returns only with a start-up error, as its standard text.
-std::string run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key);
+// loop until a stop signal (stop_signals::install must have run for one to
+// arrive). A clean stop tells every connection, writes the closing line and
+// returns success; a start-up error returns its standard text. The ignored
+// "--" arguments are named in the start-up log.
+std::expected<void, std::string> run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
+                                     std::span<const std::string_view> ignored = {});
 
 }  // namespace tarvo2::server

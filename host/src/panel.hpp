@@ -26,6 +26,7 @@
 
 #include "address.hpp"
 #include "channel.hpp"
+#include "metrics.hpp"
 #include "panel_key.hpp"
 #include "panel_records.hpp"
 
@@ -67,6 +68,7 @@ struct Request {
 
 inline constexpr std::string_view panel_path = "/moderationpanel";
 inline constexpr std::string_view stats_path = "/serverstats";
+inline constexpr std::string_view metrics_path = "/metrics";
 
 inline constexpr std::size_t max_in_service = 8;
 // Connections in service from one client limit key (IpAddress::limit_key).
@@ -257,6 +259,9 @@ class Panel {
   Slots slots;
   // Connections reading out a client's unread bytes after an early answer.
   std::atomic<std::size_t> lingering{0};
+  // The loop's figures, served at /metrics, and the count of answers by
+  // status; absent: /metrics is not found. Set before the panel is shared.
+  std::shared_ptr<metrics::Board> board;
 
   // Admission to the moderation page for a client address: the presented key
   // text when it is admitted, absent when it must get 404. Strikes are kept
@@ -265,6 +270,9 @@ class Panel {
   std::optional<std::string> admit(const IpAddress& client, std::string_view query, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
+  // The metrics text (200), rendered from the last figures the loop
+  // published; never waits for the loop.
+  Response serve_metrics() const;
   // GET of the moderation page; with `refresh` it reloads itself.
   Response page(std::string_view key_text, Instant now, bool refresh = false);
   // POST of a moderation form; answers 303 back to the page.
@@ -300,7 +308,8 @@ class Panel {
 // port 0 becomes the real one) or the error text.
 std::expected<SocketAddress, std::string> start(const SocketAddress& address,
                                                 std::optional<moderation::PanelKey> key,
-                                                channel::Sender<Request> requests, LogSink log);
+                                                channel::Sender<Request> requests, LogSink log,
+                                                std::shared_ptr<metrics::Board> board = nullptr);
 // The same with a panel built by the caller (tests set its timing and clock).
 std::expected<SocketAddress, std::string> start(const SocketAddress& address,
                                                 std::shared_ptr<Panel> panel);

@@ -362,10 +362,21 @@ Response Panel::serve_stats(Instant now) {
   return r;
 }
 
+Response Panel::serve_metrics() const {
+  Response r;
+  r.content_type = std::string(metrics::content_type);
+  r.body = board->render(Clock::now());
+  return r;
+}
+
 Response Panel::route(const HttpRequest& request, const IpAddress& client, Instant now) {
   if (request.path == stats_path) {
     if (request.method != "GET") return error(405);
     return serve_stats(now);
+  }
+  if (request.path == metrics_path && board) {
+    if (request.method != "GET") return error(405);
+    return serve_metrics();
   }
   if (request.path == panel_path) {
     // Another site's page can make the moderator's browser send requests
@@ -416,6 +427,7 @@ void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& cl
   } else {
     response = panel->route(std::get<HttpRequest>(parsed), client, panel->clock());
   }
+  if (panel->board) panel->board->panel().count(response.status);
   send_all(fd, write(response));
   slot.release();
   ::shutdown(fd, SHUT_WR);
@@ -488,7 +500,8 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
 }
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,
-                                                channel::Sender<Request> requests, LogSink log) {
+                                                channel::Sender<Request> requests, LogSink log,
+                                                std::shared_ptr<metrics::Board> board) {
   std::array<std::uint8_t, 32> secret{};
   errno = 0;
   if (!crypto::random_bytes(secret)) {
@@ -496,6 +509,7 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
     return std::unexpected(std::string(random_failed) + (err != 0 ? tarvo2::text::errno_text(err) : "no bytes"));
   }
   auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), std::move(key), secret);
+  panel->board = std::move(board);
   return start(address, std::move(panel));
 }
 

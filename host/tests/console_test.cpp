@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -101,6 +102,27 @@ TEST(Console, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     ++count;
   }
   EXPECT_EQ(count, threads * per_thread);
+}
+
+TEST(Console, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int total = 300;  // fits the channel and the pipe
+  std::string text;
+  {
+    StdoutTo redirect(fds[1]);
+    const Console console = Console::start();
+    for (int i = 0; i < total; ++i) console.line("line " + std::to_string(i));
+    EXPECT_TRUE(console.flush(60s));
+    // Without waiting: everything must already be in the pipe.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), total);
+  EXPECT_TRUE(text.ends_with("line " + std::to_string(total - 1) + "\n"));
 }
 
 TEST(Console, StalledOutputDropsLinesInsteadOfBlocking) {

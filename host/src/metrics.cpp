@@ -1,0 +1,220 @@
+#include "metrics.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace tarvo2::metrics {
+
+namespace {
+
+constexpr std::array<std::string_view, phase_count> phase_names = {"lobby", "loading", "playing", "results",
+                                                                   "intermission"};
+constexpr std::array<std::string_view, run_drop_count> drop_names = {"frame_budget", "coding_budget", "undecodable",
+                                                                     "not_playing"};
+// The bucket bounds as Prometheus writes them, in seconds.
+constexpr std::array<std::string_view, PassHistogram::bounds_ns.size()> bound_texts = {
+    "5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005",
+    "0.01",  "0.025",  "0.05",    "0.1",    "0.25",  "1"};
+
+// Disconnect reasons the core sends, by code.
+struct NamedReason {
+  std::uint8_t code;
+  std::string_view name;
+};
+constexpr std::array<NamedReason, 7> named_reasons = {{{0, "normal"},
+                                                        {1, "transport"},
+                                                        {6, "not_host"},
+                                                        {7, "bad_nickname"},
+                                                        {8, "not_signed_in"},
+                                                        {9, "bad_chat"},
+                                                        {10, "reliable_flood"}}};
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+
+  // One sample; `label` empty for none.
+  void sample(std::string_view name, std::string_view label, std::string_view value_of_label, std::uint64_t value) {
+    head(name, label, value_of_label);
+    number(value);
+    out_ += '\n';
+  }
+
+  void sample_seconds(std::string_view name, double seconds) {
+    out_ += name;
+    out_ += ' ';
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
+    out_.append(buf, ec == std::errc() ? end : buf);
+    out_ += '\n';
+  }
+
+  void head(std::string_view name, std::string_view label, std::string_view value_of_label) {
+    out_ += name;
+    if (!label.empty()) {
+      out_ += '{';
+      out_ += label;
+      out_ += "=\"";
+      escaped(value_of_label);
+      out_ += "\"}";
+    }
+    out_ += ' ';
+  }
+
+  void number(std::uint64_t value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out_.append(buf, end);
+  }
+
+  // Label values: backslash, double quote and line feed are escaped.
+  void escaped(std::string_view text) {
+    for (char c : text) {
+      if (c == '\\')
+        out_ += "\\\\";
+      else if (c == '"')
+        out_ += "\\\"";
+      else if (c == '\n')
+        out_ += "\\n";
+      else
+        out_ += c;
+    }
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+};
+
+double seconds_of(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+}  // namespace
+
+std::string_view reason_name(std::uint8_t reason) {
+  for (const auto& r : named_reasons)
+    if (r.code == reason) return r.name;
+  return {};
+}
+
+std::string render(const LoopFigures& loop, const PanelCounters& panel, const BuildInfo& build,
+                   std::optional<Clock::duration> figures_age) {
+  std::string text;
+  text.reserve(6144);
+  Writer w(text);
+
+  w.family("tarvo2_build_info", "gauge", "Program, version and build id of this server; always 1.");
+  text += "tarvo2_build_info{program=\"";
+  w.escaped(build.program);
+  text += "\",version=\"";
+  w.escaped(build.version);
+  text += "\",build=\"";
+  w.escaped(build.build_id);
+  text += "\"} 1\n";
+
+  w.family("tarvo2_players", "gauge", "Connections that have signed in.");
+  w.sample("tarvo2_players", "", "", loop.players);
+  w.family("tarvo2_connections", "gauge", "Live connections, signed in or not.");
+  w.sample("tarvo2_connections", "", "", loop.connections);
+  w.family("tarvo2_connections_max", "gauge", "The most connections the server accepts at once.");
+  w.sample("tarvo2_connections_max", "", "", loop.connection_limit);
+  w.family("tarvo2_games", "gauge", "Games, by phase.");
+  for (std::size_t i = 0; i < phase_count; ++i) w.sample("tarvo2_games", "phase", phase_names[i], loop.games[i]);
+
+  w.family("tarvo2_datagrams_received_total", "counter", "UDP datagrams received on the game port.");
+  w.sample("tarvo2_datagrams_received_total", "", "", loop.datagrams_in);
+  w.family("tarvo2_received_bytes_total", "counter", "Bytes of the UDP datagrams received on the game port.");
+  w.sample("tarvo2_received_bytes_total", "", "", loop.bytes_in);
+  w.family("tarvo2_datagrams_sent_total", "counter", "UDP datagrams sent from the game port.");
+  w.sample("tarvo2_datagrams_sent_total", "", "", loop.datagrams_out);
+  w.family("tarvo2_sent_bytes_total", "counter", "Bytes of the UDP datagrams sent from the game port.");
+  w.sample("tarvo2_sent_bytes_total", "", "", loop.bytes_out);
+  w.family("tarvo2_unreadable_receives_total", "counter",
+           "Receive attempts on the game port that failed with an error other than would-block or reset.");
+  w.sample("tarvo2_unreadable_receives_total", "", "", loop.unreadable_receives);
+  w.family("tarvo2_connects_refused_total", "counter",
+           "Connect datagrams dropped by the per-address limit before any key exchange.");
+  w.sample("tarvo2_connects_refused_total", "", "", loop.connects_refused);
+
+  w.family("tarvo2_connections_closed_total", "counter", "Connections closed, by Disconnect reason.");
+  for (const auto& r : named_reasons)
+    w.sample("tarvo2_connections_closed_total", "reason", r.name, loop.closed[r.code]);
+  for (std::size_t code = 0; code < loop.closed.size(); ++code) {
+    if (loop.closed[code] == 0 || !reason_name(static_cast<std::uint8_t>(code)).empty()) continue;
+    char buf[4];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, code);
+    (void)ec;
+    w.sample("tarvo2_connections_closed_total", "reason", std::string_view(buf, end), loop.closed[code]);
+  }
+
+  w.family("tarvo2_runs_relayed_total", "counter", "Frame runs relayed, one per receiver.");
+  w.sample("tarvo2_runs_relayed_total", "", "", loop.runs_relayed);
+  w.family("tarvo2_runs_dropped_total", "counter", "Received frame runs not relayed, by cause.");
+  for (std::size_t i = 0; i < run_drop_count; ++i)
+    w.sample("tarvo2_runs_dropped_total", "cause", drop_names[i], loop.runs_dropped[i]);
+
+  w.family("tarvo2_loop_pass_seconds", "histogram",
+           "Time of one loop pass, from receiving to sending, without the idle sleep.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < bound_texts.size(); ++i) {
+    cumulative += loop.loop_pass.counts[i];
+    w.sample("tarvo2_loop_pass_seconds_bucket", "le", bound_texts[i], cumulative);
+  }
+  cumulative += loop.loop_pass.counts.back();
+  w.sample("tarvo2_loop_pass_seconds_bucket", "le", "+Inf", cumulative);
+  w.sample_seconds("tarvo2_loop_pass_seconds_sum", seconds_of(loop.loop_pass.sum_ns));
+  w.sample("tarvo2_loop_pass_seconds_count", "", "", cumulative);
+
+  if (figures_age) {
+    w.family("tarvo2_loop_figures_age_seconds", "gauge",
+             "Seconds since the loop last published these figures; it publishes every second while it runs.");
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*figures_age).count();
+    w.sample_seconds("tarvo2_loop_figures_age_seconds", seconds_of(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)));
+  }
+
+  w.family("tarvo2_panel_requests_total", "counter", "Panel HTTP answers, by status code.");
+  for (std::size_t i = 0; i < PanelCounters::statuses.size(); ++i) {
+    std::uint16_t status = PanelCounters::statuses[i];
+    char buf[8];
+    std::string_view label = "other";
+    if (status != 0) {
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, status);
+      (void)ec;
+      label = std::string_view(buf, end);
+    }
+    w.sample("tarvo2_panel_requests_total", "status", label, panel.of(i));
+  }
+  return text;
+}
+
+void Board::publish(const LoopFigures& figures, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  latest_ = figures;
+  published_at_ = now;
+}
+
+std::string Board::render(Clock::time_point now) const {
+  LoopFigures copy;
+  std::optional<Clock::duration> age;
+  {
+    std::lock_guard lock(mutex_);
+    copy = latest_;
+    if (published_at_) age = now - *published_at_;
+  }
+  return metrics::render(copy, panel_, build_, age);
+}
+
+}  // namespace tarvo2::metrics

@@ -1,0 +1,180 @@
+#include "metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "temp_folder.hpp"
+
+namespace tarvo2::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+const BuildInfo build{"tarvo2-server", "0.3.3", "0a1b2c3d"};
+
+LoopFigures sample_figures() {
+  LoopFigures f;
+  f.players = 3;
+  f.connections = 5;
+  f.connection_limit = 512;
+  f.games = {1, 0, 2, 0, 1};
+  f.datagrams_in = 1000;
+  f.bytes_in = 150000;
+  f.datagrams_out = 1600;
+  f.bytes_out = 240000;
+  f.unreadable_receives = 2;
+  f.connects_refused = 9;
+  f.closed[0] = 4;
+  f.closed[10] = 1;
+  f.closed[42] = 7;  // a code with no name
+  f.runs_relayed = 700;
+  f.runs_dropped[static_cast<std::size_t>(RunDrop::coding_budget)] = 6;
+  // 40 us and exactly 50 us fall in the first bucket (upper bounds are
+  // inclusive), 3 ms in the 5 ms bucket, 2 s only in +Inf.
+  f.loop_pass.observe(40us);
+  f.loop_pass.observe(50us);
+  f.loop_pass.observe(3ms);
+  f.loop_pass.observe(2s);
+  return f;
+}
+
+// Runs a shell command; its standard output and error together.
+std::string run(const std::string& command, int& status) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) {
+    status = -1;
+    return {};
+  }
+  std::string output;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  status = ::pclose(p);
+  return output;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(Metrics, RendersEveryFigureUnderItsName) {
+  PanelCounters panel;
+  panel.count(200);
+  panel.count(200);
+  panel.count(503);
+  panel.count(418);  // no row of its own
+  std::string text = render(sample_figures(), panel, build, 1500ms);
+
+  for (const char* line : {
+           "tarvo2_build_info{program=\"tarvo2-server\",version=\"0.3.3\",build=\"0a1b2c3d\"} 1",
+           "tarvo2_players 3",
+           "tarvo2_connections 5",
+           "tarvo2_connections_max 512",
+           "tarvo2_games{phase=\"lobby\"} 1",
+           "tarvo2_games{phase=\"loading\"} 0",
+           "tarvo2_games{phase=\"playing\"} 2",
+           "tarvo2_games{phase=\"intermission\"} 1",
+           "tarvo2_datagrams_received_total 1000",
+           "tarvo2_received_bytes_total 150000",
+           "tarvo2_datagrams_sent_total 1600",
+           "tarvo2_sent_bytes_total 240000",
+           "tarvo2_unreadable_receives_total 2",
+           "tarvo2_connects_refused_total 9",
+           "tarvo2_connections_closed_total{reason=\"normal\"} 4",
+           "tarvo2_connections_closed_total{reason=\"transport\"} 0",
+           "tarvo2_connections_closed_total{reason=\"reliable_flood\"} 1",
+           "tarvo2_connections_closed_total{reason=\"42\"} 7",
+           "tarvo2_runs_relayed_total 700",
+           "tarvo2_runs_dropped_total{cause=\"frame_budget\"} 0",
+           "tarvo2_runs_dropped_total{cause=\"coding_budget\"} 6",
+           "tarvo2_loop_pass_seconds_bucket{le=\"5e-05\"} 2",
+           "tarvo2_loop_pass_seconds_bucket{le=\"0.0025\"} 2",
+           "tarvo2_loop_pass_seconds_bucket{le=\"0.005\"} 3",
+           "tarvo2_loop_pass_seconds_bucket{le=\"1\"} 3",
+           "tarvo2_loop_pass_seconds_bucket{le=\"+Inf\"} 4",
+           "tarvo2_loop_pass_seconds_sum 2.00309",
+           "tarvo2_loop_pass_seconds_count 4",
+           "tarvo2_loop_figures_age_seconds 1.5",
+           "tarvo2_panel_requests_total{status=\"200\"} 2",
+           "tarvo2_panel_requests_total{status=\"404\"} 0",
+           "tarvo2_panel_requests_total{status=\"503\"} 1",
+           "tarvo2_panel_requests_total{status=\"other\"} 1",
+       })
+    EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
+
+  // Codes with no name and no count are left out.
+  EXPECT_EQ(text.find("reason=\"43\""), std::string::npos);
+  // Every family is introduced once by HELP and TYPE; counters end in _total.
+  for (const char* family : {"tarvo2_players", "tarvo2_connections_closed_total", "tarvo2_loop_pass_seconds"}) {
+    std::string help = "# HELP " + std::string(family) + " ";
+    EXPECT_EQ(text.find(help), text.rfind(help)) << family;
+    EXPECT_NE(text.find("# TYPE " + std::string(family) + " "), std::string::npos) << family;
+  }
+  EXPECT_TRUE(has_line(text, "# TYPE tarvo2_loop_pass_seconds histogram"));
+  EXPECT_TRUE(has_line(text, "# TYPE tarvo2_runs_relayed_total counter"));
+}
+
+TEST(Metrics, LabelValuesAreEscaped) {
+  PanelCounters panel;
+  std::string text = render({}, panel, BuildInfo{"p", "1\"2", "a\\b\nc"}, std::nullopt);
+  EXPECT_TRUE(has_line(text, "tarvo2_build_info{program=\"p\",version=\"1\\\"2\",build=\"a\\\\b\\nc\"} 1")) << text;
+}
+
+TEST(Metrics, BoardShowsTheAgeOfTheLoopsFiguresOnlyOncePublished) {
+  Board board(build);
+  auto t0 = Clock::time_point{} + 100s;
+  std::string before = board.render(t0);
+  EXPECT_EQ(before.find("tarvo2_loop_figures_age_seconds"), std::string::npos);
+  EXPECT_TRUE(has_line(before, "tarvo2_players 0"));
+
+  board.publish(sample_figures(), t0);
+  board.panel().count(404);
+  std::string after = board.render(t0 + 7s);
+  EXPECT_TRUE(has_line(after, "tarvo2_loop_figures_age_seconds 7"));
+  EXPECT_TRUE(has_line(after, "tarvo2_players 3"));
+  EXPECT_TRUE(has_line(after, "tarvo2_panel_requests_total{status=\"404\"} 1"));
+}
+
+// The real consumer's checker: syntax, HELP and TYPE, naming lints.
+TEST(Metrics, PromtoolAcceptsTheText) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/bootstrap installs it)";
+  testing::TempFolder folder("tarvo2-metrics");
+  PanelCounters panel;
+  panel.count(200);
+  auto path = folder.file("metrics.txt");
+  testing::write_file(path, render(sample_figures(), panel, build, 250ms));
+
+  int status = 0;
+  std::string output = run("promtool check metrics < '" + path.string() + "'", status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "");
+}
+
+// The shipped alert rules use these names; promtool evaluates them against
+// made-up series (a stalled loop, budget drops, a nearly full server, a
+// quiet one) and compares the alerts that fire.
+TEST(Metrics, AlertRulesFireOnTheirCases) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/bootstrap installs it)";
+  const std::string folder = std::string(TARVO2_SOURCE_DIR) + "/packaging/prometheus";
+  int status = 0;
+  std::string output = run("cd '" + folder + "' && promtool check rules tarvo2-alerts.yml", status);
+  EXPECT_EQ(status, 0) << output;
+  output = run("cd '" + folder + "' && promtool test rules tarvo2-alerts_test.yml", status);
+  EXPECT_EQ(status, 0) << output;
+
+  // Every metric the rules name is one the server renders.
+  std::string text = render(sample_figures(), PanelCounters{}, build, 1s);
+  for (const char* name : {"tarvo2_loop_figures_age_seconds ", "tarvo2_loop_pass_seconds_bucket{",
+                           "tarvo2_runs_dropped_total{cause=\"frame_budget\"}",
+                           "tarvo2_runs_dropped_total{cause=\"coding_budget\"}",
+                           "tarvo2_runs_dropped_total{cause=\"undecodable\"}", "tarvo2_connections ",
+                           "tarvo2_connections_max ", "tarvo2_unreadable_receives_total "})
+    EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace tarvo2::metrics

@@ -1,0 +1,227 @@
+// The real program's switches, its clean stop and its supervisors: --help
+// and --version print and exit without binding; SIGTERM or SIGINT tells every
+// connected client with a Disconnect of reason 0, writes the closing line and
+// exits 0; a systemd notify socket and an Agones sidecar hear of the start,
+// the loop's life, players and the stop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "client.hpp"
+#include "loopback_http.hpp"
+#include "server_process.hpp"
+#include "temp_folder.hpp"
+#include "sockaddr.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarvo2::testing;
+
+namespace {
+
+struct Folder : ServerFolder {
+  Folder() : ServerFolder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-stop-test") {}
+};
+
+// A client on its own UDP socket, connected to the server at `port`.
+class Player {
+ public:
+  explicit Player(std::uint16_t port) : client_(*tarvo2::client::Client::create(this_build())) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    len_ = tarvo2::to_sockaddr(loopback(port), server_);
+  }
+  ~Player() { ::close(fd_); }
+
+  bool send(const tarvo2::codec::Bytes& d) {
+    return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&server_), len_) ==
+           static_cast<ssize_t>(d.size());
+  }
+  // Feeds what arrives to the client until `done` holds or 10 s of silence.
+  template <class Done>
+  bool receive_until(Done done) {
+    while (!done()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      std::uint8_t buf[2048];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      client_.receive(tarvo2::codec::ByteView(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now());
+    }
+    return true;
+  }
+  bool connect() {
+    return send(client_.connect_datagram()) && receive_until([&] { return client_.connected(); });
+  }
+  bool sign_in(const std::string& name) {
+    if (!client_.send(tarvo2::protocol::SignIn{name, "1.0"})) return false;
+    for (const auto& d : client_.poll(std::chrono::steady_clock::now()))
+      if (!send(d)) return false;
+    return receive_until([&] { return client_.user_id.has_value(); });
+  }
+  tarvo2::client::Client& client() { return client_; }
+
+ private:
+  tarvo2::client::Client client_;
+  int fd_ = -1;
+  sockaddr_storage server_{};
+  socklen_t len_ = 0;
+};
+
+}  // namespace
+
+TEST(StopProcess, HelpAndVersionPrintAndExitWithoutStarting) {
+  Folder folder;
+  auto version = Process::spawn(folder.program().string(), {"127.0.0.1:0", "--version"});
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->read_line(10s).value_or(""), std::string(tarvo2::build_settings::program_name) + " " +
+                                                       std::string(tarvo2::build_settings::version) + " (build " +
+                                                       this_build().id() + ")");
+  EXPECT_EQ(version->wait(10s), 0);
+
+  auto help = Process::spawn(folder.program().string(), {"--update", "--help"});
+  ASSERT_TRUE(help);
+  const std::string text = help->read_stdout(10s);
+  EXPECT_TRUE(text.starts_with("usage: tarvo2-server")) << text;
+  EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
+  EXPECT_EQ(help->wait(10s), 0);
+}
+
+TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
+  struct Case {
+    int signal;
+    bool ignored_at_start;  // as a shell starts a job with "&"
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGINT, true}}) {
+    const int signal = c.signal;
+    SCOPED_TRACE(std::to_string(signal) + (c.ignored_at_start ? " ignored at start" : ""));
+    Folder folder;
+    // An ignored disposition passes through exec to the server.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignored_at_start) ::sigaction(SIGINT, &ignore, &saved);
+    auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0", "--not-a-switch"});
+    if (c.ignored_at_start) ::sigaction(SIGINT, &saved, nullptr);
+    ASSERT_TRUE(p);
+    auto listening = wait_listening(*p, 10s);
+    ASSERT_TRUE(listening);
+    EXPECT_EQ(p->read_line(5s).value_or(""), "ignored argument --not-a-switch");
+
+    Player a(listening->port), b(listening->port);
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(b.connect());
+    ASSERT_EQ(::kill(p->pid(), signal), 0);
+
+    for (Player* player : {&a, &b}) {
+      ASSERT_TRUE(player->receive_until([&] { return player->client().disconnect_reason.has_value(); }));
+      EXPECT_EQ(player->client().disconnect_reason, 0);
+    }
+    EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 2 players disconnected", 10s));
+    EXPECT_EQ(p->wait(10s), 0);
+  }
+}
+
+namespace {
+
+// A unix datagram socket playing the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.string().copy(a.sun_path, sizeof a.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // Reads messages until one holds `line` among its lines; 10 s of silence
+  // ends the wait.
+  bool wait_for(const std::string& line) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      const std::string message(buf, static_cast<std::size_t>(n));
+      seen.push_back(message);
+      if (("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos) return true;
+    }
+  }
+  std::vector<std::string> seen;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Sets an environment variable for the scope (the spawned server inherits it).
+struct Env {
+  Env(const char* name, const std::string& value) : name(name) { ::setenv(name, value.c_str(), 1); }
+  ~Env() { ::unsetenv(name); }
+  const char* name;
+};
+
+}  // namespace
+
+TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
+  using tarvo2::testing::LoopbackHttp;
+  using tarvo2::testing::RecordedRequest;
+  TempFolder scratch("tarvo2-supervisors");
+  NotifySocket notify(scratch.file("notify"));
+  ASSERT_TRUE(notify.bound());
+  LoopbackHttp sidecar;
+  ASSERT_NE(sidecar.port(), 0);
+
+  Folder folder;
+  std::optional<Process> p;
+  {
+    Env socket("NOTIFY_SOCKET", scratch.file("notify").string());
+    Env watchdog("WATCHDOG_USEC", "200000");
+    Env agones("AGONES_SDK_HTTP_PORT", std::to_string(sidecar.port()));
+    p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  }
+  ASSERT_TRUE(p);
+  auto listening = wait_listening(*p, 10s);
+  ASSERT_TRUE(listening);
+
+  EXPECT_TRUE(notify.wait_for("READY=1"));
+  EXPECT_TRUE(notify.wait_for("WATCHDOG=1"));
+
+  Player ann(listening->port);
+  ASSERT_TRUE(ann.connect());
+  ASSERT_TRUE(ann.sign_in("Ann"));
+  const std::string player = "{\"playerID\":\"" + std::to_string(*ann.client().user_id) + "\"}";
+  // Health comes every 2 s while the loop runs.
+  EXPECT_TRUE(sidecar.wait_for([](const std::vector<RecordedRequest>& all) {
+    for (const auto& r : all)
+      if (r.path == "/health") return true;
+    return false;
+  }));
+
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  EXPECT_TRUE(notify.wait_for("STOPPING=1"));
+  EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 1 players disconnected", 10s));
+  EXPECT_EQ(p->wait(20s), 0);
+
+  // The sidecar's calls in order, health pings aside.
+  std::vector<std::pair<std::string, std::string>> calls;
+  for (const auto& r : sidecar.requests())
+    if (r.path != "/health") calls.emplace_back(r.path, r.body);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"/ready", "{}"},
+                                                                     {"/alpha/player/connect", player},
+                                                                     {"/alpha/player/disconnect", player},
+                                                                     {"/shutdown", "{}"}};
+  EXPECT_EQ(calls, expected);
+}
