@@ -5,8 +5,9 @@
 // Each iteration codes the next of the fixture's sixteen runs, and the run
 // index carries over from one repetition to the next, so that one iteration
 // per repetition walks every run in turn. The coding calls go through the
-// out-of-line measured_* functions, so that a profiler can count them alone;
-// for example ten encodes of each of the sixteen runs:
+// out-of-line measured_* functions, so that a profiler can count them alone,
+// and their output buffers are kept across repetitions, as the relay keeps
+// its own. For example, ten encodes of each of the sixteen runs:
 //   valgrind --tool=callgrind --toggle-collect='*measured_encode*'
 //     frames_bench --benchmark_filter=EncodeRun/baselines:1
 //     --benchmark_min_time=0.000001 --benchmark_repetitions=160
@@ -101,7 +102,7 @@ void BM_EncodeRun(benchmark::State& state) {
   const Fixture& fx = fixture();
   const bool with_baselines = state.range(0) != 0;
   static int runs[2] = {};
-  FrameRun out;
+  static FrameRun out;
   std::size_t bytes = 0;
   for (auto _ : state) {
     const int r = next_run(runs[with_baselines]);
@@ -117,7 +118,7 @@ void BM_DecodeRun(benchmark::State& state) {
   const Fixture& fx = fixture();
   const bool with_baselines = state.range(0) != 0;
   static int runs[2] = {};
-  std::vector<QuantFrame> out;
+  static std::vector<QuantFrame> out;
   for (auto _ : state) {
     const int r = next_run(runs[with_baselines]);
     const FrameRun& run = with_baselines ? fx.coded[r] : fx.coded_plain[r];
@@ -133,8 +134,8 @@ void BM_DecodeRecodeRun(benchmark::State& state) {
   const Fixture& fx = fixture();
   const bool with_baselines = state.range(0) != 0;
   static int runs[2] = {};
-  std::vector<QuantFrame> out;
-  tarvo2::codec::Bytes recoded;
+  static std::vector<QuantFrame> out;
+  static tarvo2::codec::Bytes recoded;
   for (auto _ : state) {
     const int r = next_run(runs[with_baselines]);
     const FrameRun& run = with_baselines ? fx.coded[r] : fx.coded_plain[r];
