@@ -52,6 +52,13 @@ inline std::uint32_t divide_small(std::uint32_t x, std::uint32_t d) {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(x) * reciprocal[d]) >> 32);
 }
 
+// The reciprocal of a model's divisor by its count: d = min(count, 30) + 2.
+inline constexpr std::array<std::uint32_t, 256> adaptation = [] {
+  std::array<std::uint32_t, 256> a{};
+  for (std::size_t c = 0; c < a.size(); ++c) a[c] = reciprocal[(c < 30 ? c : 30) + 2];
+  return a;
+}();
+
 // One adaptive binary model. `probability` is the chance of a 0 bit on a
 // scale where 32768 is certain.
 struct BitModel {
@@ -60,17 +67,18 @@ struct BitModel {
 
   // The adaptation step taken after every modelled bit, on both sides: with
   // d = min(count, 30) + 2 taken before the count moves, a 0 bit moves the
-  // probability by (32768 - p) / d up, a 1 bit by p / d down.
+  // probability by (32768 - p) / d up, a 1 bit by p / d down. From any
+  // probability up to 32768 the result stays within 32768, so the clamp to
+  // 16 bits that the coding rules name never acts.
   void update(bool bit) {
-    const std::uint32_t d = (count < 30 ? count : 30) + 2u;
-    if (count < 255) ++count;
-    std::uint32_t p = probability;
+    const std::uint64_t r = adaptation[count];
+    count = static_cast<std::uint8_t>(count + (count != 255 ? 1 : 0));
+    const std::uint32_t p = probability;
     if (bit) {
-      p -= divide_small(p, d);
+      probability = static_cast<std::uint16_t>(p - ((p * r) >> 32));
     } else {
-      p += divide_small(32768u - p, d);
+      probability = static_cast<std::uint16_t>(p + (((32768u - p) * r) >> 32));
     }
-    probability = static_cast<std::uint16_t>(p > 65535u ? 65535u : p);
   }
 
   friend bool operator==(const BitModel&, const BitModel&) = default;
@@ -96,7 +104,13 @@ class RangeEncoder {
 
   // A fresh encoder. `reuse` lends the storage of a spent buffer; its
   // contents are cleared.
-  explicit RangeEncoder(codec::Bytes reuse = {}) : output_(std::move(reuse)) { output_.clear(); }
+  explicit RangeEncoder(codec::Bytes reuse = {}) : output_(std::move(reuse)) {
+    output_.clear();
+    next_ = end_ = output_.data();
+  }
+  // The write position points into the encoder's own buffer.
+  RangeEncoder(const RangeEncoder&) = delete;
+  RangeEncoder& operator=(const RangeEncoder&) = delete;
 
   void bit(BitModel& m, bool value) {
     const std::uint32_t bound = (range_ >> 15) * m.probability;
@@ -131,10 +145,25 @@ class RangeEncoder {
   // that code the flag themselves keep the common zero case inline.
   Status signed_nonzero(Integer& m, std::int64_t s);
 
-  // The byte-output step: moves the top byte of `low` towards the output,
-  // deferring 0xFF bytes that a later carry may still turn into 0x00.
-  void shift_low();
-  // The closing flush, once after the last value.
+  // The byte-output step: the top byte of `low` goes to the output. A carry
+  // out of `low` (bit 32) first adds one to the bytes already written,
+  // turning a trailing run of 0xFF bytes into 0x00 and raising the byte
+  // before it; since the whole output stays in memory, this gives the bytes
+  // of the classic scheme that holds such bytes back until no carry can
+  // reach them, without its bookkeeping. (The classic scheme's first byte,
+  // always zero, has no place here at all.)
+  void shift_low() {
+    if (low_ > 0xFFFFFFFFu) [[unlikely]] {
+      carry();
+    }
+    if (next_ == end_) [[unlikely]] {
+      grow();
+    }
+    *next_++ = static_cast<std::uint8_t>(low_ >> 24);
+    low_ = (low_ << 8) & 0xFFFFFFFFu;
+  }
+  // The closing flush, once after the last value. Only after it does
+  // `output` hold the coded bytes.
   void finish();
 
   const codec::Bytes& output() const { return output_; }
@@ -150,13 +179,16 @@ class RangeEncoder {
       shift_low();
     }
   }
+  void carry();
+  void grow();
 
-  codec::Bytes output_;
   std::uint64_t low_ = 0;
   std::uint32_t range_ = 0xFFFFFFFFu;
-  std::uint32_t pending_ = 0;
-  bool started_ = false;
-  std::uint8_t cache_ = 0;
+  // The next byte to write and the end of the buffer's usable part:
+  // `output_` is sized ahead of the writes and trimmed by `finish`.
+  std::uint8_t* next_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  codec::Bytes output_;
 };
 
 // ---------------------------------------------------------------------------
