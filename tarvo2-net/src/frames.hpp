@@ -196,8 +196,10 @@ inline unsigned context(std::int32_t p, std::int32_t f) {
 }
 
 // The nonzero residual of v against p, after its flag: see `residual`.
+// Inline up to the first bit of the magnitude, which is all that a step of
+// one needs.
 template <range::Channel C, class V>
-[[gnu::noinline]] Status nonzero_residual(C& ch, V& v, std::int32_t p, range::Integer& m) {
+Status nonzero_residual(C& ch, V& v, std::int32_t p, range::Integer& m) {
   std::int64_t r = 0;
   if constexpr (!C::decoding) r = static_cast<std::int64_t>(v) - p;
   if (auto s = ch.signed_nonzero(m, r); !s) return s;

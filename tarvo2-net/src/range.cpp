@@ -26,6 +26,15 @@ void RangeEncoder::grow() {
   end_ = output_.data() + output_.size();
 }
 
+// (A value of 0, never passed, takes the inline path and is coded like 1.)
+void RangeEncoder::magnitude_above_one(Integer& m, std::uint64_t v) {
+  const unsigned l = static_cast<unsigned>(std::bit_width(v)) - 1;
+  for (unsigned i = 1; i < l; ++i) bit(m.length[detail::entry(i)], true);
+  if (l < detail::max_prefix) bit(m.length[detail::entry(l)], false);
+  bit(m.top[detail::entry(l)], ((v >> (l - 1)) & 1u) != 0);
+  direct(v, l - 1);
+}
+
 void RangeEncoder::finish() {
   // Within [low, low + range) take the value with the most trailing zero
   // bits, so that as many final bytes as possible are zero and can be

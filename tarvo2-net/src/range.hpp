@@ -136,8 +136,12 @@ class RangeEncoder {
   }
 
   // An Elias-gamma-like code of v >= 1 with adaptive prefix models. Values
-  // of 2^63 and more have a prefix of 63 one bits and no terminator.
-  void magnitude(Integer& m, std::uint64_t v);
+  // of 2^63 and more have a prefix of 63 one bits and no terminator. The
+  // first prefix bit, all that the common value 1 needs, is coded inline.
+  void magnitude(Integer& m, std::uint64_t v) {
+    bit(m.length[0], v > 1);
+    if (v > 1) magnitude_above_one(m, v);
+  }
   void unsigned_integer(Integer& m, std::uint64_t u);
   // Never fails; the result type matches the decoder's.
   Status signed_integer(Integer& m, std::int64_t s);
@@ -181,6 +185,8 @@ class RangeEncoder {
   }
   void carry();
   void grow();
+  // The rest of `magnitude` for v >= 2, after its first prefix bit.
+  void magnitude_above_one(Integer& m, std::uint64_t v);
 
   std::uint64_t low_ = 0;
   std::uint32_t range_ = 0xFFFFFFFFu;
@@ -202,16 +208,6 @@ inline constexpr std::uint64_t two_pow_63 = std::uint64_t{1} << 63;
 inline constexpr unsigned max_prefix = 63;
 constexpr std::size_t entry(unsigned i) { return i < Integer::lengths - 1 ? i : Integer::lengths - 1; }
 }  // namespace detail
-
-inline void RangeEncoder::magnitude(Integer& m, std::uint64_t v) {
-  if (v == 0) v = 1;  // never passed; coded like 1
-  const unsigned l = static_cast<unsigned>(std::bit_width(v)) - 1;
-  for (unsigned i = 0; i < l; ++i) bit(m.length[detail::entry(i)], true);
-  if (l < detail::max_prefix) bit(m.length[detail::entry(l)], false);
-  if (l == 0) return;
-  bit(m.top[detail::entry(l)], ((v >> (l - 1)) & 1u) != 0);
-  direct(v, l - 1);
-}
 
 inline void RangeEncoder::unsigned_integer(Integer& m, std::uint64_t u) {
   const std::uint64_t v = u == detail::max_u64 ? detail::max_u64 : u + 1;
@@ -236,24 +232,33 @@ inline Status RangeEncoder::signed_nonzero(Integer& m, std::int64_t s) {
 // transcoder (anything with the decoder's `bit` and `direct`).
 namespace detail {
 
+// The rest of `magnitude` after a first prefix bit of 1.
 template <class D>
-void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
-  unsigned l = 0;
+[[gnu::noinline]] void read_magnitude_above_one(D& d, Integer& m, std::uint64_t& v) {
+  unsigned l = 1;
   while (l < max_prefix) {
     bool one = false;
     d.bit(m.length[entry(l)], one);
     if (!one) break;
     ++l;
   }
-  if (l == 0) {
-    v = 1;
-    return;
-  }
   bool t = false;
   d.bit(m.top[entry(l)], t);
   std::uint64_t r = 0;
   d.direct(r, l - 1);
   v = (std::uint64_t{1} << l) + (static_cast<std::uint64_t>(t) << (l - 1)) + r;
+}
+
+// The first prefix bit inline: a 0 there is the common value 1.
+template <class D>
+void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
+  bool one = false;
+  d.bit(m.length[0], one);
+  if (!one) {
+    v = 1;
+    return;
+  }
+  read_magnitude_above_one(d, m, v);
 }
 
 template <class D>
