@@ -251,7 +251,7 @@ template <class D>
 
 // The first prefix bit inline: a 0 there is the common value 1.
 template <class D>
-void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
+[[gnu::always_inline]] inline void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
   bool one = false;
   d.bit(m.length[0], one);
   if (!one) {
@@ -262,7 +262,7 @@ void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
 }
 
 template <class D>
-void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
+[[gnu::always_inline]] inline void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
   std::uint64_t v = 0;
   read_magnitude(d, m, v);
   if (v == max_u64) {
@@ -275,7 +275,7 @@ void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
 }
 
 template <class D>
-Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
+[[gnu::always_inline]] inline Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
   bool negative = false;
   d.bit(m.negative, negative);
   std::uint64_t v = 0;
@@ -291,7 +291,7 @@ Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
 }
 
 template <class D>
-Status read_signed(D& d, Integer& m, std::int64_t& s) {
+[[gnu::always_inline]] inline Status read_signed(D& d, Integer& m, std::int64_t& s) {
   bool nonzero = false;
   d.bit(m.nonzero, nonzero);
   if (!nonzero) {
