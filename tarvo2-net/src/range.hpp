@@ -68,8 +68,8 @@ struct BitModel {
   // The adaptation step taken after every modelled bit, on both sides: with
   // d = min(count, 30) + 2 taken before the count moves, a 0 bit moves the
   // probability by (32768 - p) / d up, a 1 bit by p / d down. From any
-  // probability up to 32768 the result stays within 32768, so the clamp to
-  // 16 bits that the coding rules name never acts.
+  // probability up to 32768 the result stays within 32768: it always fits
+  // the 16 bits, and no clamp is needed.
   void update(bool bit) {
     const std::uint64_t r = adaptation[count];
     count = static_cast<std::uint8_t>(count + (count != 255 ? 1 : 0));

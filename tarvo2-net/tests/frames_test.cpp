@@ -342,9 +342,9 @@ TEST(FieldCoders, ExtrapolationOfManyValuesAgreesWithTheRoundedStep) {
   };
   // Evenly spaced ticks (the shortcut) up to a step of 2^31, one beyond it,
   // wrapping ticks, equal ticks, and uneven ones.
-  const Ticks ticks[] = {{4, 2, 6},         {10, 2, 18},         {1, 0, 2},          {5, 5, 6},
-                         {half, 0, 0},      {half + 1, 0, 2},    {3, 0xFFFFFFFFu, 7}, {4, 2, 5},
-                         {13, 10, 14},      {10, 9, 9},          {0, 0xFFFFFFFFu, 0xFFFFFFFFu}, {7, 7, 7}};
+  const Ticks ticks[] = {{4, 2, 6},    {10, 2, 18}, {1, 0, 2},           {5, 5, 6},
+                         {half, 0, 0}, {half + 1, 0, 2}, {3, 0xFFFFFFFFu, 7}, {4, 2, 5},
+                         {13, 10, 14}, {10, 9, 9}, {0, 0xFFFFFFFFu, 0xFFFFFFFFu}, {7, 7, 7}};
   std::vector<std::pair<std::int32_t, std::int32_t>> values = {
       {10, 0}, {-10, 0}, {0, 0}, {max, min}, {min, max}, {max, max - 1}, {min, min + 1}, {max, 0}, {min, 0}, {-3, 4}};
   std::mt19937 rng(7);
@@ -355,7 +355,8 @@ TEST(FieldCoders, ExtrapolationOfManyValuesAgreesWithTheRoundedStep) {
   for (const Ticks& k : ticks) {
     const fields::Extrapolation step(k.tb, k.to, k.t);
     for (const auto& [b, o] : values) {
-      ASSERT_EQ(step(b, o), extrapolate_wide(b, k.tb, o, k.to, k.t)) << b << " " << o << " " << k.tb << " " << k.to << " " << k.t;
+      ASSERT_EQ(step(b, o), extrapolate_wide(b, k.tb, o, k.to, k.t))
+          << b << " " << o << " " << k.tb << " " << k.to << " " << k.t;
     }
   }
 }
