@@ -28,15 +28,16 @@ BaselineTicks ticks_of(const Baselines& baselines) {
 namespace fields {
 
 std::int32_t extrapolate(std::int32_t b, std::uint32_t tb, std::int32_t o, std::uint32_t to, std::uint32_t t) {
-  const std::uint32_t span = tb - to;
-  const std::int64_t den = span == 0 ? 1 : static_cast<std::int64_t>(span);
-  const auto dt = static_cast<std::int64_t>(static_cast<std::uint32_t>(t - tb));
+  return Extrapolation(tb, to, t)(b, o);
+}
+
+std::int32_t Extrapolation::stepped(std::int32_t b, std::int32_t o) const {
   const std::int64_t d = static_cast<std::int64_t>(b) - o;
   std::int64_t n = 0;
-  if (__builtin_mul_overflow(dt, d, &n)) n = d >= 0 ? INT64_MAX : INT64_MIN;
-  if (__builtin_add_overflow(n, den / 2, &n)) n = INT64_MAX;
-  std::int64_t q = n / den;
-  if (n % den != 0 && n < 0) --q;
+  if (__builtin_mul_overflow(dt_, d, &n)) n = d >= 0 ? INT64_MAX : INT64_MIN;
+  if (__builtin_add_overflow(n, den_ / 2, &n)) n = INT64_MAX;
+  std::int64_t q = n / den_;
+  if (n % den_ != 0 && n < 0) --q;
   std::int64_t x = 0;
   if (__builtin_add_overflow(static_cast<std::int64_t>(b), q, &x)) x = q > 0 ? INT64_MAX : INT64_MIN;
   if (x < INT32_MIN) return INT32_MIN;
@@ -44,7 +45,7 @@ std::int32_t extrapolate(std::int32_t b, std::uint32_t tb, std::int32_t o, std::
   return static_cast<std::int32_t>(x);
 }
 
-std::uint64_t rounded_sqrt(std::uint64_t x) {
+std::uint64_t rounded_sqrt_large(std::uint64_t x) {
   constexpr std::uint64_t max_root = 0xFFFFFFFFu;
   auto u = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(x)));
   if (u > max_root) u = max_root;
@@ -105,15 +106,29 @@ struct Prediction {
   std::int32_t f = 0;  // the reference that picks the context
 };
 
-// Without a newest frame 0; with only the newest its value; otherwise the
-// extrapolation of the two to `tick`, with the newest value as reference.
-template <class Get>
-Prediction predict(const Chain& chain, std::uint32_t tick, Get get) {
-  if (!chain.newest) return {};
-  const std::int32_t nv = get(*chain.newest);
-  if (!chain.older) return {nv, nv};
-  return {fields::extrapolate(nv, chain.newest->tick, get(*chain.older), chain.older->tick, tick), nv};
-}
+// The predictions of one frame's fields at `tick`: without a newest frame
+// 0; with only the newest its value; otherwise the extrapolation of the two,
+// with the newest value as reference.
+class Predictor {
+ public:
+  Predictor(const Chain& chain, std::uint32_t tick)
+      : newest_(chain.newest),
+        older_(chain.newest ? chain.older : nullptr),
+        step_(older_ ? fields::Extrapolation(newest_->tick, older_->tick, tick) : fields::Extrapolation(0, 0, 0)) {}
+
+  template <class Get>
+  Prediction operator()(Get get) const {
+    if (!newest_) return {};
+    const std::int32_t nv = get(*newest_);
+    if (!older_) return {nv, nv};
+    return {step_(nv, get(*older_)), nv};
+  }
+
+ private:
+  const QuantFrame* newest_;
+  const QuantFrame* older_;
+  fields::Extrapolation step_;
+};
 
 // A list length: the same-length flag when there is a base length, the
 // length itself otherwise or when it differs.
@@ -156,16 +171,16 @@ Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_
   if constexpr (C::decoding) sample.joints.resize(z);
   const Joint* base = s1 && s1->joints.size() == z ? s1->joints.data() : nullptr;
   const Joint* older = base && s2 && s2->joints.size() == z ? s2->joints.data() : nullptr;
+  const fields::Extrapolation step(t1, t2, tick);
+  Joint extrapolated;
   for (std::size_t j = 0; j < z; ++j) {
-    Joint p = default_joint;
-    Joint f = default_joint;
-    if (base) {
-      f = base[j];
-      if (older) {
-        for (std::size_t k = 0; k < p.size(); ++k) p[k] = fields::extrapolate(base[j][k], t1, older[j][k], t2, tick);
-      } else {
-        p = base[j];
-      }
+    // The reference is the base joint (the default one without a base); so
+    // is the prediction, unless an older joint allows extrapolation.
+    const std::int32_t* f = base ? base[j].data() : default_joint.data();
+    const std::int32_t* p = f;
+    if (older) {
+      for (std::size_t k = 0; k < extrapolated.size(); ++k) extrapolated[k] = step(base[j][k], older[j][k]);
+      p = extrapolated.data();
     }
     auto& joint = sample.joints[j];
     for (std::size_t k = 0; k < 4; ++k) {
@@ -218,7 +233,7 @@ Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_
   auto camera_prediction = [&](std::size_t j) -> Prediction {
     if (!ref) return {};
     if (!old) return {ref[j], ref[j]};
-    return {fields::extrapolate(ref[j], t1, old[j], t2, tick), ref[j]};
+    return {step(ref[j], old[j]), ref[j]};
   };
   if (k == 8) {
     std::array<std::int32_t, 8> p{};
@@ -272,12 +287,13 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
     }
   }
   const std::uint32_t tick = frame.tick;
+  const Predictor predict(chain, tick);
 
   {
     std::array<std::int32_t, 4> p{};
     std::array<std::int32_t, 4> f{};
     for (std::size_t c = 0; c < 4; ++c) {
-      const Prediction pr = predict(chain, tick, [c](const QuantFrame& x) { return x.rotation[c]; });
+      const Prediction pr = predict([c](const QuantFrame& x) { return x.rotation[c]; });
       p[c] = pr.p;
       f[c] = pr.f;
     }
@@ -288,11 +304,11 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
     }
   }
   for (std::size_t c = 0; c < 3; ++c) {
-    const Prediction pr = predict(chain, tick, [c](const QuantFrame& x) { return x.position[c]; });
+    const Prediction pr = predict([c](const QuantFrame& x) { return x.position[c]; });
     if (auto st = fields::residual(ch, frame.position[c], pr.p, pr.f, m.context(Models::position)); !st) return st;
   }
   {
-    const Prediction pr = predict(chain, tick, [](const QuantFrame& x) { return x.scalar; });
+    const Prediction pr = predict([](const QuantFrame& x) { return x.scalar; });
     if (auto st = fields::residual(ch, frame.scalar, pr.p, pr.f, m.context(Models::scalar)); !st) return st;
   }
 
