@@ -153,17 +153,11 @@ Status code_length(C& ch, Models& m, std::size_t& length, std::optional<std::siz
   return {};
 }
 
-// The sample of a frame at `tick`; S is `const Sample` when encoding and
-// `Sample` when decoding.
+// The joints: each against its base joint (the default one without a
+// base), predicted by extrapolation when an older joint is at hand.
 template <range::Channel C, class S>
-Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_t tick) {
-  const Sample* s1 = chain.s1.sample;
-  // The older sample counts only when both entries hold one.
-  const Sample* s2 = s1 ? chain.s2.sample : nullptr;
-  const std::uint32_t t1 = chain.s1.tick;
-  const std::uint32_t t2 = chain.s2.tick;
-
-  // Joints.
+Status code_joints(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
+                   S& sample) {
   std::size_t z = sample.joints.size();
   if (auto st = code_length(ch, m, z, s1 ? std::optional(s1->joints.size()) : std::nullopt, limits::joints); !st) {
     return st;
@@ -171,7 +165,6 @@ Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_
   if constexpr (C::decoding) sample.joints.resize(z);
   const Joint* base = s1 && s1->joints.size() == z ? s1->joints.data() : nullptr;
   const Joint* older = base && s2 && s2->joints.size() == z ? s2->joints.data() : nullptr;
-  const fields::Extrapolation step(t1, t2, tick);
   Joint extrapolated;
   for (std::size_t j = 0; j < z; ++j) {
     // The reference is the base joint (the default one without a base); so
@@ -195,34 +188,46 @@ Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_
       if (auto st = fields::residual(ch, joint[k], p[k], f[k], m.context(Models::joint_translation)); !st) return st;
     }
   }
+  return {};
+}
 
-  // Quad: against the previous sample, the step between the two samples as
-  // the reference.
+// The quad: against the previous sample, the step between the two samples
+// as the reference.
+template <range::Channel C, class S>
+Status code_quad(C& ch, Models& m, const Sample* s1, const Sample* s2, S& sample) {
   for (std::size_t c = 0; c < 4; ++c) {
     const std::int32_t p = s1 ? s1->quad[c] : 0;
     const std::int32_t f = s2 ? s2->quad[c] : p;
     if (auto st = fields::residual(ch, sample.quad[c], p, f, m.context(Models::quad)); !st) return st;
   }
+  return {};
+}
 
-  // Values: the older list serves as reference whenever its length fits,
-  // even when the newest one's does not.
+// The values: the older list serves as reference whenever its length fits,
+// even when the newest one's does not.
+template <range::Channel C, class S>
+Status code_values(C& ch, Models& m, const Sample* s1, const Sample* s2, S& sample) {
   std::size_t l = sample.values.size();
   if (auto st = code_length(ch, m, l, s1 ? std::optional(s1->values.size()) : std::nullopt, limits::values); !st) {
     return st;
   }
   if constexpr (C::decoding) sample.values.resize(l);
-  {
-    const std::int32_t* pv = s1 && s1->values.size() == l ? s1->values.data() : nullptr;
-    const std::int32_t* fv = s2 && s2->values.size() == l ? s2->values.data() : nullptr;
-    for (std::size_t j = 0; j < l; ++j) {
-      const std::int32_t p = pv ? pv[j] : 0;
-      const std::int32_t f = fv ? fv[j] : p;
-      if (auto st = fields::residual(ch, sample.values[j], p, f, m.context(Models::values)); !st) return st;
-    }
+  const std::int32_t* pv = s1 && s1->values.size() == l ? s1->values.data() : nullptr;
+  const std::int32_t* fv = s2 && s2->values.size() == l ? s2->values.data() : nullptr;
+  for (std::size_t j = 0; j < l; ++j) {
+    const std::int32_t p = pv ? pv[j] : 0;
+    const std::int32_t f = fv ? fv[j] : p;
+    if (auto st = fields::residual(ch, sample.values[j], p, f, m.context(Models::values)); !st) return st;
   }
+  return {};
+}
 
-  // Camera: extrapolated; the older list matters only when the newest one
-  // is used.
+// The camera: extrapolated; the older list matters only when the newest
+// one is used. Eight entries are a position, a rotation and a field of
+// view; any other count is plain values.
+template <range::Channel C, class S>
+Status code_camera(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
+                   S& sample) {
   std::size_t k = sample.camera.size();
   if (auto st = code_length(ch, m, k, s1 ? std::optional(s1->camera.size()) : std::nullopt, limits::camera); !st) {
     return st;
@@ -235,29 +240,39 @@ Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_
     if (!old) return {ref[j], ref[j]};
     return {step(ref[j], old[j]), ref[j]};
   };
-  if (k == 8) {
-    std::array<std::int32_t, 8> p{};
-    std::array<std::int32_t, 8> f{};
-    for (std::size_t j = 0; j < 8; ++j) {
-      const Prediction pr = camera_prediction(j);
-      p[j] = pr.p;
-      f[j] = pr.f;
-    }
-    for (std::size_t j : {0u, 1u, 2u, 7u}) {
-      if (auto st = fields::residual(ch, sample.camera[j], p[j], f[j], m.context(Models::camera)); !st) return st;
-    }
-    if (auto st = fields::quaternion(ch, &sample.camera[3], &p[3], &f[3], m.context(Models::camera_rotation),
-                                     m[Models::camera_rotation_omitted], camera_rotation_scale);
-        !st) {
-      return st;
-    }
-  } else {
+  if (k != 8) {
     for (std::size_t j = 0; j < k; ++j) {
       const Prediction pr = camera_prediction(j);
       if (auto st = fields::residual(ch, sample.camera[j], pr.p, pr.f, m.context(Models::camera)); !st) return st;
     }
+    return {};
   }
-  return {};
+  std::array<std::int32_t, 8> p{};
+  std::array<std::int32_t, 8> f{};
+  for (std::size_t j = 0; j < 8; ++j) {
+    const Prediction pr = camera_prediction(j);
+    p[j] = pr.p;
+    f[j] = pr.f;
+  }
+  for (std::size_t j : {0u, 1u, 2u, 7u}) {
+    if (auto st = fields::residual(ch, sample.camera[j], p[j], f[j], m.context(Models::camera)); !st) return st;
+  }
+  return fields::quaternion(ch, &sample.camera[3], &p[3], &f[3], m.context(Models::camera_rotation),
+                            m[Models::camera_rotation_omitted], camera_rotation_scale);
+}
+
+// The sample of a frame at `tick`; S is `const Sample` when encoding and
+// `Sample` when decoding.
+template <range::Channel C, class S>
+Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_t tick) {
+  const Sample* s1 = chain.s1.sample;
+  // The older sample counts only when both entries hold one.
+  const Sample* s2 = s1 ? chain.s2.sample : nullptr;
+  const fields::Extrapolation step(chain.s1.tick, chain.s2.tick, tick);
+  if (auto st = code_joints(ch, m, s1, s2, step, sample); !st) return st;
+  if (auto st = code_quad(ch, m, s1, s2, sample); !st) return st;
+  if (auto st = code_values(ch, m, s1, s2, sample); !st) return st;
+  return code_camera(ch, m, s1, s2, step, sample);
 }
 
 constexpr std::array<std::uint32_t, 12> zero_state{};
