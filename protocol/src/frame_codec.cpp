@@ -2,6 +2,7 @@
 // over the channel for both directions.
 
 #include <cmath>
+#include <type_traits>
 
 #include "field_coders.hpp"
 #include "frame_codec.hpp"
@@ -153,16 +154,24 @@ Status code_length(C& ch, Models& m, std::size_t& length, std::optional<std::siz
   return {};
 }
 
+// The length of one of the sample's lists, against the same list of the
+// base sample when there is one; a decoded list is sized to it.
+template <range::Channel C, class L>
+Status code_list_length(C& ch, Models& m, L& list, const std::remove_const_t<L>* base, std::size_t limit,
+                        std::size_t& length) {
+  length = list.size();
+  if (auto st = code_length(ch, m, length, base ? std::optional(base->size()) : std::nullopt, limit); !st) return st;
+  if constexpr (C::decoding) list.resize(length);
+  return {};
+}
+
 // The joints: each against its base joint (the default one without a
 // base), predicted by extrapolation when an older joint is at hand.
 template <range::Channel C, class S>
 Status code_joints(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
                    S& sample) {
-  std::size_t z = sample.joints.size();
-  if (auto st = code_length(ch, m, z, s1 ? std::optional(s1->joints.size()) : std::nullopt, limits::joints); !st) {
-    return st;
-  }
-  if constexpr (C::decoding) sample.joints.resize(z);
+  std::size_t z = 0;
+  if (auto st = code_list_length(ch, m, sample.joints, s1 ? &s1->joints : nullptr, limits::joints, z); !st) return st;
   const Joint* base = s1 && s1->joints.size() == z ? s1->joints.data() : nullptr;
   const Joint* older = base && s2 && s2->joints.size() == z ? s2->joints.data() : nullptr;
   Joint extrapolated;
@@ -207,11 +216,8 @@ Status code_quad(C& ch, Models& m, const Sample* s1, const Sample* s2, S& sample
 // even when the newest one's does not.
 template <range::Channel C, class S>
 Status code_values(C& ch, Models& m, const Sample* s1, const Sample* s2, S& sample) {
-  std::size_t l = sample.values.size();
-  if (auto st = code_length(ch, m, l, s1 ? std::optional(s1->values.size()) : std::nullopt, limits::values); !st) {
-    return st;
-  }
-  if constexpr (C::decoding) sample.values.resize(l);
+  std::size_t l = 0;
+  if (auto st = code_list_length(ch, m, sample.values, s1 ? &s1->values : nullptr, limits::values, l); !st) return st;
   const std::int32_t* pv = s1 && s1->values.size() == l ? s1->values.data() : nullptr;
   const std::int32_t* fv = s2 && s2->values.size() == l ? s2->values.data() : nullptr;
   for (std::size_t j = 0; j < l; ++j) {
@@ -228,11 +234,8 @@ Status code_values(C& ch, Models& m, const Sample* s1, const Sample* s2, S& samp
 template <range::Channel C, class S>
 Status code_camera(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
                    S& sample) {
-  std::size_t k = sample.camera.size();
-  if (auto st = code_length(ch, m, k, s1 ? std::optional(s1->camera.size()) : std::nullopt, limits::camera); !st) {
-    return st;
-  }
-  if constexpr (C::decoding) sample.camera.resize(k);
+  std::size_t k = 0;
+  if (auto st = code_list_length(ch, m, sample.camera, s1 ? &s1->camera : nullptr, limits::camera, k); !st) return st;
   const std::int32_t* ref = s1 && s1->camera.size() == k ? s1->camera.data() : nullptr;
   const std::int32_t* old = ref && s2 && s2->camera.size() == k ? s2->camera.data() : nullptr;
   auto camera_prediction = [&](std::size_t j) -> Prediction {
