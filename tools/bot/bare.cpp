@@ -312,10 +312,8 @@ int run_bare_load(const LoadOptions& options) {
 
   auto [workers, setup_seconds] = run_workers<BareWorker>(options, games, threads.threads);
 
-  LoadReport r;
-  r.setup_seconds = setup_seconds;
+  LoadReport r = new_report(options, setup_seconds);
   LoadTally& all = r.tally;
-  all.bots = options.bots;
   std::string problem;
   for (auto& w : workers) {
     const Figures& f = w->figures;

@@ -403,10 +403,8 @@ int run_load(const LoadOptions& options) {
 
   auto [workers, setup_seconds] = run_workers<Worker>(options, games, threads.threads);
 
-  LoadReport r;
-  r.setup_seconds = setup_seconds;
+  LoadReport r = new_report(options, setup_seconds);
   LoadTally& all = r.tally;
-  all.bots = options.bots;
   Figures sum;
   std::string problem;
   for (auto& w : workers) {

@@ -246,6 +246,15 @@ struct LoadReport {
   double setup_seconds = 0;
 };
 
+// The report of a run of `options.bots` bots whose set-up took
+// `setup_seconds`, before the workers' figures are added.
+inline LoadReport new_report(const LoadOptions& options, double setup_seconds) {
+  LoadReport r;
+  r.setup_seconds = setup_seconds;
+  r.tally.bots = options.bots;
+  return r;
+}
+
 // Adds one worker's figures to the report: its tally summed (all but
 // `bots`, which is the whole run's; the busiest thread's share kept), its
 // processor time, datagrams and latencies.
