@@ -1,5 +1,18 @@
 // Frame-run coding costs: one 8-frame run of realistic play, encoded and
-// decoded with and without baselines, and received into a frame ring.
+// decoded with and without baselines, decoded with the relay's re-coding,
+// and received into a frame ring.
+//
+// Each iteration codes the next of the fixture's sixteen runs, and the run
+// index carries over from one repetition to the next, so that one iteration
+// per repetition walks every run in turn. The coding calls go through the
+// out-of-line measured_* functions, so that a profiler can count them alone,
+// and their output buffers are kept across repetitions, as the relay keeps
+// its own. For example, ten encodes of each of the sixteen runs:
+//   valgrind --tool=callgrind --toggle-collect='*measured_encode*'
+//     frames_bench --benchmark_filter=EncodeRun/baselines:1
+//     --benchmark_min_time=0.000001 --benchmark_repetitions=160
+// (the same with measured_decode and DecodeRun, measured_recode and
+// DecodeRecodeRun).
 
 #include <benchmark/benchmark.h>
 
@@ -63,17 +76,39 @@ const Fixture& fixture() {
   return f;
 }
 
+// The next run index of each benchmark, kept across repetitions.
+int next_run(int& r) {
+  const int current = r;
+  r = (r + 1) % Fixture::runs;
+  return current;
+}
+
+[[gnu::noinline]] bool measured_encode(std::span<const QuantFrame> frames, const Baselines& baselines, FrameRun& out) {
+  return encode_into(frames, baselines, out);
+}
+
+[[gnu::noinline]] bool measured_decode(const FrameRun& run, const Baselines& baselines,
+                                       std::vector<QuantFrame>& out) {
+  return decode_into(run, baselines, out).has_value();
+}
+
+[[gnu::noinline]] bool measured_recode(const FrameRun& run, const Baselines& baselines,
+                                       std::vector<QuantFrame>& out, tarvo2::codec::Bytes& recoded) {
+  const auto st = decode_recode_into(run, baselines, out, recoded);
+  return st.has_value() && *st;
+}
+
 void BM_EncodeRun(benchmark::State& state) {
   const Fixture& fx = fixture();
   const bool with_baselines = state.range(0) != 0;
-  FrameRun out;
+  static int runs[2] = {};
+  static FrameRun out;
   std::size_t bytes = 0;
-  int r = 0;
   for (auto _ : state) {
-    const bool ok = encode_into(fx.run(r), with_baselines ? fx.baselines[r] : Baselines{}, out);
+    const int r = next_run(runs[with_baselines]);
+    const bool ok = measured_encode(fx.run(r), with_baselines ? fx.baselines[r] : Baselines{}, out);
     benchmark::DoNotOptimize(ok);
     bytes += out.payload.size();
-    r = (r + 1) % Fixture::runs;
   }
   state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
 }
@@ -82,16 +117,33 @@ BENCHMARK(BM_EncodeRun)->Arg(1)->Arg(0)->ArgName("baselines")->Unit(benchmark::k
 void BM_DecodeRun(benchmark::State& state) {
   const Fixture& fx = fixture();
   const bool with_baselines = state.range(0) != 0;
-  std::vector<QuantFrame> out;
-  int r = 0;
+  static int runs[2] = {};
+  static std::vector<QuantFrame> out;
   for (auto _ : state) {
+    const int r = next_run(runs[with_baselines]);
     const FrameRun& run = with_baselines ? fx.coded[r] : fx.coded_plain[r];
-    auto st = decode_into(run, with_baselines ? fx.baselines[r] : Baselines{}, out);
-    benchmark::DoNotOptimize(st);
-    r = (r + 1) % Fixture::runs;
+    const bool ok = measured_decode(run, with_baselines ? fx.baselines[r] : Baselines{}, out);
+    benchmark::DoNotOptimize(ok);
   }
 }
 BENCHMARK(BM_DecodeRun)->Arg(1)->Arg(0)->ArgName("baselines")->Unit(benchmark::kMicrosecond);
+
+// The relay's decode: the run read and, in the same pass, coded anew
+// against the same baselines for the receivers that share them.
+void BM_DecodeRecodeRun(benchmark::State& state) {
+  const Fixture& fx = fixture();
+  const bool with_baselines = state.range(0) != 0;
+  static int runs[2] = {};
+  static std::vector<QuantFrame> out;
+  static tarvo2::codec::Bytes recoded;
+  for (auto _ : state) {
+    const int r = next_run(runs[with_baselines]);
+    const FrameRun& run = with_baselines ? fx.coded[r] : fx.coded_plain[r];
+    const bool canonical = measured_recode(run, with_baselines ? fx.baselines[r] : Baselines{}, out, recoded);
+    benchmark::DoNotOptimize(canonical);
+  }
+}
+BENCHMARK(BM_DecodeRecodeRun)->Arg(1)->Arg(0)->ArgName("baselines")->Unit(benchmark::kMicrosecond);
 
 // What the server does per received run: look up the baselines, decode,
 // keep the frames in the ring and build the acknowledgement.

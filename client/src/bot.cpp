@@ -507,34 +507,87 @@ void Bot::challenge_state(const protocol::ChallengeState& state) {
   }
 }
 
+// A relayed run: decoded against this bot's view of its sender, and
+// counted by how that went.
+void Bot::relay(const protocol::FrameRunRelay& relay) {
+  ++counters_.relays_received;
+  // The server may have relayed runs to this bot before it took the bot
+  // out of its game (a kick, or a LeaveGame it had not read yet): they
+  // arrive after the bot left, and there is no game to follow them in.
+  if (!game_) {
+    ++counters_.relays_outside_game;
+    return;
+  }
+  if (!settings_.decode_relays) return;
+  frames::Received r = receivers_.decode(relay.slot, relay.run);
+  switch (r.kind) {
+    case frames::Received::Kind::Decoded:
+      ++counters_.relays_decoded;
+      if (std::any_of(relay.run.baselines.begin(), relay.run.baselines.end(),
+                      [](const auto& b) { return b.has_value(); }))
+        ++counters_.relays_with_baselines;
+      if (on_relay) on_relay(*this, RelayEvent{relay.slot, relay.run, r.frames, Clock::now()});
+      break;
+    case frames::Received::Kind::Ignored:
+      ++counters_.relays_ignored;
+      break;
+    case frames::Received::Kind::Failed:
+      ++counters_.relays_failed;
+      break;
+  }
+}
+
+// A new game membership replaces the old one.
+void Bot::joined(const protocol::Joined& joined) {
+  clear_game();
+  GameView g;
+  g.id = joined.game_id;
+  g.slot = joined.slot;
+  g.attributes = joined.attributes;
+  g.phase = joined.phase;
+  for (const protocol::PlayerInfo& p : joined.players) g.players[p.slot] = p;
+  game_ = std::move(g);
+  stream_.reset_acknowledgements();  // a new membership holds none of our frames yet
+  last_in_game_send_ = Clock::now();
+}
+
+void Bot::player_left(const protocol::PlayerLeft& left) {
+  if (game_) {
+    for (auto it = game_->players.begin(); it != game_->players.end(); ++it) {
+      if (it->second.user_id == left.user_id) {
+        receivers_.reset(it->first);
+        game_->players.erase(it);
+        break;
+      }
+    }
+  }
+  skaters_.erase(left.user_id);
+}
+
+// A participant answers the tick it was told of with the next one, or
+// finishes after the last.
+void Bot::tick_complete(const protocol::TickComplete& tick) {
+  using protocol::ChallengeState;
+  challenge_.completed_ticks.push_back(tick.tick);
+  if (challenge_ticks_ && challenge_.participant && challenge_.stage == ChallengeState::started &&
+      tick.tick == challenge_.tick && !challenge_.finished_sent) {
+    if (challenge_.tick < *challenge_ticks_) {
+      ++challenge_.tick;
+      send(protocol::ReachedTick{challenge_.tick});
+    } else {
+      send(protocol::Finished{});
+      send(protocol::SubmitResult{challenge_result_});
+      challenge_.finished_sent = true;
+    }
+  }
+}
+
 void Bot::handle(protocol::ServerMessage message, Instant now) {
   using namespace protocol;
-  if (const auto* relay = message.get<FrameRunRelay>()) {
-    ++counters_.relays_received;
-    // The server may have relayed runs to this bot before it took the bot
-    // out of its game (a kick, or a LeaveGame it had not read yet): they
-    // arrive after the bot left, and there is no game to follow them in.
-    if (!game_) {
-      ++counters_.relays_outside_game;
-      return;
-    }
-    if (!settings_.decode_relays) return;
-    frames::Received r = receivers_.decode(relay->slot, relay->run);
-    switch (r.kind) {
-      case frames::Received::Kind::Decoded:
-        ++counters_.relays_decoded;
-        if (std::any_of(relay->run.baselines.begin(), relay->run.baselines.end(),
-                        [](const auto& b) { return b.has_value(); }))
-          ++counters_.relays_with_baselines;
-        if (on_relay) on_relay(*this, RelayEvent{relay->slot, relay->run, r.frames, Clock::now()});
-        break;
-      case frames::Received::Kind::Ignored:
-        ++counters_.relays_ignored;
-        break;
-      case frames::Received::Kind::Failed:
-        ++counters_.relays_failed;
-        break;
-    }
+  // Relays and acknowledgements are the stream's own and are not kept as
+  // events.
+  if (const auto* run = message.get<FrameRunRelay>()) {
+    relay(*run);
     return;
   }
   if (const auto* ack = message.get<FrameAck>()) {
@@ -543,17 +596,8 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
     return;
   }
   (void)now;
-  if (const auto* joined = message.get<Joined>()) {
-    clear_game();
-    GameView g;
-    g.id = joined->game_id;
-    g.slot = joined->slot;
-    g.attributes = joined->attributes;
-    g.phase = joined->phase;
-    for (const PlayerInfo& p : joined->players) g.players[p.slot] = p;
-    game_ = std::move(g);
-    stream_.reset_acknowledgements();  // a new membership holds none of our frames yet
-    last_in_game_send_ = Clock::now();
+  if (const auto* membership = message.get<Joined>()) {
+    joined(*membership);
   } else if (const auto* result = message.get<JoinResult>()) {
     join_result_ = result->code;
   } else if (const auto* joined_player = message.get<PlayerJoined>()) {
@@ -562,16 +606,7 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
       game_->players[joined_player->slot] = PlayerInfo{joined_player->user_id, joined_player->slot, joined_player->name};
     }
   } else if (const auto* left = message.get<PlayerLeft>()) {
-    if (game_) {
-      for (auto it = game_->players.begin(); it != game_->players.end(); ++it) {
-        if (it->second.user_id == left->user_id) {
-          receivers_.reset(it->first);
-          game_->players.erase(it);
-          break;
-        }
-      }
-    }
-    skaters_.erase(left->user_id);
+    player_left(*left);
   } else if (const auto* skater = message.get<Skater>()) {
     skaters_[skater->user_id] = skater->skater ? *skater->skater : codec::Bytes{};
   } else if (message.get<InWorld>()) {
@@ -592,18 +627,7 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
   } else if (const auto* state = message.get<ChallengeState>()) {
     challenge_state(*state);
   } else if (const auto* tick = message.get<TickComplete>()) {
-    challenge_.completed_ticks.push_back(tick->tick);
-    if (challenge_ticks_ && challenge_.participant && challenge_.stage == ChallengeState::started &&
-        tick->tick == challenge_.tick && !challenge_.finished_sent) {
-      if (challenge_.tick < *challenge_ticks_) {
-        ++challenge_.tick;
-        send(ReachedTick{challenge_.tick});
-      } else {
-        send(Finished{});
-        send(SubmitResult{challenge_result_});
-        challenge_.finished_sent = true;
-      }
-    }
+    tick_complete(*tick);
   } else if (message.get<RoundFinishing>()) {
     challenge_.finishing = true;
   } else if (const auto* results = message.get<ChallengeResults>()) {

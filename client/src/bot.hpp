@@ -328,7 +328,11 @@ class Bot {
  private:
   Bot(int fd, SocketAddress server, SocketAddress local, client::Client client, Settings settings);
   void handle(protocol::ServerMessage message, Instant now);
+  void relay(const protocol::FrameRunRelay& relay);
+  void joined(const protocol::Joined& joined);
+  void player_left(const protocol::PlayerLeft& left);
   void challenge_state(const protocol::ChallengeState& state);
+  void tick_complete(const protocol::TickComplete& tick);
   void send_run(Instant now);
   void flush(Instant now);
   void send_datagram(codec::ByteView datagram);

@@ -83,17 +83,53 @@ void noncanonical(C& ch) {
 // A target tick before tb counts (t - tb) mod 2^32 ticks ahead.
 std::int32_t extrapolate(std::int32_t b, std::uint32_t tb, std::int32_t o, std::uint32_t to, std::uint32_t t);
 
+// extrapolate for many value pairs between the same three ticks, as the
+// fields of one frame and the joints and camera of one sample are. In steady
+// play the target lies as far ahead of the newest tick as the newest lies
+// ahead of the older one; the rounded step is then exactly b - o, and no
+// division is needed.
+class Extrapolation {
+ public:
+  Extrapolation(std::uint32_t tb, std::uint32_t to, std::uint32_t t) {
+    const std::uint32_t span = tb - to;
+    den_ = span == 0 ? 1 : static_cast<std::int64_t>(span);
+    dt_ = static_cast<std::int64_t>(static_cast<std::uint32_t>(t - tb));
+    // With dt <= 2^31 and |b - o| < 2^32 the product and the rounding term
+    // stay below 2^63: nothing saturates.
+    steady_ = dt_ == den_ && dt_ <= (std::int64_t{1} << 31);
+  }
+
+  std::int32_t operator()(std::int32_t b, std::int32_t o) const {
+    if (steady_) {
+      const std::int64_t x = 2 * static_cast<std::int64_t>(b) - o;
+      return static_cast<std::int32_t>(x < INT32_MIN ? INT32_MIN : x > INT32_MAX ? INT32_MAX : x);
+    }
+    return stepped(b, o);
+  }
+
+ private:
+  std::int32_t stepped(std::int32_t b, std::int32_t o) const;
+
+  std::int64_t den_ = 1;
+  std::int64_t dt_ = 0;
+  bool steady_ = false;
+};
+
 // The model index 0..7 of a residual: the bit length of |f - p|, at most 7.
 inline unsigned context(std::int32_t p, std::int32_t f) {
   const std::int64_t d = static_cast<std::int64_t>(f) - p;
   const auto a = static_cast<std::uint64_t>(d < 0 ? -d : d);
-  const auto len = static_cast<unsigned>(std::bit_width(a));
+  // The bit length of a is the index of the highest one of 2a + 1, which
+  // is never zero (a < 2^32).
+  const auto len = static_cast<unsigned>(63 - std::countl_zero(2 * a + 1));
   return len < 7 ? len : 7;
 }
 
 // The nonzero residual of v against p, after its flag: see `residual`.
+// Inline up to the first bit of the magnitude, which is all that a step of
+// one needs.
 template <range::Channel C, class V>
-[[gnu::noinline]] Status nonzero_residual(C& ch, V& v, std::int32_t p, range::Integer& m) {
+Status nonzero_residual(C& ch, V& v, std::int32_t p, range::Integer& m) {
   std::int64_t r = 0;
   if constexpr (!C::decoding) r = static_cast<std::int64_t>(v) - p;
   if (auto s = ch.signed_nonzero(m, r); !s) return s;
@@ -135,7 +171,16 @@ inline unsigned omitted_component(const std::int32_t* p) {
 }
 
 // floor(sqrt(x)) rounded to the nearest integer: u + 1 when x - u^2 > u.
-std::uint64_t rounded_sqrt(std::uint64_t x);
+std::uint64_t rounded_sqrt_large(std::uint64_t x);
+inline std::uint64_t rounded_sqrt(std::uint64_t x) {
+  // Below 2^50 (every reconstruction of the frame format's scales, at most
+  // 2^30) the square root in double precision truncates to floor(sqrt(x))
+  // exactly: x is exact, and a root that is not a whole number lies further
+  // from the next one than the rounding of the root can move it.
+  if (x >= (std::uint64_t{1} << 50)) return rounded_sqrt_large(x);
+  const auto u = static_cast<std::uint64_t>(__builtin_sqrt(static_cast<double>(x)));
+  return x - u * u > u ? u + 1 : u;
+}
 
 // The magnitude of the omitted component of a unit quaternion of the given
 // scale whose other three components have the squares' sum s: the rounded

@@ -2,6 +2,7 @@
 // over the channel for both directions.
 
 #include <cmath>
+#include <type_traits>
 
 #include "field_coders.hpp"
 #include "frame_codec.hpp"
@@ -28,15 +29,16 @@ BaselineTicks ticks_of(const Baselines& baselines) {
 namespace fields {
 
 std::int32_t extrapolate(std::int32_t b, std::uint32_t tb, std::int32_t o, std::uint32_t to, std::uint32_t t) {
-  const std::uint32_t span = tb - to;
-  const std::int64_t den = span == 0 ? 1 : static_cast<std::int64_t>(span);
-  const auto dt = static_cast<std::int64_t>(static_cast<std::uint32_t>(t - tb));
+  return Extrapolation(tb, to, t)(b, o);
+}
+
+std::int32_t Extrapolation::stepped(std::int32_t b, std::int32_t o) const {
   const std::int64_t d = static_cast<std::int64_t>(b) - o;
   std::int64_t n = 0;
-  if (__builtin_mul_overflow(dt, d, &n)) n = d >= 0 ? INT64_MAX : INT64_MIN;
-  if (__builtin_add_overflow(n, den / 2, &n)) n = INT64_MAX;
-  std::int64_t q = n / den;
-  if (n % den != 0 && n < 0) --q;
+  if (__builtin_mul_overflow(dt_, d, &n)) n = d >= 0 ? INT64_MAX : INT64_MIN;
+  if (__builtin_add_overflow(n, den_ / 2, &n)) n = INT64_MAX;
+  std::int64_t q = n / den_;
+  if (n % den_ != 0 && n < 0) --q;
   std::int64_t x = 0;
   if (__builtin_add_overflow(static_cast<std::int64_t>(b), q, &x)) x = q > 0 ? INT64_MAX : INT64_MIN;
   if (x < INT32_MIN) return INT32_MIN;
@@ -44,7 +46,7 @@ std::int32_t extrapolate(std::int32_t b, std::uint32_t tb, std::int32_t o, std::
   return static_cast<std::int32_t>(x);
 }
 
-std::uint64_t rounded_sqrt(std::uint64_t x) {
+std::uint64_t rounded_sqrt_large(std::uint64_t x) {
   constexpr std::uint64_t max_root = 0xFFFFFFFFu;
   auto u = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(x)));
   if (u > max_root) u = max_root;
@@ -105,15 +107,29 @@ struct Prediction {
   std::int32_t f = 0;  // the reference that picks the context
 };
 
-// Without a newest frame 0; with only the newest its value; otherwise the
-// extrapolation of the two to `tick`, with the newest value as reference.
-template <class Get>
-Prediction predict(const Chain& chain, std::uint32_t tick, Get get) {
-  if (!chain.newest) return {};
-  const std::int32_t nv = get(*chain.newest);
-  if (!chain.older) return {nv, nv};
-  return {fields::extrapolate(nv, chain.newest->tick, get(*chain.older), chain.older->tick, tick), nv};
-}
+// The predictions of one frame's fields at `tick`: without a newest frame
+// 0; with only the newest its value; otherwise the extrapolation of the two,
+// with the newest value as reference.
+class Predictor {
+ public:
+  Predictor(const Chain& chain, std::uint32_t tick)
+      : newest_(chain.newest),
+        older_(chain.newest ? chain.older : nullptr),
+        step_(older_ ? fields::Extrapolation(newest_->tick, older_->tick, tick) : fields::Extrapolation(0, 0, 0)) {}
+
+  template <class Get>
+  Prediction operator()(Get get) const {
+    if (!newest_) return {};
+    const std::int32_t nv = get(*newest_);
+    if (!older_) return {nv, nv};
+    return {step_(nv, get(*older_)), nv};
+  }
+
+ private:
+  const QuantFrame* newest_;
+  const QuantFrame* older_;
+  fields::Extrapolation step_;
+};
 
 // A list length: the same-length flag when there is a base length, the
 // length itself otherwise or when it differs.
@@ -138,34 +154,35 @@ Status code_length(C& ch, Models& m, std::size_t& length, std::optional<std::siz
   return {};
 }
 
-// The sample of a frame at `tick`; S is `const Sample` when encoding and
-// `Sample` when decoding.
-template <range::Channel C, class S>
-Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_t tick) {
-  const Sample* s1 = chain.s1.sample;
-  // The older sample counts only when both entries hold one.
-  const Sample* s2 = s1 ? chain.s2.sample : nullptr;
-  const std::uint32_t t1 = chain.s1.tick;
-  const std::uint32_t t2 = chain.s2.tick;
+// The length of one of the sample's lists, against the same list of the
+// base sample when there is one; a decoded list is sized to it.
+template <range::Channel C, class L>
+Status code_list_length(C& ch, Models& m, L& list, const std::remove_const_t<L>* base, std::size_t limit,
+                        std::size_t& length) {
+  length = list.size();
+  if (auto st = code_length(ch, m, length, base ? std::optional(base->size()) : std::nullopt, limit); !st) return st;
+  if constexpr (C::decoding) list.resize(length);
+  return {};
+}
 
-  // Joints.
-  std::size_t z = sample.joints.size();
-  if (auto st = code_length(ch, m, z, s1 ? std::optional(s1->joints.size()) : std::nullopt, limits::joints); !st) {
-    return st;
-  }
-  if constexpr (C::decoding) sample.joints.resize(z);
+// The joints: each against its base joint (the default one without a
+// base), predicted by extrapolation when an older joint is at hand.
+template <range::Channel C, class S>
+Status code_joints(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
+                   S& sample) {
+  std::size_t z = 0;
+  if (auto st = code_list_length(ch, m, sample.joints, s1 ? &s1->joints : nullptr, limits::joints, z); !st) return st;
   const Joint* base = s1 && s1->joints.size() == z ? s1->joints.data() : nullptr;
   const Joint* older = base && s2 && s2->joints.size() == z ? s2->joints.data() : nullptr;
+  Joint extrapolated;
   for (std::size_t j = 0; j < z; ++j) {
-    Joint p = default_joint;
-    Joint f = default_joint;
-    if (base) {
-      f = base[j];
-      if (older) {
-        for (std::size_t k = 0; k < p.size(); ++k) p[k] = fields::extrapolate(base[j][k], t1, older[j][k], t2, tick);
-      } else {
-        p = base[j];
-      }
+    // The reference is the base joint (the default one without a base); so
+    // is the prediction, unless an older joint allows extrapolation.
+    const std::int32_t* f = base ? base[j].data() : default_joint.data();
+    const std::int32_t* p = f;
+    if (older) {
+      for (std::size_t k = 0; k < extrapolated.size(); ++k) extrapolated[k] = step(base[j][k], older[j][k]);
+      p = extrapolated.data();
     }
     auto& joint = sample.joints[j];
     for (std::size_t k = 0; k < 4; ++k) {
@@ -180,69 +197,85 @@ Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_
       if (auto st = fields::residual(ch, joint[k], p[k], f[k], m.context(Models::joint_translation)); !st) return st;
     }
   }
+  return {};
+}
 
-  // Quad: against the previous sample, the step between the two samples as
-  // the reference.
+// The quad: against the previous sample, the step between the two samples
+// as the reference.
+template <range::Channel C, class S>
+Status code_quad(C& ch, Models& m, const Sample* s1, const Sample* s2, S& sample) {
   for (std::size_t c = 0; c < 4; ++c) {
     const std::int32_t p = s1 ? s1->quad[c] : 0;
     const std::int32_t f = s2 ? s2->quad[c] : p;
     if (auto st = fields::residual(ch, sample.quad[c], p, f, m.context(Models::quad)); !st) return st;
   }
+  return {};
+}
 
-  // Values: the older list serves as reference whenever its length fits,
-  // even when the newest one's does not.
-  std::size_t l = sample.values.size();
-  if (auto st = code_length(ch, m, l, s1 ? std::optional(s1->values.size()) : std::nullopt, limits::values); !st) {
-    return st;
+// The values: the older list serves as reference whenever its length fits,
+// even when the newest one's does not.
+template <range::Channel C, class S>
+Status code_values(C& ch, Models& m, const Sample* s1, const Sample* s2, S& sample) {
+  std::size_t l = 0;
+  if (auto st = code_list_length(ch, m, sample.values, s1 ? &s1->values : nullptr, limits::values, l); !st) return st;
+  const std::int32_t* pv = s1 && s1->values.size() == l ? s1->values.data() : nullptr;
+  const std::int32_t* fv = s2 && s2->values.size() == l ? s2->values.data() : nullptr;
+  for (std::size_t j = 0; j < l; ++j) {
+    const std::int32_t p = pv ? pv[j] : 0;
+    const std::int32_t f = fv ? fv[j] : p;
+    if (auto st = fields::residual(ch, sample.values[j], p, f, m.context(Models::values)); !st) return st;
   }
-  if constexpr (C::decoding) sample.values.resize(l);
-  {
-    const std::int32_t* pv = s1 && s1->values.size() == l ? s1->values.data() : nullptr;
-    const std::int32_t* fv = s2 && s2->values.size() == l ? s2->values.data() : nullptr;
-    for (std::size_t j = 0; j < l; ++j) {
-      const std::int32_t p = pv ? pv[j] : 0;
-      const std::int32_t f = fv ? fv[j] : p;
-      if (auto st = fields::residual(ch, sample.values[j], p, f, m.context(Models::values)); !st) return st;
-    }
-  }
+  return {};
+}
 
-  // Camera: extrapolated; the older list matters only when the newest one
-  // is used.
-  std::size_t k = sample.camera.size();
-  if (auto st = code_length(ch, m, k, s1 ? std::optional(s1->camera.size()) : std::nullopt, limits::camera); !st) {
-    return st;
-  }
-  if constexpr (C::decoding) sample.camera.resize(k);
+// The camera: extrapolated; the older list matters only when the newest
+// one is used. Eight entries are a position, a rotation and a field of
+// view; any other count is plain values.
+template <range::Channel C, class S>
+Status code_camera(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
+                   S& sample) {
+  std::size_t k = 0;
+  if (auto st = code_list_length(ch, m, sample.camera, s1 ? &s1->camera : nullptr, limits::camera, k); !st) return st;
   const std::int32_t* ref = s1 && s1->camera.size() == k ? s1->camera.data() : nullptr;
   const std::int32_t* old = ref && s2 && s2->camera.size() == k ? s2->camera.data() : nullptr;
   auto camera_prediction = [&](std::size_t j) -> Prediction {
     if (!ref) return {};
     if (!old) return {ref[j], ref[j]};
-    return {fields::extrapolate(ref[j], t1, old[j], t2, tick), ref[j]};
+    return {step(ref[j], old[j]), ref[j]};
   };
-  if (k == 8) {
-    std::array<std::int32_t, 8> p{};
-    std::array<std::int32_t, 8> f{};
-    for (std::size_t j = 0; j < 8; ++j) {
-      const Prediction pr = camera_prediction(j);
-      p[j] = pr.p;
-      f[j] = pr.f;
-    }
-    for (std::size_t j : {0u, 1u, 2u, 7u}) {
-      if (auto st = fields::residual(ch, sample.camera[j], p[j], f[j], m.context(Models::camera)); !st) return st;
-    }
-    if (auto st = fields::quaternion(ch, &sample.camera[3], &p[3], &f[3], m.context(Models::camera_rotation),
-                                     m[Models::camera_rotation_omitted], camera_rotation_scale);
-        !st) {
-      return st;
-    }
-  } else {
+  if (k != 8) {
     for (std::size_t j = 0; j < k; ++j) {
       const Prediction pr = camera_prediction(j);
       if (auto st = fields::residual(ch, sample.camera[j], pr.p, pr.f, m.context(Models::camera)); !st) return st;
     }
+    return {};
   }
-  return {};
+  std::array<std::int32_t, 8> p{};
+  std::array<std::int32_t, 8> f{};
+  for (std::size_t j = 0; j < 8; ++j) {
+    const Prediction pr = camera_prediction(j);
+    p[j] = pr.p;
+    f[j] = pr.f;
+  }
+  for (std::size_t j : {0u, 1u, 2u, 7u}) {
+    if (auto st = fields::residual(ch, sample.camera[j], p[j], f[j], m.context(Models::camera)); !st) return st;
+  }
+  return fields::quaternion(ch, &sample.camera[3], &p[3], &f[3], m.context(Models::camera_rotation),
+                            m[Models::camera_rotation_omitted], camera_rotation_scale);
+}
+
+// The sample of a frame at `tick`; S is `const Sample` when encoding and
+// `Sample` when decoding.
+template <range::Channel C, class S>
+Status code_sample(C& ch, Models& m, const Chain& chain, S& sample, std::uint32_t tick) {
+  const Sample* s1 = chain.s1.sample;
+  // The older sample counts only when both entries hold one.
+  const Sample* s2 = s1 ? chain.s2.sample : nullptr;
+  const fields::Extrapolation step(chain.s1.tick, chain.s2.tick, tick);
+  if (auto st = code_joints(ch, m, s1, s2, step, sample); !st) return st;
+  if (auto st = code_quad(ch, m, s1, s2, sample); !st) return st;
+  if (auto st = code_values(ch, m, s1, s2, sample); !st) return st;
+  return code_camera(ch, m, s1, s2, step, sample);
 }
 
 constexpr std::array<std::uint32_t, 12> zero_state{};
@@ -272,12 +305,13 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
     }
   }
   const std::uint32_t tick = frame.tick;
+  const Predictor predict(chain, tick);
 
   {
     std::array<std::int32_t, 4> p{};
     std::array<std::int32_t, 4> f{};
     for (std::size_t c = 0; c < 4; ++c) {
-      const Prediction pr = predict(chain, tick, [c](const QuantFrame& x) { return x.rotation[c]; });
+      const Prediction pr = predict([c](const QuantFrame& x) { return x.rotation[c]; });
       p[c] = pr.p;
       f[c] = pr.f;
     }
@@ -288,11 +322,11 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
     }
   }
   for (std::size_t c = 0; c < 3; ++c) {
-    const Prediction pr = predict(chain, tick, [c](const QuantFrame& x) { return x.position[c]; });
+    const Prediction pr = predict([c](const QuantFrame& x) { return x.position[c]; });
     if (auto st = fields::residual(ch, frame.position[c], pr.p, pr.f, m.context(Models::position)); !st) return st;
   }
   {
-    const Prediction pr = predict(chain, tick, [](const QuantFrame& x) { return x.scalar; });
+    const Prediction pr = predict([](const QuantFrame& x) { return x.scalar; });
     if (auto st = fields::residual(ch, frame.scalar, pr.p, pr.f, m.context(Models::scalar)); !st) return st;
   }
 

@@ -1,5 +1,6 @@
 #include "range.hpp"
 
+#include <algorithm>
 
 namespace tarvo2::range {
 
@@ -7,20 +8,31 @@ namespace tarvo2::range {
 // Encoder
 // ---------------------------------------------------------------------------
 
-void RangeEncoder::shift_low() {
-  if ((low_ >> 24) == 0xFF) {
-    // The top byte may still become 0x00 through a carry: defer it.
-    ++pending_;
-    low_ = (low_ << 8) & 0xFFFFFFFFu;
-    return;
+void RangeEncoder::carry() {
+  // The carry cannot run past the first byte: the coded value stays below
+  // the initial interval's end. Should it, it would only have raised the
+  // classic scheme's leading zero byte, which is never written.
+  for (std::uint8_t* p = next_; p != output_.data();) {
+    --p;
+    if (++*p != 0) break;
   }
-  const auto carry = static_cast<std::uint8_t>(low_ >> 32);
-  if (started_) output_.push_back(static_cast<std::uint8_t>(cache_ + carry));
-  started_ = true;
-  const std::uint8_t deferred = carry ? 0x00 : 0xFF;
-  for (; pending_ > 0; --pending_) output_.push_back(deferred);
-  cache_ = static_cast<std::uint8_t>(low_ >> 24);
-  low_ = (low_ << 8) & 0xFFFFFFFFu;
+  low_ &= 0xFFFFFFFFu;
+}
+
+void RangeEncoder::grow() {
+  const std::size_t used = static_cast<std::size_t>(next_ - output_.data());
+  output_.resize(std::max<std::size_t>(64, 2 * output_.size()));
+  next_ = output_.data() + used;
+  end_ = output_.data() + output_.size();
+}
+
+// (A value of 0, never passed, takes the inline path and is coded like 1.)
+void RangeEncoder::magnitude_above_one(Integer& m, std::uint64_t v) {
+  const unsigned l = static_cast<unsigned>(std::bit_width(v)) - 1;
+  for (unsigned i = 1; i < l; ++i) bit(m.length[detail::entry(i)], true);
+  if (l < detail::max_prefix) bit(m.length[detail::entry(l)], false);
+  bit(m.top[detail::entry(l)], ((v >> (l - 1)) & 1u) != 0);
+  direct(v, l - 1);
 }
 
 void RangeEncoder::finish() {
@@ -37,7 +49,10 @@ void RangeEncoder::finish() {
     }
   }
   for (int i = 0; i < 5; ++i) shift_low();
-  while (!output_.empty() && output_.back() == 0) output_.pop_back();
+  std::size_t size = static_cast<std::size_t>(next_ - output_.data());
+  while (size > 0 && output_[size - 1] == 0) --size;
+  output_.resize(size);
+  next_ = end_ = output_.data() + size;
 }
 
 }  // namespace tarvo2::range

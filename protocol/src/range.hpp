@@ -52,6 +52,13 @@ inline std::uint32_t divide_small(std::uint32_t x, std::uint32_t d) {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(x) * reciprocal[d]) >> 32);
 }
 
+// The reciprocal of a model's divisor by its count: d = min(count, 30) + 2.
+inline constexpr std::array<std::uint32_t, 256> adaptation = [] {
+  std::array<std::uint32_t, 256> a{};
+  for (std::size_t c = 0; c < a.size(); ++c) a[c] = reciprocal[(c < 30 ? c : 30) + 2];
+  return a;
+}();
+
 // One adaptive binary model. `probability` is the chance of a 0 bit on a
 // scale where 32768 is certain.
 struct BitModel {
@@ -60,17 +67,18 @@ struct BitModel {
 
   // The adaptation step taken after every modelled bit, on both sides: with
   // d = min(count, 30) + 2 taken before the count moves, a 0 bit moves the
-  // probability by (32768 - p) / d up, a 1 bit by p / d down.
+  // probability by (32768 - p) / d up, a 1 bit by p / d down. From any
+  // probability up to 32768 the result stays within 32768: it always fits
+  // the 16 bits, and no clamp is needed.
   void update(bool bit) {
-    const std::uint32_t d = (count < 30 ? count : 30) + 2u;
-    if (count < 255) ++count;
-    std::uint32_t p = probability;
+    const std::uint64_t r = adaptation[count];
+    count = static_cast<std::uint8_t>(count + (count != 255 ? 1 : 0));
+    const std::uint32_t p = probability;
     if (bit) {
-      p -= divide_small(p, d);
+      probability = static_cast<std::uint16_t>(p - ((p * r) >> 32));
     } else {
-      p += divide_small(32768u - p, d);
+      probability = static_cast<std::uint16_t>(p + (((32768u - p) * r) >> 32));
     }
-    probability = static_cast<std::uint16_t>(p > 65535u ? 65535u : p);
   }
 
   friend bool operator==(const BitModel&, const BitModel&) = default;
@@ -96,7 +104,13 @@ class RangeEncoder {
 
   // A fresh encoder. `reuse` lends the storage of a spent buffer; its
   // contents are cleared.
-  explicit RangeEncoder(codec::Bytes reuse = {}) : output_(std::move(reuse)) { output_.clear(); }
+  explicit RangeEncoder(codec::Bytes reuse = {}) : output_(std::move(reuse)) {
+    output_.clear();
+    next_ = end_ = output_.data();
+  }
+  // The write position points into the encoder's own buffer.
+  RangeEncoder(const RangeEncoder&) = delete;
+  RangeEncoder& operator=(const RangeEncoder&) = delete;
 
   void bit(BitModel& m, bool value) {
     const std::uint32_t bound = (range_ >> 15) * m.probability;
@@ -122,8 +136,12 @@ class RangeEncoder {
   }
 
   // An Elias-gamma-like code of v >= 1 with adaptive prefix models. Values
-  // of 2^63 and more have a prefix of 63 one bits and no terminator.
-  void magnitude(Integer& m, std::uint64_t v);
+  // of 2^63 and more have a prefix of 63 one bits and no terminator. The
+  // first prefix bit, all that the common value 1 needs, is coded inline.
+  void magnitude(Integer& m, std::uint64_t v) {
+    bit(m.length[0], v > 1);
+    if (v > 1) magnitude_above_one(m, v);
+  }
   void unsigned_integer(Integer& m, std::uint64_t u);
   // Never fails; the result type matches the decoder's.
   Status signed_integer(Integer& m, std::int64_t s);
@@ -131,10 +149,25 @@ class RangeEncoder {
   // that code the flag themselves keep the common zero case inline.
   Status signed_nonzero(Integer& m, std::int64_t s);
 
-  // The byte-output step: moves the top byte of `low` towards the output,
-  // deferring 0xFF bytes that a later carry may still turn into 0x00.
-  void shift_low();
-  // The closing flush, once after the last value.
+  // The byte-output step: the top byte of `low` goes to the output. A carry
+  // out of `low` (bit 32) first adds one to the bytes already written,
+  // turning a trailing run of 0xFF bytes into 0x00 and raising the byte
+  // before it; since the whole output stays in memory, this gives the bytes
+  // of the classic scheme that holds such bytes back until no carry can
+  // reach them, without its bookkeeping. (The classic scheme's first byte,
+  // always zero, has no place here at all.)
+  void shift_low() {
+    if (low_ > 0xFFFFFFFFu) [[unlikely]] {
+      carry();
+    }
+    if (next_ == end_) [[unlikely]] {
+      grow();
+    }
+    *next_++ = static_cast<std::uint8_t>(low_ >> 24);
+    low_ = (low_ << 8) & 0xFFFFFFFFu;
+  }
+  // The closing flush, once after the last value. Only after it does
+  // `output` hold the coded bytes.
   void finish();
 
   const codec::Bytes& output() const { return output_; }
@@ -150,13 +183,18 @@ class RangeEncoder {
       shift_low();
     }
   }
+  void carry();
+  void grow();
+  // The rest of `magnitude` for v >= 2, after its first prefix bit.
+  void magnitude_above_one(Integer& m, std::uint64_t v);
 
-  codec::Bytes output_;
   std::uint64_t low_ = 0;
   std::uint32_t range_ = 0xFFFFFFFFu;
-  std::uint32_t pending_ = 0;
-  bool started_ = false;
-  std::uint8_t cache_ = 0;
+  // The next byte to write and the end of the buffer's usable part:
+  // `output_` is sized ahead of the writes and trimmed by `finish`.
+  std::uint8_t* next_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  codec::Bytes output_;
 };
 
 // ---------------------------------------------------------------------------
@@ -170,16 +208,6 @@ inline constexpr std::uint64_t two_pow_63 = std::uint64_t{1} << 63;
 inline constexpr unsigned max_prefix = 63;
 constexpr std::size_t entry(unsigned i) { return i < Integer::lengths - 1 ? i : Integer::lengths - 1; }
 }  // namespace detail
-
-inline void RangeEncoder::magnitude(Integer& m, std::uint64_t v) {
-  if (v == 0) v = 1;  // never passed; coded like 1
-  const unsigned l = static_cast<unsigned>(std::bit_width(v)) - 1;
-  for (unsigned i = 0; i < l; ++i) bit(m.length[detail::entry(i)], true);
-  if (l < detail::max_prefix) bit(m.length[detail::entry(l)], false);
-  if (l == 0) return;
-  bit(m.top[detail::entry(l)], ((v >> (l - 1)) & 1u) != 0);
-  direct(v, l - 1);
-}
 
 inline void RangeEncoder::unsigned_integer(Integer& m, std::uint64_t u) {
   const std::uint64_t v = u == detail::max_u64 ? detail::max_u64 : u + 1;
@@ -204,18 +232,15 @@ inline Status RangeEncoder::signed_nonzero(Integer& m, std::int64_t s) {
 // transcoder (anything with the decoder's `bit` and `direct`).
 namespace detail {
 
+// The rest of `magnitude` after a first prefix bit of 1.
 template <class D>
-void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
-  unsigned l = 0;
+[[gnu::noinline]] void read_magnitude_above_one(D& d, Integer& m, std::uint64_t& v) {
+  unsigned l = 1;
   while (l < max_prefix) {
     bool one = false;
     d.bit(m.length[entry(l)], one);
     if (!one) break;
     ++l;
-  }
-  if (l == 0) {
-    v = 1;
-    return;
   }
   bool t = false;
   d.bit(m.top[entry(l)], t);
@@ -224,8 +249,20 @@ void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
   v = (std::uint64_t{1} << l) + (static_cast<std::uint64_t>(t) << (l - 1)) + r;
 }
 
+// The first prefix bit inline: a 0 there is the common value 1.
 template <class D>
-void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
+[[gnu::always_inline]] inline void read_magnitude(D& d, Integer& m, std::uint64_t& v) {
+  bool one = false;
+  d.bit(m.length[0], one);
+  if (!one) {
+    v = 1;
+    return;
+  }
+  read_magnitude_above_one(d, m, v);
+}
+
+template <class D>
+[[gnu::always_inline]] inline void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
   std::uint64_t v = 0;
   read_magnitude(d, m, v);
   if (v == max_u64) {
@@ -238,7 +275,7 @@ void read_unsigned(D& d, Integer& m, std::uint64_t& u) {
 }
 
 template <class D>
-Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
+[[gnu::always_inline]] inline Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
   bool negative = false;
   d.bit(m.negative, negative);
   std::uint64_t v = 0;
@@ -254,7 +291,7 @@ Status read_signed_nonzero(D& d, Integer& m, std::int64_t& s) {
 }
 
 template <class D>
-Status read_signed(D& d, Integer& m, std::int64_t& s) {
+[[gnu::always_inline]] inline Status read_signed(D& d, Integer& m, std::int64_t& s) {
   bool nonzero = false;
   d.bit(m.nonzero, nonzero);
   if (!nonzero) {

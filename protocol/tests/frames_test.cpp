@@ -307,6 +307,52 @@ TEST(FieldCoders, Extrapolate) {
   }
 }
 
+// The rounded extrapolation in 128-bit arithmetic, saturating where the
+// 64-bit steps saturate: what the extrapolation of many values at once,
+// with its shortcut for evenly spaced ticks, must agree with.
+std::int32_t extrapolate_wide(std::int32_t b, std::uint32_t tb, std::int32_t o, std::uint32_t to, std::uint32_t t) {
+  using wide = __int128;
+  const wide lo = INT64_MIN;
+  const wide hi = INT64_MAX;
+  auto saturate = [&](wide x) { return x < lo ? lo : x > hi ? hi : x; };
+  const wide den = tb - to == 0 ? 1 : wide{tb - to};
+  const wide dt = static_cast<std::uint32_t>(t - tb);
+  wide n = saturate(dt * (wide{b} - o));
+  n = saturate(n + den / 2);
+  wide q = n / den;
+  if (n % den != 0 && n < 0) --q;
+  const wide x = saturate(b + q);
+  return static_cast<std::int32_t>(x < INT32_MIN ? INT32_MIN : x > INT32_MAX ? INT32_MAX : x);
+}
+
+TEST(FieldCoders, ExtrapolationOfManyValuesAgreesWithTheRoundedStep) {
+  constexpr std::int32_t max = INT32_MAX;
+  constexpr std::int32_t min = INT32_MIN;
+  constexpr std::uint32_t half = 0x80000000u;
+  struct Ticks {
+    std::uint32_t tb, to, t;
+  };
+  // Evenly spaced ticks (the shortcut) up to a step of 2^31, one beyond it,
+  // wrapping ticks, equal ticks, and uneven ones.
+  const Ticks ticks[] = {{4, 2, 6},    {10, 2, 18}, {1, 0, 2},           {5, 5, 6},
+                         {half, 0, 0}, {half + 1, 0, 2}, {3, 0xFFFFFFFFu, 7}, {4, 2, 5},
+                         {13, 10, 14}, {10, 9, 9}, {0, 0xFFFFFFFFu, 0xFFFFFFFFu}, {7, 7, 7}};
+  std::vector<std::pair<std::int32_t, std::int32_t>> values = {
+      {10, 0}, {-10, 0}, {0, 0}, {max, min}, {min, max}, {max, max - 1}, {min, min + 1}, {max, 0}, {min, 0}, {-3, 4}};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    const int shift = static_cast<int>(rng() % 32);
+    values.emplace_back(static_cast<std::int32_t>(rng()) >> shift, static_cast<std::int32_t>(rng()) >> shift);
+  }
+  for (const Ticks& k : ticks) {
+    const fields::Extrapolation step(k.tb, k.to, k.t);
+    for (const auto& [b, o] : values) {
+      ASSERT_EQ(step(b, o), extrapolate_wide(b, k.tb, o, k.to, k.t))
+          << b << " " << o << " " << k.tb << " " << k.to << " " << k.t;
+    }
+  }
+}
+
 // Which of the 8 context models a residual updated.
 int used_context(const std::array<Integer, 8>& models) {
   int used = -1;

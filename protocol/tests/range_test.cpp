@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -298,6 +299,161 @@ TEST(RangeCoder, RandomStreamsRoundTripAndDropTrailingZeros) {
       for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(dbm[i], bm[i]);
     }
   }
+}
+
+// The encoder as the coding rules state it, step by step: a 64-bit low with
+// the carry in bit 32, the cached byte, the count of deferred 0xFF bytes and
+// the leading byte never written. The encoder writes its bytes at once and
+// adds carries back into them; both must give the same bytes.
+class PlainEncoder {
+ public:
+  void bit(BitModel& m, bool value) {
+    const std::uint32_t bound = (range_ >> 15) * m.probability;
+    if (value) {
+      low_ += bound;
+      range_ -= bound;
+    } else {
+      range_ = bound;
+    }
+    const std::uint32_t d = std::min<std::uint32_t>(m.count, 30) + 2;
+    m.count = static_cast<std::uint8_t>(std::min(m.count + 1, 255));
+    std::uint32_t p = m.probability;
+    p = value ? p - p / d : p + (32768 - p) / d;
+    m.probability = static_cast<std::uint16_t>(std::min<std::uint32_t>(p, 65535));
+    normalize();
+  }
+  void direct(std::uint64_t value, unsigned n) {
+    for (unsigned i = n; i-- > 0;) {
+      range_ >>= 1;
+      if ((value >> i) & 1) low_ += range_;
+      normalize();
+    }
+  }
+  void magnitude(Integer& m, std::uint64_t v) {
+    unsigned l = 0;
+    while ((v >> l) > 1) ++l;
+    for (unsigned i = 0; i < l; ++i) bit(m.length[std::min(i, 23u)], true);
+    if (l < 63) bit(m.length[std::min(l, 23u)], false);
+    if (l == 0) return;
+    bit(m.top[std::min(l, 23u)], (v >> (l - 1)) & 1);
+    direct(v, l - 1);
+  }
+  void unsigned_integer(Integer& m, std::uint64_t u) {
+    const std::uint64_t v = u == max_u64 ? max_u64 : u + 1;
+    magnitude(m, v);
+    if (v == max_u64) direct(u == max_u64 ? 1 : 0, 1);
+  }
+  void signed_integer(Integer& m, std::int64_t s) {
+    bit(m.nonzero, s != 0);
+    if (s == 0) return;
+    bit(m.negative, s < 0);
+    const auto u = static_cast<std::uint64_t>(s);
+    magnitude(m, s < 0 ? 0 - u : u);
+  }
+  codec::Bytes finish() {
+    for (unsigned k = 40;; --k) {
+      const std::uint64_t mask = (std::uint64_t{1} << k) - 1;
+      const std::uint64_t x = (low_ + mask) & ~mask;
+      if (x < low_ + range_) {
+        low_ = x;
+        break;
+      }
+    }
+    for (int i = 0; i < 5; ++i) shift_low();
+    while (!out_.empty() && out_.back() == 0) out_.pop_back();
+    return out_;
+  }
+
+  // Carries that turned deferred 0xFF bytes into 0x00.
+  int carries_through_ff = 0;
+
+ private:
+  void normalize() {
+    while (range_ < (1u << 24)) {
+      range_ <<= 8;
+      shift_low();
+    }
+  }
+  void shift_low() {
+    if ((low_ >> 24) == 0xFF) {
+      ++pending_;
+    } else {
+      const auto carry = static_cast<std::uint8_t>(low_ >> 32);
+      if (started_) out_.push_back(static_cast<std::uint8_t>(cache_ + carry));
+      started_ = true;
+      if (carry && pending_ > 0) ++carries_through_ff;
+      for (; pending_ > 0; --pending_) out_.push_back(carry ? 0x00 : 0xFF);
+      cache_ = static_cast<std::uint8_t>(low_ >> 24);
+    }
+    low_ = (low_ << 8) & 0xFFFFFFFFu;
+  }
+
+  codec::Bytes out_;
+  std::uint64_t low_ = 0;
+  std::uint32_t range_ = 0xFFFFFFFFu;
+  std::uint32_t pending_ = 0;
+  bool started_ = false;
+  std::uint8_t cache_ = 0;
+};
+
+// Random streams, some built to hold long runs of 0xFF bytes that a later
+// carry turns over, coded by both encoders.
+TEST(RangeCoder, EncoderAgreesWithThePlainCodingSteps) {
+  std::mt19937_64 rng(2024);
+  int carries_through_ff = 0;
+  for (int round = 0; round < 2000; ++round) {
+    RangeEncoder enc;
+    PlainEncoder plain;
+    std::vector<Integer> im(2);
+    std::vector<BitModel> bm(2);
+    std::vector<Integer> pim(2);
+    std::vector<BitModel> pbm(2);
+    const bool ones = round % 2 == 0;  // mostly one bits: 0xFF runs
+    const int ops = 1 + static_cast<int>(rng() % 400);
+    for (int i = 0; i < ops; ++i) {
+      const std::size_t k = rng() % 2;
+      const std::uint64_t v = ones ? ~std::uint64_t{0} >> (rng() % 8) : rng() >> (rng() % 64);
+      switch (rng() % 5) {
+        case 0: {
+          const bool b = ones ? rng() % 16 != 0 : rng() % 4 == 0;
+          enc.bit(bm[k], b);
+          plain.bit(pbm[k], b);
+          break;
+        }
+        case 1: {
+          const auto n = static_cast<unsigned>(rng() % 65);
+          enc.direct(v, n);
+          plain.direct(v, n);
+          break;
+        }
+        case 2:
+          enc.unsigned_integer(im[k], v % 9);
+          plain.unsigned_integer(pim[k], v % 9);
+          break;
+        case 3: {
+          const auto s = static_cast<std::int64_t>(v);
+          ASSERT_TRUE(enc.signed_integer(im[k], s));
+          plain.signed_integer(pim[k], s);
+          break;
+        }
+        default:
+          enc.magnitude(im[k], v | 1);
+          plain.magnitude(pim[k], v | 1);
+          break;
+      }
+    }
+    enc.finish();
+    const codec::Bytes expected = plain.finish();
+    ASSERT_EQ(tarvo2::text::to_hex(enc.output()), tarvo2::text::to_hex(expected)) << "round " << round;
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(bm[i], pbm[i]);
+      ASSERT_EQ(im[i].length, pim[i].length);
+      ASSERT_EQ(im[i].top, pim[i].top);
+    }
+    carries_through_ff += plain.carries_through_ff;
+  }
+  // The streams did reach the case the two encoders handle differently.
+  EXPECT_GT(carries_through_ff, 0);
 }
 
 TEST(RangeCoder, FlushDropsZeroTail) {

@@ -312,27 +312,12 @@ int run_bare_load(const LoadOptions& options) {
 
   auto [workers, setup_seconds] = run_workers<BareWorker>(options, games, threads.threads);
 
-  LoadReport r;
-  r.setup_seconds = setup_seconds;
+  LoadReport r = new_report(options, setup_seconds);
   LoadTally& all = r.tally;
-  all.bots = options.bots;
   std::string problem;
   for (auto& w : workers) {
     const Figures& f = w->figures;
-    const LoadTally& t = f.tally;
-    all.bots_ready += t.bots_ready;
-    all.runs_due += t.runs_due;
-    all.runs_sent += t.runs_sent;
-    all.kept_runs_due += t.kept_runs_due;
-    all.kept_runs_sent += t.kept_runs_sent;
-    all.relays_due += t.relays_due;
-    all.relays_expected += t.relays_expected;
-    all.relays_decoded += t.relays_decoded;
-    all.busiest = std::max(all.busiest, t.busiest);
-    r.busiest_cpu = std::max(r.busiest_cpu, f.cpu);
-    r.datagrams_out += f.datagrams_out;
-    r.datagrams_in += f.datagrams_in;
-    r.latencies.insert(r.latencies.end(), f.latencies.begin(), f.latencies.end());
+    add_worker_figures(r, f);
     if (problem.empty()) problem = f.problem;
   }
   return print_report(options, std::move(r), problem, [&] {

@@ -55,8 +55,23 @@ class Worker {
   Progress progress;
 
  private:
+  // A bot in a ready game, streaming from `from`.
+  struct Streaming {
+    const Group* group;
+    Bot* bot;
+    Instant from;
+    std::uint64_t receivers;  // the other members of its game
+  };
+
   bool setup(Instant deadline);
   void stream();
+  void start_streams(Instant start);
+  void close_streams();
+  void tally_relays();
+  LoadTally tally_runs(Instant until) const;
+  int dropped_now() const;
+  std::uint64_t decoded() const;
+  void publish(Instant now);
   // Out of its game or connection, while its game was ready.
   static bool dropped(const Group& g, const Bot& b) {
     return g.ready && !(b.connected() && b.game().has_value() && !b.removed());
@@ -83,6 +98,13 @@ class Worker {
   std::vector<int> group_ids_;
   std::vector<Group> groups_;
   EventLoop loop_;
+  // The streaming time: its schedule, its bots, and the counters at its
+  // start.
+  Duration period_{};
+  Instant end_{};
+  std::vector<Streaming> streaming_;
+  std::uint64_t out0_ = 0, in0_ = 0;
+  Duration busy0_{};
 };
 
 bool Worker::setup(Instant deadline) {
@@ -222,69 +244,8 @@ void Worker::run() {
 void Worker::stream() {
   const Instant start{Duration(shared_.start_ns.load())};
   loop_.run_until([&] { return Clock::now() >= start; }, 10s);
-
-  const Duration period = run_period(options_.rate);
-  const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
-  struct Streaming {
-    const Group* group;
-    Bot* bot;
-    Instant from;
-    std::uint64_t receivers;  // the other members of its game
-  };
-  std::vector<Streaming> streaming;
-  std::uint64_t out0 = 0, in0 = 0;
-  for (Group& g : groups_)
-    for (auto& b : g.bots) {
-      out0 += b->counters().datagrams_out;
-      in0 += b->counters().datagrams_in;
-      if (!g.ready) continue;
-      const auto index = static_cast<int>(b->settings().motion.seed - 0xB07000ull);
-      const Instant from = schedule_start(start, period, index, options_.bots);
-      b->stream(options_.rate, from, end);
-      streaming.push_back({&g, b.get(), from, g.bots.size() - 1});
-    }
-  figures.tally.bots_ready = static_cast<int>(streaming.size());
-
-  const Duration busy0 = loop_.busy();
+  start_streams(start);
   const double cpu0 = thread_cpu_seconds();
-  auto tally_runs = [&](Instant until) {
-    LoadTally t;
-    for (const Streaming& s : streaming) {
-      const std::uint64_t due = runs_due(s.from, std::min(until, end), period);
-      const std::uint64_t sent = s.bot->counters().runs_sent;
-      t.runs_due += due;
-      t.runs_sent += sent;
-      t.relays_due += due * s.receivers;
-      t.relays_expected += sent * s.receivers;
-      if (!dropped(*s.group, *s.bot)) {
-        t.kept_runs_due += due;
-        t.kept_runs_sent += sent;
-      }
-    }
-    return t;
-  };
-  auto dropped_now = [&] {
-    int n = 0;
-    for (const Group& g : groups_)
-      for (const auto& b : g.bots) n += dropped(g, *b) ? 1 : 0;
-    return n;
-  };
-  auto decoded = [&] {
-    std::uint64_t d = 0;
-    for (const Group& g : groups_)
-      for (const auto& b : g.bots) d += b->counters().relays_decoded;
-    return d;
-  };
-  auto publish = [&](Instant now) {
-    const LoadTally t = tally_runs(now);
-    progress.runs_due.store(t.runs_due, std::memory_order_relaxed);
-    progress.runs_sent.store(t.runs_sent, std::memory_order_relaxed);
-    progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
-    progress.relays_received.store(decoded(), std::memory_order_relaxed);
-    progress.bots_dropped.store(dropped_now(), std::memory_order_relaxed);
-    progress.busy_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.busy() - busy0).count(),
-                           std::memory_order_relaxed);
-  };
 
   // Every run due before the end, then the end; a bot far behind its
   // schedule skips runs rather than catch up, so this ends soon after.
@@ -296,29 +257,59 @@ void Worker::stream() {
           publish(now);
           next_publish = now + 100ms;
         }
-        return now >= end && std::all_of(streaming.begin(), streaming.end(),
-                                         [](const Streaming& s) { return s.bot->schedule_done(); });
+        return now >= end_ && std::all_of(streaming_.begin(), streaming_.end(),
+                                          [](const Streaming& s) { return s.bot->schedule_done(); });
       },
-      std::chrono::duration_cast<Duration>(end - Clock::now()) + 1s);
+      std::chrono::duration_cast<Duration>(end_ - Clock::now()) + 1s);
   const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - busy0).count() / streamed;
+  figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - busy0_).count() / streamed;
   figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
+  close_streams();
+
+  // Runs still under way get up to a second to arrive.
+  const std::uint64_t want = tally_runs(end_).relays_expected;
+  loop_.run_until([&] { return decoded() >= want; }, 1s);
+  publish(Clock::now());
+  tally_relays();
+}
+
+// Sets every bot of a ready game streaming on its own schedule from the
+// common start, and notes the counters at the start.
+void Worker::start_streams(Instant start) {
+  period_ = run_period(options_.rate);
+  end_ = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
   for (Group& g : groups_)
     for (auto& b : g.bots) {
-      b->stream(0, end);
+      out0_ += b->counters().datagrams_out;
+      in0_ += b->counters().datagrams_in;
+      if (!g.ready) continue;
+      const auto index = static_cast<int>(b->settings().motion.seed - 0xB07000ull);
+      const Instant from = schedule_start(start, period_, index, options_.bots);
+      b->stream(options_.rate, from, end_);
+      streaming_.push_back({&g, b.get(), from, g.bots.size() - 1});
+    }
+  figures.tally.bots_ready = static_cast<int>(streaming_.size());
+  busy0_ = loop_.busy();
+}
+
+// Stops every bot's schedule and counts the datagrams of the streaming
+// time.
+void Worker::close_streams() {
+  for (Group& g : groups_)
+    for (auto& b : g.bots) {
+      b->stream(0, end_);
       figures.datagrams_out += b->counters().datagrams_out;
       figures.datagrams_in += b->counters().datagrams_in;
     }
-  figures.datagrams_out -= out0;
-  figures.datagrams_in -= in0;
+  figures.datagrams_out -= out0_;
+  figures.datagrams_in -= in0_;
+}
 
-  // Runs still under way get up to a second to arrive.
-  const std::uint64_t want = tally_runs(end).relays_expected;
-  loop_.run_until([&] { return decoded() >= want; }, 1s);
-  publish(Clock::now());
-
+// The final figures: the runs by the schedule, and every bot's relays and
+// whether it was dropped (the first drop is the problem noted).
+void Worker::tally_relays() {
   LoadTally& t = figures.tally;
-  const LoadTally runs = tally_runs(end);
+  const LoadTally runs = tally_runs(end_);
   t.runs_due = runs.runs_due;
   t.runs_sent = runs.runs_sent;
   t.kept_runs_due = runs.kept_runs_due;
@@ -346,6 +337,51 @@ void Worker::stream() {
     }
 }
 
+// The runs due and sent by the schedule up to `until`, and the relays they
+// make.
+LoadTally Worker::tally_runs(Instant until) const {
+  LoadTally t;
+  for (const Streaming& s : streaming_) {
+    const std::uint64_t due = runs_due(s.from, std::min(until, end_), period_);
+    const std::uint64_t sent = s.bot->counters().runs_sent;
+    t.runs_due += due;
+    t.runs_sent += sent;
+    t.relays_due += due * s.receivers;
+    t.relays_expected += sent * s.receivers;
+    if (!dropped(*s.group, *s.bot)) {
+      t.kept_runs_due += due;
+      t.kept_runs_sent += sent;
+    }
+  }
+  return t;
+}
+
+int Worker::dropped_now() const {
+  int n = 0;
+  for (const Group& g : groups_)
+    for (const auto& b : g.bots) n += dropped(g, *b) ? 1 : 0;
+  return n;
+}
+
+std::uint64_t Worker::decoded() const {
+  std::uint64_t d = 0;
+  for (const Group& g : groups_)
+    for (const auto& b : g.bots) d += b->counters().relays_decoded;
+  return d;
+}
+
+// The worker's totals so far, for the progress lines.
+void Worker::publish(Instant now) {
+  const LoadTally t = tally_runs(now);
+  progress.runs_due.store(t.runs_due, std::memory_order_relaxed);
+  progress.runs_sent.store(t.runs_sent, std::memory_order_relaxed);
+  progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
+  progress.relays_received.store(decoded(), std::memory_order_relaxed);
+  progress.bots_dropped.store(dropped_now(), std::memory_order_relaxed);
+  progress.busy_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.busy() - busy0_).count(),
+                         std::memory_order_relaxed);
+}
+
 }  // namespace
 
 int run_load(const LoadOptions& options) {
@@ -367,37 +403,18 @@ int run_load(const LoadOptions& options) {
 
   auto [workers, setup_seconds] = run_workers<Worker>(options, games, threads.threads);
 
-  LoadReport r;
-  r.setup_seconds = setup_seconds;
+  LoadReport r = new_report(options, setup_seconds);
   LoadTally& all = r.tally;
-  all.bots = options.bots;
   Figures sum;
   std::string problem;
   for (auto& w : workers) {
     const Figures& f = w->figures;
-    const LoadTally& t = f.tally;
-    all.bots_ready += t.bots_ready;
-    all.bots_dropped += t.bots_dropped;
-    all.runs_due += t.runs_due;
-    all.runs_sent += t.runs_sent;
-    all.kept_runs_due += t.kept_runs_due;
-    all.kept_runs_sent += t.kept_runs_sent;
-    all.relays_due += t.relays_due;
-    all.relays_expected += t.relays_expected;
-    all.relays_decoded += t.relays_decoded;
-    all.relays_failed += t.relays_failed;
-    all.relays_wrong += t.relays_wrong;
-    all.relays_unmatched += t.relays_unmatched;
-    all.busiest = std::max(all.busiest, t.busiest);
-    r.busiest_cpu = std::max(r.busiest_cpu, f.cpu);
+    add_worker_figures(r, f);
     sum.received += f.received;
     sum.ignored += f.ignored;
     sum.after_leaving += f.after_leaving;
     sum.runs_with_baselines += f.runs_with_baselines;
     sum.relays_with_baselines += f.relays_with_baselines;
-    r.datagrams_out += f.datagrams_out;
-    r.datagrams_in += f.datagrams_in;
-    r.latencies.insert(r.latencies.end(), f.latencies.begin(), f.latencies.end());
     if (problem.empty()) problem = f.first_problem;
   }
   return print_report(options, std::move(r), problem, [&] {

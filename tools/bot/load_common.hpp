@@ -246,6 +246,41 @@ struct LoadReport {
   double setup_seconds = 0;
 };
 
+// The report of a run of `options.bots` bots whose set-up took
+// `setup_seconds`, before the workers' figures are added.
+inline LoadReport new_report(const LoadOptions& options, double setup_seconds) {
+  LoadReport r;
+  r.setup_seconds = setup_seconds;
+  r.tally.bots = options.bots;
+  return r;
+}
+
+// Adds one worker's figures to the report: its tally summed (all but
+// `bots`, which is the whole run's; the busiest thread's share kept), its
+// processor time, datagrams and latencies.
+template <class Figures>
+void add_worker_figures(LoadReport& r, const Figures& f) {
+  LoadTally& all = r.tally;
+  const LoadTally& t = f.tally;
+  all.bots_ready += t.bots_ready;
+  all.bots_dropped += t.bots_dropped;
+  all.runs_due += t.runs_due;
+  all.runs_sent += t.runs_sent;
+  all.kept_runs_due += t.kept_runs_due;
+  all.kept_runs_sent += t.kept_runs_sent;
+  all.relays_due += t.relays_due;
+  all.relays_expected += t.relays_expected;
+  all.relays_decoded += t.relays_decoded;
+  all.relays_failed += t.relays_failed;
+  all.relays_wrong += t.relays_wrong;
+  all.relays_unmatched += t.relays_unmatched;
+  all.busiest = std::max(all.busiest, t.busiest);
+  r.busiest_cpu = std::max(r.busiest_cpu, f.cpu);
+  r.datagrams_out += f.datagrams_out;
+  r.datagrams_in += f.datagrams_in;
+  r.latencies.insert(r.latencies.end(), f.latencies.begin(), f.latencies.end());
+}
+
 // Prints the set-up, runs, bots, threads, latency and rate lines (the
 // relay details between them are the caller's, `relay_lines`) and the
 // verdict; returns the exit status.

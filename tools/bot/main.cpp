@@ -2,6 +2,9 @@
 // load against a running tarvo2-server.
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +82,115 @@ bool number(std::string_view text, double low, double high, double& out) {
   return true;
 }
 
+// What an option did: not one of this group's, taken as a flag, or taken
+// with the value after it; an error is the message for `bad`.
+enum class Taken { none, flag, with_value };
+using OptionResult = std::expected<Taken, std::string>;
+
+// One option and the argument after it (empty when there is none).
+struct Option {
+  std::string_view name, value;
+  bool has_value = false;
+  // Whether this is `n` with a value after it.
+  bool is(std::string_view n) const { return name == n && has_value; }
+};
+
+OptionResult common_option(const Option& o, bot::CommonOptions& common) {
+  if (o.is("--build-key")) {
+    std::optional<crypto::Build> b = crypto::Build::from_hex(o.value);
+    if (!b) return std::unexpected("--build-key needs 64 hexadecimal digits");
+    common.build = *b;
+  } else if (o.is("--game-version")) {
+    if (o.value.empty() || o.value.size() > 64) return std::unexpected("--game-version needs 1 to 64 bytes");
+    common.version = std::string(o.value);
+  } else {
+    return Taken::none;
+  }
+  return Taken::with_value;
+}
+
+OptionResult check_option(const Option& o, bot::CheckOptions& check) {
+  double x = 0;
+  if (o.is("--nickname")) {
+    if (!protocol::valid_nickname(o.value)) return std::unexpected("--nickname: not a nickname the game can make");
+    check.nickname = std::string(o.value);
+  } else if (o.is("--timeout")) {
+    if (!number(o.value, 0.1, 600, x)) return std::unexpected("--timeout needs 0.1 to 600 seconds");
+    check.timeout_seconds = x;
+  } else if (o.name == "--challenge") {
+    check.challenge = true;
+    return Taken::flag;
+  } else {
+    return Taken::none;
+  }
+  return Taken::with_value;
+}
+
+// A whole number from `low` to `high`.
+bool whole(std::string_view text, double low, double high, int& out) {
+  double x = 0;
+  if (!number(text, low, high, x) || x != static_cast<int>(x)) return false;
+  out = static_cast<int>(x);
+  return true;
+}
+
+OptionResult load_option(const Option& o, bot::LoadOptions& load) {
+  double x = 0;
+  if (o.is("--bots")) {
+    if (!whole(o.value, 1, 512, load.bots)) return std::unexpected("--bots needs 1 to 512");
+  } else if (o.is("--per-game")) {
+    if (!whole(o.value, 1, 8, load.per_game)) return std::unexpected("--per-game needs 1 to 8");
+  } else if (o.is("--rate")) {
+    if (!number(o.value, 1, 90, x)) return std::unexpected("--rate needs 1 to 90 runs a second");
+    load.rate = x;
+  } else if (o.is("--seconds")) {
+    if (!number(o.value, 0.1, 600, x)) return std::unexpected("--seconds needs 0.1 to 600");
+    load.seconds = x;
+  } else if (o.is("--frames")) {
+    if (!whole(o.value, 1, 8, load.frames_per_run)) return std::unexpected("--frames needs 1 to 8");
+  } else if (o.name == "--bare") {
+    load.bare = true;
+    return Taken::flag;
+  } else if (o.is("--bare-bytes")) {
+    const auto comma = o.value.find(',');
+    double run = 0, ack = 0;
+    if (comma == std::string_view::npos || !number(o.value.substr(0, comma), 14, 1200, run) ||
+        !number(o.value.substr(comma + 1), 14, 1200, ack))
+      return std::unexpected("--bare-bytes needs RUN,ACK, each 14 to 1200");
+    load.bare_run_bytes = static_cast<std::size_t>(run);
+    load.bare_ack_bytes = static_cast<std::size_t>(ack);
+  } else if (o.is("--max-loss")) {
+    if (!number(o.value, 0, 100, x)) return std::unexpected("--max-loss needs 0 to 100 percent");
+    load.max_loss = x / 100;
+  } else if (o.is("--progress")) {
+    if (!number(o.value, 0, 600, x)) return std::unexpected("--progress needs 0 to 600 seconds");
+    load.progress_seconds = x;
+  } else if (o.is("--threads")) {
+    if (!whole(o.value, 1, 64, load.threads)) return std::unexpected("--threads needs 1 to 64");
+  } else {
+    return Taken::none;
+  }
+  return Taken::with_value;
+}
+
+// The options after the address, for `command`; an error is the message
+// for `bad`.
+std::expected<void, std::string> parse_options(std::string_view command, std::span<const std::string_view> args,
+                                               bot::CommonOptions& common, bot::CheckOptions& check,
+                                               bot::LoadOptions& load) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    Option o{args[i], {}, i + 1 < args.size()};
+    if (o.has_value) o.value = args[i + 1];
+    OptionResult r = common_option(o, common);
+    if (r && *r == Taken::none && command == "check") r = check_option(o, check);
+    if (r && *r == Taken::none && command == "load") r = load_option(o, load);
+    if (!r) return std::unexpected(r.error());
+    if (*r == Taken::none) return std::unexpected("unknown option or missing value: " + std::string(o.name));
+    if (*r == Taken::with_value) ++i;
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,68 +217,8 @@ int main(int argc, char** argv) {
 
   bot::CheckOptions check;
   bot::LoadOptions load;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    const bool has_value = i + 1 < args.size();
-    const std::string_view v = has_value ? args[i + 1] : std::string_view();
-    auto need = [&](std::string_view name) -> bool { return a == name && has_value; };
-    double x = 0;
-    if (need("--build-key")) {
-      std::optional<crypto::Build> b = crypto::Build::from_hex(v);
-      if (!b) return bad("--build-key needs 64 hexadecimal digits");
-      common.build = *b;
-    } else if (need("--game-version")) {
-      if (v.empty() || v.size() > 64) return bad("--game-version needs 1 to 64 bytes");
-      common.version = std::string(v);
-    } else if (command == "check" && need("--nickname")) {
-      if (!protocol::valid_nickname(v)) return bad("--nickname: not a nickname the game can make");
-      check.nickname = std::string(v);
-    } else if (command == "check" && need("--timeout")) {
-      if (!number(v, 0.1, 600, x)) return bad("--timeout needs 0.1 to 600 seconds");
-      check.timeout_seconds = x;
-    } else if (command == "check" && a == "--challenge") {
-      check.challenge = true;
-      continue;
-    } else if (command == "load" && need("--bots")) {
-      if (!number(v, 1, 512, x) || x != static_cast<int>(x)) return bad("--bots needs 1 to 512");
-      load.bots = static_cast<int>(x);
-    } else if (command == "load" && need("--per-game")) {
-      if (!number(v, 1, 8, x) || x != static_cast<int>(x)) return bad("--per-game needs 1 to 8");
-      load.per_game = static_cast<int>(x);
-    } else if (command == "load" && need("--rate")) {
-      if (!number(v, 1, 90, x)) return bad("--rate needs 1 to 90 runs a second");
-      load.rate = x;
-    } else if (command == "load" && need("--seconds")) {
-      if (!number(v, 0.1, 600, x)) return bad("--seconds needs 0.1 to 600");
-      load.seconds = x;
-    } else if (command == "load" && need("--frames")) {
-      if (!number(v, 1, 8, x) || x != static_cast<int>(x)) return bad("--frames needs 1 to 8");
-      load.frames_per_run = static_cast<int>(x);
-    } else if (command == "load" && a == "--bare") {
-      load.bare = true;
-      continue;
-    } else if (command == "load" && need("--bare-bytes")) {
-      const auto comma = v.find(',');
-      double run = 0, ack = 0;
-      if (comma == std::string_view::npos || !number(v.substr(0, comma), 14, 1200, run) ||
-          !number(v.substr(comma + 1), 14, 1200, ack))
-        return bad("--bare-bytes needs RUN,ACK, each 14 to 1200");
-      load.bare_run_bytes = static_cast<std::size_t>(run);
-      load.bare_ack_bytes = static_cast<std::size_t>(ack);
-    } else if (command == "load" && need("--max-loss")) {
-      if (!number(v, 0, 100, x)) return bad("--max-loss needs 0 to 100 percent");
-      load.max_loss = x / 100;
-    } else if (command == "load" && need("--progress")) {
-      if (!number(v, 0, 600, x)) return bad("--progress needs 0 to 600 seconds");
-      load.progress_seconds = x;
-    } else if (command == "load" && need("--threads")) {
-      if (!number(v, 1, 64, x) || x != static_cast<int>(x)) return bad("--threads needs 1 to 64");
-      load.threads = static_cast<int>(x);
-    } else {
-      return bad("unknown option or missing value: " + std::string(a));
-    }
-    ++i;
-  }
+  if (auto parsed = parse_options(command, std::span(args).subspan(2), common, check, load); !parsed)
+    return bad(parsed.error());
 
   if (command == "check") {
     check.common = std::move(common);
