@@ -1,5 +1,8 @@
 #include "ascii.hpp"
 
+#include <cstdlib>
+#include <string>
+
 namespace tarvo2::text {
 
 std::string_view trim_ascii(std::string_view s) {
@@ -56,6 +59,15 @@ std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
   return parse_decimal(text, max);
+}
+
+bool parse_number(std::string_view text, double low, double high, double& out) {
+  const std::string s(text);
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size() || !(v >= low && v <= high)) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace tarvo2::text

@@ -39,5 +39,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max = UINT64_MAX);
 // The same after an optional single '+'.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+// The whole text read as a number (as strtod reads one) from `low` to
+// `high`, as the tools read their options; `out` is left alone otherwise.
+bool parse_number(std::string_view text, double low, double high, double& out);
 
 }  // namespace tarvo2::text

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bot.hpp"
+#include "ascii.hpp"
 #include "build_settings.hpp"
 #include "commands.hpp"
 
@@ -73,14 +74,7 @@ int bad(const std::string& message) {
   return 2;
 }
 
-bool number(std::string_view text, double low, double high, double& out) {
-  const std::string s(text);
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end != s.c_str() + s.size() || !(v >= low && v <= high)) return false;
-  out = v;
-  return true;
-}
+using text::parse_number;
 
 // What an option did: not one of this group's, taken as a flag, or taken
 // with the value after it; an error is the message for `bad`.
@@ -115,7 +109,7 @@ OptionResult check_option(const Option& o, bot::CheckOptions& check) {
     if (!protocol::valid_nickname(o.value)) return std::unexpected("--nickname: not a nickname the game can make");
     check.nickname = std::string(o.value);
   } else if (o.is("--timeout")) {
-    if (!number(o.value, 0.1, 600, x)) return std::unexpected("--timeout needs 0.1 to 600 seconds");
+    if (!parse_number(o.value, 0.1, 600, x)) return std::unexpected("--timeout needs 0.1 to 600 seconds");
     check.timeout_seconds = x;
   } else if (o.name == "--challenge") {
     check.challenge = true;
@@ -129,7 +123,7 @@ OptionResult check_option(const Option& o, bot::CheckOptions& check) {
 // A whole number from `low` to `high`.
 bool whole(std::string_view text, double low, double high, int& out) {
   double x = 0;
-  if (!number(text, low, high, x) || x != static_cast<int>(x)) return false;
+  if (!parse_number(text, low, high, x) || x != static_cast<int>(x)) return false;
   out = static_cast<int>(x);
   return true;
 }
@@ -141,10 +135,10 @@ OptionResult load_option(const Option& o, bot::LoadOptions& load) {
   } else if (o.is("--per-game")) {
     if (!whole(o.value, 1, 8, load.per_game)) return std::unexpected("--per-game needs 1 to 8");
   } else if (o.is("--rate")) {
-    if (!number(o.value, 1, 90, x)) return std::unexpected("--rate needs 1 to 90 runs a second");
+    if (!parse_number(o.value, 1, 90, x)) return std::unexpected("--rate needs 1 to 90 runs a second");
     load.rate = x;
   } else if (o.is("--seconds")) {
-    if (!number(o.value, 0.1, 600, x)) return std::unexpected("--seconds needs 0.1 to 600");
+    if (!parse_number(o.value, 0.1, 600, x)) return std::unexpected("--seconds needs 0.1 to 600");
     load.seconds = x;
   } else if (o.is("--frames")) {
     if (!whole(o.value, 1, 8, load.frames_per_run)) return std::unexpected("--frames needs 1 to 8");
@@ -154,16 +148,16 @@ OptionResult load_option(const Option& o, bot::LoadOptions& load) {
   } else if (o.is("--bare-bytes")) {
     const auto comma = o.value.find(',');
     double run = 0, ack = 0;
-    if (comma == std::string_view::npos || !number(o.value.substr(0, comma), 14, 1200, run) ||
-        !number(o.value.substr(comma + 1), 14, 1200, ack))
+    if (comma == std::string_view::npos || !parse_number(o.value.substr(0, comma), 14, 1200, run) ||
+        !parse_number(o.value.substr(comma + 1), 14, 1200, ack))
       return std::unexpected("--bare-bytes needs RUN,ACK, each 14 to 1200");
     load.bare_run_bytes = static_cast<std::size_t>(run);
     load.bare_ack_bytes = static_cast<std::size_t>(ack);
   } else if (o.is("--max-loss")) {
-    if (!number(o.value, 0, 100, x)) return std::unexpected("--max-loss needs 0 to 100 percent");
+    if (!parse_number(o.value, 0, 100, x)) return std::unexpected("--max-loss needs 0 to 100 percent");
     load.max_loss = x / 100;
   } else if (o.is("--progress")) {
-    if (!number(o.value, 0, 600, x)) return std::unexpected("--progress needs 0 to 600 seconds");
+    if (!parse_number(o.value, 0, 600, x)) return std::unexpected("--progress needs 0 to 600 seconds");
     load.progress_seconds = x;
   } else if (o.is("--threads")) {
     if (!whole(o.value, 1, 64, load.threads)) return std::unexpected("--threads needs 1 to 64");
