@@ -292,6 +292,9 @@ class Panel {
   // Forgets references that no page listed for reference_life, then records
   // the view's references at `now`. Caller holds references_mutex_.
   void list(const View& view, Instant now);
+  // Takes the notice out (it is shown once); absent when none is younger
+  // than notice_life.
+  std::optional<std::string> take_notice(Instant now);
 
   std::mutex stats_mutex_;
   std::optional<std::pair<Instant, std::string>> stats_cache_;

@@ -364,28 +364,11 @@ bool wants_refresh(std::string_view query) {
   return false;
 }
 
-Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
-  auto [reply, answer] = channel::make<View>();
-  if (requests.try_send(Request{Request::View{std::move(reply)}}) != channel::SendResult::Sent) return error(503);
-  std::optional<View> got = answer.receive_for(timing.loop_wait);
-  if (!got) return error(503);
-  const View& view = *got;
+namespace {
 
-  std::optional<std::string> notice;
-  {
-    std::lock_guard lock(notice_mutex_);
-    if (notice_ && now - notice_->first < notice_life) notice = std::move(notice_->second);
-    notice_.reset();
-  }
-  {
-    std::lock_guard lock(references_mutex_);
-    list(view, now);
-  }
-
-  std::string link = escape(std::string(panel_path) + "?key=" + std::string(key_text));
-
-  std::string out;
-  out.reserve(16384);
+// The document's head and the page header: counts, Refresh and the
+// self-refresh switch.
+void page_head(std::string& out, const View& view, const std::string& link, bool refresh) {
   out +=
       "<!doctype html>\n"
       "<html lang=\"en\">\n"
@@ -416,8 +399,9 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
     out += "<a href=\"" + link + "&amp;refresh=1\">Refresh every " + std::string(refresh_seconds) + " s</a></p>\n";
   }
   out += "</header>\n";
-  if (notice) out += "<p class=\"notice\">" + escape(*notice) + "</p>\n";
+}
 
+void players_section(std::string& out, const Panel& panel, const View& view, const std::string& link) {
   out +=
       "<section>\n"
       "<h2>Players</h2>\n"
@@ -428,7 +412,7 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
       "<thead><tr><th></th><th>Name</th><th>Game</th><th>Online for</th><th>Version</th><th>Chat</th>"
       "<th>Same address</th><th>Said</th></tr></thead>\n"
       "<tbody>\n";
-  player_rows(out, *this, view);
+  player_rows(out, panel, view);
   out +=
       "</tbody>\n"
       "</table></div>\n"
@@ -440,7 +424,9 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
       "</div>\n"
       "</form>\n"
       "</section>\n";
+}
 
+void bans_section(std::string& out, const Panel& panel, const View& view, const std::string& link) {
   out +=
       "<section>\n"
       "<h2>Bans</h2>\n"
@@ -450,7 +436,7 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
       "<div class=\"table\"><table>\n"
       "<thead><tr><th></th><th>Ban</th><th>Name</th><th>Signed in</th></tr></thead>\n"
       "<tbody>\n";
-  render(out, *this, view);
+  render(out, panel, view);
   out +=
       "</tbody>\n"
       "</table></div>\n"
@@ -458,7 +444,11 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
       "<button type=\"submit\" name=\"action\" value=\"lift\">Lift Ban</button>"
       "</div>\n"
       "</form>\n"
-      "</section>\n"
+      "</section>\n";
+}
+
+void chat_section(std::string& out, const View& view) {
+  out +=
       "<section>\n"
       "<h2>Recent chat</h2>\n"
       "<div class=\"table said\"><table>\n"
@@ -468,7 +458,42 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
   out +=
       "</tbody>\n"
       "</table></div>\n"
-      "</section>\n"
+      "</section>\n";
+}
+
+}  // namespace
+
+std::optional<std::string> Panel::take_notice(Instant now) {
+  std::lock_guard lock(notice_mutex_);
+  std::optional<std::string> notice;
+  if (notice_ && now - notice_->first < notice_life) notice = std::move(notice_->second);
+  notice_.reset();
+  return notice;
+}
+
+Response Panel::page(std::string_view key_text, Instant now, bool refresh) {
+  auto [reply, answer] = channel::make<View>();
+  if (requests.try_send(Request{Request::View{std::move(reply)}}) != channel::SendResult::Sent) return error(503);
+  std::optional<View> got = answer.receive_for(timing.loop_wait);
+  if (!got) return error(503);
+  const View& view = *got;
+
+  std::optional<std::string> notice = take_notice(now);
+  {
+    std::lock_guard lock(references_mutex_);
+    list(view, now);
+  }
+
+  std::string link = escape(std::string(panel_path) + "?key=" + std::string(key_text));
+
+  std::string out;
+  out.reserve(16384);
+  page_head(out, view, link, refresh);
+  if (notice) out += "<p class=\"notice\">" + escape(*notice) + "</p>\n";
+  players_section(out, *this, view, link);
+  bans_section(out, *this, view, link);
+  chat_section(out, view);
+  out +=
       "</main>\n"
       "</body>\n"
       "</html>\n";
