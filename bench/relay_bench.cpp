@@ -167,7 +167,9 @@ void relay_runs(benchmark::State& state, Lag lag) {
     for (std::uint32_t id : game->connections) {
       transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
       for (const codec::Bytes& m : e.unreliable_out) bytes += m.size();
+      for (const transport::Endpoint::Shared& m : e.shared_out) bytes += m.message->size();
       e.unreliable_out.clear();
+      e.shared_out.clear();
       e.deferred.clear();
       e.deferred_since.reset();
     }
@@ -307,6 +309,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
     for (std::uint32_t id : game->connections) {
       transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
       e.unreliable_out.clear();
+      e.shared_out.clear();
       e.deferred.clear();
       e.deferred_since.reset();
     }

@@ -271,6 +271,11 @@ void ServerCore::deliver_unreliable(Connection& c, codec::ByteView bytes) {
   if (!e.send_unreliable(bytes)) e.send_reliable(bytes);
 }
 
+void ServerCore::deliver_shared(Connection& c, const transport::SharedMessage& message) {
+  transport::Endpoint& e = outgoing(c);
+  if (!e.send_shared(message)) e.send_reliable(*message);
+}
+
 void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,
                            std::optional<std::uint64_t> except) {
   const Game* g = find_game(game_id);

@@ -151,6 +151,7 @@ class ServerCore {
   const codec::Bytes& encode(const protocol::ServerMessage& message);
   transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
+  void deliver_shared(Connection& c, const transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
   void note_deadlines(const Connection& c);
@@ -206,6 +207,8 @@ class ServerCore {
   AddressLimits address_limits_;
   WorkShares work_shares_;
   FrameRelayCounters frame_counters_;
+  // Buffers of relayed runs, each shared by the receivers of one coding.
+  transport::MessagePool relay_buffers_;
   std::uint64_t members_departed_ = 0;
   std::array<std::uint64_t, 256> closed_by_reason_{};
   PlayerHook player_hook_;

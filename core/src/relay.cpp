@@ -27,6 +27,7 @@
 // and many hosts together as well.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 
 #include "core.hpp"
@@ -205,18 +206,23 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
       coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
       charge(coding_cost(values, coded ? s.run.payload.size() : 0));
     }
+    // One message per coding, written into a pooled buffer and queued by
+    // reference to each of its receivers.
+    transport::SharedMessage message;
     if (coded) {
-      codec::Writer w(std::move(s.message));
+      std::shared_ptr<codec::Bytes> buffer = relay_buffers_.take();
+      codec::Writer w(std::move(*buffer));
       protocol::write_frame_run_relay(w, sender->slot, first_tick, static_cast<std::uint8_t>(received.frames.size()),
                                       targets[i].key, decoders ? received.payload : s.run.payload);
-      s.message = std::move(w).into_bytes();
+      *buffer = std::move(w).into_bytes();
+      message = std::move(buffer);
     }
     for (std::size_t j = i; j < n; ++j) {
       if (done[j] || targets[j].key != targets[i].key) continue;
       done[j] = true;
       if (!funded) ++frame_counters_.unfunded_receivers;
       if (!coded) continue;
-      if (Connection* c = find_connection(targets[j].connection)) deliver_unreliable(*c, s.message);
+      if (Connection* c = find_connection(targets[j].connection)) deliver_shared(*c, message);
     }
   }
 

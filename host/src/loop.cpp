@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "agones.hpp"
 #include "arguments.hpp"
@@ -166,6 +166,24 @@ namespace {
     }
     first += count;
   }
+}
+
+// Waits until the socket has a datagram to read or `until` comes, whichever
+// is first, and never longer than a millisecond (the panel's requests are
+// taken once a pass, so none waits longer than that). Returns at once when
+// `until` has passed. A signal or a failed poll ends the wait early: the
+// next pass finds out what there is.
+[[gnu::noinline]] void wait_for_work(int fd, Instant until) {
+  constexpr auto longest = std::chrono::milliseconds(1);
+  const Instant now = Clock::now();
+  if (until <= now) return;
+  const auto wait = std::min<Clock::duration>(until - now, longest);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  const timespec timeout{0, static_cast<long>(nanos)};
+  // A stop signal wakes the wait too (poll skips the -1 of a process that
+  // installed no handlers).
+  pollfd watched[2] = {{fd, POLLIN, 0}, {stop_signals::wake_fd(), POLLIN, 0}};
+  ::ppoll(watched, 2, &timeout, nullptr);
 }
 
 }  // namespace
@@ -323,7 +341,10 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
     }
 
     if (stop_signals::requested()) return;
-    if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A pass that read nothing waits for the next datagram, the core's next
+    // deadline or a stop; one that read something goes round at once, as
+    // more may be queued.
+    if (!received) wait_for_work(fd, core.next_deadline());
   }
 }
 

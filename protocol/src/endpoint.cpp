@@ -64,6 +64,26 @@ bool Endpoint::send_unreliable(ByteView message) {
   return true;
 }
 
+bool Endpoint::send_shared(const SharedMessage& message) {
+  if (message->size() > max_unreliable) return false;
+  shared_out.push_back(Shared{unreliable_out.size(), message});
+  return true;
+}
+
+std::shared_ptr<Bytes> MessagePool::take() {
+  for (std::size_t probe = 0; probe < std::min(max_probe, kept_.size()); ++probe) {
+    if (next_ >= kept_.size()) next_ = 0;
+    std::shared_ptr<Bytes>& b = kept_[next_++];
+    if (b.use_count() == 1) {
+      b->clear();
+      return b;
+    }
+  }
+  auto b = std::make_shared<Bytes>();
+  if (kept_.size() < max_kept) kept_.push_back(b);
+  return b;
+}
+
 ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
   // Open it; a datagram that does not open changes nothing.
   if (!session.open_into(datagram, sealed_header_size, body_)) return false;
@@ -201,27 +221,45 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
 
   // Deferred messages leave with other traffic, or after 60 ms.
   if (!deferred.empty() &&
-      (building || plain_used_ > 0 || !unreliable_out.empty() ||
+      (building || plain_used_ > 0 || !unreliable_out.empty() || !shared_out.empty() ||
        (deferred_since && now - *deferred_since >= deferred_wait))) {
     for (Bytes& m : deferred) unreliable_out.push_back(std::move(m));
     deferred.clear();
     deferred_since.reset();
   }
 
-  // Unreliable messages; what does not fit into 64 datagrams is dropped.
-  // The queue is emptied whatever happens, keeping its storage.
-  for (Bytes& m : unreliable_out) {
-    if (m.size() > max_unreliable) continue;  // never queued by the rules; kept out of the 1200 limit
+  // Unreliable messages, own and shared, in the order queued; what does not
+  // fit into 64 datagrams is dropped. Both queues are emptied whatever
+  // happens, keeping their storage.
+  bool full = false;
+  auto pack = [&](ByteView m) {
     if (building && current().size() + m.size() + 4 > max_plain_datagram) close();
-    if (plain_used_ >= max_datagrams_per_poll) break;
+    if (plain_used_ >= max_datagrams_per_poll) {
+      full = true;
+      return;
+    }
     if (!building) start();
     Bytes& b = current();
     b.push_back(chunk_unreliable);
     push_varint(b, m.size());
     b.insert(b.end(), m.begin(), m.end());
-    recycle(std::move(m));
+  };
+  std::size_t next_shared = 0;
+  auto pack_shared = [&](std::size_t before) {
+    for (; !full && next_shared < shared_out.size() && shared_out[next_shared].before <= before; ++next_shared)
+      pack(*shared_out[next_shared].message);
+  };
+  for (std::size_t k = 0; k < unreliable_out.size() && !full; ++k) {
+    pack_shared(k);
+    Bytes& m = unreliable_out[k];
+    if (full) break;
+    if (m.size() > max_unreliable) continue;  // never queued by the rules; kept out of the 1200 limit
+    pack(m);
+    if (!full) recycle(std::move(m));
   }
+  pack_shared(unreliable_out.size());
   unreliable_out.clear();
+  shared_out.clear();
 
   // Close the datagram being filled.
   close();

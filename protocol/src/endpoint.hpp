@@ -14,6 +14,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -62,6 +63,30 @@ inline constexpr const char* piece_too_far = "piece too far ahead";
 inline constexpr const char* message_too_long = "message too long";
 }  // namespace errors
 
+// An unreliable message queued, unchanged, to several endpoints (a relayed
+// frame run goes to every receiver that chose the same baselines): each
+// queue holds a reference until its poll has packed it.
+using SharedMessage = std::shared_ptr<const Bytes>;
+
+// Buffers for shared messages, handed out again once no queue refers to
+// them any more: a buffer's storage carries message after message, with no
+// allocation once the pool has grown to the traffic.
+class MessagePool {
+ public:
+  // An empty buffer that nothing else refers to, with the capacity it had.
+  // Fill it, then hand it to the endpoints as a SharedMessage.
+  std::shared_ptr<Bytes> take();
+
+ private:
+  // Buffers are released roughly in the order taken (every queue is
+  // emptied by its next poll), so the search starts after the last one
+  // handed out and gives up after a few.
+  static constexpr std::size_t max_kept = 4096;
+  static constexpr std::size_t max_probe = 8;
+  std::vector<std::shared_ptr<Bytes>> kept_;
+  std::size_t next_ = 0;
+};
+
 // One reliable piece not yet acknowledged.
 struct Pending {
   Bytes bytes;  // at most 1000
@@ -105,6 +130,9 @@ class Endpoint {
   // to `unreliable_out`). Messages above 1164 bytes are the caller's to
   // send reliably instead; this refuses them (false).
   bool send_unreliable(ByteView message);
+  // The same for a message shared with other endpoints: queued by
+  // reference, packed in queue order with the messages of send_unreliable.
+  bool send_shared(const SharedMessage& message);
 
   // Feeds one Data datagram of this connection.
   ReceiveResult receive_datagram(ByteView datagram, Instant now);
@@ -158,6 +186,13 @@ class Endpoint {
   // fit a 1200-byte datagram); ServerCore::send_unreliable sends those
   // reliably instead.
   std::vector<Bytes> unreliable_out;  // emptied by every poll
+  // Shared messages queued, each after the first `before` messages of
+  // unreliable_out; emptied by every poll.
+  struct Shared {
+    std::size_t before = 0;
+    SharedMessage message;
+  };
+  std::vector<Shared> shared_out;
   std::deque<Bytes> deferred;
   std::optional<Instant> deferred_since;
   std::optional<Instant> ack_owed_since;

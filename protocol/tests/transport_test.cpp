@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -351,6 +352,78 @@ TEST(Transport, UnreliableAndDeferred) {
   sent = f.poll(t0 + 300ms);
   EXPECT_EQ(sent.size(), 64u);
   EXPECT_TRUE(f.ep.unreliable_out.empty());
+}
+
+// Shared messages are packed in the order queued among the endpoint's own
+// unreliable and deferred messages: the datagrams are byte for byte those of
+// queueing copies. The pool hands a buffer out again only once no queue
+// holds it.
+TEST(Transport, SharedMessagesPackAsCopies) {
+  struct Step {
+    bool shared;
+    Bytes bytes;
+  };
+  const std::vector<Step> steps = {
+      {true, message_of(300, 1)},  {false, message_of(5, 2)},   {true, message_of(700, 3)},
+      {true, message_of(190, 4)},  {false, message_of(900, 5)}, {true, message_of(1164, 6)},
+      {false, message_of(1, 7)},   {true, message_of(40, 8)},
+  };
+  Fixture copies, shared;
+  MessagePool pool;
+  copies.ep.send_deferred(Bytes{9, 9}, t0);
+  shared.ep.send_deferred(Bytes{9, 9}, t0);
+  std::vector<SharedMessage> held;
+  for (const Step& step : steps) {
+    ASSERT_TRUE(copies.ep.send_unreliable(step.bytes));
+    if (step.shared) {
+      std::shared_ptr<Bytes> b = pool.take();
+      *b = step.bytes;
+      held.push_back(std::move(b));
+      ASSERT_TRUE(shared.ep.send_shared(held.back()));
+    } else {
+      ASSERT_TRUE(shared.ep.send_unreliable(step.bytes));
+    }
+  }
+  const std::vector<Bytes> expected = copies.ep.poll(t0 + 1ms);
+  ASSERT_GE(expected.size(), 4u);
+  EXPECT_EQ(shared.ep.poll(t0 + 1ms), expected);
+  EXPECT_TRUE(shared.ep.shared_out.empty());
+  EXPECT_TRUE(shared.ep.deferred.empty());
+
+  // Too large for a datagram: refused, as send_unreliable refuses it.
+  auto large = std::make_shared<const Bytes>(message_of(1165, 1));
+  EXPECT_FALSE(shared.ep.send_shared(large));
+  EXPECT_TRUE(shared.ep.shared_out.empty());
+
+  // A shared message alone takes a waiting deferred message along.
+  shared.ep.send_deferred(Bytes{7}, t0 + 10ms);
+  ASSERT_TRUE(shared.ep.send_shared(held[0]));
+  auto sent = shared.poll(t0 + 10ms);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].chunks.size(), 2u);
+  EXPECT_EQ(sent[0].chunks[0].bytes, message_of(300, 1));
+  EXPECT_EQ(sent[0].chunks[1].bytes, Bytes{7});
+
+  // Beyond 64 datagrams the rest is dropped and the queue emptied.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(shared.ep.send_shared(held[3]));
+  EXPECT_EQ(shared.poll(t0 + 20ms).size(), 64u);
+  EXPECT_TRUE(shared.ep.shared_out.empty());
+
+  // Buffers still held are not handed out; released ones are, emptied.
+  const Bytes* first = held[0].get();
+  std::vector<const Bytes*> in_use;
+  for (const SharedMessage& m : held) in_use.push_back(m.get());
+  std::shared_ptr<Bytes> fresh = pool.take();
+  EXPECT_EQ(std::find(in_use.begin(), in_use.end(), fresh.get()), in_use.end());
+  held.clear();
+  fresh.reset();
+  bool reused = false;
+  for (int i = 0; i < 16 && !reused; ++i) {
+    std::shared_ptr<Bytes> b = pool.take();
+    EXPECT_TRUE(b->empty());
+    reused = b.get() == first;
+  }
+  EXPECT_TRUE(reused);
 }
 
 // A handled message's buffer, handed back, carries the next message
