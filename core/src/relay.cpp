@@ -91,20 +91,25 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     ++frame_counters_.unplaced;
     return;
   }
+  const double most = decode_bound(run);
   WorkBudget& budget = from->work_budget;
-  if (!budget.holds(decode_bound(run), work::rate, work::cap, now)) {
+  if (!budget.holds(most, work::rate, work::cap, now)) {
     ++frame_counters_.work_budget;
     return;
   }
   WorkBudget& share = work_shares_.share(from->address.ip.limit_key());
-  if (!work_shares_.holds(share, decode_bound(run), now)) {
+  if (!work_shares_.holds(share, most, now)) {
     ++frame_counters_.host_share;
     return;
   }
-  // Both budgets pay for everything the run causes from here on.
+  // Both budgets pay for everything the run causes from here on, and both
+  // must hold a coding's values before it is begun.
   const auto charge = [&](double amount) {
     budget.charge(amount);
     share.charge(amount);
+  };
+  const auto affords = [&](double amount) {
+    return budget.holds(amount, work::rate, work::cap, now) && work_shares_.holds(share, amount, now);
   };
 
   Scratch& s = scratch();
@@ -118,7 +123,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     case frames::Received::Kind::Failed:
       // How far the decoder read before failing is not known: charge the
       // most it could have.
-      charge(decode_bound(run));
+      charge(most);
       ++frame_counters_.undecodable;
       if (!sender->bad_frames_logged) {
         sender->bad_frames_logged = true;
@@ -199,8 +204,7 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
     const bool decoders = received.recoded && targets[i].key == run.baselines;
     // Each coding the encoder makes is paid for once made; none is begun
     // without the budget holding at least the values it codes.
-    const bool funded = decoders || (budget.holds(static_cast<double>(values), work::rate, work::cap, now) &&
-                                     work_shares_.holds(share, static_cast<double>(values), now));
+    const bool funded = decoders || affords(static_cast<double>(values));
     bool coded = decoders;
     if (!decoders && funded) {
       coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
