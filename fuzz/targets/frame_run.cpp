@@ -11,6 +11,8 @@
 //     history keeps its limits and order.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "frame_history.hpp"
@@ -65,95 +67,129 @@ void check_recode(const std::vector<QuantFrame>& run, const frames::Baselines& b
   FUZZ_CHECK(again.has_value() && *again == *coded);
 }
 
+// The baselines one run names, read from the input: for each of the four,
+// none, a tick that may not be held, or a frame the receiver holds. The
+// frames found are copied, since the ring changes when the run decodes;
+// `copies` points into `held`, so the value never moves.
+struct NamedBaselines {
+  NamedBaselines(FuzzedDataProvider& in, const frames::FrameRing& ring);
+  NamedBaselines(const NamedBaselines&) = delete;
+  NamedBaselines& operator=(const NamedBaselines&) = delete;
+
+  frames::BaselineTicks ticks{};
+  std::vector<QuantFrame> held;
+  frames::Baselines copies{};
+  bool all_held = true;
+};
+
+std::optional<std::uint32_t> pick_tick(FuzzedDataProvider& in, const frames::FrameRing& ring) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: return std::nullopt;
+    case 1: return in.ConsumeIntegral<std::uint32_t>();
+    default: {
+      if (ring.empty()) return std::nullopt;
+      auto it = ring.rbegin();
+      std::advance(it, in.ConsumeIntegralInRange<std::size_t>(0, ring.size() - 1));
+      return it->tick;
+    }
+  }
+}
+
+NamedBaselines::NamedBaselines(FuzzedDataProvider& in, const frames::FrameRing& ring) {
+  held.reserve(ticks.size());  // no reallocation: `copies` keeps pointers
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    ticks[i] = pick_tick(in, ring);
+    if (!ticks[i]) continue;
+    const QuantFrame* f = ring.find(*ticks[i]);
+    if (!f) {
+      all_held = false;
+      continue;
+    }
+    held.push_back(*f);
+    copies[i] = &held.back();
+  }
+}
+
+// A run the receiver decoded: within the limits, what the decoder gives
+// straight from the copied baselines, re-encodable against them, and, when
+// the receiver claims its re-coding is the encoder's, byte for byte that.
+void check_decoded(const frames::RunView& run, const NamedBaselines& baselines, const frames::Received& got) {
+  FUZZ_CHECK(run.count >= 1 && run.count <= frames::limits::run_length && got.frames.size() == run.count);
+  FUZZ_CHECK(got.frames.front().tick == run.first_tick);
+  for (const auto& f : got.frames) check_limits(f);
+  auto direct = frames::decode(run, baselines.copies);
+  FUZZ_CHECK(direct.has_value() && *direct == got.frames);
+  check_recode(got.frames, baselines.copies);
+  if (auto encoded = frames::encode(got.frames, baselines.copies); got.recoded) {
+    FUZZ_CHECK(encoded.has_value() && encoded->payload == got.payload);
+  } else if (encoded) {
+    FUZZ_CHECK(encoded->payload != got.payload);
+  }
+}
+
+// The relay path: the decoded frames re-coded for a receiver whose
+// acknowledgements, read from the input, pick the baselines among the
+// frames held before the run.
+void check_relay(FuzzedDataProvider& in, const frames::FrameRing& ring, std::uint32_t first_tick,
+                 const std::vector<QuantFrame>& run) {
+  frames::AckState state;
+  const int acks = in.ConsumeIntegralInRange<int>(0, 3);
+  for (int a = 0; a < acks; ++a) {
+    const std::uint32_t latest = in.ConsumeBool() ? first_tick - in.ConsumeIntegralInRange<std::uint32_t>(0, 40)
+                                                  : in.ConsumeIntegral<std::uint32_t>();
+    state.merge(latest, in.ConsumeIntegral<std::uint32_t>());
+  }
+  const auto relay = frames::AckState::baselines(acks > 0 ? &state : nullptr, ring, first_tick);
+  for (const QuantFrame* b : relay) {
+    if (b) FUZZ_CHECK(frames::tick_before(b->tick, first_tick) && state.acknowledges(b->tick));
+  }
+  check_recode(run, relay);
+}
+
+// One run from the input through the receiver, checked by its outcome: a
+// run ignored or failed leaves the history as it was. Returns the tick a
+// following run continues from.
+std::uint32_t receive_run(FuzzedDataProvider& in, frames::FrameReceiver& receiver, std::uint32_t next_tick) {
+  const std::uint32_t first_tick =
+      in.ConsumeBool() ? next_tick + in.ConsumeIntegralInRange<std::uint32_t>(0, 40) : in.ConsumeIntegral<std::uint32_t>();
+  const auto count = in.ConsumeIntegralInRange<std::uint8_t>(0, 9);
+  const NamedBaselines baselines(in, receiver.ring());
+  const auto payload = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 600));
+  const frames::RunView run(first_tick, count, baselines.ticks, payload);
+  const std::size_t ring_before = receiver.ring().size();
+  const auto ack_before = receiver.ack();
+  const bool repeat = receiver.ring().holds(first_tick);
+
+  auto got = receiver.decode(run);
+  check_ring(receiver.ring());
+  switch (got.kind) {
+    case frames::Received::Kind::Ignored:
+      FUZZ_CHECK(repeat || !baselines.all_held);
+      FUZZ_CHECK(receiver.ring().size() == ring_before && receiver.ack() == ack_before);
+      break;
+    case frames::Received::Kind::Failed:
+      FUZZ_CHECK(got.error != nullptr && got.frames.empty());
+      FUZZ_CHECK(receiver.ring().size() == ring_before && receiver.ack() == ack_before);
+      break;
+    case frames::Received::Kind::Decoded:
+      FUZZ_CHECK(!repeat && baselines.all_held);
+      check_decoded(run, baselines, got);
+      check_relay(in, receiver.ring(), first_tick, got.frames);
+      next_tick = got.frames.back().tick + 1;
+      break;
+  }
+  if (auto ack = receiver.ack()) FUZZ_CHECK(receiver.ring().holds(ack->latest));
+  return next_tick;
+}
+
 }  // namespace
 
+// Up to eight runs into one receiver, each starting after the last decoded
+// one or at a tick of the input's choosing.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   frames::FrameReceiver receiver;
   std::uint32_t next_tick = in.ConsumeIntegral<std::uint32_t>();
-
-  for (int round = 0; round < 8 && in.remaining_bytes() > 0; ++round) {
-    const std::uint32_t first_tick =
-        in.ConsumeBool() ? next_tick + in.ConsumeIntegralInRange<std::uint32_t>(0, 40) : in.ConsumeIntegral<std::uint32_t>();
-    const auto count = in.ConsumeIntegralInRange<std::uint8_t>(0, 9);
-
-    // Baselines: none, a held frame, or a tick that may not be held.
-    frames::BaselineTicks ticks{};
-    std::vector<QuantFrame> held;  // copies: the ring changes below
-    held.reserve(4);
-    frames::Baselines copies{};
-    bool all_held = true;
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-      switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: break;
-        case 1: ticks[i] = in.ConsumeIntegral<std::uint32_t>(); break;
-        default:
-          if (receiver.ring().empty()) break;
-          auto it = receiver.ring().rbegin();
-          std::advance(it, in.ConsumeIntegralInRange<std::size_t>(0, receiver.ring().size() - 1));
-          ticks[i] = it->tick;
-          break;
-      }
-      if (!ticks[i]) continue;
-      const QuantFrame* f = receiver.ring().find(*ticks[i]);
-      if (!f) {
-        all_held = false;
-        continue;
-      }
-      held.push_back(*f);
-      copies[i] = &held.back();
-    }
-
-    const auto payload = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 600));
-    const std::size_t ring_before = receiver.ring().size();
-    const auto ack_before = receiver.ack();
-    const bool repeat = receiver.ring().holds(first_tick);
-
-    auto got = receiver.decode(frames::RunView(first_tick, count, ticks, payload));
-    check_ring(receiver.ring());
-    switch (got.kind) {
-      case frames::Received::Kind::Ignored:
-        FUZZ_CHECK(repeat || !all_held);
-        FUZZ_CHECK(receiver.ring().size() == ring_before && receiver.ack() == ack_before);
-        break;
-      case frames::Received::Kind::Failed:
-        FUZZ_CHECK(got.error != nullptr && got.frames.empty());
-        FUZZ_CHECK(receiver.ring().size() == ring_before && receiver.ack() == ack_before);
-        break;
-      case frames::Received::Kind::Decoded: {
-        FUZZ_CHECK(!repeat && all_held);
-        FUZZ_CHECK(count >= 1 && count <= frames::limits::run_length && got.frames.size() == count);
-        FUZZ_CHECK(got.frames.front().tick == first_tick);
-        for (const auto& f : got.frames) check_limits(f);
-        // The same decoder straight from the copies agrees.
-        auto direct = frames::decode(frames::RunView(first_tick, count, ticks, payload), copies);
-        FUZZ_CHECK(direct.has_value() && *direct == got.frames);
-        check_recode(got.frames, copies);
-        if (auto encoded = frames::encode(got.frames, copies); got.recoded) {
-          FUZZ_CHECK(encoded.has_value() && encoded->payload == got.payload);
-        } else if (encoded) {
-          FUZZ_CHECK(encoded->payload != got.payload);
-        }
-
-        // The relay path: re-coded for a receiver whose acknowledgements
-        // pick the baselines among the frames held before this run.
-        frames::AckState state;
-        const int acks = in.ConsumeIntegralInRange<int>(0, 3);
-        for (int a = 0; a < acks; ++a) {
-          const std::uint32_t latest = in.ConsumeBool() ? first_tick - in.ConsumeIntegralInRange<std::uint32_t>(0, 40)
-                                                        : in.ConsumeIntegral<std::uint32_t>();
-          state.merge(latest, in.ConsumeIntegral<std::uint32_t>());
-        }
-        const auto relay = frames::AckState::baselines(acks > 0 ? &state : nullptr, receiver.ring(), first_tick);
-        for (const QuantFrame* b : relay) {
-          if (b) FUZZ_CHECK(frames::tick_before(b->tick, first_tick) && state.acknowledges(b->tick));
-        }
-        check_recode(got.frames, relay);
-        next_tick = got.frames.back().tick + 1;
-        break;
-      }
-    }
-    if (auto ack = receiver.ack()) FUZZ_CHECK(receiver.ring().holds(ack->latest));
-  }
+  for (int round = 0; round < 8 && in.remaining_bytes() > 0; ++round) next_tick = receive_run(in, receiver, next_tick);
   return 0;
 }
