@@ -206,7 +206,6 @@ class Endpoint {
   // plaintext datagrams of a poll.
   Bytes body_;
   std::vector<Bytes> plain_;
-  std::size_t plain_used_ = 0;
   Instant poll_due_ = Instant::min();
   // Buffers of unreliable messages already packed or handled, reused for
   // the next ones queued or received (a relayed frame run goes to every
@@ -215,6 +214,14 @@ class Endpoint {
   static constexpr std::size_t max_spare = 16;
   std::vector<Bytes> spare_;
   Bytes copy_of(ByteView message);
+
+  // The steps of poll, in order.
+  struct DatagramBuilder;
+  Instant pack_pieces(Instant now, DatagramBuilder& datagrams);
+  void release_deferred(Instant now, bool company);
+  void pack_unreliable(DatagramBuilder& datagrams);
+  std::size_t seal(std::size_t count, std::vector<Bytes>& out, std::vector<Bytes>* spares);
+  Instant next_poll_due(Instant pieces_due) const;
 };
 
 }  // namespace tarvo2::transport
