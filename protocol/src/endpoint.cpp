@@ -164,11 +164,13 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
 
 Duration Endpoint::rto() const { return std::clamp(srtt + 4 * rttvar, min_rto, max_rto); }
 
+namespace {
+
 // The plaintext Data datagrams of one poll, built in order into the
 // endpoint's reused buffers (their storage stays from poll to poll). Each
 // opens with the header, the connection id and the acknowledgement, then
 // takes chunks while they fit in 1180 bytes; a poll builds at most 64.
-struct Endpoint::DatagramBuilder {
+struct DatagramBuilder {
   std::vector<Bytes>& plain;
   std::uint32_t id;
   std::uint32_t ack;           // next_recv_seq, the same for every datagram
@@ -234,38 +236,18 @@ struct Endpoint::DatagramBuilder {
   }
 };
 
-std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
-  DatagramBuilder datagrams{plain_, id, next_recv_seq};
-  const Instant pieces_due = pack_pieces(now, datagrams);
-  release_deferred(now, datagrams.any());
-  pack_unreliable(datagrams);
-  datagrams.close();
-
-  // An acknowledgement or keep-alive on its own.
-  if (!datagrams.any() && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
-                           now - last_sent >= keep_alive_interval)) {
-    datagrams.open();
-    datagrams.close();
-  }
-
-  const std::size_t sent = seal(datagrams.closed, out, spares);
-  // Anything sent carries the acknowledgement and counts as sending.
-  if (sent > 0) {
-    ack_owed_since.reset();
-    last_sent = now;
-  }
-  poll_due_ = next_poll_due(pieces_due);
-  return sent;
-}
+// The steps of Endpoint::poll, in order. They live here, with internal
+// linkage, so that the compiler folds them back into poll: an idle poll,
+// the common case, stays a few comparisons.
 
 // Packs the reliable pieces that are due, among the first 512 pending.
 // Returns when the earliest of the others falls due, or at once when the 64
 // datagrams filled up (the pieces left are due as they stand).
-Instant Endpoint::pack_pieces(Instant now, DatagramBuilder& datagrams) {
-  const Duration timeout = rto();
+Instant pack_pieces(Endpoint& e, Instant now, DatagramBuilder& datagrams) {
+  const Duration timeout = e.rto();
   Instant due = Instant::max();
   std::size_t looked = 0;
-  for (Pending& p : pending) {
+  for (Pending& p : e.pending) {
     if (looked++ >= max_pieces_per_poll) break;
     if (p.last_sent && now - *p.last_sent < timeout) {
       due = std::min(due, *p.last_sent + timeout);
@@ -282,53 +264,55 @@ Instant Endpoint::pack_pieces(Instant now, DatagramBuilder& datagrams) {
 
 // Deferred messages leave with other traffic (`company`: datagrams built
 // already), or after 60 ms.
-void Endpoint::release_deferred(Instant now, bool company) {
-  if (!deferred.empty() &&
-      (company || !unreliable_out.empty() || !shared_out.empty() ||
-       (deferred_since && now - *deferred_since >= deferred_wait))) {
-    for (Bytes& m : deferred) unreliable_out.push_back(std::move(m));
-    deferred.clear();
-    deferred_since.reset();
+void release_deferred(Endpoint& e, Instant now, bool company) {
+  if (!e.deferred.empty() &&
+      (company || !e.unreliable_out.empty() || !e.shared_out.empty() ||
+       (e.deferred_since && now - *e.deferred_since >= deferred_wait))) {
+    for (Bytes& m : e.deferred) e.unreliable_out.push_back(std::move(m));
+    e.deferred.clear();
+    e.deferred_since.reset();
   }
 }
 
 // Packs the unreliable messages, own and shared, in the order queued; what
 // does not fit into 64 datagrams is dropped. Both queues are emptied
 // whatever happens, keeping their storage.
-void Endpoint::pack_unreliable(DatagramBuilder& datagrams) {
+void pack_unreliable(Endpoint& e, DatagramBuilder& datagrams) {
+  if (e.unreliable_out.empty() && e.shared_out.empty()) return;
   std::size_t next_shared = 0;
   // The shared messages queued before own message `before`; false once the
   // datagrams are full.
   auto pack_shared = [&](std::size_t before) {
-    for (; next_shared < shared_out.size() && shared_out[next_shared].before <= before; ++next_shared)
-      if (!datagrams.add_unreliable(*shared_out[next_shared].message)) return false;
+    for (; next_shared < e.shared_out.size() && e.shared_out[next_shared].before <= before; ++next_shared)
+      if (!datagrams.add_unreliable(*e.shared_out[next_shared].message)) return false;
     return true;
   };
   bool room = true;
-  for (std::size_t k = 0; k < unreliable_out.size() && room; ++k) {
+  for (std::size_t k = 0; k < e.unreliable_out.size() && room; ++k) {
     room = pack_shared(k);
     if (!room) break;
-    Bytes& m = unreliable_out[k];
+    Bytes& m = e.unreliable_out[k];
     if (m.size() > max_unreliable) continue;  // never queued by the rules; kept out of the 1200 limit
     room = datagrams.add_unreliable(m);
-    if (room) recycle(std::move(m));
+    if (room) e.recycle(std::move(m));
   }
-  if (room) pack_shared(unreliable_out.size());
-  unreliable_out.clear();
-  shared_out.clear();
+  if (room) pack_shared(e.unreliable_out.size());
+  e.unreliable_out.clear();
+  e.shared_out.clear();
 }
 
-// Seals the first `count` plaintext datagrams into `out`, into the storage
-// of `spares` while it has any; returns how many were sealed.
-std::size_t Endpoint::seal(std::size_t count, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
+// Seals the datagrams built into `out`, into the storage of `spares` while
+// it has any; returns how many were sealed.
+std::size_t seal(crypto::Session& session, const DatagramBuilder& datagrams, std::vector<Bytes>& out,
+                 std::vector<Bytes>* spares) {
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < datagrams.closed; ++i) {
     Bytes sealed;
     if (spares && !spares->empty()) {
       sealed = std::move(spares->back());
       spares->pop_back();
     }
-    if (!session.seal_into(plain_[i], sealed_header_size, sealed)) continue;
+    if (!session.seal_into(datagrams.plain[i], sealed_header_size, sealed)) continue;
     out.push_back(std::move(sealed));
     ++sent;
   }
@@ -339,11 +323,37 @@ std::size_t Endpoint::seal(std::size_t count, std::vector<Bytes>& out, std::vect
 // besides the pieces: packing the unreliable messages always empties
 // unreliable_out, so only waiting deferred messages, an owed
 // acknowledgement and the keep-alive remain.
-Instant Endpoint::next_poll_due(Instant pieces_due) const {
+Instant next_poll_due(const Endpoint& e, Instant pieces_due) {
   Instant due = pieces_due;
-  if (!deferred.empty() && deferred_since) due = std::min(due, *deferred_since + deferred_wait);
-  if (ack_owed_since) due = std::min(due, *ack_owed_since + ack_delay);
-  return std::min(due, last_sent + keep_alive_interval);
+  if (!e.deferred.empty() && e.deferred_since) due = std::min(due, *e.deferred_since + deferred_wait);
+  if (e.ack_owed_since) due = std::min(due, *e.ack_owed_since + ack_delay);
+  return std::min(due, e.last_sent + keep_alive_interval);
+}
+
+}  // namespace
+
+std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
+  DatagramBuilder datagrams{plain_, id, next_recv_seq};
+  const Instant pieces_due = pack_pieces(*this, now, datagrams);
+  release_deferred(*this, now, datagrams.any());
+  pack_unreliable(*this, datagrams);
+  datagrams.close();
+
+  // An acknowledgement or keep-alive on its own.
+  if (!datagrams.any() && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
+                           now - last_sent >= keep_alive_interval)) {
+    datagrams.open();
+    datagrams.close();
+  }
+
+  const std::size_t sent = seal(session, datagrams, out, spares);
+  // Anything sent carries the acknowledgement and counts as sending.
+  if (sent > 0) {
+    ack_owed_since.reset();
+    last_sent = now;
+  }
+  poll_due_ = next_poll_due(*this, pieces_due);
+  return sent;
 }
 
 std::vector<Bytes> Endpoint::poll(Instant now) {

@@ -214,14 +214,6 @@ class Endpoint {
   static constexpr std::size_t max_spare = 16;
   std::vector<Bytes> spare_;
   Bytes copy_of(ByteView message);
-
-  // The steps of poll, in order.
-  struct DatagramBuilder;
-  Instant pack_pieces(Instant now, DatagramBuilder& datagrams);
-  void release_deferred(Instant now, bool company);
-  void pack_unreliable(DatagramBuilder& datagrams);
-  std::size_t seal(std::size_t count, std::vector<Bytes>& out, std::vector<Bytes>* spares);
-  Instant next_poll_due(Instant pieces_due) const;
 };
 
 }  // namespace tarvo2::transport

@@ -9,7 +9,6 @@
 namespace tarvo2::protocol {
 
 using codec::ByteView;
-using codec::Bytes;
 using codec::Reader;
 using codec::Result;
 using codec::Writer;
