@@ -164,139 +164,195 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
 
 Duration Endpoint::rto() const { return std::clamp(srtt + 4 * rttvar, min_rto, max_rto); }
 
-std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
-  const Duration timeout = rto();
-  plain_used_ = 0;
-  bool building = false;
+namespace {
 
-  auto current = [&]() -> Bytes& { return plain_[plain_used_]; };
-  auto start = [&] {
-    if (plain_.size() <= plain_used_) plain_.emplace_back();
-    Bytes& b = current();
+// The plaintext Data datagrams of one poll, built in order into the
+// endpoint's reused buffers (their storage stays from poll to poll). Each
+// opens with the header, the connection id and the acknowledgement, then
+// takes chunks while they fit in 1180 bytes; a poll builds at most 64.
+struct DatagramBuilder {
+  std::vector<Bytes>& plain;
+  std::uint32_t id;
+  std::uint32_t ack;           // next_recv_seq, the same for every datagram
+  std::size_t closed = 0;      // datagrams finished, plain[0..closed)
+  Bytes* filling = nullptr;    // plain[closed] while it takes chunks
+
+  // Whether anything was built or is being built.
+  bool any() const { return closed > 0 || filling; }
+
+  // Opens the next datagram: the prefix only, which alone is a bare
+  // acknowledgement or keep-alive.
+  void open() {
+    if (plain.size() <= closed) plain.emplace_back();
+    Bytes& b = plain[closed];
     b.clear();
     b.reserve(max_plain_datagram);
     append_header(b, Kind::data);
     text::append_le<std::uint32_t>(b, id);
-    text::append_le<std::uint32_t>(b, next_recv_seq);
-    building = true;
-  };
-  auto close = [&] {
-    if (building) {
-      ++plain_used_;
-      building = false;
-    }
-  };
+    text::append_le<std::uint32_t>(b, ack);
+    filling = &b;
+  }
 
-  // When the next poll can have work, gathered on the way (see poll_due).
-  Instant due = Instant::max();
-  auto due_at = [&due](Instant t) { due = std::min(due, t); };
+  void close() {
+    if (filling) {
+      ++closed;
+      filling = nullptr;
+    }
+  }
 
-  // Reliable pieces that are due, among the first 512 pending.
-  std::size_t looked = 0;
-  for (Pending& p : pending) {
-    if (looked++ >= max_pieces_per_poll) break;
-    if (p.last_sent && now - *p.last_sent < timeout) {
-      due_at(*p.last_sent + timeout);
-      continue;
-    }
-    if (building && current().size() + p.bytes.size() + 9 > max_plain_datagram) {
-      close();
-      if (plain_used_ >= max_datagrams_per_poll) {
-        due = Instant::min();  // the pieces left are due as they stand
-        break;
-      }
-    }
-    if (!building) start();
-    Bytes& b = current();
+  // Makes room for a chunk of at most `bound` bytes: the datagram being
+  // filled is closed when the chunk could overrun it, and a new one opened
+  // when none is open. False, with nothing open, once 64 are closed.
+  bool room_for(std::size_t bound) {
+    if (filling && filling->size() + bound > max_plain_datagram) close();
+    if (closed >= max_datagrams_per_poll) return false;
+    if (!filling) open();
+    return true;
+  }
+
+  // A reliable chunk: kind, sequence number, last flag, length, bytes. Its
+  // framing takes at most 8 bytes; the fit test counts 9, and where the
+  // datagrams break on the wire depends on that.
+  bool add_piece(const Pending& p) {
+    if (!room_for(p.bytes.size() + 9)) return false;
+    Bytes& b = *filling;
     b.push_back(chunk_reliable);
     text::append_le<std::uint32_t>(b, p.seq);
     b.push_back(p.last ? 1 : 0);
     push_varint(b, p.bytes.size());
     b.insert(b.end(), p.bytes.begin(), p.bytes.end());
-    if (!p.first_sent) p.first_sent = now;
-    p.last_sent = now;
-    ++p.sends;
-    due_at(now + timeout);
+    return true;
   }
 
-  // Deferred messages leave with other traffic, or after 60 ms.
-  if (!deferred.empty() &&
-      (building || plain_used_ > 0 || !unreliable_out.empty() || !shared_out.empty() ||
-       (deferred_since && now - *deferred_since >= deferred_wait))) {
-    for (Bytes& m : deferred) unreliable_out.push_back(std::move(m));
-    deferred.clear();
-    deferred_since.reset();
-  }
-
-  // Unreliable messages, own and shared, in the order queued; what does not
-  // fit into 64 datagrams is dropped. Both queues are emptied whatever
-  // happens, keeping their storage.
-  bool full = false;
-  auto pack = [&](ByteView m) {
-    if (building && current().size() + m.size() + 4 > max_plain_datagram) close();
-    if (plain_used_ >= max_datagrams_per_poll) {
-      full = true;
-      return;
-    }
-    if (!building) start();
-    Bytes& b = current();
+  // An unreliable chunk: kind, length, bytes. Its framing takes at most 3
+  // bytes; the fit test counts 4, as with pieces.
+  bool add_unreliable(ByteView m) {
+    if (!room_for(m.size() + 4)) return false;
+    Bytes& b = *filling;
     b.push_back(chunk_unreliable);
     push_varint(b, m.size());
     b.insert(b.end(), m.begin(), m.end());
-  };
+    return true;
+  }
+};
+
+// The steps of Endpoint::poll, in order. They live here, with internal
+// linkage, so that the compiler folds them back into poll: an idle poll,
+// the common case, stays a few comparisons.
+
+// Packs the reliable pieces that are due, among the first 512 pending.
+// Returns when the earliest of the others falls due, or at once when the 64
+// datagrams filled up (the pieces left are due as they stand).
+Instant pack_pieces(Endpoint& e, Instant now, DatagramBuilder& datagrams) {
+  const Duration timeout = e.rto();
+  Instant due = Instant::max();
+  std::size_t looked = 0;
+  for (Pending& p : e.pending) {
+    if (looked++ >= max_pieces_per_poll) break;
+    if (p.last_sent && now - *p.last_sent < timeout) {
+      due = std::min(due, *p.last_sent + timeout);
+      continue;
+    }
+    if (!datagrams.add_piece(p)) return Instant::min();
+    if (!p.first_sent) p.first_sent = now;
+    p.last_sent = now;
+    ++p.sends;
+    due = std::min(due, now + timeout);
+  }
+  return due;
+}
+
+// Deferred messages leave with other traffic (`company`: datagrams built
+// already), or after 60 ms.
+void release_deferred(Endpoint& e, Instant now, bool company) {
+  if (!e.deferred.empty() &&
+      (company || !e.unreliable_out.empty() || !e.shared_out.empty() ||
+       (e.deferred_since && now - *e.deferred_since >= deferred_wait))) {
+    for (Bytes& m : e.deferred) e.unreliable_out.push_back(std::move(m));
+    e.deferred.clear();
+    e.deferred_since.reset();
+  }
+}
+
+// Packs the unreliable messages, own and shared, in the order queued; what
+// does not fit into 64 datagrams is dropped. Both queues are emptied
+// whatever happens, keeping their storage.
+void pack_unreliable(Endpoint& e, DatagramBuilder& datagrams) {
+  if (e.unreliable_out.empty() && e.shared_out.empty()) return;
   std::size_t next_shared = 0;
+  // The shared messages queued before own message `before`; false once the
+  // datagrams are full.
   auto pack_shared = [&](std::size_t before) {
-    for (; !full && next_shared < shared_out.size() && shared_out[next_shared].before <= before; ++next_shared)
-      pack(*shared_out[next_shared].message);
+    for (; next_shared < e.shared_out.size() && e.shared_out[next_shared].before <= before; ++next_shared)
+      if (!datagrams.add_unreliable(*e.shared_out[next_shared].message)) return false;
+    return true;
   };
-  for (std::size_t k = 0; k < unreliable_out.size() && !full; ++k) {
-    pack_shared(k);
-    Bytes& m = unreliable_out[k];
-    if (full) break;
+  bool room = true;
+  for (std::size_t k = 0; k < e.unreliable_out.size() && room; ++k) {
+    room = pack_shared(k);
+    if (!room) break;
+    Bytes& m = e.unreliable_out[k];
     if (m.size() > max_unreliable) continue;  // never queued by the rules; kept out of the 1200 limit
-    pack(m);
-    if (!full) recycle(std::move(m));
+    room = datagrams.add_unreliable(m);
+    if (room) e.recycle(std::move(m));
   }
-  pack_shared(unreliable_out.size());
-  unreliable_out.clear();
-  shared_out.clear();
+  if (room) pack_shared(e.unreliable_out.size());
+  e.unreliable_out.clear();
+  e.shared_out.clear();
+}
 
-  // Close the datagram being filled.
-  close();
-
-  // An acknowledgement or keep-alive on its own.
-  if (plain_used_ == 0 && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
-                           now - last_sent >= keep_alive_interval)) {
-    start();
-    close();
-  }
-
-  // Seal every datagram built.
+// Seals the datagrams built into `out`, into the storage of `spares` while
+// it has any; returns how many were sealed.
+std::size_t seal(crypto::Session& session, const DatagramBuilder& datagrams, std::vector<Bytes>& out,
+                 std::vector<Bytes>* spares) {
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < plain_used_; ++i) {
+  for (std::size_t i = 0; i < datagrams.closed; ++i) {
     Bytes sealed;
     if (spares && !spares->empty()) {
       sealed = std::move(spares->back());
       spares->pop_back();
     }
-    if (!session.seal_into(plain_[i], sealed_header_size, sealed)) continue;
+    if (!session.seal_into(datagrams.plain[i], sealed_header_size, sealed)) continue;
     out.push_back(std::move(sealed));
     ++sent;
   }
+  return sent;
+}
 
+// poll_due as a poll leaves the endpoint. What can make the next poll act
+// besides the pieces: packing the unreliable messages always empties
+// unreliable_out, so only waiting deferred messages, an owed
+// acknowledgement and the keep-alive remain.
+Instant next_poll_due(const Endpoint& e, Instant pieces_due) {
+  Instant due = pieces_due;
+  if (!e.deferred.empty() && e.deferred_since) due = std::min(due, *e.deferred_since + deferred_wait);
+  if (e.ack_owed_since) due = std::min(due, *e.ack_owed_since + ack_delay);
+  return std::min(due, e.last_sent + keep_alive_interval);
+}
+
+}  // namespace
+
+std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
+  DatagramBuilder datagrams{plain_, id, next_recv_seq};
+  const Instant pieces_due = pack_pieces(*this, now, datagrams);
+  release_deferred(*this, now, datagrams.any());
+  pack_unreliable(*this, datagrams);
+  datagrams.close();
+
+  // An acknowledgement or keep-alive on its own.
+  if (!datagrams.any() && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
+                           now - last_sent >= keep_alive_interval)) {
+    datagrams.open();
+    datagrams.close();
+  }
+
+  const std::size_t sent = seal(session, datagrams, out, spares);
   // Anything sent carries the acknowledgement and counts as sending.
   if (sent > 0) {
     ack_owed_since.reset();
     last_sent = now;
   }
-
-  // What can make the next poll act besides the pieces: packing the
-  // unreliable messages always empties unreliable_out, so only waiting deferred messages, an owed
-  // acknowledgement and the keep-alive remain.
-  if (!deferred.empty() && deferred_since) due_at(*deferred_since + deferred_wait);
-  if (ack_owed_since) due_at(*ack_owed_since + ack_delay);
-  due_at(last_sent + keep_alive_interval);
-  poll_due_ = due;
+  poll_due_ = next_poll_due(*this, pieces_due);
   return sent;
 }
 

@@ -206,7 +206,6 @@ class Endpoint {
   // plaintext datagrams of a poll.
   Bytes body_;
   std::vector<Bytes> plain_;
-  std::size_t plain_used_ = 0;
   Instant poll_due_ = Instant::min();
   // Buffers of unreliable messages already packed or handled, reused for
   // the next ones queued or received (a relayed frame run goes to every
