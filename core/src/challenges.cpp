@@ -156,7 +156,7 @@ void ServerCore::State::finished(std::uint32_t game_id, std::uint64_t user, Inst
 }
 
 void ServerCore::State::submit_result(std::uint32_t game_id, std::uint64_t user, const protocol::GameResult& result,
-                               Instant now) {
+                                      Instant now) {
   if (Game* g = find_game(game_id)) {
     if (auto* s = g->phase.get<GamePhase::Playing>(); s && contains(s->participants, user))
       s->results.insert_or_assign(user, result);
@@ -174,7 +174,7 @@ void ServerCore::State::leave_challenge(std::uint32_t game_id, std::uint64_t use
 }
 
 void ServerCore::State::waiting_on(std::uint32_t game_id, std::uint64_t user, const protocol::WaitingOn& report,
-                            Instant now) {
+                                   Instant now) {
   Game* g = find_game(game_id);
   if (!g || g->attributes.challenge_type != waiting_type) return;
   auto* s = g->phase.get<GamePhase::Playing>();
@@ -206,7 +206,8 @@ void ServerCore::State::waiting_on(std::uint32_t game_id, std::uint64_t user, co
 // Activities
 // ---------------------------------------------------------------------------
 
-void ServerCore::State::activity(std::uint32_t game_id, std::uint64_t user, const protocol::Activity& request, Instant now) {
+void ServerCore::State::activity(std::uint32_t game_id, std::uint64_t user, const protocol::Activity& request,
+                                 Instant now) {
   Game* g = find_game(game_id);
   if (!g) return;
   if (request.kind == protocol::ProposalKind::Accept) {

@@ -277,7 +277,7 @@ void ServerCore::State::deliver_shared(Connection& c, const transport::SharedMes
 }
 
 void ServerCore::State::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,
-                           std::optional<std::uint64_t> except) {
+                                  std::optional<std::uint64_t> except) {
   const Game* g = find_game(game_id);
   if (!g) return;
   std::array<std::uint32_t, limits::max_slots> receivers{};

@@ -135,7 +135,8 @@ bool ServerCore::State::host_check(std::uint32_t id, std::string_view what, Inst
   return false;
 }
 
-void ServerCore::State::in_game(std::uint32_t id, std::uint32_t game_id, protocol::ClientMessage& message, Instant now) {
+void ServerCore::State::in_game(std::uint32_t id, std::uint32_t game_id, protocol::ClientMessage& message,
+                                Instant now) {
   const std::uint64_t user = user_of(id)->id;
   auto is_host = [&] {
     const Game* g = find_game(game_id);
@@ -276,8 +277,8 @@ void ServerCore::State::set_privacy(std::uint32_t game_id, std::uint64_t host, b
   broadcast(game_id, protocol::PrivacyChanged{wanted});
 }
 
-void ServerCore::State::change_challenge(std::uint32_t game_id, std::uint64_t host, const protocol::ChangeChallenge& request,
-                                  Instant now) {
+void ServerCore::State::change_challenge(std::uint32_t game_id, std::uint64_t host,
+                                         const protocol::ChangeChallenge& request, Instant now) {
   Game* g = find_game(game_id);
   if (!g || !g->is_host(host)) return;
   if (!g->phase.is<GamePhase::Lobby>() || g->pending_challenge || g->proposal) return;
@@ -287,7 +288,7 @@ void ServerCore::State::change_challenge(std::uint32_t game_id, std::uint64_t ho
 }
 
 void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t user, const std::string& text,
-                      Instant now) {
+                             Instant now) {
   Game* g = find_game(game_id);
   Member* m = g ? g->member(user) : nullptr;
   if (!m) return;
@@ -323,7 +324,7 @@ void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint6
 // ---------------------------------------------------------------------------
 
 void ServerCore::State::relay_to_participants(std::uint32_t game_id, std::uint64_t sender,
-                                       const protocol::ServerMessage& message) {
+                                              const protocol::ServerMessage& message) {
   const Game* g = find_game(game_id);
   if (!g) return;
   const GamePhase::Playing* playing = g->phase.get<GamePhase::Playing>();

@@ -145,7 +145,8 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
   log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
 }
 
-void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request, Instant now) {
+void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request,
+                                 Instant now) {
   if (!user_of(connection) || !address(connection)) return;
   {
     const User* u = user_of(connection);

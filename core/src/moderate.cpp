@@ -79,7 +79,7 @@ std::string joined(const std::vector<std::string_view>& names) {
 }  // namespace
 
 void ServerCore::State::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name,
-                               const std::string& text, bool shadowbanned, Instant now) {
+                                      const std::string& text, bool shadowbanned, Instant now) {
   // Once the ring is full each line takes the oldest line's place, reusing
   // its strings' storage.
   if (said_.size() < chat_memory) {
@@ -249,7 +249,7 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
 }
 
 std::string ServerCore::State::conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written,
-                                 Instant now) {
+                                        Instant now) {
   std::string answer;
   auto add = [&](std::string_view piece) {
     if (!answer.empty()) answer += ' ';

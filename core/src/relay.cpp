@@ -82,7 +82,7 @@ double coding_cost(std::size_t values, std::size_t bytes) {
 }  // namespace
 
 void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
-                              Instant now) {
+                                     Instant now) {
   const User* u = user_of(connection);
   Game* g = u && u->game ? find_game(*u->game) : nullptr;
   Member* sender = g ? g->member(user) : nullptr;
@@ -246,7 +246,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
 }
 
 void ServerCore::State::frame_acks(std::uint32_t connection, std::uint64_t user,
-                            const std::vector<protocol::FrameAckEntry>& entries) {
+                                   const std::vector<protocol::FrameAckEntry>& entries) {
   const User* u = user_of(connection);
   if (!u || !u->game) return;
   Game* g = find_game(*u->game);

@@ -937,7 +937,8 @@ TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
   };
   const Case cases[] = {
       {"reliable", [](server::ServerCore::State& core, std::uint32_t id) { core.send(id, protocol::JoinResult{1}); }},
-      {"unreliable", [](server::ServerCore::State& core, std::uint32_t id) { core.send_unreliable(id, protocol::Pong{1}); }},
+      {"unreliable",
+       [](server::ServerCore::State& core, std::uint32_t id) { core.send_unreliable(id, protocol::Pong{1}); }},
       {"unreliable, too large for a chunk",
        [](server::ServerCore::State& core, std::uint32_t id) {
          core.send_unreliable(id, protocol::ChatLine{1, std::string(1200, 'a')});

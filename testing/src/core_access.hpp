@@ -1,9 +1,10 @@
 // The tests' view into a ServerCore: its state, whose tables and behaviour
 // the tests call directly, and the few states no conversation builds in
 // reasonable time (hundreds of games, a connection without a handshake, an
-// id counter about to wrap, a random source to predict). Every insertion goes through the core's own bookkeeping (address table,
-// poll schedule, time-out and inactivity deadlines), so the core behaves
-// afterwards as if the state had come about on its own.
+// id counter about to wrap, a random source to predict). Every insertion
+// goes through the core's own bookkeeping (address table, poll schedule,
+// time-out and inactivity deadlines), so the core behaves afterwards as if
+// the state had come about on its own.
 #pragma once
 
 #include <cstdint>
