@@ -31,7 +31,7 @@
 #include "skater_frames.hpp"
 #include "frame_history.hpp"
 #include "messages.hpp"
-#include "core.hpp"
+#include "core_access.hpp"
 
 using namespace tarvo2;
 using namespace std::chrono_literals;
@@ -117,7 +117,7 @@ class Table {
       const protocol::PlayNow create = testing::freeskate_game(42, true);
       h.peers[i].client.send(create);
       h.settle();
-      games.push_back(*h.core.game_of(h.peers[i].client.id));
+      games.push_back(*h.state().game_of(h.peers[i].client.id));
     }
     for (std::size_t i = 0; i < players; ++i) {
       if (i % game_size != 0) h.peers[i].client.send(protocol::JoinLobby{games[i / game_size]});

@@ -21,7 +21,7 @@
 #include "core_harness.hpp"
 #include "frame_history.hpp"
 #include "messages.hpp"
-#include "core.hpp"
+#include "core_access.hpp"
 
 using namespace tarvo2;
 using frames::QuantFrame;
@@ -103,14 +103,14 @@ struct FullGame {
       if (i == 0) {
         const protocol::PlayNow create = testing::freeskate_game(42);
         h.send(p, create);
-        game = *h.core.game_of(p.client.id);
+        game = *h.state().game_of(p.client.id);
       } else {
         h.send(p, protocol::JoinLobby{game});
       }
       h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
       connections[i] = p.client.id;
     }
-    sender_user = h.core.find_game(game)->members.at(0).user;
+    sender_user = h.state().find_game(game)->members.at(0).user;
   }
 
   testing::CoreHarness h;
@@ -122,7 +122,7 @@ struct FullGame {
 // Lifts the sender's host share, as the benchmarks lift its work budget:
 // they measure the cost of runs, not the limits.
 void lift_host_share(FullGame& game) {
-  server::ServerCore& core = game.h.core;
+  server::ServerCore::State& core = game.h.state();
   const server::Connection& sender = *core.find_connection(game.connections[0]);
   server::WorkBudget& share = core.work_shares().share(sender.address.ip.limit_key());
   share.refilled_at = game.h.now;
@@ -146,18 +146,18 @@ void relay_runs(benchmark::State& state, Lag lag) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = *game->h.core.find_game(game->game);
+    server::Game& g = *game->h.state().find_game(game->game);
     if (k > 0) {
       for (std::size_t i = 1; i < g.members.size(); ++i)
         g.members[i].acks[game->sender_user] =
             frames::AckState(frames::Ack{runs.last_ticks[k - 1] - lag(i), 0xFFFFFFFFu});
     }
     game->h.now += std::chrono::microseconds(11'111);  // 90 runs a second
-    server::WorkBudget& budget = game->h.core.find_connection(game->connections[0])->work_budget;
+    server::WorkBudget& budget = game->h.state().find_connection(game->connections[0])->work_budget;
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
     lift_host_share(*game);
-    game->h.core.relay_frames(game->connections[0], game->sender_user, runs.runs[k], game->h.now);
+    game->h.state().relay_frames(game->connections[0], game->sender_user, runs.runs[k], game->h.now);
     if (!g.members[0].ack || g.members[0].ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
@@ -165,7 +165,7 @@ void relay_runs(benchmark::State& state, Lag lag) {
     charged += 1e15 - budget.tokens;
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
+      transport::Endpoint& e = game->h.state().find_connection(id)->endpoint;
       for (const codec::Bytes& m : e.unreliable_out) bytes += m.size();
       for (const transport::Endpoint::Shared& m : e.shared_out) bytes += m.message->size();
       e.unreliable_out.clear();
@@ -222,14 +222,14 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
       state.ResumeTiming();
     }
     h->now += std::chrono::microseconds(11'111);
-    h->core.relay_frames(id, user, runs.runs[k], h->now);
+    h->state().relay_frames(id, user, runs.runs[k], h->now);
     const server::Member& m = h->core.games().begin()->second.members.front();
     if (!m.ack || m.ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
     }
     ++k;
-    transport::Endpoint& e = h->core.find_connection(id)->endpoint;
+    transport::Endpoint& e = h->state().find_connection(id)->endpoint;
     e.deferred.clear();
     e.deferred_since.reset();
   }
@@ -287,8 +287,8 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = *game->h.core.find_game(game->game);
-    server::WorkBudget& budget = game->h.core.find_connection(game->connections[0])->work_budget;
+    server::Game& g = *game->h.state().find_game(game->game);
+    server::WorkBudget& budget = game->h.state().find_connection(game->connections[0])->work_budget;
     game->h.now += std::chrono::microseconds(11'111);
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
@@ -298,7 +298,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
         g.members[i].acks[game->sender_user] =
             frames::AckState(frames::Ack{last_ticks[k - 1] - static_cast<std::uint32_t>(i - 1), 0});
     }
-    game->h.core.relay_frames(game->connections[0], game->sender_user, runs[k], game->h.now);
+    game->h.state().relay_frames(game->connections[0], game->sender_user, runs[k], game->h.now);
     if (!g.members[0].ack || g.members[0].ack->latest != last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
@@ -307,7 +307,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
     bytes_in += runs[k].payload.size();
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.core.find_connection(id)->endpoint;
+      transport::Endpoint& e = game->h.state().find_connection(id)->endpoint;
       e.unreliable_out.clear();
       e.shared_out.clear();
       e.deferred.clear();

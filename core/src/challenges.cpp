@@ -1,13 +1,13 @@
 // The challenge flow of a game: the host's start, activity votes, loading,
 // ticks, finishing, results and intermission. Clients report their progress;
 // the server only synchronises them, applies the deadlines and tells every
-// member. Every deadline fires from ServerCore::advance, which the periodic
+// member. Every deadline fires from advance, which the periodic
 // update runs for every game on every pass, so an idle game must cost next to
 // nothing there.
 #include <algorithm>
 
 #include "challenge_names.hpp"
-#include "core.hpp"
+#include "core_state.hpp"
 
 namespace tarvo2::server {
 
@@ -103,7 +103,7 @@ Instant Game::next_deadline() const {
 // Starting
 // ---------------------------------------------------------------------------
 
-void ServerCore::start_challenge(std::uint32_t game_id, std::uint64_t user, Instant now) {
+void ServerCore::State::start_challenge(std::uint32_t game_id, std::uint64_t user, Instant now) {
   Game* g = find_game(game_id);
   if (!g || !g->is_host(user) || !g->phase.is<GamePhase::Lobby>()) return;
   if (g->attributes.challenge_type == type::free_skating || g->pending_challenge) return;
@@ -122,14 +122,14 @@ void ServerCore::start_challenge(std::uint32_t game_id, std::uint64_t user, Inst
 // Participants' reports
 // ---------------------------------------------------------------------------
 
-void ServerCore::loaded(std::uint32_t game_id, std::uint64_t user, Instant now) {
+void ServerCore::State::loaded(std::uint32_t game_id, std::uint64_t user, Instant now) {
   if (Game* g = find_game(game_id)) {
     if (auto* s = g->phase.get<GamePhase::Loading>(); s && contains(s->participants, user)) s->loaded.insert(user);
   }
   advance(game_id, now);
 }
 
-void ServerCore::reached_tick(std::uint32_t game_id, std::uint64_t user, std::uint32_t tick, Instant now) {
+void ServerCore::State::reached_tick(std::uint32_t game_id, std::uint64_t user, std::uint32_t tick, Instant now) {
   if (Game* g = find_game(game_id)) {
     auto* s = g->phase.get<GamePhase::Playing>();
     // One outstanding report per participant: a report while an earlier one
@@ -145,7 +145,7 @@ void ServerCore::reached_tick(std::uint32_t game_id, std::uint64_t user, std::ui
   advance(game_id, now);
 }
 
-void ServerCore::finished(std::uint32_t game_id, std::uint64_t user, Instant now) {
+void ServerCore::State::finished(std::uint32_t game_id, std::uint64_t user, Instant now) {
   if (Game* g = find_game(game_id)) {
     if (auto* s = g->phase.get<GamePhase::Playing>(); s && contains(s->participants, user)) {
       s->finished.insert(user);
@@ -155,8 +155,8 @@ void ServerCore::finished(std::uint32_t game_id, std::uint64_t user, Instant now
   advance(game_id, now);
 }
 
-void ServerCore::submit_result(std::uint32_t game_id, std::uint64_t user, const protocol::GameResult& result,
-                               Instant now) {
+void ServerCore::State::submit_result(std::uint32_t game_id, std::uint64_t user, const protocol::GameResult& result,
+                                      Instant now) {
   if (Game* g = find_game(game_id)) {
     if (auto* s = g->phase.get<GamePhase::Playing>(); s && contains(s->participants, user))
       s->results.insert_or_assign(user, result);
@@ -164,7 +164,7 @@ void ServerCore::submit_result(std::uint32_t game_id, std::uint64_t user, const 
   advance(game_id, now);
 }
 
-void ServerCore::leave_challenge(std::uint32_t game_id, std::uint64_t user, Instant now) {
+void ServerCore::State::leave_challenge(std::uint32_t game_id, std::uint64_t user, Instant now) {
   Game* g = find_game(game_id);
   if (!g || !g->phase.is_participant(user)) return;
   const Member* m = g->member(user);
@@ -173,8 +173,8 @@ void ServerCore::leave_challenge(std::uint32_t game_id, std::uint64_t user, Inst
   remove_participant(game_id, user, now);
 }
 
-void ServerCore::waiting_on(std::uint32_t game_id, std::uint64_t user, const protocol::WaitingOn& report,
-                            Instant now) {
+void ServerCore::State::waiting_on(std::uint32_t game_id, std::uint64_t user, const protocol::WaitingOn& report,
+                                   Instant now) {
   Game* g = find_game(game_id);
   if (!g || g->attributes.challenge_type != waiting_type) return;
   auto* s = g->phase.get<GamePhase::Playing>();
@@ -206,7 +206,8 @@ void ServerCore::waiting_on(std::uint32_t game_id, std::uint64_t user, const pro
 // Activities
 // ---------------------------------------------------------------------------
 
-void ServerCore::activity(std::uint32_t game_id, std::uint64_t user, const protocol::Activity& request, Instant now) {
+void ServerCore::State::activity(std::uint32_t game_id, std::uint64_t user, const protocol::Activity& request,
+                                 Instant now) {
   Game* g = find_game(game_id);
   if (!g) return;
   if (request.kind == protocol::ProposalKind::Accept) {
@@ -238,7 +239,7 @@ void ServerCore::activity(std::uint32_t game_id, std::uint64_t user, const proto
 // Moving a game on
 // ---------------------------------------------------------------------------
 
-void ServerCore::advance(std::uint32_t game_id, Instant now) {
+void ServerCore::State::advance(std::uint32_t game_id, Instant now) {
   Game* g = find_game(game_id);
   if (!g) return;
   if (g->phase.is<GamePhase::Lobby>()) {
@@ -257,7 +258,7 @@ void ServerCore::advance(std::uint32_t game_id, Instant now) {
   }
 }
 
-void ServerCore::cancel_challenge(std::uint32_t game_id, Game& game) {
+void ServerCore::State::cancel_challenge(std::uint32_t game_id, Game& game) {
   log_(text::cancelled(game_id));
   game.phase.state = GamePhase::Lobby{};
   game.current_activity.reset();
@@ -265,7 +266,7 @@ void ServerCore::cancel_challenge(std::uint32_t game_id, Game& game) {
 }
 
 // A countdown that ran out, and the activity vote.
-void ServerCore::advance_lobby(std::uint32_t game_id, Game& game, Instant now) {
+void ServerCore::State::advance_lobby(std::uint32_t game_id, Game& game, Instant now) {
   Game* g = &game;
   if (g->pending_challenge && now >= g->pending_challenge->deadline) {
     g->attributes.challenge_type = g->pending_challenge->challenge_type;
@@ -316,7 +317,7 @@ void ServerCore::advance_lobby(std::uint32_t game_id, Game& game, Instant now) {
 
 // Everyone loaded, or the time is up: the challenge starts with those who
 // loaded, or goes back to the lobby.
-void ServerCore::advance_loading(std::uint32_t game_id, Game& game, GamePhase::Loading& loading, Instant now) {
+void ServerCore::State::advance_loading(std::uint32_t game_id, Game& game, GamePhase::Loading& loading, Instant now) {
   Game* g = &game;
   auto* s = &loading;
   const std::size_t minimum = minimum_players(g->attributes.challenge_type);
@@ -342,7 +343,7 @@ void ServerCore::advance_loading(std::uint32_t game_id, Game& game, GamePhase::L
 }
 
 // Ticks complete, the round finishes, the results go out.
-void ServerCore::advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now) {
+void ServerCore::State::advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now) {
   Game* g = &game;
   auto* s = &playing;
   if (s->participants.empty()) {
@@ -399,7 +400,7 @@ void ServerCore::advance_playing(std::uint32_t game_id, Game& game, GamePhase::P
   }
 }
 
-void ServerCore::next_challenge(std::uint32_t game_id, std::optional<protocol::GameAttributes> attributes) {
+void ServerCore::State::next_challenge(std::uint32_t game_id, std::optional<protocol::GameAttributes> attributes) {
   Game* g = find_game(game_id);
   if (!g || g->phase.is<GamePhase::Lobby>() || g->phase.is<GamePhase::Loading>()) return;
   // Only the challenge id is taken, and only for a challenge of the same type.

@@ -4,7 +4,7 @@
 // the closing of connections an IP ban covers.
 #include <algorithm>
 
-#include "core.hpp"
+#include "core_state.hpp"
 
 namespace tarvo2::server {
 
@@ -12,30 +12,30 @@ namespace tarvo2::server {
 // Construction and the loop's entry points
 // ---------------------------------------------------------------------------
 
-ServerCore::ServerCore(const crypto::Build& build_key, LogSink sink, std::uint64_t seed)
+ServerCore::State::State(const crypto::Build& build_key, LogSink sink, std::uint64_t seed)
     : log_(std::move(sink)), build_(build_key), random_(seed) {
   if (!log_) log_ = [](std::string_view) {};
 }
 
-void ServerCore::set_words(words::WordList list) { words_ = std::move(list); }
+void ServerCore::State::set_words(words::WordList list) { words_ = std::move(list); }
 
-void ServerCore::set_bans(moderation::BanKind which, moderation::BanList list) {
+void ServerCore::State::set_bans(moderation::BanKind which, moderation::BanList list) {
   (which == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_) = std::move(list);
 }
 
-Outbox ServerCore::take_outbox() {
+Outbox ServerCore::State::take_outbox() {
   Outbox taken;
   taken.swap(outbox_);
   return taken;
 }
 
-std::optional<std::uint32_t> ServerCore::connection_at(const SocketAddress& peer) const {
+std::optional<std::uint32_t> ServerCore::State::connection_at(const SocketAddress& peer) const {
   auto it = by_address_.find(peer);
   if (it == by_address_.end()) return std::nullopt;
   return it->second;
 }
 
-void ServerCore::reclaim(Outbox& sent) {
+void ServerCore::State::reclaim(Outbox& sent) {
   for (auto& [to, datagram] : sent) {
     if (spare_datagrams_.size() >= max_spare_datagrams) break;
     if (datagram.capacity() == 0 || datagram.capacity() > transport::max_datagram) continue;
@@ -44,18 +44,18 @@ void ServerCore::reclaim(Outbox& sent) {
   sent.clear();
 }
 
-std::size_t ServerCore::players_online() const {
+std::size_t ServerCore::State::players_online() const {
   std::size_t n = 0;
   for (const auto& [id, c] : connections_)
     if (c.user) ++n;
   return n;
 }
 
-void ServerCore::queue(const SocketAddress& to, codec::Bytes datagram) {
+void ServerCore::State::queue(const SocketAddress& to, codec::Bytes datagram) {
   outbox_.emplace_back(to, std::move(datagram));
 }
 
-bool ServerCore::may_log(const SocketAddress& address, Instant now) {
+bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
   return address_limits_.admit_line(address.ip.limit_key(), now, log_);
 }
 
@@ -63,37 +63,37 @@ bool ServerCore::may_log(const SocketAddress& address, Instant now) {
 // Look-ups
 // ---------------------------------------------------------------------------
 
-Connection* ServerCore::find_connection(std::uint32_t id) {
+Connection* ServerCore::State::find_connection(std::uint32_t id) {
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : &it->second;
 }
 
-const Connection* ServerCore::find_connection(std::uint32_t id) const {
+const Connection* ServerCore::State::find_connection(std::uint32_t id) const {
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : &it->second;
 }
 
-User* ServerCore::user_of(std::uint32_t id) {
+User* ServerCore::State::user_of(std::uint32_t id) {
   Connection* c = find_connection(id);
   return c && c->user ? &*c->user : nullptr;
 }
 
-const User* ServerCore::user_of(std::uint32_t id) const {
+const User* ServerCore::State::user_of(std::uint32_t id) const {
   const Connection* c = find_connection(id);
   return c && c->user ? &*c->user : nullptr;
 }
 
-Game* ServerCore::find_game(std::uint32_t id) {
+Game* ServerCore::State::find_game(std::uint32_t id) {
   auto it = games_.find(id);
   return it == games_.end() ? nullptr : &it->second;
 }
 
-const Game* ServerCore::find_game(std::uint32_t id) const {
+const Game* ServerCore::State::find_game(std::uint32_t id) const {
   auto it = games_.find(id);
   return it == games_.end() ? nullptr : &it->second;
 }
 
-std::optional<IpAddress> ServerCore::address(std::uint32_t id) const {
+std::optional<IpAddress> ServerCore::State::address(std::uint32_t id) const {
   const Connection* c = find_connection(id);
   if (!c) return std::nullopt;
   return moderation::address(c->address);
@@ -103,7 +103,7 @@ std::optional<IpAddress> ServerCore::address(std::uint32_t id) const {
 // Datagrams in
 // ---------------------------------------------------------------------------
 
-void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant now) {
+void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, Instant now) {
   if (!ip_bans_.empty() && ip_bans_.contains(from.ip)) return;
   const std::optional<transport::Header> header = transport::parse_header(d);
   if (!header) return;
@@ -150,7 +150,7 @@ void ServerCore::receive(const SocketAddress& from, codec::ByteView d, Instant n
   // Unknown kinds are ignored.
 }
 
-void ServerCore::connect(const SocketAddress& from, const transport::Connect& request, Instant now) {
+void ServerCore::State::connect(const SocketAddress& from, const transport::Connect& request, Instant now) {
   const std::uint64_t token = request.token;
   const crypto::PublicKey& client_key = request.client_public;
   const auto bad_proof = [&] {
@@ -212,7 +212,7 @@ void ServerCore::connect(const SocketAddress& from, const transport::Connect& re
   if (may_log(from, now)) log_("connection " + std::to_string(id) + " from " + from.to_string());
 }
 
-void ServerCore::drain(std::uint32_t id, Instant now) {
+void ServerCore::State::drain(std::uint32_t id, Instant now) {
   // The buffer of the message handled last goes back to the endpoint on the
   // next turn, once the connection is known to be still there.
   std::optional<codec::Bytes> spent;
@@ -247,37 +247,37 @@ void ServerCore::drain(std::uint32_t id, Instant now) {
 // Datagrams and messages out
 // ---------------------------------------------------------------------------
 
-const codec::Bytes& ServerCore::encode(const protocol::ServerMessage& message) {
+const codec::Bytes& ServerCore::State::encode(const protocol::ServerMessage& message) {
   codec::Writer w(std::move(scratch_));
   message.encode(w);
   scratch_ = std::move(w).into_bytes();
   return scratch_;
 }
 
-void ServerCore::send(std::uint32_t id, const protocol::ServerMessage& message) {
+void ServerCore::State::send(std::uint32_t id, const protocol::ServerMessage& message) {
   Connection* c = find_connection(id);
   if (!c) return;
   outgoing(*c).send_reliable(encode(message));
 }
 
-void ServerCore::send_unreliable(std::uint32_t id, const protocol::ServerMessage& message) {
+void ServerCore::State::send_unreliable(std::uint32_t id, const protocol::ServerMessage& message) {
   Connection* c = find_connection(id);
   if (!c) return;
   deliver_unreliable(*c, encode(message));
 }
 
-void ServerCore::deliver_unreliable(Connection& c, codec::ByteView bytes) {
+void ServerCore::State::deliver_unreliable(Connection& c, codec::ByteView bytes) {
   transport::Endpoint& e = outgoing(c);
   if (!e.send_unreliable(bytes)) e.send_reliable(bytes);
 }
 
-void ServerCore::deliver_shared(Connection& c, const transport::SharedMessage& message) {
+void ServerCore::State::deliver_shared(Connection& c, const transport::SharedMessage& message) {
   transport::Endpoint& e = outgoing(c);
   if (!e.send_shared(message)) e.send_reliable(*message);
 }
 
-void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,
-                           std::optional<std::uint64_t> except) {
+void ServerCore::State::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,
+                                  std::optional<std::uint64_t> except) {
   const Game* g = find_game(game_id);
   if (!g) return;
   std::array<std::uint32_t, limits::max_slots> receivers{};
@@ -289,7 +289,7 @@ void ServerCore::broadcast(std::uint32_t game_id, const protocol::ServerMessage&
   send_to(std::span(receivers).first(n), message);
 }
 
-void ServerCore::send_to(std::span<const std::uint32_t> receivers, const protocol::ServerMessage& message) {
+void ServerCore::State::send_to(std::span<const std::uint32_t> receivers, const protocol::ServerMessage& message) {
   if (receivers.empty()) return;
   const codec::Bytes& bytes = encode(message);
   for (std::uint32_t id : receivers)
@@ -300,7 +300,7 @@ void ServerCore::send_to(std::span<const std::uint32_t> receivers, const protoco
 // Dropping
 // ---------------------------------------------------------------------------
 
-std::optional<Connection> ServerCore::remove_connection(std::uint32_t id) {
+std::optional<Connection> ServerCore::State::remove_connection(std::uint32_t id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return std::nullopt;
   std::optional<Connection> removed(std::move(it->second));
@@ -311,7 +311,7 @@ std::optional<Connection> ServerCore::remove_connection(std::uint32_t id) {
   return removed;
 }
 
-void ServerCore::drop_connection(std::uint32_t id, std::uint8_t reason, Instant now) {
+void ServerCore::State::drop_connection(std::uint32_t id, std::uint8_t reason, Instant now) {
   leave_game(id, reason, now);
   std::optional<Connection> c = remove_connection(id);
   if (!c) return;
@@ -321,7 +321,7 @@ void ServerCore::drop_connection(std::uint32_t id, std::uint8_t reason, Instant 
     log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
 }
 
-void ServerCore::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
+void ServerCore::State::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
   const User* u = user_of(id);
   if (!u || !u->game) return;
   Game* g = find_game(*u->game);
@@ -332,7 +332,7 @@ void ServerCore::mark_alive(std::uint32_t id, std::uint64_t user, Instant now) {
   }
 }
 
-void ServerCore::note_alive(Instant last_alive) {
+void ServerCore::State::note_alive(Instant last_alive) {
   idle_due_ = std::min(idle_due_, last_alive + std::chrono::seconds(limits::member_timeout_s));
 }
 
@@ -340,7 +340,7 @@ void ServerCore::note_alive(Instant last_alive) {
 // Periodic work
 // ---------------------------------------------------------------------------
 
-void ServerCore::update(Instant now) {
+void ServerCore::State::update(Instant now) {
   // Nothing to collect before timeouts_due_: no need to look at every
   // connection.
   if (now >= timeouts_due_) drop_timed_out(now);
@@ -363,7 +363,7 @@ void ServerCore::update(Instant now) {
   poll_scheduled(now);
 }
 
-void ServerCore::kick_idle(Instant now) {
+void ServerCore::State::kick_idle(Instant now) {
   std::vector<std::pair<std::uint32_t, std::string>> idle;
   idle_due_ = Instant::max();
   for (const auto& [id, g] : games_) {
@@ -382,7 +382,7 @@ void ServerCore::kick_idle(Instant now) {
   }
 }
 
-void ServerCore::drop_timed_out(Instant now) {
+void ServerCore::State::drop_timed_out(Instant now) {
   std::vector<std::uint32_t> ids;
   for (const auto& [id, c] : connections_) {
     const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent();
@@ -422,12 +422,12 @@ void ServerCore::drop_timed_out(Instant now) {
 // the first time) lowers that instant again, so that time driven backwards
 // by hand is followed too.
 
-transport::Endpoint& ServerCore::outgoing(Connection& c) {
+transport::Endpoint& ServerCore::State::outgoing(Connection& c) {
   schedule_.wake(c.endpoint.id, c.schedule_hint);
   return c.endpoint;
 }
 
-void ServerCore::note_deadlines(const Connection& c) {
+void ServerCore::State::note_deadlines(const Connection& c) {
   Instant since = c.endpoint.last_received;
   if (const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent()) since = std::min(since, *unacked);
   // A whole-second age of n or more is an elapsed time of at least n s.
@@ -436,7 +436,7 @@ void ServerCore::note_deadlines(const Connection& c) {
   timeouts_due_ = std::min(timeouts_due_, due);
 }
 
-void ServerCore::poll_scheduled(Instant now) {
+void ServerCore::State::poll_scheduled(Instant now) {
   for (std::size_t i = 0; i < schedule_.size();) {
     if (now < schedule_[i].due) {
       ++i;
@@ -459,7 +459,7 @@ void ServerCore::poll_scheduled(Instant now) {
   }
 }
 
-Instant ServerCore::next_deadline() const {
+Instant ServerCore::State::next_deadline() const {
   Instant due = std::min({schedule_.earliest(), timeouts_due_, idle_due_});
   for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
   return due;
@@ -469,7 +469,7 @@ Instant ServerCore::next_deadline() const {
 // Ban lists
 // ---------------------------------------------------------------------------
 
-std::size_t ServerCore::close_banned(Instant now) {
+std::size_t ServerCore::State::close_banned(Instant now) {
   if (ip_bans_.empty()) return 0;
   std::vector<std::uint32_t> ids;
   for (const auto& [id, c] : connections_)
@@ -487,7 +487,7 @@ std::size_t ServerCore::close_banned(Instant now) {
   return closed;
 }
 
-std::size_t ServerCore::disconnect_all(std::uint8_t reason, Instant now) {
+std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) {
   std::vector<std::uint32_t> ids;
   ids.reserve(connections_.size());
   for (const auto& [id, c] : connections_) ids.push_back(id);

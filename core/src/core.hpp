@@ -2,9 +2,8 @@
 // thread and never locks, blocks, sleeps, reads a clock or touches a socket
 // or a file: every operation takes `now`, everything it wants sent goes into
 // its outbox, and the lists the host keeps in files arrive as snapshots and
-// leave as ban edits. The behaviour lives in one file per area:
-// connections.cpp, lobbies.cpp, dispatch.cpp, challenges.cpp, relay.cpp and
-// moderate.cpp.
+// leave as ban edits. This is what the host sees; the tables and the
+// behaviour are the core's own (core_state.hpp, one .cpp per area).
 #pragma once
 
 #include <array>
@@ -12,17 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <set>
-#include <span>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "address.hpp"
-#include "address_limits.hpp"
 #include "ban_edit.hpp"
 #include "ban_list.hpp"
 #include "codec.hpp"
@@ -30,10 +25,7 @@
 #include "crypto.hpp"
 #include "game.hpp"
 #include "limits.hpp"
-#include "messages.hpp"
 #include "panel_records.hpp"
-#include "poll_schedule.hpp"
-#include "random.hpp"
 #include "relay_counters.hpp"
 #include "words.hpp"
 
@@ -50,14 +42,15 @@ class ServerCore {
  public:
   // Empty tables, an empty word list and ban lists, next ids 1.
   ServerCore(const crypto::Build& build, LogSink log, std::uint64_t seed);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
 
-  // --- The host's entry points ---
   void receive(const SocketAddress& from, codec::ByteView datagram, Instant now);
   // Time-outs, sign-in deadline, games, in-game inactivity, due endpoints.
   void update(Instant now);
   // The earliest instant at which update has work that no datagram brings.
   Instant next_deadline() const;
-  // The moderation page's view and the stats snapshot.
   panel::View moderation_view(Instant now) const;
   stats::Stats stats() const;
   // A moderation action: the lists change in memory; the edit says what
@@ -66,170 +59,40 @@ class ServerCore {
   std::string conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written, Instant now);
   void set_words(words::WordList list);
   void set_bans(moderation::BanKind which, moderation::BanList list);
-  Outbox& outbox() { return outbox_; }
+  // Closes the connections the IP bans now cover; returns how many.
+  std::size_t close_banned(Instant now);
+  Outbox& outbox();
   Outbox take_outbox();
+  // Hands back datagrams sent (their storage carries the next) and empties `sent`.
+  void reclaim(Outbox& sent);
   // A clean stop: every connection is sent the transport's Disconnect with
   // `reason` and removed. Returns the connections told.
   std::size_t disconnect_all(std::uint8_t reason, Instant now);
   // Called with (user, true) when a connection signs in and (user, false)
   // when a signed-in connection goes, whatever the cause. Unset: nothing.
   using PlayerHook = std::function<void(std::uint64_t user, bool signed_in)>;
-  void set_player_hook(PlayerHook hook) { player_hook_ = std::move(hook); }
-  // Hands back datagrams sent (their storage carries the next) and empties `sent`.
-  void reclaim(Outbox& sent);
+  void set_player_hook(PlayerHook hook);
 
-  // --- Look-ups ---
+  // What the traffic line, the metrics and the ready line read.
+  const crypto::Build& build() const;
   std::size_t players_online() const;
-  std::size_t game_count() const { return games_.size(); }
-  const FrameRelayCounters& frame_relay_counters() const { return frame_counters_; }
-  // The frame relay's work shares per host.
-  const WorkShares& work_shares() const { return work_shares_; }
-  WorkShares& work_shares() { return work_shares_; }
-  // Members that left a game, freeing their frame histories; the host gives
-  // freed heap back to the system when it moves.
-  std::uint64_t members_departed() const { return members_departed_; }
-  const AddressLimits& address_limits() const { return address_limits_; }
+  std::size_t game_count() const;
+  const std::unordered_map<std::uint32_t, Connection>& connections() const;
+  const std::map<std::uint32_t, Game>& games() const;
+  const FrameRelayCounters& frame_relay_counters() const;
+  // Members that left a game, freeing their frame histories.
+  std::uint64_t members_departed() const;
   // Connects dropped unanswered since start, their host's budget spent.
-  std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
+  std::uint64_t connects_dropped() const;
   // Connections closed with a Disconnect since start, by its reason byte.
-  const std::array<std::uint64_t, 256>& closed_by_reason() const { return closed_by_reason_; }
-  const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_; }
-  const std::map<std::uint32_t, Game>& games() const { return games_; }
-  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
-  std::optional<std::uint32_t> connection_at(const SocketAddress& peer) const;
-  Connection* find_connection(std::uint32_t id);
-  const Connection* find_connection(std::uint32_t id) const;
-  User* user_of(std::uint32_t id);
-  const User* user_of(std::uint32_t id) const;
-  Game* find_game(std::uint32_t id);
-  const Game* find_game(std::uint32_t id) const;
-  std::optional<std::uint32_t> game_of(std::uint32_t connection) const;
-  std::optional<IpAddress> address(std::uint32_t id) const;
-  const crypto::Build& build() const { return build_; }
-  const moderation::BanList& shadowbans() const { return shadowbans_; }
-  const moderation::BanList& ip_bans() const { return ip_bans_; }
+  const std::array<std::uint64_t, 256>& closed_by_reason() const;
 
-  // --- Behaviour, by file ---
-  // connections.cpp
-  void connect(const SocketAddress& from, const transport::Connect& request, Instant now);
-  void drain(std::uint32_t id, Instant now);
-  void send(std::uint32_t id, const protocol::ServerMessage& message);
-  void send_unreliable(std::uint32_t id, const protocol::ServerMessage& message);
-  void broadcast(std::uint32_t game, const protocol::ServerMessage& message,
-                 std::optional<std::uint64_t> except = std::nullopt);
-  void drop_connection(std::uint32_t id, std::uint8_t reason, Instant now);
-  void mark_alive(std::uint32_t id, std::uint64_t user, Instant now);
-  std::size_t close_banned(Instant now);
-  // lobbies.cpp
-  std::vector<protocol::LobbyInfo> lobbies(std::uint32_t connection) const;
-  void join_lobby(std::uint32_t connection, std::uint64_t user, std::uint32_t game, Instant now);
-  void play_now(std::uint32_t connection, std::uint64_t user, const protocol::PlayNow& request, Instant now);
-  void join(std::uint32_t connection, std::uint64_t user, std::uint32_t game, Instant now);
-  void leave_game(std::uint32_t connection, std::uint8_t reason, Instant now);
-  void depart(std::uint32_t game, std::uint64_t user, std::uint8_t reason, Instant now);
-  void remove_participant(std::uint32_t game, std::uint64_t user, Instant now);
-  // dispatch.cpp
-  void handle(std::uint32_t id, protocol::ClientMessage message, bool reliable, Instant now);
-  void sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now);
-  void kick(std::uint32_t game, std::uint64_t host, std::uint64_t target, Instant now);
-  void chat(std::uint32_t id, std::uint32_t game, std::uint64_t user, const std::string& text, Instant now);
-  void relay_to_participants(std::uint32_t game, std::uint64_t sender, const protocol::ServerMessage& message);
-  void mark_in_world(std::uint32_t game, std::uint64_t user);
-  // challenges.cpp
-  void advance(std::uint32_t game, Instant now);
-  void next_challenge(std::uint32_t game, std::optional<protocol::GameAttributes> attributes);
-  // relay.cpp
-  void relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run, Instant now);
-  void frame_acks(std::uint32_t connection, std::uint64_t user, const std::vector<protocol::FrameAckEntry>& entries);
+  // The tables and the behaviour, defined in core_state.hpp.
+  class State;
 
  private:
   friend struct testing::CoreAccess;
-
-  // connections.cpp
-  void queue(const SocketAddress& to, codec::Bytes datagram);
-  bool may_log(const SocketAddress& address, Instant now);  // within the host's line budget
-  const codec::Bytes& encode(const protocol::ServerMessage& message);
-  transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
-  void deliver_unreliable(Connection& c, codec::ByteView bytes);
-  void deliver_shared(Connection& c, const transport::SharedMessage& message);
-  void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
-  std::optional<Connection> remove_connection(std::uint32_t id);
-  void note_deadlines(const Connection& c);
-  void note_alive(Instant last_alive);
-  void drop_timed_out(Instant now);
-  void kick_idle(Instant now);
-  void poll_scheduled(Instant now);
-  // lobbies.cpp
-  std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version,
-                                                 const IpAddress& address,
-                                                 const std::optional<std::set<std::uint64_t>>& available) const;
-  // dispatch.cpp
-  std::uint64_t new_user_id();
-  bool host_check(std::uint32_t id, std::string_view action, Instant now);
-  void in_game(std::uint32_t id, std::uint32_t game, protocol::ClientMessage& message, Instant now);
-  void set_skater(std::uint32_t game, std::uint64_t user, codec::Bytes skater, Instant now);
-  void set_privacy(std::uint32_t game, std::uint64_t host, bool wanted);
-  void change_challenge(std::uint32_t game, std::uint64_t host, const protocol::ChangeChallenge& request, Instant now);
-  // challenges.cpp
-  void start_challenge(std::uint32_t game, std::uint64_t user, Instant now);
-  void loaded(std::uint32_t game, std::uint64_t user, Instant now);
-  void reached_tick(std::uint32_t game, std::uint64_t user, std::uint32_t tick, Instant now);
-  void finished(std::uint32_t game, std::uint64_t user, Instant now);
-  void submit_result(std::uint32_t game, std::uint64_t user, const protocol::GameResult& result, Instant now);
-  void leave_challenge(std::uint32_t game, std::uint64_t user, Instant now);
-  void activity(std::uint32_t game, std::uint64_t user, const protocol::Activity& request, Instant now);
-  void waiting_on(std::uint32_t game, std::uint64_t user, const protocol::WaitingOn& report, Instant now);
-  void cancel_challenge(std::uint32_t game_id, Game& game);  // back to the lobby
-  void advance_lobby(std::uint32_t game_id, Game& game, Instant now);
-  void advance_loading(std::uint32_t game_id, Game& game, GamePhase::Loading& loading, Instant now);
-  void advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now);
-
-  // moderate.cpp
-  // Records a chat line passed on, for the moderation view.
-  void remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name, const std::string& text,
-                     bool shadowbanned, Instant now);
-  // The signed-in players' names by canonical address, each list in view order.
-  std::map<IpAddress, std::vector<std::string>> players_by_address() const;
-
-  Outbox outbox_;
-  std::unordered_map<std::uint32_t, Connection> connections_;
-  std::unordered_map<SocketAddress, std::uint32_t> by_address_;
-  std::map<std::uint32_t, Game> games_;
-  words::WordList words_;
-  moderation::BanList shadowbans_, ip_bans_;
-  LogSink log_;
-  crypto::Build build_;
-  Random random_;
-  std::uint32_t next_connection_id_ = 1, next_game_id_ = 1;
-  PollSchedule schedule_;     // which endpoints update polls
-  Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
-  Instant idle_due_ = Instant::max();      // no inactivity kick before
-  AddressLimits address_limits_;
-  WorkShares work_shares_;
-  FrameRelayCounters frame_counters_;
-  // Buffers of relayed runs, each shared by the receivers of one coding.
-  transport::MessagePool relay_buffers_;
-  std::uint64_t members_departed_ = 0;
-  std::array<std::uint64_t, 256> closed_by_reason_{};
-  PlayerHook player_hook_;
-  codec::Bytes scratch_;      // the latest encoded message
-  std::vector<codec::Bytes> polled_;
-  // Storage of sent datagrams for the next ones sealed; at most
-  // `max_spare_datagrams`, each no larger than a datagram.
-  static constexpr std::size_t max_spare_datagrams = 256;
-  std::vector<codec::Bytes> spare_datagrams_;
-  // The latest chat lines in a ring of at most `chat_memory`, kept in memory
-  // only; `said_next_` is where the next line goes once the ring is full.
-  struct SaidLine {
-    Instant at{};
-    std::uint32_t game = 0;
-    std::uint64_t user = 0;
-    std::string name, text;
-    bool shadowbanned = false;
-  };
-  static constexpr std::size_t chat_memory = 200;
-  std::vector<SaidLine> said_;
-  std::size_t said_next_ = 0;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tarvo2::server

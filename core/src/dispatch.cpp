@@ -5,7 +5,7 @@
 
 #include "ascii.hpp"
 
-#include "core.hpp"
+#include "core_state.hpp"
 
 namespace tarvo2::server {
 
@@ -41,7 +41,7 @@ std::optional<std::string_view> host_action(const protocol::ClientMessage& messa
 
 }  // namespace
 
-void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool reliable, Instant now) {
+void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message, bool reliable, Instant now) {
   Connection* c = find_connection(id);
   if (!c) return;
   if (reliable && !c->reliable_budget.take(budgets::reliable.rate, budgets::reliable.cap, now)) {
@@ -124,7 +124,7 @@ void ServerCore::handle(std::uint32_t id, protocol::ClientMessage message, bool 
   in_game(id, *u->game, message, now);
 }
 
-bool ServerCore::host_check(std::uint32_t id, std::string_view what, Instant now) {
+bool ServerCore::State::host_check(std::uint32_t id, std::string_view what, Instant now) {
   const User* u = user_of(id);
   if (!u || !u->game) return true;  // no game: passes on, and then does nothing
   const Game* g = find_game(*u->game);
@@ -135,7 +135,8 @@ bool ServerCore::host_check(std::uint32_t id, std::string_view what, Instant now
   return false;
 }
 
-void ServerCore::in_game(std::uint32_t id, std::uint32_t game_id, protocol::ClientMessage& message, Instant now) {
+void ServerCore::State::in_game(std::uint32_t id, std::uint32_t game_id, protocol::ClientMessage& message,
+                                Instant now) {
   const std::uint64_t user = user_of(id)->id;
   auto is_host = [&] {
     const Game* g = find_game(game_id);
@@ -192,7 +193,7 @@ void ServerCore::in_game(std::uint32_t id, std::uint32_t game_id, protocol::Clie
 // Sign-in
 // ---------------------------------------------------------------------------
 
-std::uint64_t ServerCore::new_user_id() {
+std::uint64_t ServerCore::State::new_user_id() {
   for (;;) {
     const std::uint64_t candidate = random_.next_u64();
     if (candidate == 0) continue;
@@ -203,7 +204,7 @@ std::uint64_t ServerCore::new_user_id() {
   }
 }
 
-void ServerCore::sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now) {
+void ServerCore::State::sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now) {
   if (!protocol::valid_nickname(request.nickname)) {
     log_("connection " + std::to_string(id) + " signed in with a nickname the game cannot make (" +
         std::to_string(request.nickname.size()) + " bytes): dropped");
@@ -229,7 +230,7 @@ void ServerCore::sign_in(std::uint32_t id, const protocol::SignIn& request, Inst
 // In-game actions
 // ---------------------------------------------------------------------------
 
-void ServerCore::set_skater(std::uint32_t game_id, std::uint64_t user, codec::Bytes skater, Instant now) {
+void ServerCore::State::set_skater(std::uint32_t game_id, std::uint64_t user, codec::Bytes skater, Instant now) {
   Game* g = find_game(game_id);
   Member* m = g ? g->member(user) : nullptr;
   if (!m) return;
@@ -246,7 +247,7 @@ void ServerCore::set_skater(std::uint32_t game_id, std::uint64_t user, codec::By
   }
 }
 
-void ServerCore::kick(std::uint32_t game_id, std::uint64_t host, std::uint64_t target, Instant now) {
+void ServerCore::State::kick(std::uint32_t game_id, std::uint64_t host, std::uint64_t target, Instant now) {
   Game* g = find_game(game_id);
   if (!g || !g->is_host(host) || target == host) return;
   const Member* m = g->member(target);
@@ -268,7 +269,7 @@ void ServerCore::kick(std::uint32_t game_id, std::uint64_t host, std::uint64_t t
   }
 }
 
-void ServerCore::set_privacy(std::uint32_t game_id, std::uint64_t host, bool wanted) {
+void ServerCore::State::set_privacy(std::uint32_t game_id, std::uint64_t host, bool wanted) {
   Game* g = find_game(game_id);
   if (!g || !g->is_host(host) || g->attributes.is_private == wanted) return;
   g->attributes.is_private = wanted;
@@ -276,8 +277,8 @@ void ServerCore::set_privacy(std::uint32_t game_id, std::uint64_t host, bool wan
   broadcast(game_id, protocol::PrivacyChanged{wanted});
 }
 
-void ServerCore::change_challenge(std::uint32_t game_id, std::uint64_t host, const protocol::ChangeChallenge& request,
-                                  Instant now) {
+void ServerCore::State::change_challenge(std::uint32_t game_id, std::uint64_t host,
+                                         const protocol::ChangeChallenge& request, Instant now) {
   Game* g = find_game(game_id);
   if (!g || !g->is_host(host)) return;
   if (!g->phase.is<GamePhase::Lobby>() || g->pending_challenge || g->proposal) return;
@@ -286,8 +287,8 @@ void ServerCore::change_challenge(std::uint32_t game_id, std::uint64_t host, con
                                                  limits::challenge_countdown_ms});
 }
 
-void ServerCore::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t user, const std::string& text,
-                      Instant now) {
+void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t user, const std::string& text,
+                             Instant now) {
   Game* g = find_game(game_id);
   Member* m = g ? g->member(user) : nullptr;
   if (!m) return;
@@ -322,8 +323,8 @@ void ServerCore::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t use
 // Sending to a game's members
 // ---------------------------------------------------------------------------
 
-void ServerCore::relay_to_participants(std::uint32_t game_id, std::uint64_t sender,
-                                       const protocol::ServerMessage& message) {
+void ServerCore::State::relay_to_participants(std::uint32_t game_id, std::uint64_t sender,
+                                              const protocol::ServerMessage& message) {
   const Game* g = find_game(game_id);
   if (!g) return;
   const GamePhase::Playing* playing = g->phase.get<GamePhase::Playing>();
@@ -340,7 +341,7 @@ void ServerCore::relay_to_participants(std::uint32_t game_id, std::uint64_t send
   send_to(std::span(receivers).first(n), message);
 }
 
-void ServerCore::mark_in_world(std::uint32_t game_id, std::uint64_t user) {
+void ServerCore::State::mark_in_world(std::uint32_t game_id, std::uint64_t user) {
   Game* g = find_game(game_id);
   Member* m = g ? g->member(user) : nullptr;
   if (!m || m->in_world || !m->skater || !m->ack) return;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ascii.hpp"
-#include "core.hpp"
+#include "core_state.hpp"
 
 namespace tarvo2::server {
 
@@ -11,13 +11,13 @@ namespace tarvo2::server {
 // Lobby list
 // ---------------------------------------------------------------------------
 
-std::optional<std::uint32_t> ServerCore::game_of(std::uint32_t connection) const {
+std::optional<std::uint32_t> ServerCore::State::game_of(std::uint32_t connection) const {
   const User* u = user_of(connection);
   if (!u) return std::nullopt;
   return u->game;
 }
 
-std::optional<protocol::GameAttributes> ServerCore::listed(
+std::optional<protocol::GameAttributes> ServerCore::State::listed(
     const Game& game, std::string_view version, const IpAddress& from,
     const std::optional<std::set<std::uint64_t>>& available) const {
   protocol::GameAttributes up = game.upcoming_attributes();
@@ -28,7 +28,7 @@ std::optional<protocol::GameAttributes> ServerCore::listed(
   return up;
 }
 
-std::vector<protocol::LobbyInfo> ServerCore::lobbies(std::uint32_t connection) const {
+std::vector<protocol::LobbyInfo> ServerCore::State::lobbies(std::uint32_t connection) const {
   const User* u = user_of(connection);
   const std::optional<IpAddress> from = address(connection);
   if (!u || !from) return {};
@@ -63,7 +63,7 @@ std::vector<protocol::LobbyInfo> ServerCore::lobbies(std::uint32_t connection) c
 // Joining
 // ---------------------------------------------------------------------------
 
-void ServerCore::join_lobby(std::uint32_t connection, std::uint64_t, std::uint32_t game_id, Instant now) {
+void ServerCore::State::join_lobby(std::uint32_t connection, std::uint64_t, std::uint32_t game_id, Instant now) {
   if (const User* u = user_of(connection); u && u->game) {
     if (*u->game == game_id) return;
     leave_game(connection, leave::requested, now);
@@ -83,7 +83,7 @@ void ServerCore::join_lobby(std::uint32_t connection, std::uint64_t, std::uint32
   }
 }
 
-void ServerCore::join(std::uint32_t connection, std::uint64_t, std::uint32_t game_id, Instant now) {
+void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint32_t game_id, Instant now) {
   if (!user_of(connection) || !address(connection) || !find_game(game_id)) return;
   // Keep a user in at most one game, whoever calls.
   if (const User* u = user_of(connection); u->game && *u->game != game_id) leave_game(connection, leave::requested, now);
@@ -145,7 +145,8 @@ void ServerCore::join(std::uint32_t connection, std::uint64_t, std::uint32_t gam
   log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
 }
 
-void ServerCore::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request, Instant now) {
+void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request,
+                                 Instant now) {
   if (!user_of(connection) || !address(connection)) return;
   {
     const User* u = user_of(connection);
@@ -219,7 +220,7 @@ void ServerCore::play_now(std::uint32_t connection, std::uint64_t, const protoco
 // Leaving
 // ---------------------------------------------------------------------------
 
-void ServerCore::leave_game(std::uint32_t connection, std::uint8_t reason, Instant now) {
+void ServerCore::State::leave_game(std::uint32_t connection, std::uint8_t reason, Instant now) {
   User* u = user_of(connection);
   if (!u || !u->game) return;
   const std::uint32_t game_id = *u->game;
@@ -227,7 +228,7 @@ void ServerCore::leave_game(std::uint32_t connection, std::uint8_t reason, Insta
   depart(game_id, u->id, reason, now);
 }
 
-void ServerCore::depart(std::uint32_t game_id, std::uint64_t user, std::uint8_t reason, Instant now) {
+void ServerCore::State::depart(std::uint32_t game_id, std::uint64_t user, std::uint8_t reason, Instant now) {
   Game* g = find_game(game_id);
   if (!g) return;
   std::string name;
@@ -244,7 +245,7 @@ void ServerCore::depart(std::uint32_t game_id, std::uint64_t user, std::uint8_t 
   }
 }
 
-void ServerCore::remove_participant(std::uint32_t game_id, std::uint64_t user, Instant now) {
+void ServerCore::State::remove_participant(std::uint32_t game_id, std::uint64_t user, Instant now) {
   if (Game* g = find_game(game_id)) {
     auto drop = [user](GamePhase::UserIds& ids) { std::erase(ids, user); };
     std::visit(

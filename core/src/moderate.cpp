@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "ascii.hpp"
-#include "core.hpp"
+#include "core_state.hpp"
 
 namespace tarvo2::server {
 
@@ -78,8 +78,8 @@ std::string joined(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-void ServerCore::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name,
-                               const std::string& text, bool shadowbanned, Instant now) {
+void ServerCore::State::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name,
+                                      const std::string& text, bool shadowbanned, Instant now) {
   // Once the ring is full each line takes the oldest line's place, reusing
   // its strings' storage.
   if (said_.size() < chat_memory) {
@@ -96,7 +96,7 @@ void ServerCore::remember_chat(std::uint32_t game, std::uint64_t user, const std
   said_next_ = (said_next_ + 1) % chat_memory;
 }
 
-std::map<IpAddress, std::vector<std::string>> ServerCore::players_by_address() const {
+std::map<IpAddress, std::vector<std::string>> ServerCore::State::players_by_address() const {
   std::vector<std::pair<IpAddress, const std::string*>> players;
   for (const auto& [id, c] : connections_) {
     if (c.user) players.emplace_back(moderation::address(c.address), &c.user->name);
@@ -108,7 +108,7 @@ std::map<IpAddress, std::vector<std::string>> ServerCore::players_by_address() c
   return out;
 }
 
-panel::View ServerCore::moderation_view(Instant now) const {
+panel::View ServerCore::State::moderation_view(Instant now) const {
   panel::View view;
   std::vector<std::uint64_t> users;  // each player's user id, by position
   for (const auto& [id, c] : connections_) {
@@ -179,7 +179,7 @@ panel::View ServerCore::moderation_view(Instant now) const {
   return view;
 }
 
-stats::Stats ServerCore::stats() const {
+stats::Stats ServerCore::State::stats() const {
   stats::Stats snapshot;
   snapshot.players_online = players_online();
   std::vector<stats::PublicGame>& out = snapshot.games;
@@ -196,7 +196,7 @@ stats::Stats ServerCore::stats() const {
   return snapshot;
 }
 
-moderation::BanEdit ServerCore::act(const panel::Action& action) {
+moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   moderation::BanEdit edit;
   const std::map<IpAddress, std::vector<std::string>> by_address = players_by_address();
   auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also) {
@@ -248,8 +248,8 @@ moderation::BanEdit ServerCore::act(const panel::Action& action) {
   return edit;
 }
 
-std::string ServerCore::conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written,
-                                 Instant now) {
+std::string ServerCore::State::conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written,
+                                        Instant now) {
   std::string answer;
   auto add = [&](std::string_view piece) {
     if (!answer.empty()) answer += ' ';

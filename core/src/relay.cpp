@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "core.hpp"
+#include "core_state.hpp"
 
 namespace tarvo2::server {
 
@@ -81,8 +81,8 @@ double coding_cost(std::size_t values, std::size_t bytes) {
 
 }  // namespace
 
-void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
-                              Instant now) {
+void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
+                                     Instant now) {
   const User* u = user_of(connection);
   Game* g = u && u->game ? find_game(*u->game) : nullptr;
   Member* sender = g ? g->member(user) : nullptr;
@@ -245,8 +245,8 @@ void ServerCore::relay_frames(std::uint32_t connection, std::uint64_t user, cons
   }
 }
 
-void ServerCore::frame_acks(std::uint32_t connection, std::uint64_t user,
-                            const std::vector<protocol::FrameAckEntry>& entries) {
+void ServerCore::State::frame_acks(std::uint32_t connection, std::uint64_t user,
+                                   const std::vector<protocol::FrameAckEntry>& entries) {
   const User* u = user_of(connection);
   if (!u || !u->game) return;
   Game* g = find_game(*u->game);

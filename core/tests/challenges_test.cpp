@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core_harness.hpp"
-#include "core.hpp"
+#include "core_access.hpp"
 #include "challenge_names.hpp"
 
 namespace tarvo2 {
@@ -55,7 +55,7 @@ struct Table {
     clear();
   }
 
-  server::Game& game() { return *h.core.find_game(id); }
+  server::Game& game() { return *h.state().find_game(id); }
   std::uint64_t user(std::size_t i) const { return *peers[i]->client.user_id; }
   void send(std::size_t i, const protocol::ClientMessage& m) { h.send(*peers[i], m); }
   void clear() {

@@ -128,7 +128,7 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnection) {
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
   EXPECT_EQ(h.core.connections().size(), 1u);
   EXPECT_FALSE(h.core.connections().contains(old_id));
-  EXPECT_EQ(h.core.by_address().at(a), transport::parse_accept(out[1].second)->id);
+  EXPECT_EQ(h.state().by_address().at(a), transport::parse_accept(out[1].second)->id);
 }
 
 TEST(Connections, EightPerAddressAnd512InAll) {
@@ -236,7 +236,7 @@ TEST(Connections, AClientDisconnectClosesWithReason0) {
   h.inject(p.address, *bye);
   EXPECT_TRUE(h.logged("connection 1 closed (reason 0)"));
   EXPECT_TRUE(h.core.connections().empty());
-  EXPECT_TRUE(h.core.by_address().empty());
+  EXPECT_TRUE(h.state().by_address().empty());
 }
 
 TEST(Connections, DisconnectAllTellsEveryConnectionAndCountsClosesByReason) {
@@ -302,7 +302,7 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
   // The client keeps talking but acknowledges nothing the server sends from
   // now on: its datagrams are sealed before the server's message arrives.
   const std::uint32_t id = p.client.id;
-  h.core.send(id, protocol::Pong{1});
+  h.state().send(id, protocol::Pong{1});
   h.core.update(h.now);  // first sent now
   h.core.take_outbox();
   const server::Instant sent = h.now;
@@ -477,7 +477,7 @@ TEST(Connections, EightPlayersBehindOneAddressReconnectingTwiceMeetNoLimit) {
   h.now += 20s;
   h.core.update(h.now);  // every connection times out
   EXPECT_EQ(h.core.connects_dropped(), 0u);
-  EXPECT_EQ(h.core.address_limits().lines_suppressed(), 0u);
+  EXPECT_EQ(h.state().address_limits().lines_suppressed(), 0u);
   for (const std::string& line : h.log()) EXPECT_FALSE(line.starts_with("connections from")) << line;
   for (std::uint32_t id : ids) EXPECT_TRUE(h.logged("connection " + std::to_string(id) + " closed (reason 1)"));
 }
@@ -500,7 +500,7 @@ TEST(Connections, AConnectFloodsLogLinesCollapseIntoOneSummaryPerPeriod) {
     }
     if (h.now == start + 5s) {
       ASSERT_EQ(connect_once(h, address_v4(2, 6000)), Answer::accept);
-      EXPECT_TRUE(h.logged("connection " + std::to_string(h.core.by_address().at(address_v4(2, 6000))) +
+      EXPECT_TRUE(h.logged("connection " + std::to_string(h.state().by_address().at(address_v4(2, 6000))) +
                            " from 10.0.0.2:6000"));
     }
   }
@@ -534,7 +534,7 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
     std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(i >> 8),
                                        static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 1};
     ASSERT_NE(connect_once(h, SocketAddress{IpAddress::v6(bytes), 1}), Answer::none) << i;
-    ASSERT_LE(h.core.address_limits().size(), server::AddressLimits::max_keys);
+    ASSERT_LE(h.state().address_limits().size(), server::AddressLimits::max_keys);
   }
   // A host whose budget is spent is answered again once it was quiet.
   for (std::uint16_t port = 1; port <= 16; ++port) connect_once(h, address_v4(1, port));
@@ -548,14 +548,14 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
   EXPECT_TRUE(h.core.connections().empty());
   h.now += server::AddressLimits::forget_after;
   h.core.update(h.now);
-  EXPECT_EQ(h.core.address_limits().size(), 0u);
+  EXPECT_EQ(h.state().address_limits().size(), 0u);
   EXPECT_EQ(connect_once(h, address_v4(1, 1)), Answer::accept);
 }
 
 // A custom game of challenge 42 created by `host`; its id.
 std::uint32_t hosted_game(CoreHarness& h, CoreHarness::Peer& host) {
   h.send(host, testing::custom_game());
-  return *h.core.game_of(host.client.id);
+  return *h.state().game_of(host.client.id);
 }
 
 // Ann's game of challenge 42, which Bob joined.
@@ -563,7 +563,7 @@ class AnnAndBobInAGame : public ::testing::Test {
  protected:
   void SetUp() override {
     h.send(bob, protocol::JoinLobby{game});
-    ASSERT_EQ(h.core.find_game(game)->members.size(), 2u);
+    ASSERT_EQ(h.state().find_game(game)->members.size(), 2u);
   }
 
   CoreHarness h;
@@ -575,17 +575,17 @@ class AnnAndBobInAGame : public ::testing::Test {
 TEST_F(AnnAndBobInAGame, AnIdleMemberLeavesItsGameButStaysConnected) {
   ann.keep_alive = false;
   h.advance(1900ms);
-  EXPECT_EQ(h.core.find_game(game)->members.size(), 2u);
+  EXPECT_EQ(h.state().find_game(game)->members.size(), 2u);
   h.advance(200ms);
   EXPECT_TRUE(h.logged("Ann sent nothing for 2 s: kicked for inactivity"));
   EXPECT_EQ(ann.client.take<protocol::Removed>(), std::vector<protocol::Removed>{protocol::Removed{5}});
   const auto left = bob.client.take<protocol::PlayerLeft>();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].reason, 5);
-  EXPECT_EQ(h.core.find_game(game)->members.size(), 1u);
+  EXPECT_EQ(h.state().find_game(game)->members.size(), 1u);
   ASSERT_TRUE(h.core.connections().contains(ann.client.id));
   EXPECT_TRUE(h.core.connections().at(ann.client.id).user);
-  EXPECT_FALSE(h.core.game_of(ann.client.id));
+  EXPECT_FALSE(h.state().game_of(ann.client.id));
 }
 
 // Each silent member is kicked at the very instant its silence reaches 2 s,
@@ -613,13 +613,13 @@ TEST_F(AnnAndBobInAGame, EachSilentMemberIsKickedAtItsOwnInstant) {
   EXPECT_FALSE(kicked("Ann"));
   pass_at(ann_quiet + 2s);
   EXPECT_TRUE(kicked("Ann"));
-  EXPECT_FALSE(h.core.game_of(ann.client.id));
+  EXPECT_FALSE(h.state().game_of(ann.client.id));
   pass_at(bob_quiet + 2s - 1ns);
   EXPECT_FALSE(kicked("Bob"));
-  EXPECT_EQ(h.core.game_of(bob.client.id), game);
+  EXPECT_EQ(h.state().game_of(bob.client.id), game);
   pass_at(bob_quiet + 2s);
   EXPECT_TRUE(kicked("Bob"));
-  EXPECT_FALSE(h.core.game_of(bob.client.id));
+  EXPECT_FALSE(h.state().game_of(bob.client.id));
 }
 
 // The kick does not depend on how the member came: one put into a game by
@@ -695,14 +695,14 @@ TEST(Connections, AnIpBannedAddressIsIgnoredAndItsConnectionsClosedSilently) {
 TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 5000));
-  auto& endpoint = h.core.find_connection(p.client.id)->endpoint;
+  auto& endpoint = h.state().find_connection(p.client.id)->endpoint;
   const std::size_t pending = endpoint.pending.size();
   // ChatLine: tag, user id (8), a 2-byte length, then the text.
-  h.core.send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1153, 'a')});
+  h.state().send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1153, 'a')});
   EXPECT_EQ(endpoint.unreliable_out.size(), 1u);
   EXPECT_EQ(endpoint.unreliable_out.back().size(), 1164u);
   EXPECT_EQ(endpoint.pending.size(), pending);
-  h.core.send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1154, 'a')});
+  h.state().send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1154, 'a')});
   EXPECT_EQ(endpoint.unreliable_out.size(), 1u);
   EXPECT_EQ(endpoint.pending.size(), pending + 2);  // 1165 bytes: two pieces
 }
@@ -718,7 +718,7 @@ TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
 // anything due (so another poll at the same instant sends something), or a
 // connection past its transport time-out or sign-in deadline. Empty when
 // there is none.
-std::string left_behind(server::ServerCore& core, server::Instant now) {
+std::string left_behind(server::ServerCore::State& core, server::Instant now) {
   using server::whole_seconds;
   for (const auto& [id, entry] : core.connections()) {
     server::Connection& c = *core.find_connection(id);
@@ -751,7 +751,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
     CoreHarness::Peer& p = h.player(std::string(1, static_cast<char>('A' + i)), address_v4(i + 1, 5000));
     if (game == 0) {
       h.send(p, testing::freeskate_game());
-      game = *h.core.game_of(p.client.id);
+      game = *h.state().game_of(p.client.id);
     } else {
       h.send(p, protocol::JoinLobby{game});
     }
@@ -786,7 +786,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
         if (!lost()) h.core.receive(p.address, d, h.now);
     }
     h.core.update(h.now);
-    ASSERT_EQ(left_behind(h.core, h.now), "") << "after the update of step " << step;
+    ASSERT_EQ(left_behind(h.state(), h.now), "") << "after the update of step " << step;
     for (auto& [to, d] : h.core.take_outbox()) {
       if (lost()) continue;
       for (CoreHarness::Peer& p : h.peers)
@@ -826,7 +826,7 @@ struct Watch {
   void speak(CoreHarness::Peer& p, server::Instant at) {
     for (const codec::Bytes& d : p.client.poll(at)) h.core.receive(p.address, d, at);
   }
-  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.core.find_connection(p.client.id)->endpoint; }
+  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.state().find_connection(p.client.id)->endpoint; }
 
   CoreHarness h;
   CoreHarness::Peer& ann = h.player("Ann", address_v4(1, 5000));
@@ -872,13 +872,13 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
          server::Instant t = w.h.now;
          for (int i = 0; i < 20; ++i) {
            t += 1ms;
-           w.h.core.send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
+           w.h.state().send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
            for (const codec::Bytes& d : w.pass(t, dee.address)) dee.client.receive(d, t);
            w.say(dee, protocol::KeepAlive{}, false, t);
          }
          EXPECT_LT(w.endpoint(dee).rto(), 250ms);
          t += 10ms;
-         w.h.core.send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
+         w.h.state().send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
          EXPECT_EQ(w.pass(t, dee.address).size(), 1u);  // lost
          return Due{t + 1ms, t + w.endpoint(dee).rto()};
        },
@@ -919,7 +919,7 @@ TEST(Connections, APollStoppedAtSixtyFourDatagramsGoesOnAtTheNextUpdate) {
     const server::Instant t = w.h.now + 10ms;
     // 65 pieces of 1000 bytes (one per datagram) and a short last one.
     const std::string text(65000, 'a');
-    w.h.core.send(dee.client.id, protocol::ChatLine{1, text});
+    w.h.state().send(dee.client.id, protocol::ChatLine{1, text});
     std::vector<codec::Bytes> first = w.pass(t, dee.address);
     EXPECT_EQ(first.size(), transport::max_datagrams_per_poll);
     std::vector<codec::Bytes> rest = w.pass(t + later, dee.address);
@@ -933,13 +933,14 @@ TEST(Connections, APollStoppedAtSixtyFourDatagramsGoesOnAtTheNextUpdate) {
 TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
   struct Case {
     const char* what;
-    std::function<void(server::ServerCore&, std::uint32_t)> queue;
+    std::function<void(server::ServerCore::State&, std::uint32_t)> queue;
   };
   const Case cases[] = {
-      {"reliable", [](server::ServerCore& core, std::uint32_t id) { core.send(id, protocol::JoinResult{1}); }},
-      {"unreliable", [](server::ServerCore& core, std::uint32_t id) { core.send_unreliable(id, protocol::Pong{1}); }},
+      {"reliable", [](server::ServerCore::State& core, std::uint32_t id) { core.send(id, protocol::JoinResult{1}); }},
+      {"unreliable",
+       [](server::ServerCore::State& core, std::uint32_t id) { core.send_unreliable(id, protocol::Pong{1}); }},
       {"unreliable, too large for a chunk",
-       [](server::ServerCore& core, std::uint32_t id) {
+       [](server::ServerCore::State& core, std::uint32_t id) {
          core.send_unreliable(id, protocol::ChatLine{1, std::string(1200, 'a')});
        }},
   };
@@ -951,7 +952,7 @@ TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
       w.h.advance(60ms);
       const server::Instant t = w.h.now;
       EXPECT_TRUE(w.pass(t, dee.address).empty());
-      c.queue(w.h.core, dee.client.id);
+      c.queue(w.h.state(), dee.client.id);
       EXPECT_FALSE(w.pass(t - back, dee.address).empty());
     }
   }
@@ -977,7 +978,7 @@ TEST(Connections, QueuedMessagesWakeTheirOwnConnectionAfterOthersCameAndWent) {
   for (CoreHarness::Peer* p : {&cal, &dee, &eve, &dee, &cal}) {
     SCOPED_TRACE(p->client.id);
     EXPECT_TRUE(w.pass(t, p->address).empty());
-    w.h.core.send_unreliable(p->client.id, protocol::Pong{1});
+    w.h.state().send_unreliable(p->client.id, protocol::Pong{1});
     EXPECT_EQ(w.pass(t, p->address).size(), 1u);
   }
 }
@@ -1043,7 +1044,7 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
          CoreHarness::Peer& p = w.h.player("Dee", at);
          w.say(p, protocol::KeepAlive{}, false, t + 5s);
          w.pass(t + 10s, at);  // silent until t + 15 s
-         w.h.core.send(p.client.id, protocol::JoinResult{1});
+         w.h.state().send(p.client.id, protocol::JoinResult{1});
          w.h.core.update(t + 1s);  // first sent; never acknowledged
          w.h.core.take_outbox();
          return Doomed{p.client.id, t + 11s};
@@ -1121,8 +1122,8 @@ TEST(Connections, NothingIsDueBeforeTheNextDeadline) {
   // A challenge countdown is a deadline of its own, with no datagram to bring
   // it.
   h.send(ann, protocol::ChangeChallenge{1, 77});
-  ASSERT_TRUE(h.core.find_game(game)->pending_challenge);
-  EXPECT_LE(h.core.next_deadline(), h.core.find_game(game)->pending_challenge->deadline);
+  ASSERT_TRUE(h.state().find_game(game)->pending_challenge);
+  EXPECT_LE(h.core.next_deadline(), h.state().find_game(game)->pending_challenge->deadline);
 }
 
 }  // namespace

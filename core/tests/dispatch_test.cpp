@@ -33,9 +33,9 @@ struct TwoInAGame {
 
   TwoInAGame() {
     h.send(ann, testing::custom_game(42, true));
-    game = *h.core.game_of(ann.client.id);
+    game = *h.state().game_of(ann.client.id);
     h.send(bob, protocol::JoinLobby{game});
-    for (auto& m : h.core.find_game(game)->members) m.in_world = true;
+    for (auto& m : h.state().find_game(game)->members) m.in_world = true;
     ann.client.inbox.clear();
     bob.client.inbox.clear();
   }
@@ -136,7 +136,7 @@ TEST(Dispatch, UserIdsFallBackToXorshiftWithoutASystemSource) {
       h.core, 7,
       server::Connection(7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), h.now,
                          address_v4(1, 1), 1, codec::Bytes{}));
-  h.core.handle(7, protocol::SignIn{"Ann", "1.0"}, true, h.now);
+  h.state().handle(7, protocol::SignIn{"Ann", "1.0"}, true, h.now);
   const std::uint32_t number = CoreAccess::random(h.core).next_u32();
   crypto::set_random_source(nullptr);
   ASSERT_TRUE(h.core.connections().at(7).user);
@@ -156,7 +156,7 @@ TEST(Dispatch, FivePlayNowRequestsInOneSecondServeFour) {
   h.advance(1s);
   h.send(p, testing::custom_game(200, true));
   EXPECT_EQ(p.client.take<protocol::JoinResult>(), (std::vector<protocol::JoinResult>{{0}}));
-  EXPECT_EQ(h.core.find_game(*h.core.game_of(p.client.id))->attributes.challenge_id, 200u);
+  EXPECT_EQ(h.state().find_game(*h.state().game_of(p.client.id))->attributes.challenge_id, 200u);
 }
 
 TEST(Dispatch, MessagesByTheWrongDeliveryAreDroppedWithoutAWord) {
@@ -213,8 +213,8 @@ TEST(Dispatch, KicksThatDoNothing) {
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, t.bob_id()}, false);  // unreliable
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, t.ann_id()});         // itself
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, 12345});              // nobody
-  EXPECT_EQ(h.core.find_game(t.game)->members.size(), 2u);
-  EXPECT_TRUE(h.core.find_game(t.game)->kicked_addresses.empty());
+  EXPECT_EQ(h.state().find_game(t.game)->members.size(), 2u);
+  EXPECT_TRUE(h.state().find_game(t.game)->kicked_addresses.empty());
   EXPECT_TRUE(t.bob.client.inbox.empty());
 }
 
@@ -223,22 +223,22 @@ TEST(Dispatch, AKickWithTheAddressUnknownStillRemovesTheMember) {
   auto& h = t.h;
   // Bob's member is left behind by a connection that is gone.
   CoreAccess::erase_connection(h.core, t.bob.client.id);
-  h.core.kick(t.game, t.ann_id(), t.bob_id(), h.now);
+  h.state().kick(t.game, t.ann_id(), t.bob_id(), h.now);
   h.settle();
-  EXPECT_EQ(h.core.find_game(t.game)->members.size(), 1u);
-  EXPECT_TRUE(h.core.find_game(t.game)->kicked_addresses.empty());
+  EXPECT_EQ(h.state().find_game(t.game)->members.size(), 1u);
+  EXPECT_TRUE(h.state().find_game(t.game)->kicked_addresses.empty());
   EXPECT_EQ(t.ann.client.take<protocol::PlayerLeft>(), (std::vector<protocol::PlayerLeft>{{t.bob_id(), 4}}));
 }
 
 TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
   TwoInAGame t;
   auto& h = t.h;
-  for (auto& m : h.core.find_game(t.game)->members) m.in_world = false;
-  h.core.find_game(t.game)->member(t.ann_id())->ack = frames::Ack{10, 0};
+  for (auto& m : h.state().find_game(t.game)->members) m.in_world = false;
+  h.state().find_game(t.game)->member(t.ann_id())->ack = frames::Ack{10, 0};
 
   h.send(t.ann, protocol::SetSkater{{1}});
   EXPECT_EQ(t.ann.client.take<protocol::InWorld>().size(), 1u);  // first skater of the membership
-  EXPECT_TRUE(h.core.find_game(t.game)->member(t.ann_id())->in_world);
+  EXPECT_TRUE(h.state().find_game(t.game)->member(t.ann_id())->in_world);
   h.advance(1500ms);
   h.send(t.ann, protocol::SetSkater{{2}});
   h.advance(500ms);
@@ -254,19 +254,19 @@ TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
 TEST(Dispatch, PrivacyAndChallengeChanges) {
   TwoInAGame t;
   auto& h = t.h;
-  h.core.find_game(t.game)->attributes.matchmade = true;
+  h.state().find_game(t.game)->attributes.matchmade = true;
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::privacy, 7});
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::privacy, 1});  // already private
   EXPECT_EQ(t.bob.client.take<protocol::PrivacyChanged>(), (std::vector<protocol::PrivacyChanged>{{true}}));
-  EXPECT_TRUE(h.core.find_game(t.game)->attributes.is_private);
-  EXPECT_FALSE(h.core.find_game(t.game)->attributes.matchmade);
+  EXPECT_TRUE(h.state().find_game(t.game)->attributes.is_private);
+  EXPECT_FALSE(h.state().find_game(t.game)->attributes.matchmade);
 
   h.send(t.ann, protocol::ChangeChallenge{3, 10});
   h.send(t.ann, protocol::ChangeChallenge{4, 11});  // one is pending already
   const protocol::ChallengeSelected selected{3, 10, 2000};
   EXPECT_EQ(t.ann.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
   EXPECT_EQ(t.bob.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
-  const server::Game& g = *h.core.find_game(t.game);
+  const server::Game& g = *h.state().find_game(t.game);
   ASSERT_TRUE(g.pending_challenge);
   EXPECT_EQ(g.pending_challenge->deadline, h.now + 2s);
   EXPECT_EQ(g.upcoming_attributes().challenge_id, 10u);
@@ -290,7 +290,7 @@ TEST(Dispatch, ChatFloodLimitAndTheWorld) {
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 6u);  // the sender sees its own lines
 
   // Not in the world yet: ignored.
-  h.core.find_game(t.game)->member(t.bob_id())->in_world = false;
+  h.state().find_game(t.game)->member(t.bob_id())->in_world = false;
   h.send(t.bob, protocol::Chat{"hello"});
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 0u);
 }
@@ -338,7 +338,7 @@ TEST(Dispatch, TheModerationViewHoldsTheLatest200ChatLinesNewestFirst) {
   // Five lines each ten seconds stay within the flood limit.
   const server::Instant start = h.now;
   for (int i = 0; i < 204; ++i) {
-    h.core.chat(t.ann.client.id, t.game, t.ann_id(), "<i>" + std::to_string(i), start + i * 2s);
+    h.state().chat(t.ann.client.id, t.game, t.ann_id(), "<i>" + std::to_string(i), start + i * 2s);
   }
   const server::Instant now = start + 204 * 2s;
   panel::View v = h.core.moderation_view(now);
@@ -356,7 +356,7 @@ TEST(Dispatch, TheModerationViewHoldsTheLatest200ChatLinesNewestFirst) {
 
   // A line from someone not shadowbanned is marked as seen by all; Bob's
   // row points at it.
-  h.core.chat(t.bob.client.id, t.game, t.bob_id(), "again", now);
+  h.state().chat(t.bob.client.id, t.game, t.bob_id(), "again", now);
   v = h.core.moderation_view(now + 1s);
   ASSERT_EQ(v.chat.size(), 200u);
   EXPECT_EQ(v.chat[0], (panel::ChatLine{1s, t.game, "Bob", "again", false}));
@@ -382,7 +382,7 @@ TEST(Dispatch, FactsAndVotesReachOnlyOtherParticipantsOfARunningChallenge) {
 
   server::GamePhase::Playing playing;
   playing.participants = {t.ann_id(), t.bob_id()};
-  h.core.find_game(t.game)->phase.state = playing;
+  h.state().find_game(t.game)->phase.state = playing;
   h.send(t.ann, protocol::Vote{-1});
   h.send(t.ann, protocol::Facts{1, 2, {}, {9}});
   h.send(cid, protocol::Vote{5});  // not a participant: reaches nobody
@@ -415,7 +415,7 @@ namespace {
 // most max_players of them; every member's connection is signed in and names
 // that game; every game a user names exists and holds it; the address map is
 // in step with the connections.
-void expect_invariants(const server::ServerCore& core) {
+void expect_invariants(const server::ServerCore::State& core) {
   std::set<std::uint64_t> seen_users;
   for (const auto& [id, g] : core.games()) {
     EXPECT_EQ(g.id, id);
@@ -518,9 +518,9 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       if (pick(10) == 0) h.advance(std::chrono::milliseconds(pick(3000)));
       // Mark some members in the world so chat and challenges get going.
       for (const auto& [id, g] : h.core.games())
-        for (auto& member : h.core.find_game(id)->members)
+        for (auto& member : h.state().find_game(id)->members)
           if (pick(3) == 0) member.in_world = true;
-      expect_invariants(h.core);
+      expect_invariants(h.state());
       if (::testing::Test::HasFatalFailure()) return;
       most_games = std::max(most_games, h.core.games().size());
       for (const auto& [id, g] : h.core.games()) challenges += !g.phase.is<server::GamePhase::Lobby>();

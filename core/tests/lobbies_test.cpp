@@ -44,7 +44,7 @@ std::vector<std::uint32_t> listed_ids(CoreHarness& h, Peer& p) {
 // A game with `host` as creator; its id.
 std::uint32_t create(CoreHarness& h, Peer& host, protocol::PlayNow request) {
   h.send(host, request);
-  const std::optional<std::uint32_t> g = h.core.game_of(host.client.id);
+  const std::optional<std::uint32_t> g = h.state().game_of(host.client.id);
   EXPECT_TRUE(g);
   return g.value_or(0);
 }
@@ -79,7 +79,7 @@ TEST(Lobbies, TheListShowsAtMost64NonFullFirstThenFullerThenLowerIds) {
   for (std::uint32_t id = 1; id <= 4; ++id) expected.push_back(id);
   EXPECT_EQ(listed_ids(h, viewer), expected);
 
-  const std::vector<protocol::LobbyInfo> entries = h.core.lobbies(viewer.client.id);
+  const std::vector<protocol::LobbyInfo> entries = h.state().lobbies(viewer.client.id);
   ASSERT_EQ(entries.size(), 64u);
   EXPECT_EQ(entries[0], (protocol::LobbyInfo{expected[0], 1, 100 + expected[0], 3, 8, 0}));
   EXPECT_EQ(entries[63].players, 8);
@@ -93,17 +93,17 @@ TEST(Lobbies, PrivateGamesAreNeverListedAndTakeOnlyTheirCreator) {
   request.is_private = true;
   const std::uint32_t game = create(h, ann, request);
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{0});
-  EXPECT_TRUE(h.core.find_game(game)->attributes.is_private);
+  EXPECT_TRUE(h.state().find_game(game)->attributes.is_private);
 
   EXPECT_TRUE(listed_ids(h, bob).empty());
   h.send(bob, protocol::JoinLobby{game});
   EXPECT_EQ(join_results(bob), std::vector<std::uint8_t>{1});
-  h.core.join(bob.client.id, *bob.client.user_id, game, h.now);
+  h.state().join(bob.client.id, *bob.client.user_id, game, h.now);
   h.settle();
   EXPECT_EQ(join_results(bob), std::vector<std::uint8_t>{4});
   // A private search never joins anyone else's game either: it creates.
   h.send(bob, request);
-  EXPECT_NE(h.core.game_of(bob.client.id), game);
+  EXPECT_NE(h.state().game_of(bob.client.id), game);
 }
 
 TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
@@ -114,13 +114,13 @@ TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
   protocol::PlayNow matchmade = testing::custom_game(42);
   matchmade.matchmade = true;
   const std::uint32_t game = create(h, ann, matchmade);
-  EXPECT_TRUE(h.core.find_game(game)->attributes.matchmade);
+  EXPECT_TRUE(h.state().find_game(game)->attributes.matchmade);
   EXPECT_TRUE(listed_ids(h, bob).empty());
 
   h.send(bob, testing::custom_game(42));  // not matchmade: creates its own
-  EXPECT_NE(h.core.game_of(bob.client.id), game);
+  EXPECT_NE(h.state().game_of(bob.client.id), game);
   h.send(cid, matchmade);
-  EXPECT_EQ(h.core.game_of(cid.client.id), game);
+  EXPECT_EQ(h.state().game_of(cid.client.id), game);
 }
 
 TEST(Lobbies, AvailableChallengesFilterTheList) {
@@ -186,7 +186,7 @@ TEST(Lobbies, TheLowestFreeSlotIsReused) {
   for (int i = 1; i < 4; ++i) h.send(*p[i], protocol::JoinLobby{game});
   h.send(*p[2], protocol::LeaveGame{});  // slot 2 frees
   h.send(*p[4], protocol::JoinLobby{game});
-  const server::Member* m = h.core.find_game(game)->member(*p[4]->client.user_id);
+  const server::Member* m = h.state().find_game(game)->member(*p[4]->client.user_id);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->slot, 2);
 }
@@ -200,7 +200,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   h.send(ann, protocol::HostCommand{protocol::HostCommand::kick, *bob.client.user_id});
   EXPECT_EQ(bob.client.take<protocol::Removed>(), (std::vector<protocol::Removed>{{4}}));
   EXPECT_TRUE(h.logged("game " + std::to_string(game) + "'s host kicked Bob: the game takes no one from 10.0.0.2 again"));
-  EXPECT_FALSE(h.core.game_of(bob.client.id));
+  EXPECT_FALSE(h.state().game_of(bob.client.id));
 
   bob.client.take<protocol::JoinResult>();
   h.send(bob, protocol::JoinLobby{game});
@@ -209,7 +209,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   auto& bob2 = h.player("Bob2", address_v4(2, 2));
   EXPECT_TRUE(listed_ids(h, bob2).empty());
   h.send(bob2, testing::custom_game(42));
-  EXPECT_NE(h.core.game_of(bob2.client.id), game);
+  EXPECT_NE(h.state().game_of(bob2.client.id), game);
 }
 
 TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
@@ -275,14 +275,14 @@ TEST(Lobbies, PlayNowJoinsTheFullestCandidateThenTheLowestId) {
   ASSERT_LT(a, b);
   // a and b hold one member each: the lower id wins.
   h.send(*p[3], testing::custom_game(42));
-  EXPECT_EQ(h.core.game_of(p[3]->client.id), a);
+  EXPECT_EQ(h.state().game_of(p[3]->client.id), a);
   // Quick takes any game that is not free skating: the fullest.
   h.send(*p[4], quick());
-  EXPECT_EQ(h.core.game_of(p[4]->client.id), a);
+  EXPECT_EQ(h.state().game_of(p[4]->client.id), a);
   // Custom with a specific challenge takes only a game of that challenge.
   h.send(*p[5], testing::custom_game(43));
-  EXPECT_EQ(h.core.game_of(p[5]->client.id), c);
-  EXPECT_EQ(h.core.find_game(b)->members.size(), 1u);
+  EXPECT_EQ(h.state().game_of(p[5]->client.id), c);
+  EXPECT_EQ(h.state().find_game(b)->members.size(), 1u);
 }
 
 TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
@@ -296,7 +296,7 @@ TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
   const auto left = bob.client.take<protocol::PlayerLeft>();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], (protocol::PlayerLeft{*ann.client.user_id, 0}));
-  EXPECT_EQ(h.core.find_game(game)->host(), *bob.client.user_id);
+  EXPECT_EQ(h.state().find_game(game)->host(), *bob.client.user_id);
   // Bob is host now: his host command is not refused.
   h.send(bob, protocol::HostCommand{protocol::HostCommand::privacy, 1});
   EXPECT_EQ(bob.client.take<protocol::PrivacyChanged>(), (std::vector<protocol::PrivacyChanged>{{true}}));
@@ -336,8 +336,8 @@ TEST(Lobbies, RemovingAParticipantClearsEveryTraceInPlaying) {
   playing.waits[1] = {3, 7, h.now};
   g.phase.state = playing;
   CoreAccess::insert_game(h.core, std::move(g));
-  h.core.remove_participant(5, 2, h.now);
-  const auto* after = h.core.find_game(5)->phase.get<server::GamePhase::Playing>();
+  h.state().remove_participant(5, 2, h.now);
+  const auto* after = h.state().find_game(5)->phase.get<server::GamePhase::Playing>();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->participants, (std::vector<std::uint64_t>{1, 3}));
   EXPECT_EQ(after->ticks.at(7).reporters, (std::set<std::uint64_t>{3}));

@@ -17,7 +17,7 @@
 #include "skater_frames.hpp"
 #include "frame_history.hpp"
 #include "messages.hpp"
-#include "core.hpp"
+#include "core_access.hpp"
 
 namespace tarvo2 {
 namespace {
@@ -92,7 +92,7 @@ class Table {
     CoreHarness::Peer& p = h.player(name, address_v4(host.value_or(own), port));
     if (alone) {
       h.send(p, testing::freeskate_game(42, true));
-      EXPECT_NE(*h.core.game_of(p.client.id), game);
+      EXPECT_NE(*h.state().game_of(p.client.id), game);
       Skater& s = skaters_.emplace_back();
       s.peer = &p;
       s.user = *p.client.user_id;
@@ -102,14 +102,14 @@ class Table {
     if (game == 0) {
       const protocol::PlayNow create = testing::freeskate_game(42);
       h.send(p, create);
-      game = *h.core.game_of(p.client.id);
+      game = *h.state().game_of(p.client.id);
     } else {
       h.send(p, protocol::JoinLobby{game});
     }
     Skater& s = skaters_.emplace_back();
     s.peer = &p;
     s.user = *p.client.user_id;
-    const server::Member* m = h.core.find_game(game)->member(s.user);
+    const server::Member* m = h.state().find_game(game)->member(s.user);
     EXPECT_NE(m, nullptr);
     s.slot = m ? m->slot : 0;
     s.motion = motion_of(10, static_cast<std::int32_t>(skaters_.size()));
@@ -117,7 +117,7 @@ class Table {
     return s;
   }
 
-  server::Member& member(const Skater& s) { return *h.core.find_game(game)->member(s.user); }
+  server::Member& member(const Skater& s) { return *h.state().find_game(game)->member(s.user); }
 
   // Sends unreliably, then lets the deferred acknowledgement leave.
   void send(Skater& s, const protocol::ClientMessage& message) {
@@ -312,10 +312,10 @@ TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
     SCOPED_TRACE(name);
     // The relay decides by the phase at the moment the run arrives; the game
     // goes back to its lobby before time moves on.
-    server::Game& g = *t.h.core.find_game(t.game);
+    server::Game& g = *t.h.state().find_game(t.game);
     g.phase = phase;
-    t.h.core.relay_frames(cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
-    t.h.core.relay_frames(ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);
+    t.h.state().relay_frames(cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
+    t.h.state().relay_frames(ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);
     g.phase = GamePhase{};
     t.h.advance(100ms);
 
@@ -652,7 +652,7 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   EXPECT_EQ(relayed, c.relayed);
   EXPECT_LE(acked, c.relayed);
   EXPECT_EQ(t.h.log().size(), lines);
-  ASSERT_TRUE(t.h.core.find_connection(ann.peer->client.id));
+  ASSERT_TRUE(t.h.state().find_connection(ann.peer->client.id));
 
   t.h.advance(std::chrono::milliseconds(2000));
   ann.take_acks();
@@ -785,11 +785,11 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   EXPECT_GT(c.host_share, 0u);
   EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
   EXPECT_EQ(t.h.log().size(), lines);
-  for (Skater* p : players) EXPECT_TRUE(t.h.core.find_connection(p->peer->client.id));
-  EXPECT_EQ(t.h.core.work_shares().hosts(), 1u);
+  for (Skater* p : players) EXPECT_TRUE(t.h.state().find_connection(p->peer->client.id));
+  EXPECT_EQ(t.h.state().work_shares().hosts(), 1u);
   // A share full again is forgotten.
   t.h.advance(std::chrono::seconds(4));
-  EXPECT_EQ(t.h.core.work_shares().hosts(), 0u);
+  EXPECT_EQ(t.h.state().work_shares().hosts(), 0u);
 }
 
 // Ten hosts of two connections each, every connection in a game of its

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "core_access.hpp"
 #include "core_harness.hpp"
 
 namespace tarvo2 {
@@ -42,7 +43,7 @@ TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   EXPECT_TRUE(h.logged("connection " + std::to_string(ann.client.id) + " from 10.0.0.1:5000 closed: its address is banned"));
   EXPECT_TRUE(h.logged("connection 2 from 10.0.0.1:5001 closed: its address is banned"));
   EXPECT_EQ(h.core.connections().size(), 1u);
-  EXPECT_EQ(h.core.by_address().size(), 1u);
+  EXPECT_EQ(h.state().by_address().size(), 1u);
   fs::remove_all(dir);
 }
 

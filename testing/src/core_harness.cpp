@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core_access.hpp"
+
 namespace tarvo2::testing {
 
 crypto::Build test_build() {
@@ -119,6 +121,9 @@ void CoreHarness::send(Peer& peer, const protocol::ClientMessage& message, bool 
   peer.client.send(message, reliable);
   settle();
 }
+
+server::ServerCore::State& CoreHarness::state() { return CoreAccess::state(core); }
+const server::ServerCore::State& CoreHarness::state() const { return CoreAccess::state(core); }
 
 void CoreHarness::inject(const SocketAddress& from, codec::ByteView datagram) { core.receive(from, datagram, now); }
 

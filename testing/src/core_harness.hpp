@@ -73,6 +73,10 @@ class CoreHarness {
   std::size_t count_logged(std::string_view line) const;
 
   server::ServerCore core;
+  // The core's tables and behaviour, as CoreAccess opens them (the caller
+  // includes core_access.hpp to use them).
+  server::ServerCore::State& state();
+  const server::ServerCore::State& state() const;
   server::Instant now;
   std::deque<Peer> peers;
   // Outbox datagrams for addresses that have no peer, in order.
