@@ -1,7 +1,8 @@
 // tarvo2-bare-relay: the floor under the server's relay cost. A UDP relay
 // with the server loop's shape (one non-blocking socket; each pass reads at
-// most 64 datagrams, then sends the whole outbox, and sleeps 1 ms only when
-// nothing was read) and none of its work: no crypto, no message coding, no
+// most 64 datagrams, then sends the whole outbox, and when nothing was read
+// waits on the socket for the next datagram, at most 1 ms) and none of its
+// work: no crypto, no message coding, no
 // frame coding, no connection table. Driven by `tarvo2-bot load --bare` with
 // the datagram sizes, rates and game fan-out of a real load, its CPU time
 // per datagram is what the socket alone costs on this machine.
@@ -21,6 +22,7 @@
 // "bare relay listening on {address}" at start and its counters at the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +36,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -264,7 +265,10 @@ int main(int argc, char** argv) {
     const bool received = relay.receive(batch);
     relay.send(batch);
     if (seconds > 0 && std::chrono::steady_clock::now() - start >= limit) break;
-    if (!received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!received) {
+      pollfd watched{fd, POLLIN, 0};
+      ::poll(&watched, 1, 1);
+    }
   }
   std::printf("bare relay: %llu datagrams in, %llu out\n", static_cast<unsigned long long>(relay.in()),
               static_cast<unsigned long long>(relay.out()));
