@@ -29,12 +29,6 @@ Outbox ServerCore::State::take_outbox() {
   return taken;
 }
 
-std::optional<std::uint32_t> ServerCore::State::connection_at(const SocketAddress& peer) const {
-  auto it = by_address_.find(peer);
-  if (it == by_address_.end()) return std::nullopt;
-  return it->second;
-}
-
 void ServerCore::State::reclaim(Outbox& sent) {
   for (auto& [to, datagram] : sent) {
     if (spare_datagrams_.size() >= max_spare_datagrams) break;

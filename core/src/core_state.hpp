@@ -87,7 +87,6 @@ class ServerCore::State {
   const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_; }
   const std::map<std::uint32_t, Game>& games() const { return games_; }
   const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
-  std::optional<std::uint32_t> connection_at(const SocketAddress& peer) const;
   Connection* find_connection(std::uint32_t id);
   const Connection* find_connection(std::uint32_t id) const;
   User* user_of(std::uint32_t id);
