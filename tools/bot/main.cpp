@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bot.hpp"
+#include "bot_addresses.hpp"
 #include "ascii.hpp"
 #include "build_settings.hpp"
 #include "commands.hpp"
