@@ -12,6 +12,7 @@
 #include "bot_addresses.hpp"
 #include "ascii.hpp"
 #include "build_settings.hpp"
+#include "client_messages.hpp"
 #include "commands.hpp"
 
 namespace {
