@@ -8,13 +8,11 @@
 // decodes every relayed run of the other players (`RunReceivers`) and
 // acknowledges what it holds.
 //
-// Nothing here blocks or sleeps except `EventLoop`, which waits on the bots'
-// sockets (epoll) with a time limit, so one thread can drive hundreds of
-// bots; every wait is bounded by a timeout.
+// Nothing here blocks or sleeps: a bot reads what is waiting and sends what
+// is due when asked, and `EventLoop` (event_loop.hpp) does the waiting for
+// many bots at once.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -22,149 +20,19 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "address.hpp"
+#include "bot_clock.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
-#include "frame_history.hpp"
+#include "frame_stream.hpp"
 #include "messages.hpp"
+#include "motion.hpp"
+#include "run_receivers.hpp"
 
 namespace tarvo2::bot {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-using Duration = Clock::duration;
-using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// Addresses
-// ---------------------------------------------------------------------------
-
-// "a.b.c.d:port" or "[v6]:port" (port 1..65535); host names are never
-// resolved.
-std::optional<SocketAddress> parse_address(std::string_view text);
-// 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
-bool is_loopback(const IpAddress& ip);
-
-// ---------------------------------------------------------------------------
-// Synthetic frames
-// ---------------------------------------------------------------------------
-
-struct MotionSettings {
-  std::uint64_t seed = 1;
-  // Every this many ticks a frame carries a sample (joints, camera, ...).
-  unsigned sample_every = 4;
-  unsigned joints = 20;
-  // Ticks per second of the simulated game, for the speed of the motion.
-  double tick_rate = 60.0;
-};
-
-// One player skating round a circle with a bobbing board, a swaying body
-// and a following camera. A frame is a pure function of the settings and
-// its tick, so any side that knows the settings can rebuild what was sent.
-class Motion {
- public:
-  Motion(MotionSettings settings, std::uint32_t first_tick);
-
-  frames::QuantFrame frame(std::uint32_t tick) const;
-  bool has_sample(std::uint32_t tick) const;
-  const MotionSettings& settings() const { return settings_; }
-  std::uint32_t first_tick() const { return first_tick_; }
-
- private:
-  MotionSettings settings_;
-  std::uint32_t first_tick_;
-  std::array<std::uint32_t, 16> words_{};
-  std::array<std::uint32_t, 4> word_list_{};
-  double radius_;
-  double phase_;
-};
-
-// The sending half of frame streaming: makes runs of consecutive frames of
-// a Motion and codes each against the baselines that the server's
-// acknowledgements (`FrameAck`) allow.
-class FrameStream {
- public:
-  FrameStream(MotionSettings settings, std::uint32_t first_tick, unsigned frames_per_run);
-
-  // The next run of `frames_per_run` frames (also kept as sent). Absent only
-  // if the encoder refuses the frames, which synthetic frames never make it.
-  std::optional<protocol::FrameRun> next_run();
-  // Folds one server acknowledgement of this player's frames in.
-  void acknowledged(std::uint32_t latest, std::uint32_t mask);
-  // Forgets every acknowledgement (a new game membership holds none of the
-  // frames sent before).
-  void reset_acknowledgements();
-
-  // The frame sent with this tick, while it is among the last 64.
-  const frames::QuantFrame* sent(std::uint32_t tick) const { return sent_.find(tick); }
-  // Records when the run starting at `first_tick` left; `sent_at` finds it
-  // again while it is among the last 4096 runs.
-  void record_send(std::uint32_t first_tick, Instant at);
-  std::optional<Instant> sent_at(std::uint32_t first_tick) const;
-
-  const Motion& motion() const { return motion_; }
-  const frames::AckState& server_ack() const { return ack_; }
-  std::uint32_t next_tick() const { return next_tick_; }
-  unsigned frames_per_run() const { return frames_per_run_; }
-  std::uint64_t runs() const { return runs_; }
-  std::uint64_t runs_with_baselines() const { return runs_with_baselines_; }
-
- private:
-  Motion motion_;
-  unsigned frames_per_run_;
-  std::uint32_t next_tick_;
-  frames::FrameRing sent_;
-  frames::AckState ack_;
-  std::uint64_t runs_ = 0;
-  std::uint64_t runs_with_baselines_ = 0;
-  std::vector<std::pair<std::uint32_t, Instant>> send_times_;
-};
-
-// The receiving half: one frame history per sender slot, the decoding of
-// relayed runs and the acknowledgements for the server.
-class RunReceivers {
- public:
-  frames::Received decode(std::uint8_t slot, const protocol::FrameRun& run);
-  // Forgets a slot (its player left, or another took it).
-  void reset(std::uint8_t slot);
-  void reset_all();
-  // A FrameAcks message for every slot that holds frames; absent when
-  // nothing was decoded since the last call.
-  std::optional<protocol::FrameAcks> take_acks();
-  const frames::FrameRing& ring(std::uint8_t slot) const { return receivers_[slot].ring(); }
-
- private:
-  std::array<frames::FrameReceiver, 8> receivers_{};
-  bool changed_ = false;
-};
-
-// The time between two runs at `rate` runs a second (rate > 0).
-inline Duration run_period(double rate) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate));
-}
-
-// ---------------------------------------------------------------------------
-// Figures
-// ---------------------------------------------------------------------------
-
-// Nearest-rank percentile (0 < p <= 100) of `values`, which it reorders;
-// absent when empty.
-std::optional<std::uint64_t> percentile(std::vector<std::uint64_t>& values, double p);
-
-struct LatencySummary {
-  std::size_t count = 0;
-  std::uint64_t p50 = 0, p99 = 0, max = 0;  // microseconds
-};
-LatencySummary summarize(std::vector<std::uint64_t> microseconds);
-
-// ---------------------------------------------------------------------------
-// Bot
-// ---------------------------------------------------------------------------
 
 // What a bot sees of its game.
 struct GameView {
@@ -370,38 +238,6 @@ class Bot {
   BotCounters counters_;
   std::deque<protocol::ServerMessage> events_;
   std::vector<codec::Bytes> out_;
-};
-
-// Drives any number of bots from the calling thread: waits on their
-// sockets (epoll) and services each as its socket or timers ask.
-class EventLoop {
- public:
-  EventLoop();
-  ~EventLoop();
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
-
-  bool ok() const { return epoll_ >= 0; }
-  // The bot must outlive the loop or be removed first.
-  bool add(Bot& bot);
-  void remove(Bot& bot);
-
-  // One round: waits at most `max_wait` for datagrams, reads them and
-  // services every bot that received something or whose timers are due.
-  void run_once(Duration max_wait = 1ms);
-  // Rounds until `done` holds (true) or `timeout` passes (false).
-  bool run_until(const std::function<bool()>& done, Duration timeout);
-  // Rounds for the given time.
-  void run_for(Duration duration);
-
-  // Time spent in rounds outside the wait for datagrams: how busy the
-  // thread is driving its bots.
-  Duration busy() const { return busy_; }
-
- private:
-  int epoll_ = -1;
-  std::vector<Bot*> bots_;
-  Duration busy_{};
 };
 
 }  // namespace tarvo2::bot

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bot.hpp"
+#include "frame_stream.hpp"
 #include "build_settings.hpp"
 #include "client.hpp"
 #include "crypto.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bot.hpp"
+#include "event_loop.hpp"
 #include "commands.hpp"
 
 namespace tarvo2::bot {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bot.hpp"
+#include "event_loop.hpp"
 #include "commands.hpp"
 #include "load_common.hpp"
 

@@ -23,6 +23,7 @@
 
 #include "address.hpp"
 #include "bot.hpp"
+#include "latency_figures.hpp"
 #include "commands.hpp"
 #include "load_verdict.hpp"
 

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bot.hpp"
+#include "bot_addresses.hpp"
 #include "ascii.hpp"
 #include "build_settings.hpp"
+#include "client_messages.hpp"
 #include "commands.hpp"
 
 namespace {

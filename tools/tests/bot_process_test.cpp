@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "bot.hpp"
+#include "bot_addresses.hpp"
+#include "event_loop.hpp"
 #include "build_settings.hpp"
 #include "server_process.hpp"
 

@@ -11,6 +11,9 @@
 #include <random>
 
 #include "bot.hpp"
+#include "bot_addresses.hpp"
+#include "event_loop.hpp"
+#include "latency_figures.hpp"
 #include "load_verdict.hpp"
 #include "endpoint.hpp"
 #include "sockaddr.hpp"

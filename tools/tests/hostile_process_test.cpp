@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bot.hpp"
+#include "event_loop.hpp"
 #include "build_settings.hpp"
 #include "server_process.hpp"
 
