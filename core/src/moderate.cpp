@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "ascii.hpp"
+#include "concat.hpp"
 #include "core_state.hpp"
 
 namespace tarvo2::server {
@@ -38,11 +39,7 @@ constexpr std::string_view also_for = ", also for ";
 constexpr std::string_view same_address = " (same address)";
 }  // namespace text
 
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts) out += p;
-  return out;
-}
+using tarvo2::text::cat;
 
 // Player names in view order: byte-wise after ASCII letters are lowercased.
 bool name_before(const std::string& a, const std::string& b) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ascii.hpp"
+#include "concat.hpp"
 #include "json.hpp"
 #include "system_error.hpp"
 #include "utf8.hpp"
@@ -26,11 +27,7 @@ constexpr std::string_view too_large = "it is larger than 64 MiB";
 constexpr std::string_view not_utf8 = "it is not valid UTF-8";
 }  // namespace text
 
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += p;
-  return out;
-}
+using tarvo2::text::cat;
 
 bool regular_file(const Path& p) {
   std::error_code ec;
