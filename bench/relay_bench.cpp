@@ -20,6 +20,7 @@
 
 #include "core_harness.hpp"
 #include "frame_history.hpp"
+#include "heaviest_frames.hpp"
 #include "messages.hpp"
 #include "core_access.hpp"
 
@@ -248,18 +249,6 @@ BENCHMARK(BM_DecodeAndAcknowledgeRunAlone)->Unit(benchmark::kMicrosecond);
 // can cost within its budget.
 void BM_RelayWorstCaseRun(benchmark::State& state) {
   const std::size_t divisor = static_cast<std::size_t>(state.range(0));
-  auto make_frame = [divisor](std::uint32_t tick) {
-    QuantFrame f;
-    f.tick = tick;
-    f.words.assign(frames::limits::words / divisor, 0);
-    f.word_list.assign(frames::limits::word_list / divisor, 0);
-    auto sample = std::make_shared<frames::Sample>();
-    sample->joints.assign(frames::limits::joints / divisor, frames::default_joint);
-    sample->values.assign(frames::limits::values / divisor, 0);
-    sample->camera.assign(frames::limits::camera / divisor, 0);
-    f.sample = std::move(sample);
-    return f;
-  };
   // Each run coded against the last two frames of the run before.
   std::vector<protocol::FrameRun> runs;
   std::vector<std::uint32_t> last_ticks;
@@ -267,7 +256,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
   std::uint32_t tick = 1000;
   for (int k = 0; k < 64; ++k) {
     std::vector<QuantFrame> fs;
-    for (int i = 0; i < 8; ++i) fs.push_back(make_frame(tick++));
+    for (int i = 0; i < 8; ++i) fs.push_back(testing::heaviest_frame(tick++, divisor));
     frames::Baselines b{};
     if (!previous.empty()) b = {&previous[7], &previous[5], &previous[7], nullptr};
     const std::optional<frames::FrameRun> run = frames::encode(fs, b);

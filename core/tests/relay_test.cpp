@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core_harness.hpp"
+#include "heaviest_frames.hpp"
 #include "skater_frames.hpp"
 #include "frame_history.hpp"
 #include "messages.hpp"
@@ -605,6 +606,28 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   EXPECT_GT(budget.tokens + 20'000, after_one_second);
 }
 
+// 8 frames with every list at its limit from `tick` on, coded without
+// baselines: a few bytes that decode to 74 k values.
+protocol::FrameRun worst_run_coded(std::uint32_t& tick) {
+  std::vector<QuantFrame> run_frames;
+  for (int i = 0; i < 8; ++i) run_frames.push_back(testing::heaviest_frame(tick++));
+  const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
+  EXPECT_TRUE(run && run->payload.size() < 64);
+  return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
+}
+
+// The same. Such runs differ only in their first tick, so the payload is
+// coded once.
+protocol::FrameRun worst_run(std::uint32_t& tick) {
+  static const codec::Bytes payload = [] {
+    std::uint32_t first = 0;
+    return worst_run_coded(first).payload;
+  }();
+  const std::uint32_t first = tick;
+  tick += 8;
+  return protocol::FrameRun{first, 8, {}, payload};
+}
+
 // Frames with every list at its limit code to a few bytes but decode to
 // 74 k values: such runs are dropped once the sender's work budget is
 // spent, silently (no relay, no acknowledgement, no log line), the sender
@@ -614,29 +637,12 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   Skater& ann = t.join("Ann");
   Skater& bob = t.join("Bob");
   std::uint32_t tick = 100;
-  // 8 frames with every list at its limit, coded without baselines.
-  auto worst_run = [&tick] {
-    std::vector<QuantFrame> run_frames(8);
-    for (QuantFrame& f : run_frames) {
-      f.tick = tick++;
-      f.words.assign(frames::limits::words, 0);
-      f.word_list.assign(frames::limits::word_list, 0);
-      auto sample = std::make_shared<frames::Sample>();
-      sample->joints.assign(frames::limits::joints, frames::default_joint);
-      sample->values.assign(frames::limits::values, 0);
-      sample->camera.assign(frames::limits::camera, 0);
-      f.sample = std::move(sample);
-    }
-    const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
-    EXPECT_TRUE(run && run->payload.size() < 64);
-    return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
-  };
   const std::size_t lines = t.h.log().size();
   constexpr int runs = 90;  // one second at the frame budget's rate
   std::size_t acked = 0, relayed = 0;
   for (int k = 0; k < runs; ++k) {
     t.h.now += std::chrono::microseconds(11'111);
-    t.h.send(*ann.peer, worst_run(), false);
+    t.h.send(*ann.peer, worst_run(tick), false);
     acked += ann.take_acks().size();
     relayed += t.relays(bob).size();
   }
@@ -657,40 +663,9 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   t.h.advance(std::chrono::milliseconds(2000));
   ann.take_acks();
   const std::uint64_t before = c.relayed;
-  t.send(ann, worst_run());
+  t.send(ann, worst_run(tick));
   EXPECT_EQ(c.relayed, before + 1);
   EXPECT_EQ(t.relays(bob).size(), 1u);
-}
-
-// The same, coded from its frames.
-protocol::FrameRun worst_run_coded(std::uint32_t& tick) {
-  std::vector<QuantFrame> run_frames(8);
-  for (QuantFrame& f : run_frames) {
-    f.tick = tick++;
-    f.words.assign(frames::limits::words, 0);
-    f.word_list.assign(frames::limits::word_list, 0);
-    auto sample = std::make_shared<frames::Sample>();
-    sample->joints.assign(frames::limits::joints, frames::default_joint);
-    sample->values.assign(frames::limits::values, 0);
-    sample->camera.assign(frames::limits::camera, 0);
-    f.sample = std::move(sample);
-  }
-  const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
-  EXPECT_TRUE(run);
-  return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
-}
-
-// 8 frames with every list at its limit, coded without baselines: a few
-// bytes that decode to 74 k values. Such runs differ only in their first
-// tick, so the payload is coded once.
-protocol::FrameRun worst_run(std::uint32_t& tick) {
-  static const codec::Bytes payload = [] {
-    std::uint32_t first = 0;
-    return worst_run_coded(first).payload;
-  }();
-  const std::uint32_t first = tick;
-  tick += 8;
-  return protocol::FrameRun{first, 8, {}, payload};
 }
 
 // The realistic skater's next 8 frames, coded as its client would: against
