@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -805,8 +807,21 @@ class LossyLink {
   std::uint64_t order_ = 0;
 };
 
-void simulate(std::uint32_t seed, double loss, double duplicate) {
+// What one simulated run measured: when delivery finished, the longest a
+// piece waited unacknowledged since it was queued (the connection's
+// time-out counts this), the longest a reliable message took from queuing
+// to delivery, and what the two endpoints sent.
+struct LinkFigures {
+  Duration finished{};
+  Duration oldest_wait{};
+  Duration worst_latency{};
+  std::vector<Duration> latencies;
+  std::uint64_t datagrams = 0, bytes = 0;
+};
+
+LinkFigures simulate(std::uint32_t seed, double loss, double duplicate) {
   SCOPED_TRACE("seed " + std::to_string(seed));
+  LinkFigures figures;
   std::mt19937 rng(seed * 7919 + 1);
   Endpoint server(conn_id, server_session(), t0);
   Endpoint client(conn_id, client_session(), t0);
@@ -814,6 +829,7 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
   LossyLink to_client(seed + 1000, loss, duplicate, 30ms, 100ms);
 
   std::vector<Bytes> sent_by_client, sent_by_server, got_by_server, got_by_client;
+  std::vector<Instant> queued_by_client, queued_by_server;
   std::size_t unreliable_got = 0, unreliable_sent = 0;
   auto random_message = [&](std::size_t index) {
     std::size_t n;
@@ -828,6 +844,29 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
     if (n >= 4) std::memcpy(m.data(), &index, 4);
     return m;
   };
+  auto take = [&](Endpoint& e, std::vector<Bytes>& got, const std::vector<Instant>& queued, Instant now) {
+    while (auto m = e.take_reliable()) {
+      if (got.size() < queued.size()) {
+        const Duration latency = now - queued[got.size()];
+        figures.latencies.push_back(latency);
+        figures.worst_latency = std::max(figures.worst_latency, latency);
+      }
+      got.push_back(std::move(*m));
+    }
+  };
+  auto send = [&](Endpoint& e, LossyLink& link, Instant now) {
+    for (Bytes& d : e.poll(now)) {
+      EXPECT_LE(d.size(), max_datagram);
+      ++figures.datagrams;
+      figures.bytes += d.size();
+      link.send(std::move(d), now);
+    }
+  };
+  auto watch = [&](const Endpoint& e, Instant now) {
+    // Neither side would time the other out for silence.
+    EXPECT_LT(now - e.last_received, 10s);
+    if (auto q = e.oldest_queued()) figures.oldest_wait = std::max(figures.oldest_wait, now - *q);
+  };
 
   const int messages = 300;
   Instant now = t0;
@@ -837,10 +876,12 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
     if (now < t0 + 30s) {
       if (sent_by_client.size() < messages && rng() % 10 == 0) {
         sent_by_client.push_back(random_message(sent_by_client.size()));
+        queued_by_client.push_back(now);
         client.send_reliable(sent_by_client.back());
       }
       if (sent_by_server.size() < messages && rng() % 10 == 0) {
         sent_by_server.push_back(random_message(sent_by_server.size()));
+        queued_by_server.push_back(now);
         server.send_reliable(sent_by_server.back());
       }
       if (rng() % 4 == 0) {
@@ -854,58 +895,70 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
     }
     for (Bytes& d : to_server.arrive(now)) {
       auto r = server.receive_datagram(d, now);
-      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(r.has_value()) << r.error().message;
     }
     for (Bytes& d : to_client.arrive(now)) {
       auto r = client.receive_datagram(d, now);
-      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(r.has_value()) << r.error().message;
     }
-    while (auto m = server.take_reliable()) got_by_server.push_back(std::move(*m));
-    while (auto m = client.take_reliable()) got_by_client.push_back(std::move(*m));
+    take(server, got_by_server, queued_by_client, now);
+    take(client, got_by_client, queued_by_server, now);
     while (server.take_unreliable()) ++unreliable_got;
     while (client.take_unreliable()) ++unreliable_got;
-    for (Bytes& d : server.poll(now)) {
-      ASSERT_LE(d.size(), max_datagram);
-      to_client.send(std::move(d), now);
-    }
-    for (Bytes& d : client.poll(now)) {
-      ASSERT_LE(d.size(), max_datagram);
-      to_server.send(std::move(d), now);
-    }
-    // Neither side would time the other out: something arrives well within
-    // 10 s, and no piece stays unacknowledged for 10 s.
-    ASSERT_LT(now - server.last_received, 10s);
-    ASSERT_LT(now - client.last_received, 10s);
-    if (auto s = server.oldest_unacked_sent()) {
-      ASSERT_LT(now - *s, 10s);
-    }
-    if (auto s = client.oldest_unacked_sent()) {
-      ASSERT_LT(now - *s, 10s);
-    }
+    send(server, to_client, now);
+    send(client, to_server, now);
+    watch(server, now);
+    watch(client, now);
     if (sent_by_client.size() == messages && sent_by_server.size() == messages &&
         got_by_server.size() == messages && got_by_client.size() == messages &&
         server.pending.empty() && client.pending.empty())
       break;
   }
-  ASSERT_LT(now, end) << "delivery did not finish";
+  figures.finished = now - t0;
+  EXPECT_LT(now, end) << "delivery did not finish";
   // Every reliable message arrived once, complete and in order.
-  ASSERT_EQ(got_by_server.size(), sent_by_client.size());
-  ASSERT_EQ(got_by_client.size(), sent_by_server.size());
-  for (std::size_t i = 0; i < got_by_server.size(); ++i) ASSERT_EQ(got_by_server[i], sent_by_client[i]) << i;
-  for (std::size_t i = 0; i < got_by_client.size(); ++i) ASSERT_EQ(got_by_client[i], sent_by_server[i]) << i;
+  EXPECT_EQ(got_by_server.size(), sent_by_client.size());
+  EXPECT_EQ(got_by_client.size(), sent_by_server.size());
+  for (std::size_t i = 0; i < std::min(got_by_server.size(), sent_by_client.size()); ++i)
+    EXPECT_EQ(got_by_server[i], sent_by_client[i]) << i;
+  for (std::size_t i = 0; i < std::min(got_by_client.size(), sent_by_server.size()); ++i)
+    EXPECT_EQ(got_by_client[i], sent_by_server[i]) << i;
   EXPECT_TRUE(server.out_of_order.empty());
   EXPECT_TRUE(client.reassembly.empty());
   // Unreliable messages may be lost but are never invented.
   EXPECT_LE(unreliable_got, unreliable_sent);
   EXPECT_GT(unreliable_got, 0u);
+  return figures;
+}
+
+Duration percentile(std::vector<Duration> v, double p) {
+  if (v.empty()) return Duration::zero();
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace
 
 TEST(Transport, LossyLinkDeliversEveryReliableMessageOnceInOrder) {
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) simulate(seed, 0.2, 0.25);
-  simulate(99, 0.0, 0.0);
-  simulate(100, 0.4, 0.5);
+  struct Case {
+    std::uint32_t seed;
+    double loss, duplicate;
+  };
+  const Case cases[] = {{1, 0.2, 0.25}, {2, 0.2, 0.25}, {3, 0.2, 0.25}, {4, 0.2, 0.25}, {99, 0.0, 0.0}, {100, 0.4, 0.5}};
+  for (const Case& c : cases) {
+    const LinkFigures f = simulate(c.seed, c.loss, c.duplicate);
+    // No piece waits long enough to time its connection out.
+    EXPECT_LT(f.oldest_wait, 10s) << "seed " << c.seed;
+    if (std::getenv("TARVO2_LINK_FIGURES"))
+      std::printf("seed %u loss %.2f: finished %.2f s, oldest wait %.2f s, latency p50 %.0f ms p99 %.0f ms max %.0f ms, "
+                  "%llu datagrams, %llu bytes\n",
+                  c.seed, c.loss, std::chrono::duration<double>(f.finished).count(),
+                  std::chrono::duration<double>(f.oldest_wait).count(),
+                  std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.5)).count(),
+                  std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.99)).count(),
+                  std::chrono::duration<double, std::milli>(f.worst_latency).count(),
+                  static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.bytes));
+  }
 }
 
 // Random bodies, sealed so that they open: each either succeeds or fails with
