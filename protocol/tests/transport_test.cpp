@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -754,6 +755,200 @@ TEST(Transport, CounterExhaustedSealsNothing) {
   f.ep.session.set_send_counter(0xFFFFFFFF);
   EXPECT_TRUE(f.ep.poll(t0 + 1s).empty());
   EXPECT_EQ(f.ep.last_sent, t0);
+}
+
+// ---------------------------------------------------------------------------
+// What a peer that does not acknowledge can cost: re-sends, pieces in
+// flight, the queue, pieces held
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Polls every 5 ms from `from` to `to`, the peer saying nothing, or only
+// stale acknowledgements every `heard` when given; collects what was sent.
+struct Resent {
+  std::uint64_t bytes = 0;       // sealed bytes of every datagram
+  std::vector<Instant> oldest;   // when the oldest piece went again
+  std::uint32_t highest_seq = 0; // the highest sequence number re-sent
+};
+Resent watch_resends(Fixture& f, Instant from, Instant to, std::optional<Duration> heard = std::nullopt) {
+  Resent r;
+  const std::uint32_t oldest = f.ep.pending.front().seq;
+  Instant next_heard = from;
+  for (Instant now = from; now < to; now += 5ms) {
+    if (heard && now >= next_heard) {
+      Body stale;
+      stale.ack = oldest;
+      EXPECT_EQ(error_of(f.feed(stale, now)), "ok");
+      next_heard = now + *heard;
+    }
+    for (const Bytes& d : f.ep.poll(now)) {
+      r.bytes += d.size();
+      const Body b = parse_body(*f.peer.open(d, 8));
+      for (const Chunk& c : b.chunks) {
+        if (c.seq == oldest) r.oldest.push_back(now);
+        r.highest_seq = std::max(r.highest_seq, c.seq);
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+// A peer that goes silent with 100 pieces in flight: only the oldest 64 are
+// sent again, the timer doubles up to 3 s, and the 10 s until the connection
+// times out cost at most the re-send bucket (64 KB, then 6 KB a second) and
+// keep-alives: under 16 KB a second.
+TEST(Transport, SilentPeerBacksOff) {
+  Fixture f;
+  for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
+  ASSERT_EQ(f.poll(t0).size() + f.poll(t0).size(), 100u);
+  const Resent r = watch_resends(f, t0 + 5ms, t0 + 10s);
+  EXPECT_LE(r.highest_seq, 63u);
+  ASSERT_GE(r.oldest.size(), 5u);
+  // 300 ms, then doubling, at most 3 s; later by up to the time the bucket
+  // takes to hold the piece again (1009 bytes at 6 KB a second), and the
+  // 5 ms of the polls.
+  Instant last = t0;
+  Duration expected = f.ep.rto();
+  for (Instant at : r.oldest) {
+    EXPECT_GE(at - last, expected) << "re-send " << (&at - r.oldest.data());
+    EXPECT_LE(at - last, expected + 175ms) << "re-send " << (&at - r.oldest.data());
+    last = at;
+    expected = std::min<Duration>(2 * expected, max_resend_interval);
+  }
+  EXPECT_EQ(f.ep.resend_timeout(), max_resend_interval);
+  EXPECT_LE(r.bytes, 16000u * 10);
+  EXPECT_LE(r.bytes, resend_burst + resend_rate * 10 + 64 * (keep_alive_size + 30) + 40 * keep_alive_size);
+}
+
+// A peer that is heard but acknowledges nothing keeps the plain timer, and
+// its re-sends are held to the bucket all the same.
+TEST(Transport, HeardPeerKeepsTheTimerWithinTheBucket) {
+  Fixture f;
+  for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
+  ASSERT_EQ(f.poll(t0).size() + f.poll(t0).size(), 100u);
+  const Resent r = watch_resends(f, t0 + 5ms, t0 + 10s, 100ms);
+  EXPECT_EQ(f.ep.backoff(), 0u);
+  EXPECT_GT(r.oldest.size(), 10u);
+  EXPECT_LE(r.bytes, resend_burst + resend_rate * 10 + 3000 * 50);
+  EXPECT_LE(r.highest_seq, 63u);
+}
+
+// Something new acknowledged ends the back-off and pays for re-sends.
+TEST(Transport, AcknowledgementEndsTheBackOff) {
+  Fixture f;
+  for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
+  f.poll(t0);
+  f.poll(t0);
+  watch_resends(f, t0 + 5ms, t0 + 5s);
+  EXPECT_GE(f.ep.backoff(), 3u);
+  const std::size_t before = f.ep.resend_allowance();
+  Body ack;
+  ack.ack = 10;
+  ASSERT_EQ(error_of(f.feed(ack, t0 + 5s)), "ok");
+  EXPECT_EQ(f.ep.backoff(), 0u);
+  EXPECT_EQ(f.ep.resend_timeout(), f.ep.rto());
+  EXPECT_EQ(f.ep.resend_allowance(), std::min<std::size_t>(resend_burst, before + 2 * 10 * 1000));
+  // The new oldest piece waited long already: it goes at once.
+  bool resent = false;
+  for (const Body& b : f.poll(t0 + 5s + 1ms))
+    for (const Chunk& c : b.chunks) resent = resent || c.seq == 10;
+  EXPECT_TRUE(resent);
+}
+
+// Pieces in flight stay within the receive window and 256 KB; the rest go
+// as acknowledgements make room. The time-out counts from the queuing of the
+// oldest piece, not from its first sending.
+TEST(Transport, PiecesInFlight) {
+  struct Case {
+    std::size_t pieces, size, in_flight;
+  };
+  const Case cases[] = {
+      {300, 1000, max_in_flight_bytes / 1000},  // bytes bind first
+      {600, 10, max_in_flight},                 // the window binds first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces);
+    Fixture f;
+    for (std::size_t i = 0; i < c.pieces; ++i) f.ep.send_reliable(message_of(c.size, 1));
+    for (int i = 0; i < 10; ++i) f.poll(t0 + 1ms * i);
+    EXPECT_EQ(f.ep.in_flight(), c.in_flight);
+    EXPECT_EQ(f.ep.pending[c.in_flight - 1].sends, 1u);
+    if (c.in_flight < c.pieces) {
+      EXPECT_EQ(f.ep.pending[c.in_flight].sends, 0u);
+    }
+    // Ten acknowledged: ten more go (before any re-send is due).
+    Body ack;
+    ack.ack = 10;
+    ASSERT_EQ(error_of(f.feed(ack, t0 + 20ms)), "ok");
+    f.poll(t0 + 20ms);
+    EXPECT_EQ(f.ep.in_flight(), c.in_flight);
+    EXPECT_EQ(f.ep.pending[c.in_flight - 1].first_sent, t0 + 20ms);
+    // Acknowledged up to pieces first sent late: the time-out still counts
+    // from their queuing.
+    ack.ack = static_cast<std::uint32_t>(c.in_flight);
+    ASSERT_EQ(error_of(f.feed(ack, t0 + 30ms)), "ok");
+    EXPECT_EQ(f.ep.oldest_queued(), t0);
+    EXPECT_EQ(f.ep.oldest_unacked_sent(), t0 + 20ms);
+  }
+}
+
+// The queue holds at most 2 MiB: the message that would pass it is refused
+// and the endpoint says it overflowed; acknowledgements free the bytes.
+TEST(Transport, QueueBound) {
+  Fixture f;
+  const Bytes big = message_of(max_message, 2);
+  std::size_t queued = 0;
+  while (queued + big.size() <= max_queued) {
+    ASSERT_TRUE(f.ep.send_reliable(big));
+    queued += big.size();
+  }
+  EXPECT_EQ(f.ep.queued_bytes(), queued);
+  EXPECT_FALSE(f.ep.overflowed());
+  EXPECT_FALSE(f.ep.send_reliable(big));
+  EXPECT_TRUE(f.ep.overflowed());
+  EXPECT_EQ(f.ep.queued_bytes(), queued);
+  f.poll(t0);
+  Body ack;
+  ack.ack = 133;  // the first message's pieces
+  ASSERT_EQ(error_of(f.feed(ack, t0 + 10ms)), "ok");
+  EXPECT_EQ(f.ep.queued_bytes(), queued - big.size());
+}
+
+// Out-of-order pieces past the server-wide budget are ignored, not fatal,
+// once a connection holds its reserve; pieces in order always go through,
+// the message being put together stays within max_message, and an
+// endpoint that goes gives its part back.
+TEST(Transport, HeldPiecesBudget) {
+  MemoryBudget budget(300 * 1000);
+  std::optional<Fixture> a(std::in_place);
+  Fixture b;
+  a->ep.share_budget(budget);
+  b.ep.share_budget(budget);
+  // A: a message being put together, then pieces ahead until the budget.
+  for (std::uint32_t s = 0; s < 100; ++s) ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
+  EXPECT_LE(a->ep.reassembly.capacity(), max_message);
+  for (std::uint32_t s = 101; s < 600; ++s) ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
+  EXPECT_LT(a->ep.out_of_order.size(), 499u);
+  EXPECT_LE(budget.held(), budget.held_limit());
+  EXPECT_EQ(budget.held(), a->ep.held_bytes());
+  // B: its reserve still holds pieces ahead; past it they are ignored.
+  for (std::uint32_t s = 1; s < 100; ++s) ASSERT_EQ(error_of(b.feed(Body{}.reliable(s, true, Bytes(1000, 2)), t0)), "ok");
+  const std::size_t reserved = held_reserve / (1000 + held_piece_overhead);
+  EXPECT_EQ(b.ep.out_of_order.size(), reserved);
+  // The piece in order goes through and delivers what it completes.
+  ASSERT_EQ(error_of(b.feed(Body{}.reliable(0, true, Bytes(1000, 2)), t0)), "ok");
+  EXPECT_EQ(b.ep.inbox.size(), 1 + reserved);
+  EXPECT_TRUE(b.ep.out_of_order.empty());
+  EXPECT_EQ(budget.held(), a->ep.held_bytes() + b.ep.held_bytes());
+  // A moved keeps its part; A gone gives it back.
+  Endpoint moved = std::move(a->ep);
+  EXPECT_EQ(budget.held(), moved.held_bytes() + b.ep.held_bytes());
+  { Endpoint gone = std::move(moved); }
+  a.reset();
+  EXPECT_EQ(budget.held(), b.ep.held_bytes());
 }
 
 // ---------------------------------------------------------------------------
