@@ -227,6 +227,7 @@ void Endpoint::acknowledged(std::uint32_t pieces, Instant now) {
   charge_.set_queued(charge_.queued() - std::min(bytes, charge_.queued()));
   backoff_ = 0;
   resend_tokens_ = std::min<double>(resend_burst, resend_tokens_ + 2.0 * static_cast<double>(bytes));
+  in_flight_limit_ = std::min(max_in_flight_bytes, in_flight_limit_ + bytes);
 }
 
 // Stores a piece ahead of order unless it is there already (the first copy
@@ -475,13 +476,13 @@ Instant Endpoint::resend_oldest(Instant now, DatagramBuilder& datagrams) {
 }
 
 // Sends pieces never sent, in order, while the pieces in flight stay within
-// max_in_flight and max_in_flight_bytes (one piece always may go). Due at
+// max_in_flight and the byte limit (one piece always may go). Due at
 // once when the 64 datagrams filled up; otherwise the pieces left wait for
 // acknowledgements, which wake the endpoint.
 Instant Endpoint::send_new(Instant now, DatagramBuilder& datagrams) {
   for (; in_flight_ < std::min(max_in_flight, pending.size()); ++in_flight_) {
     Pending& p = pending[in_flight_];
-    if (in_flight_ > 0 && in_flight_bytes_ + p.bytes.size() > max_in_flight_bytes) break;
+    if (in_flight_ > 0 && in_flight_bytes_ + p.bytes.size() > in_flight_limit_) break;
     if (!datagrams.add_piece(p)) return Instant::min();
     in_flight_bytes_ += p.bytes.size();
     p.first_sent = now;

@@ -54,8 +54,9 @@ inline constexpr Duration keep_alive_interval = std::chrono::milliseconds(250);
 
 // What a peer that stops acknowledging can make an endpoint send and hold.
 // Pieces in flight (sent, not yet acknowledged) are at most max_in_flight
-// (the peer's receive window) and carry at most max_in_flight_bytes;
-// the others wait in `pending` until acknowledgements make room. Only the
+// (the peer's receive window) and carry at most a byte limit that starts at
+// initial_in_flight_bytes and grows by every byte acknowledged up to
+// max_in_flight_bytes; the others wait in `pending` until acknowledgements make room. Only the
 // oldest resend_window pieces are re-sent, each when its timer runs out;
 // the timer doubles on every time-out of the oldest piece that found the
 // peer silent since that piece was last sent, until something new is
@@ -63,9 +64,11 @@ inline constexpr Duration keep_alive_interval = std::chrono::milliseconds(250);
 // that holds resend_burst, refills at resend_rate a second and gains twice
 // every byte acknowledged: a peer that acknowledges keeps its recovery (at
 // 20 % loss re-sends are about a quarter of what is acknowledged), while
-// one that acknowledges nothing draws at most 64 + 6 KB a second until its
-// connection times out: under 13 KB a second over those 10 s.
+// one that acknowledges nothing is sent at most 64 KB and 6 KB a second
+// again (12.4 KB a second over the 10 s before its connection times out),
+// besides the first sending of the 80 KB it may have in flight.
 inline constexpr std::size_t max_in_flight = 512;
+inline constexpr std::size_t initial_in_flight_bytes = 80 * 1000;
 inline constexpr std::size_t max_in_flight_bytes = 256 * 1000;
 inline constexpr std::size_t resend_window = 64;
 inline constexpr std::uint32_t max_backoff = 7;
@@ -255,6 +258,8 @@ class Endpoint {
   std::size_t resend_allowance() const { return static_cast<std::size_t>(resend_tokens_); }
   // Pieces sent and not yet acknowledged: the first ones of `pending`.
   std::size_t in_flight() const { return in_flight_; }
+  // The bytes they may carry now.
+  std::size_t in_flight_limit() const { return in_flight_limit_; }
   // first_sent of the oldest unacknowledged piece (the first of `pending`),
   // when there is one and it was sent.
   std::optional<Instant> oldest_unacked_sent() const;
@@ -333,6 +338,7 @@ class Endpoint {
 
   std::size_t in_flight_ = 0;  // first pieces of `pending` sent at least once
   std::size_t in_flight_bytes_ = 0;
+  std::size_t in_flight_limit_ = initial_in_flight_bytes;
   std::size_t stamped_ = 0;    // first pieces of `pending` with `queued` set
   std::uint32_t backoff_ = 0;
   double resend_tokens_ = resend_burst;

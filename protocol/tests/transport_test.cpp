@@ -796,14 +796,15 @@ Resent watch_resends(Fixture& f, Instant from, Instant to, std::optional<Duratio
 
 }  // namespace
 
-// A peer that goes silent with 100 pieces in flight: only the oldest 64 are
+// A peer that goes silent with 80 pieces in flight: only the oldest 64 are
 // sent again, the timer doubles up to 3 s, and the 10 s until the connection
 // times out cost at most the re-send bucket (64 KB, then 6 KB a second) and
-// keep-alives: under 16 KB a second.
+// keep-alives: under 13 KB a second besides the first sending.
 TEST(Transport, SilentPeerBacksOff) {
   Fixture f;
   for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
-  ASSERT_EQ(f.poll(t0).size() + f.poll(t0).size(), 100u);
+  const std::size_t first = f.poll(t0).size() + f.poll(t0).size();
+  ASSERT_EQ(first, initial_in_flight_bytes / 1000);
   const Resent r = watch_resends(f, t0 + 5ms, t0 + 10s);
   EXPECT_LE(r.highest_seq, 63u);
   ASSERT_GE(r.oldest.size(), 5u);
@@ -819,7 +820,7 @@ TEST(Transport, SilentPeerBacksOff) {
     expected = std::min<Duration>(2 * expected, max_resend_interval);
   }
   EXPECT_EQ(f.ep.resend_timeout(), max_resend_interval);
-  EXPECT_LE(r.bytes, 16000u * 10);
+  EXPECT_LE(r.bytes, 13000u * 10);
   EXPECT_LE(r.bytes, resend_burst + resend_rate * 10 + 64 * (keep_alive_size + 30) + 40 * keep_alive_size);
 }
 
@@ -828,7 +829,7 @@ TEST(Transport, SilentPeerBacksOff) {
 TEST(Transport, HeardPeerKeepsTheTimerWithinTheBucket) {
   Fixture f;
   for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
-  ASSERT_EQ(f.poll(t0).size() + f.poll(t0).size(), 100u);
+  ASSERT_EQ(f.poll(t0).size() + f.poll(t0).size(), initial_in_flight_bytes / 1000);
   const Resent r = watch_resends(f, t0 + 5ms, t0 + 10s, 100ms);
   EXPECT_EQ(f.ep.backoff(), 0u);
   EXPECT_GT(r.oldest.size(), 10u);
@@ -858,16 +859,17 @@ TEST(Transport, AcknowledgementEndsTheBackOff) {
   EXPECT_TRUE(resent);
 }
 
-// Pieces in flight stay within the receive window and 256 KB; the rest go
-// as acknowledgements make room. The time-out counts from the queuing of the
+// Pieces in flight stay within the receive window and a byte limit that
+// starts at 80 KB and grows by what is acknowledged; the rest go as
+// acknowledgements make room. The time-out counts from the queuing of the
 // oldest piece, not from its first sending.
 TEST(Transport, PiecesInFlight) {
   struct Case {
-    std::size_t pieces, size, in_flight;
+    std::size_t pieces, size, in_flight, after_ten;
   };
   const Case cases[] = {
-      {300, 1000, max_in_flight_bytes / 1000},  // bytes bind first
-      {600, 10, max_in_flight},                 // the window binds first
+      {300, 1000, initial_in_flight_bytes / 1000, initial_in_flight_bytes / 1000 + 10},  // bytes bind first
+      {600, 10, max_in_flight, max_in_flight},                                           // the window binds first
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pieces);
@@ -876,16 +878,15 @@ TEST(Transport, PiecesInFlight) {
     for (int i = 0; i < 10; ++i) f.poll(t0 + 1ms * i);
     EXPECT_EQ(f.ep.in_flight(), c.in_flight);
     EXPECT_EQ(f.ep.pending[c.in_flight - 1].sends, 1u);
-    if (c.in_flight < c.pieces) {
-      EXPECT_EQ(f.ep.pending[c.in_flight].sends, 0u);
-    }
-    // Ten acknowledged: ten more go (before any re-send is due).
+    EXPECT_EQ(f.ep.pending[c.in_flight].sends, 0u);
+    // Ten acknowledged: the limit grows by their bytes, and more go (before
+    // any re-send is due).
     Body ack;
     ack.ack = 10;
     ASSERT_EQ(error_of(f.feed(ack, t0 + 20ms)), "ok");
     f.poll(t0 + 20ms);
-    EXPECT_EQ(f.ep.in_flight(), c.in_flight);
-    EXPECT_EQ(f.ep.pending[c.in_flight - 1].first_sent, t0 + 20ms);
+    EXPECT_EQ(f.ep.in_flight(), c.after_ten);
+    EXPECT_EQ(f.ep.pending[c.after_ten - 1].first_sent, t0 + 20ms);
     // Acknowledged up to pieces first sent late: the time-out still counts
     // from their queuing.
     ack.ack = static_cast<std::uint32_t>(c.in_flight);
