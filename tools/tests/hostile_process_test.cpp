@@ -198,6 +198,16 @@ Attack attack(Server& server, const std::vector<std::string>& args, const std::f
   return a;
 }
 
+// Runs each attack to its end: each must run, and stats are served after it.
+void run_attacks(Server& server, const std::vector<std::vector<std::string>>& attacks) {
+  for (const auto& args : attacks) {
+    const Attack a = attack(server, args);
+    EXPECT_EQ(a.status, 0) << a.output;
+    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
+    EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
+  }
+}
+
 std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
   std::string report;
   for (const std::string& p : honest.finish()) report += p + "\n";
@@ -225,20 +235,15 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
       {"collude", address, "--source", "127.5.0.1", "--addresses", "8", "--seconds", "2", "--count", "40000"},
       {"memory", address, "--source", "127.6.0.1", "--members", "64", "--seconds", "1", "--count", "20000"},
   };
-  for (const auto& args : attacks) {
-    const Attack a = attack(server, args);
-    EXPECT_EQ(a.status, 0) << a.output;
-    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
-    EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
-  }
+  run_attacks(server, attacks);
   EXPECT_GT(honest.relays_decoded(), 0u);
   const std::string harmed = expect_honest_unharmed(honest, server);
   EXPECT_EQ(harmed, "");
 }
 
 // Members that go silent with pieces queued, members that acknowledge too
-// little, and connections holding pieces open: the honest game plays on and
-// the server's memory stays bounded.
+// little, and connections holding pieces open: the honest game plays on,
+// stats are served and the server's memory stays bounded.
 TEST(HostileProcess, TransportAttacksLeaveHonestPlayersAndBoundedMemory) {
   Server server;
   ASSERT_TRUE(server.up());
@@ -250,11 +255,7 @@ TEST(HostileProcess, TransportAttacksLeaveHonestPlayersAndBoundedMemory) {
       {"queue-hold", address, "--source", "127.3.0.1", "--seconds", "3"},
       {"pieces-held", address, "--source", "127.4.0.1", "--addresses", "8", "--seconds", "2"},
   };
-  for (const auto& args : attacks) {
-    const Attack a = attack(server, args);
-    EXPECT_EQ(a.status, 0) << a.output;
-    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
-  }
+  run_attacks(server, attacks);
   EXPECT_GT(server.peak_mib(), 0u);
   EXPECT_LT(server.peak_mib(), 256u);
   EXPECT_GT(honest.relays_decoded(), 0u);
