@@ -477,9 +477,11 @@ Instant Endpoint::resend_oldest(Instant now, DatagramBuilder& datagrams) {
 
 // Sends pieces never sent, in order, while the pieces in flight stay within
 // max_in_flight and the byte limit (one piece always may go). Due at
-// once when the 64 datagrams filled up; otherwise the pieces left wait for
-// acknowledgements, which wake the endpoint.
+// once when the 64 datagrams filled up, else when the pieces just sent may
+// go again; the pieces left wait for acknowledgements, which wake the
+// endpoint.
 Instant Endpoint::send_new(Instant now, DatagramBuilder& datagrams) {
+  bool sent = false;
   for (; in_flight_ < std::min(max_in_flight, pending.size()); ++in_flight_) {
     Pending& p = pending[in_flight_];
     if (in_flight_ > 0 && in_flight_bytes_ + p.bytes.size() > in_flight_limit_) break;
@@ -488,8 +490,10 @@ Instant Endpoint::send_new(Instant now, DatagramBuilder& datagrams) {
     p.first_sent = now;
     p.last_sent = now;
     p.sends = 1;
+    sent = true;
   }
-  return in_flight_ > 0 ? *pending.front().last_sent + resend_timeout() : Instant::max();
+  // The pieces sent before are resend_oldest's to time.
+  return sent ? now + resend_timeout() : Instant::max();
 }
 
 std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {

@@ -38,7 +38,6 @@ inline constexpr std::size_t max_piece = 1000;
 inline constexpr std::size_t max_unreliable = 1164;
 inline constexpr std::size_t max_message = 132096;
 inline constexpr std::uint32_t receive_window = 512;
-inline constexpr std::size_t max_pieces_per_poll = 512;
 inline constexpr std::size_t max_datagrams_per_poll = 64;
 inline constexpr std::size_t max_plain_datagram = 1180;  // before sealing
 inline constexpr std::size_t max_datagram = 1200;        // after sealing
@@ -56,9 +55,9 @@ inline constexpr Duration keep_alive_interval = std::chrono::milliseconds(250);
 // Pieces in flight (sent, not yet acknowledged) are at most max_in_flight
 // (the peer's receive window) and carry at most a byte limit that starts at
 // initial_in_flight_bytes and grows by every byte acknowledged up to
-// max_in_flight_bytes; the others wait in `pending` until acknowledgements make room. Only the
-// oldest resend_window pieces are re-sent, each when its timer runs out;
-// the timer doubles on every time-out of the oldest piece that found the
+// max_in_flight_bytes; the others wait in `pending` until acknowledgements
+// make room. Only the oldest resend_window pieces in flight are re-sent,
+// each when its timer runs out; the timer doubles on every time-out of the oldest piece that found the
 // peer silent since that piece was last sent, until something new is
 // acknowledged, up to max_resend_interval. Re-sent bytes come from a bucket
 // that holds resend_burst, refills at resend_rate a second and gains twice
@@ -67,7 +66,7 @@ inline constexpr Duration keep_alive_interval = std::chrono::milliseconds(250);
 // one that acknowledges nothing is sent at most 64 KB and 6 KB a second
 // again (12.4 KB a second over the 10 s before its connection times out),
 // besides the first sending of the 80 KB it may have in flight.
-inline constexpr std::size_t max_in_flight = 512;
+inline constexpr std::size_t max_in_flight = receive_window;
 inline constexpr std::size_t initial_in_flight_bytes = 80 * 1000;
 inline constexpr std::size_t max_in_flight_bytes = 256 * 1000;
 inline constexpr std::size_t resend_window = 64;
@@ -248,9 +247,9 @@ class Endpoint {
 
   // The retransmission timeout: srtt + 4 rttvar, clamped to 40..600 ms.
   Duration rto() const;
-  // The time the oldest piece in flight waits before it is sent again: rto
-  // doubled for every time-out that found the peer silent since something
-  // new was acknowledged, at most max_resend_interval (never below rto).
+  // The time a piece in flight waits before it is sent again: rto doubled
+  // for every time-out that found the peer silent since something new was
+  // acknowledged, at most max_resend_interval (never below rto).
   Duration resend_timeout() const;
   // Silent time-outs since something new was acknowledged (at most max_backoff).
   std::uint32_t backoff() const { return backoff_; }

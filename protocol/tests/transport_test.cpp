@@ -782,7 +782,13 @@ Resent watch_resends(Fixture& f, Instant from, Instant to, std::optional<Duratio
       EXPECT_EQ(error_of(f.feed(stale, now)), "ok");
       next_heard = now + *heard;
     }
-    for (const Bytes& d : f.ep.poll(now)) {
+    const std::vector<Bytes> sent = f.ep.poll(now);
+    // Nothing is due again at once: a poll that waits on the bucket or a
+    // timer does not come round every pass.
+    if (sent.size() < max_datagrams_per_poll) {
+      EXPECT_GT(f.ep.poll_due(), now);
+    }
+    for (const Bytes& d : sent) {
       r.bytes += d.size();
       const Body b = parse_body(*f.peer.open(d, 8));
       for (const Chunk& c : b.chunks) {
