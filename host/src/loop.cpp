@@ -330,6 +330,7 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
     // which keeps the pages; hand them back.
     if (trim.due(core.members_departed(), now)) malloc_trim(0);
 
+    operators.figures.log_lines_dropped = console.dropped();
     operators.publish_if_due(core, traffic, now);
     if (now - minute_start >= std::chrono::seconds(60)) {
       std::string line = traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start);

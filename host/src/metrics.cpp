@@ -178,6 +178,10 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
   w.sample_seconds("tarvo2_loop_pass_seconds_sum", seconds_of(loop.loop_pass.sum_ns));
   w.sample("tarvo2_loop_pass_seconds_count", "", "", cumulative);
 
+  w.family("tarvo2_log_lines_dropped_total", "counter",
+           "Log lines the console dropped because its queue was full; the log says how many as well.");
+  w.sample("tarvo2_log_lines_dropped_total", "", "", loop.log_lines_dropped);
+
   if (figures_age) {
     w.family("tarvo2_loop_figures_age_seconds", "gauge",
              "Seconds since the loop last published these figures; it publishes every second while it runs.");

@@ -81,6 +81,7 @@ struct LoopFigures {
   std::uint64_t runs_relayed = 0;           // runs delivered to receivers, one per receiver
   std::array<std::uint64_t, run_drop_count> runs_dropped{};  // by RunDrop
   PassHistogram loop_pass;
+  std::uint64_t log_lines_dropped = 0;  // by the console, its queue full
 };
 
 // Panel answers by status, counted by the panel threads.

@@ -122,6 +122,16 @@ TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_TRUE(has_line(text, "tarvo2_build_info{program=\"p\",version=\"1\\\"2\",build=\"a\\\\b\\nc\"} 1")) << text;
 }
 
+TEST(Metrics, LogLinesTheConsoleDroppedAreACounterWithHelp) {
+  PanelCounters panel;
+  LoopFigures f;
+  f.log_lines_dropped = 12345;
+  const std::string text = render(f, panel, build, std::nullopt);
+  EXPECT_TRUE(has_line(text, "tarvo2_log_lines_dropped_total 12345")) << text;
+  EXPECT_TRUE(has_line(text, "# TYPE tarvo2_log_lines_dropped_total counter")) << text;
+  EXPECT_NE(text.find("# HELP tarvo2_log_lines_dropped_total Log lines the console dropped"), std::string::npos);
+}
+
 TEST(Metrics, BoardShowsTheAgeOfTheLoopsFiguresOnlyOncePublished) {
   Board board(build);
   auto t0 = Clock::time_point{} + 100s;
