@@ -126,6 +126,21 @@ std::expected<void, std::string> remove_moderator(const Path& path, std::string_
   return {};
 }
 
+ModeratorCommand moderator_command(bool add, std::optional<std::string_view> name, const Path& file) {
+  const std::string which = add ? "--add-moderator" : "--remove-moderator";
+  if (!name || name->starts_with("--")) return {false, "usage: " + which + " NAME\n"};
+  if (add) {
+    auto key = add_moderator(file, *name);
+    if (!key) return {false, which + ": " + key.error() + "\n"};
+    return {true, "moderator " + std::string(*name) + " added to " + file.string() +
+                      "; their key, shown only now (give it to them, they sign in with it):\n" + *key + "\n"};
+  }
+  auto removed = remove_moderator(file, *name);
+  if (!removed) return {false, which + ": " + removed.error() + "\n"};
+  return {true, "moderator " + std::string(*name) + " removed from " + file.string() +
+                    "; their sessions end at their next request\n"};
+}
+
 Moderators::Moderators(std::optional<PanelKey> admin, std::optional<Path> file)
     : admin_(std::move(admin)), file_(std::move(file)) {}
 

@@ -62,6 +62,16 @@ std::expected<std::string, std::string> add_moderator(const Path& path, std::str
 // cannot be read or written.
 std::expected<void, std::string> remove_moderator(const Path& path, std::string_view name);
 
+// What `--add-moderator NAME` and `--remove-moderator NAME` print, ending
+// with a line feed: on success (for standard output) the outcome and, when
+// adding, the new key on a line of its own; on failure (for standard error)
+// the reason.
+struct ModeratorCommand {
+  bool ok = false;
+  std::string text;
+};
+ModeratorCommand moderator_command(bool add, std::optional<std::string_view> name, const Path& file);
+
 // The moderators as the panel sees them: the key of moderation-key.txt (as
 // "admin") and the hashes of moderators.json, re-read when the file's stamp
 // changes. Thread-safe. Argon2id verifications run on the caller's thread,

@@ -339,13 +339,22 @@ class Panel {
 // The sign-in page, with an optional message and a key to confirm.
 Response sign_in_page(std::string_view message, std::string_view key);
 
+// What the server folder gives the panel beside the admin key.
+struct Setup {
+  // moderators.json; absent: only the admin key signs in.
+  std::optional<moderation::Path> moderators;
+  // moderation-log.jsonl; absent: the trail is kept in memory only.
+  std::optional<moderation::Path> trail;
+  Clock::duration session_idle = default_session_idle;
+};
+
 // Starts the panel on `address`: draws the secret, binds and listens, and
 // starts the "moderation panel" thread. The result is the bound address (a
 // port 0 becomes the real one) or the error text.
 std::expected<SocketAddress, std::string> start(const SocketAddress& address,
                                                 std::optional<moderation::PanelKey> key,
                                                 channel::Sender<Request> requests, LogSink log,
-                                                std::shared_ptr<metrics::Board> board = nullptr);
+                                                std::shared_ptr<metrics::Board> board = nullptr, Setup setup = {});
 // The same with a panel built by the caller (tests set its timing and clock).
 std::expected<SocketAddress, std::string> start(const SocketAddress& address,
                                                 std::shared_ptr<Panel> panel);

@@ -514,15 +514,18 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,
                                                 channel::Sender<Request> requests, LogSink log,
-                                                std::shared_ptr<metrics::Board> board) {
+                                                std::shared_ptr<metrics::Board> board, Setup setup) {
   std::array<std::uint8_t, 32> secret{};
   errno = 0;
   if (!crypto::random_bytes(secret)) {
     int err = errno;
     return std::unexpected(std::string(random_failed) + (err != 0 ? tarvo2::text::errno_text(err) : "no bytes"));
   }
-  auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), std::move(key), secret);
+  auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), key, secret);
   panel->board = std::move(board);
+  panel->moderators = std::make_shared<moderation::Moderators>(std::move(key), std::move(setup.moderators));
+  panel->audit = std::make_shared<moderation::AuditLog>(std::move(setup.trail));
+  panel->session_idle = setup.session_idle;
   return start(address, std::move(panel));
 }
 
