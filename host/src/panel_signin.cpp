@@ -106,7 +106,6 @@ Response sign_in_page(std::string_view message, std::string_view key) {
 
 Response Panel::moderation(const HttpRequest& request, const IpAddress& client, Instant now) {
   if (!moderators->any()) return error(404);
-  if (request.method != "GET" && request.method != "POST") return error(405);
   // Only a proxy on this machine is believed about TLS.
   const bool secure = request.marks.forwarded_https && is_loopback(client);
   const Sender from = request.cross_site ? Sender::other_page : sender(request.marks, secure);
@@ -126,6 +125,13 @@ Response Panel::moderation(const HttpRequest& request, const IpAddress& client, 
   }
 
   auto open = [&](std::string name) -> std::optional<SignedIn> { return sessions.open(std::move(name), now); };
+
+  if (request.method != "GET" && request.method != "POST") {
+    // Only a moderator learns that the method is wrong.
+    if (session) return error(405);
+    if (!key || from == Sender::unknown_page) return error(404);
+    return error(check_key(client, *key, now) ? 405 : 404);
+  }
 
   if (request.method == "GET") {
     if (key) {

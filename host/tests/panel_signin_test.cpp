@@ -124,6 +124,15 @@ TEST_F(PanelSignIn, FormsNeedTheSessionItsTokenAndThePanelsOwnOrigin) {
   EXPECT_TRUE(signed_in(get_page(s)));
 }
 
+TEST_F(PanelSignIn, OnlyAModeratorLearnsThatAMethodIsNotAllowed) {
+  Signed s = sign_in();
+  EXPECT_EQ(Client(port()).send(with_body("PUT", panel_path, "Host: t\r\n")).status, 404);
+  EXPECT_EQ(Client(port()).send(with_body("PUT", "/moderationpanel?key=not-the-key", "Host: t\r\n")).status, 404);
+  EXPECT_EQ(Client(port()).send(with_body("PUT", panel_link(), "Host: t\r\n")).status, 405);
+  EXPECT_EQ(Client(port()).send(with_body("HEAD", panel_path, own_page(false) + "Cookie: " + s.cookie + "\r\n")).status,
+            405);
+}
+
 TEST_F(PanelSignIn, ALockedOutAddressKeepsItsSessionButSignsInNoMore) {
   loop().set_view(one_player());
   Signed s = sign_in("127.0.0.9");
