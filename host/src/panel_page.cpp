@@ -166,7 +166,7 @@ void signed_in_line(std::string& out, const SignedIn& session, const std::string
 // The last actions of the trail, newest first.
 void audit_section(std::string& out, const std::vector<moderation::AuditRecord>& records) {
   out +=
-      "<section>\n"
+      "<section id=\"moderation-log\">\n"
       "<h2>Moderation log</h2>\n"
       "<div class=\"table said\"><table>\n"
       "<thead><tr><th>Time (UTC)</th><th>Moderator</th><th>Action</th><th>Reason</th><th>Result</th></tr></thead>\n"
