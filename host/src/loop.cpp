@@ -198,6 +198,17 @@ bool HeapTrim::due(std::uint64_t departed, Instant now) {
 
 namespace {
 
+// The panel's files in the server folder and its session setting.
+panel::Setup panel_setup(const moderation::Path& folder, const moderation::Path& settings, const Console& console) {
+  panel::Setup setup;
+  setup.moderators = folder / "moderators.json";
+  setup.trail = folder / "moderation-log.jsonl";
+  auto idle = moderation::session_idle_minutes(settings);
+  if (!idle) console.line("moderation panel: " + idle.error() + "; sessions end after 30 minutes idle");
+  if (idle && *idle) setup.session_idle = std::chrono::minutes(**idle);
+  return setup;
+}
+
 // Starts the panel and the stats document when server-config.json names a
 // port, logging what it did; the channel of their requests, or absent.
 std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress& bind, const moderation::Path& folder,
@@ -214,16 +225,18 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
   } else {
     std::optional<moderation::PanelKey> key;
     auto read = moderation::PanelKey::read(folder / "moderation-key.txt");
-    if (read) {
-      key = std::move(*read);
-    } else {
-      console.line("moderation panel: off, as " + read.error());
-    }
+    if (read) key = std::move(*read);
+    panel::Setup setup = panel_setup(folder, settings, console);
+    auto moderators = moderation::read_moderators(*setup.moderators);
+    if (!moderators) console.line("moderation panel: " + moderators.error());
+    const bool named = moderators && !moderators->empty();
+    if (!read) console.line((named ? "moderation panel: no admin key, as " : "moderation panel: off, as ") + read.error());
     auto [sender, receiver] = channel::make<panel::Request>();
     SocketAddress panel_address{bind.ip, **port, 0, 0};
     LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
-    bool has_key = key.has_value();
-    auto started = panel::start(panel_address, std::move(key), std::move(sender), panel_log, std::move(board));
+    bool has_key = key.has_value() || named;
+    auto started =
+        panel::start(panel_address, std::move(key), std::move(sender), panel_log, std::move(board), std::move(setup));
     if (!started) {
       console.line("moderation panel and server stats: off, as they could not start on port " +
                    std::to_string(**port) + " (" + started.error() + ")");

@@ -43,6 +43,13 @@ Path folder();
 // for the log.
 std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings);
 
+// How long a moderator's panel session lives without a request, from the
+// "moderation_session_idle_minutes" of server-config.json (a number, or a
+// string of digits, from 1 to max_session_idle_minutes): absent when the file
+// or the key is missing, or an error sentence for the log.
+inline constexpr std::uint64_t max_session_idle_minutes = 7 * 24 * 60;
+std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(const Path& settings);
+
 // What a watched file looked like when it was last seen. Two stamps are equal
 // when both parts are.
 struct Stamp {

@@ -63,7 +63,12 @@ void ServerFolder::moderate(ServerCore& core, panel::Request&& request, Instant 
     moderation::BanFile& file = write.list == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     written.push_back(file.replace(std::move(write.content)));
   }
-  act.reply.try_send(core.conclude(edit, written, now));
+  panel::Outcome outcome{core.conclude(edit, written, now), {}};
+  outcome.hits.reserve(edit.pieces.size());
+  for (moderation::BanEdit::Piece& piece : edit.pieces) {
+    outcome.hits.push_back(panel::Hit{piece.address, std::move(piece.name), std::move(piece.players)});
+  }
+  act.reply.try_send(std::move(outcome));
 }
 
 void ServerFolder::answer(channel::Receiver<panel::Request>& requests, ServerCore& core, Instant now) {

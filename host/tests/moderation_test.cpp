@@ -142,6 +142,35 @@ TEST(PanelPort, ReadsThePortOrSaysWhatIsWrong) {
   EXPECT_EQ(panel_port(path), R(std::unexpected(p + " could not be read: Is a directory")));
 }
 
+TEST(SessionIdle, ReadsMinutesBesideThePortOrSaysWhatIsWrong) {
+  TempFolder dir;
+  const fs::path path = dir.file("server-config.json");
+  const std::string wrong = path.string() + ": moderation_session_idle_minutes is not a number of minutes from 1 to 10080";
+  using R = std::expected<std::optional<std::uint32_t>, std::string>;
+  const std::optional<std::uint32_t> none;
+  struct Case {
+    std::string text;
+    R expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"moderation_panel_port": 8080, "moderation_session_idle_minutes": 45})", std::optional<std::uint32_t>(45)},
+      {R"({"moderation_session_idle_minutes": " 10080 "})", std::optional<std::uint32_t>(10080)},
+      {R"({"moderation_panel_port": 8080})", none},
+      {R"({"moderation_session_idle_minutes": 0})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": 10081})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": 1.5})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": false})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": 0, "moderation_session_idle_minutes": 5})", std::unexpected(wrong)},
+      {"[]", std::unexpected(path.string() + " does not read as a JSON object")},
+  };
+  for (const auto& c : cases) {
+    write(path, c.text);
+    EXPECT_EQ(session_idle_minutes(path), c.expected) << c.text;
+  }
+  fs::remove(path);
+  EXPECT_EQ(session_idle_minutes(path), R(none));
+}
+
 TEST(Stamp, ChangesWithSizeAndModificationTimeAndIsAbsentForAMissingFile) {
   TempFolder dir;
   const fs::path path = dir.file("f");
