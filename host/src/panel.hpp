@@ -116,6 +116,9 @@ struct Response {
   std::string body;
   std::optional<std::string> location;
   bool cors = false;
+  // An answer to HEAD: the head is written as for GET, Content-Length
+  // included, and the body is not.
+  bool head_only = false;
 };
 
 // The reason phrase of a status code ("Error" for codes the panel never makes).
@@ -270,9 +273,6 @@ class Panel {
   std::optional<std::string> admit(const IpAddress& client, std::string_view query, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
-  // The metrics text (200), rendered from the last figures the loop
-  // published; never waits for the loop.
-  Response serve_metrics() const;
   // GET of the moderation page; with `refresh` it reloads itself.
   Response page(std::string_view key_text, Instant now, bool refresh = false);
   // POST of a moderation form; answers 303 back to the page.

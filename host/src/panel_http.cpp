@@ -18,6 +18,7 @@
 #include "ascii.hpp"
 #include "ban_list.hpp"
 #include "crypto.hpp"
+#include "metrics_listener.hpp"
 #include "panel.hpp"
 #include "stats.hpp"
 #include "system_error.hpp"
@@ -155,7 +156,7 @@ std::string write(const Response& response) {
       "Content-Length: ";
   out += std::to_string(response.body.size());
   out += "\r\nConnection: close\r\n\r\n";
-  out += response.body;
+  if (!response.head_only) out += response.body;
   return out;
 }
 
@@ -362,22 +363,12 @@ Response Panel::serve_stats(Instant now) {
   return r;
 }
 
-Response Panel::serve_metrics() const {
-  Response r;
-  r.content_type = std::string(metrics::content_type);
-  r.body = board->render(Clock::now());
-  return r;
-}
-
 Response Panel::route(const HttpRequest& request, const IpAddress& client, Instant now) {
   if (request.path == stats_path) {
     if (request.method != "GET") return error(405);
     return serve_stats(now);
   }
-  if (request.path == metrics_path && board) {
-    if (request.method != "GET") return error(405);
-    return serve_metrics();
-  }
+  if (request.path == metrics_path && board) return metrics::answer(*board, request.method);
   if (request.path == panel_path) {
     // Another site's page can make the moderator's browser send requests
     // here; they are refused before admission, so they cost no strike.

@@ -23,6 +23,10 @@ constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object";
 constexpr std::string_view not_a_port = ": moderation_panel_port is not a port from 1 to 65535";
 constexpr std::string_view port_key = "moderation_panel_port";
+constexpr std::string_view metrics_port_key = "metrics_port";
+constexpr std::string_view metrics_address_key = "metrics_address";
+constexpr std::string_view not_a_metrics_port = ": metrics_port is not a port from 1 to 65535";
+constexpr std::string_view not_an_address = ": metrics_address is not an IP address";
 constexpr std::string_view too_large = "it is larger than 64 MiB";
 constexpr std::string_view not_utf8 = "it is not valid UTF-8";
 }  // namespace text
@@ -94,23 +98,58 @@ Path folder() {
   return parent.empty() ? Path(".") : parent;
 }
 
-std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings) {
+namespace {
+
+// The pairs of the settings file; absent when it does not exist.
+std::expected<std::optional<json::Pairs>, std::string> settings_pairs(const Path& settings) {
   const std::string path = settings.string();
   auto content = read_text(settings);
   if (!content) return std::unexpected(cat({path, text::could_not_be_read, content.error()}));
-  if (!*content) return std::optional<std::uint16_t>{};
+  if (!*content) return std::optional<json::Pairs>{};
   auto pairs = json::object(**content);
   if (!pairs) return std::unexpected(cat({path, text::not_an_object}));
-  for (const auto& [key, value] : *pairs) {
-    if (key != text::port_key) continue;
-    // Only the first pair counts, valid or not.
-    if (value.is_string() || value.is_number()) {
-      auto port = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), 65535);
-      if (port && *port != 0) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port));
-    }
-    return std::unexpected(cat({path, text::not_a_port}));
+  return std::optional<json::Pairs>(std::move(*pairs));
+}
+
+// The first pair named `key`; later ones never count.
+const json::Value* first_value(const json::Pairs& pairs, std::string_view key) {
+  for (const auto& [name, value] : pairs)
+    if (name == key) return &value;
+  return nullptr;
+}
+
+// A port from 1 to 65535, as a JSON number or a string of decimal digits.
+std::optional<std::uint16_t> port_value(const json::Value& value) {
+  if (!value.is_string() && !value.is_number()) return std::nullopt;
+  auto port = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), 65535);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings) {
+  auto pairs = settings_pairs(settings);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  const json::Value* value = *pairs ? first_value(**pairs, text::port_key) : nullptr;
+  if (!value) return std::optional<std::uint16_t>{};
+  if (std::optional<std::uint16_t> port = port_value(*value)) return port;
+  return std::unexpected(cat({settings.string(), text::not_a_port}));
+}
+
+std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings) {
+  auto pairs = settings_pairs(settings);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  const json::Value* port = *pairs ? first_value(**pairs, text::metrics_port_key) : nullptr;
+  if (!port) return std::optional<SocketAddress>{};
+  std::optional<std::uint16_t> number = port_value(*port);
+  if (!number) return std::unexpected(cat({settings.string(), text::not_a_metrics_port}));
+  std::optional<IpAddress> ip = IpAddress::v4(127, 0, 0, 1);
+  if (const json::Value* address = first_value(**pairs, text::metrics_address_key)) {
+    ip = address->is_string() ? IpAddress::parse(tarvo2::text::trim_unicode(address->text)) : std::nullopt;
+    if (!ip) return std::unexpected(cat({settings.string(), text::not_an_address}));
   }
-  return std::optional<std::uint16_t>{};
+  return std::optional<SocketAddress>(SocketAddress{*ip, *number, 0, 0});
 }
 
 std::optional<Stamp> stamp(const Path& path) {
