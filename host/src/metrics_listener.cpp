@@ -1,17 +1,13 @@
 #include "metrics_listener.hpp"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <system_error>
 #include <thread>
 #include <variant>
 
-#include "sockaddr.hpp"
-#include "system_error.hpp"
+#include "tcp_service.hpp"
 
 namespace tarvo2::metrics {
 
@@ -24,7 +20,7 @@ using Instant = Clock::time_point;
 
 struct Listener {
   std::shared_ptr<Board> board;
-  ListenerTiming timing;
+  panel::Timing timing;
   std::atomic<std::size_t> in_service{0};
 };
 
@@ -44,33 +40,10 @@ class Place {
   std::shared_ptr<Listener> listener_;
 };
 
-// Linux keeps at most 15 bytes of a thread's name.
-void name_thread(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write failures are ignored
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Reads one request within the deadline and answers it; nothing is written
 // when the request does not arrive in time.
 void connection(const Listener& listener, int fd) {
-  if (!set_timeouts(fd, listener.timing.io_timeout)) return;
+  if (!panel::set_timeouts(fd, listener.timing.io_timeout)) return;
   const Instant deadline = Clock::now() + listener.timing.request_deadline;
   std::string buffer;
   panel::Parsed parsed = panel::NeedMore{};
@@ -86,12 +59,12 @@ void connection(const Listener& listener, int fd) {
     const auto& request = std::get<panel::HttpRequest>(parsed);
     response = request.path == panel::metrics_path ? answer(*listener.board, request.method) : panel::error(404);
   }
-  send_all(fd, panel::write(response));
+  panel::send_all(fd, panel::write(response));
   ::shutdown(fd, SHUT_WR);
 }
 
 [[noreturn]] void serve(int fd, const std::shared_ptr<Listener>& listener) {
-  name_thread(thread_accept);
+  panel::name_thread(thread_accept);
   for (;;) {
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
@@ -107,7 +80,7 @@ void connection(const Listener& listener, int fd) {
     Place place(listener);
     try {
       std::thread([client, place = std::move(place), listener] {
-        name_thread(thread_request);
+        panel::name_thread(thread_request);
         connection(*listener, client);
         ::close(client);
       }).detach();
@@ -129,31 +102,11 @@ panel::Response answer(const Board& board, std::string_view method) {
 }
 
 std::expected<SocketAddress, std::string> start_listener(const SocketAddress& address, std::shared_ptr<Board> board,
-                                                         ListenerTiming timing) {
-  sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(address, ss);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(tarvo2::text::errno_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(tarvo2::text::errno_text(err));
-  }
+                                                         panel::Timing timing) {
   auto listener = std::make_shared<Listener>();
   listener->board = std::move(board);
   listener->timing = timing;
-  try {
-    std::thread([fd, listener = std::move(listener)] { serve(fd, listener); }).detach();
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    return std::unexpected(std::string(e.what()));
-  }
-  return tarvo2::from_sockaddr(bound);
+  return panel::listen_and_serve(address, 16, [listener = std::move(listener)](int fd) { serve(fd, listener); });
 }
 
 }  // namespace tarvo2::metrics

@@ -7,7 +7,6 @@
 // at once, each on a thread of its own.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -26,20 +25,11 @@ inline constexpr std::size_t listener_in_service = 4;
 // no body on HEAD, 405 for any other method.
 panel::Response answer(const Board& board, std::string_view method);
 
-// Waits of the listener's threads; tests shorten them.
-struct ListenerTiming {
-  // Socket read and write time-outs.
-  std::chrono::milliseconds io_timeout{5000};
-  // The whole request must arrive within this time of the accept.
-  std::chrono::milliseconds request_deadline{5000};
-  // Pause after a failed accept.
-  std::chrono::milliseconds accept_pause{50};
-};
-
 // Binds and listens on `address` and starts the thread "metrics" that
-// accepts. The result is the bound address (a port 0 becomes the real one)
-// or the error text.
+// accepts. `timing` gives the panel's limits of reading a request (its wait
+// for the loop is not used). The result is the bound address (a port 0
+// becomes the real one) or the error text.
 std::expected<SocketAddress, std::string> start_listener(const SocketAddress& address, std::shared_ptr<Board> board,
-                                                         ListenerTiming timing = {});
+                                                         panel::Timing timing = {});
 
 }  // namespace tarvo2::metrics

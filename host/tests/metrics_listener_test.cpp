@@ -26,7 +26,7 @@ std::shared_ptr<Board> make_board() {
 }
 
 // A listener on 127.0.0.1 with a port of its own.
-std::uint16_t start(std::shared_ptr<Board> board, ListenerTiming timing = {}) {
+std::uint16_t start(std::shared_ptr<Board> board, panel::Timing timing = {}) {
   auto bound = start_listener(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0, 0, 0}, std::move(board), timing);
   EXPECT_TRUE(bound) << bound.error();
   return bound ? bound->port : 0;
@@ -71,7 +71,7 @@ TEST(MetricsListener, ServesMetricsOnGetAndItsHeadOnHead) {
 // Clients that connect and send nothing hold every place: a further one is
 // closed unanswered, and once they go the listener answers again.
 TEST(MetricsListener, HoldsAtMostItsOwnPlaces) {
-  const std::uint16_t port = start(make_board(), ListenerTiming{60s, 60s, 50ms});
+  const std::uint16_t port = start(make_board(), panel::Timing{60s, 60s, 2s, 50ms});
   ASSERT_NE(port, 0);
   {
     std::vector<std::unique_ptr<Client>> holders;
