@@ -450,6 +450,9 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   auto folder = moderation::folder();
 
   // The panel and the stats document.
+  // What wakes the loop for a panel request. Without one (the system gave no
+  // eventfd) requests are taken at the loop's next deadline, which the
+  // watched files keep within a second.
   std::shared_ptr<Wake> wake = Wake::make();
   std::optional<channel::Receiver<panel::Request>> requests =
       start_panel(bind, folder, console, operators.board, wake);
