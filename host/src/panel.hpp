@@ -126,6 +126,9 @@ struct Response {
   // The panel's own pages send their origin with their forms (same-origin);
   // every other answer sends no referrer at all.
   std::string_view referrer_policy = "no-referrer";
+  // An answer to HEAD: the head is written as for GET, Content-Length
+  // included, and the body is not.
+  bool head_only = false;
 };
 
 // The reason phrase of a status code ("Error" for codes the panel never makes).
@@ -295,9 +298,6 @@ class Panel {
   std::expected<std::string, Refusal> check_key(const IpAddress& client, std::string_view key, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
-  // The metrics text (200), rendered from the last figures the loop
-  // published; never waits for the loop.
-  Response serve_metrics() const;
   // Everything at /moderationpanel: sign-in, sessions, the page and its
   // forms (panel_signin.cpp).
   Response moderation(const HttpRequest& request, const IpAddress& client, Instant now);

@@ -18,9 +18,11 @@
 #include "ascii.hpp"
 #include "ban_list.hpp"
 #include "crypto.hpp"
+#include "metrics_listener.hpp"
 #include "panel.hpp"
 #include "stats.hpp"
 #include "system_error.hpp"
+#include "tcp_service.hpp"
 #include "utf8.hpp"
 #include "sockaddr.hpp"
 
@@ -39,12 +41,6 @@ constexpr std::string_view thread_accept = "moderation panel";
 constexpr std::string_view thread_request = "moderation request";
 constexpr std::string_view header_end = "\r\n\r\n";
 
-// Linux keeps at most 15 bytes of a thread's name.
-void name_thread(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -56,15 +52,6 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     }
     parts.push_back(s.substr(start, at - start));
     start = at + sep.size();
-  }
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write failures are ignored
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -87,14 +74,6 @@ void drain(int fd) {
     if (n <= 0) return;
     total += static_cast<std::size_t>(n);
   }
-}
-
-bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 long whole_seconds(Clock::duration d) {
@@ -161,7 +140,7 @@ std::string write(const Response& response) {
       "Content-Length: ";
   out += std::to_string(response.body.size());
   out += "\r\nConnection: close\r\n\r\n";
-  out += response.body;
+  if (!response.head_only) out += response.body;
   return out;
 }
 
@@ -384,22 +363,12 @@ Response Panel::serve_stats(Instant now) {
   return r;
 }
 
-Response Panel::serve_metrics() const {
-  Response r;
-  r.content_type = std::string(metrics::content_type);
-  r.body = board->render(Clock::now());
-  return r;
-}
-
 Response Panel::route(const HttpRequest& request, const IpAddress& client, Instant now) {
   if (request.path == stats_path) {
     if (request.method != "GET") return error(405);
     return serve_stats(now);
   }
-  if (request.path == metrics_path && board) {
-    if (request.method != "GET") return error(405);
-    return serve_metrics();
-  }
+  if (request.path == metrics_path && board) return metrics::answer(*board, request.method);
   if (request.path == panel_path) return moderation(request, client, now);
   return error(404);
 }
@@ -485,31 +454,7 @@ void serve(int listener, std::shared_ptr<Panel> panel) {
 }
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel) {
-  sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(address, ss);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(tarvo2::text::errno_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(tarvo2::text::errno_text(err));
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(tarvo2::text::errno_text(err));
-  }
-  try {
-    std::thread([fd, panel = std::move(panel)] { serve(fd, panel); }).detach();
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    return std::unexpected(std::string(e.what()));
-  }
-  return tarvo2::from_sockaddr(bound);
+  return listen_and_serve(address, 128, [panel = std::move(panel)](int fd) { serve(fd, panel); });
 }
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,

@@ -23,6 +23,10 @@ constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object";
 constexpr std::string_view not_a_port = ": moderation_panel_port is not a port from 1 to 65535";
 constexpr std::string_view port_key = "moderation_panel_port";
+constexpr std::string_view metrics_port_key = "metrics_port";
+constexpr std::string_view metrics_address_key = "metrics_address";
+constexpr std::string_view not_a_metrics_port = ": metrics_port is not a port from 1 to 65535";
+constexpr std::string_view not_an_address = ": metrics_address is not an IP address";
 constexpr std::string_view too_large = "it is larger than 64 MiB";
 constexpr std::string_view not_utf8 = "it is not valid UTF-8";
 }  // namespace text
@@ -142,6 +146,22 @@ std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(co
                                 std::to_string(max_session_idle_minutes)}));
   }
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*minutes));
+}
+
+std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings) {
+  auto port = first_setting(settings, text::metrics_port_key);
+  if (!port) return std::unexpected(std::move(port.error()));
+  if (!*port) return std::optional<SocketAddress>{};
+  auto number = setting_number(**port, 65535);
+  if (!number) return std::unexpected(cat({settings.string(), text::not_a_metrics_port}));
+  std::optional<IpAddress> ip = IpAddress::v4(127, 0, 0, 1);
+  auto address = first_setting(settings, text::metrics_address_key);
+  if (address && *address) {
+    const json::Value& value = **address;
+    ip = value.is_string() ? IpAddress::parse(tarvo2::text::trim_unicode(value.text)) : std::nullopt;
+    if (!ip) return std::unexpected(cat({settings.string(), text::not_an_address}));
+  }
+  return std::optional<SocketAddress>(SocketAddress{*ip, static_cast<std::uint16_t>(*number), 0, 0});
 }
 
 std::optional<Stamp> stamp(const Path& path) {

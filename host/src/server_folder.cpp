@@ -31,6 +31,10 @@ void ServerFolder::watch(ServerCore& core, Instant now) {
   if (words_.refresh()) core.set_words(words_.list());
 }
 
+Instant ServerFolder::next_watch() const {
+  return watched_at_ ? *watched_at_ + std::chrono::seconds(watch_interval_s) : Instant::min();
+}
+
 void ServerFolder::refresh_bans(ServerCore& core, Instant now) {
   watched_at_ = now;
   if (std::optional<std::string> line = shadowbans_.refresh()) {
