@@ -16,6 +16,7 @@
 
 #include "core_harness.hpp"
 #include "heaviest_frames.hpp"
+#include "literal_sender.hpp"
 #include "skater_frames.hpp"
 #include "frame_history.hpp"
 #include "messages.hpp"
@@ -725,48 +726,6 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   EXPECT_EQ(t.relays(bob).size(), 1u);
 }
 
-// A sender that follows the acknowledgement rules to the letter, written
-// apart from the server's history: it keeps its last 64 frames whatever
-// their size, folds in every acknowledgement it gets, and codes each run
-// against the baselines those acknowledgements pick (the newest
-// acknowledged frame before the run, the newest at least 2 ticks older, the
-// newest with a sample, and the newest sample at least 8 ticks older).
-struct LiteralSender {
-  std::map<std::uint32_t, QuantFrame> sent;  // the test's ticks never wrap
-  frames::AckState acked;
-
-  frames::Baselines baselines_for(std::uint32_t first_tick) const {
-    frames::Baselines b{};
-    if (!acked.value()) return b;
-    for (auto it = sent.rbegin(); it != sent.rend() && !(b[1] && b[3]); ++it) {
-      const QuantFrame& f = it->second;
-      if (f.tick >= first_tick || !acked.acknowledges(f.tick)) continue;
-      if (!b[0]) {
-        b[0] = &f;
-      } else if (!b[1] && b[0]->tick - f.tick >= 2) {
-        b[1] = &f;
-      }
-      if (!f.sample) continue;
-      if (!b[2]) {
-        b[2] = &f;
-      } else if (!b[3] && b[2]->tick - f.tick >= 8) {
-        b[3] = &f;
-      }
-    }
-    return b;
-  }
-
-  protocol::FrameRun code(const std::vector<QuantFrame>& run_frames) {
-    const std::optional<frames::FrameRun> run = frames::encode(run_frames, baselines_for(run_frames.front().tick));
-    EXPECT_TRUE(run);
-    for (const QuantFrame& f : run_frames) {
-      sent.emplace(f.tick, f);
-      if (sent.size() > frames::limits::ring) sent.erase(sent.begin());
-    }
-    return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
-  }
-};
-
 // Frames with every list at their limit (37 KiB each once decoded) streamed
 // at consecutive ticks by a sender that picks its baselines as the rules
 // say, some of its acknowledgements lost on the way: every run is taken
@@ -795,7 +754,7 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     Table t;
     Skater& ann = t.join("Ann");
     Skater& bob = t.join("Bob");
-    LiteralSender sender;
+    testing::LiteralSender sender;
     std::map<std::uint32_t, QuantFrame> history;
     std::uint32_t tick = 1000;
     std::uint32_t first_latest = 0;
@@ -807,7 +766,9 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
         run_frames.push_back(testing::heaviest_frame(tick));
         history[tick] = run_frames.back();
       }
-      t.send(ann, sender.code(run_frames));
+      const std::optional<frames::FrameRun> run = sender.code(run_frames);
+      ASSERT_TRUE(run);
+      t.send(ann, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
       for (const protocol::FrameAck& a : ann.peer->client.take<protocol::FrameAck>()) {
         if (acks_seen++ % c.keep_ack_of == 0) sender.acked.merge(a.latest, a.mask);
         if (first_latest == 0) first_latest = a.latest;
