@@ -138,7 +138,8 @@ struct Received {
     // The payload does not decode; `error` is the static text. The ring is
     // unchanged.
     Failed,
-    // `frames` are the decoded frames, now also in the ring.
+    // `frames` are the decoded frames; those that fit its bounds are now also
+    // in the ring.
     Decoded,
   };
   Kind kind = Kind::Ignored;
