@@ -198,8 +198,8 @@ std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
 }  // namespace
 
 // Frame runs that decode to the largest frames, re-coded for every receiver
-// apart, in bursts, and held in many members' histories: the honest game
-// plays on, and stats are served after each.
+// apart, in bursts, held in many members' histories, and sent by a crowd of
+// hosts: the honest game plays on, and stats are served after each.
 TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
   Server server;
   ASSERT_TRUE(server.up());
@@ -214,6 +214,9 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
       {"burst", address, "--source", "127.4.0.1", "--seconds", "2", "--count", "20000"},
       {"collude", address, "--source", "127.5.0.1", "--addresses", "8", "--seconds", "2", "--count", "40000"},
       {"memory", address, "--source", "127.6.0.1", "--members", "64", "--seconds", "1", "--count", "20000"},
+      // A crowd: 100 hosts of two connections each.
+      {"heavy", address, "--source", "127.7.0.1", "--addresses", "100", "--connections", "2", "--seconds", "2",
+       "--count", "40000"},
   };
   for (const auto& args : attacks) {
     const Attack a = attack(server, args);
