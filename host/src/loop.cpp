@@ -395,17 +395,9 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   // The supervisors, when the environment names one.
   Operators operators;
   operators.notifier = supervisor::Notifier::from_environment();
-  if (auto port = agones::port_from_environment()) operators.sdk = agones::Sdk::start({.port = *port}, log);
 
   // The core.
   ServerCore core(crypto::Build(build_key), log, seed);
-  if (agones::Sdk* sdk = operators.sdk.get())
-    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
-      if (signed_in)
-        sdk->player_connect(user);
-      else
-        sdk->player_disconnect(user);
-    });
   operators.board = std::make_shared<metrics::Board>(
       metrics::BuildInfo{std::string(build_settings::program_name), std::string(build_settings::version),
                          core.build().id()});
@@ -425,8 +417,24 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   files.start(core);
   auto folder = moderation::folder();
 
+  // The Agones sidecar, when the environment names one: it hears of every
+  // player from the core.
+  operators.sdk = agones::start_from_environment(folder / "server-config.json", log);
+  if (agones::Sdk* sdk = operators.sdk.get())
+    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
+      if (signed_in)
+        sdk->player_connect(user);
+      else
+        sdk->player_disconnect(user);
+    });
+
   // The panel and the stats document.
   std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console, operators.board);
+
+  // Last of the start-up lines, where an operator reading the log's head
+  // finds it: a server that refuses every real client says why.
+  if (std::ranges::all_of(build_key, [](std::uint8_t b) { return b == 0; }))
+    console.line(arguments::no_build_key_line());
 
   operators.notifier.ready("listening on " + bound.to_string());
   if (operators.sdk) operators.sdk->ready();

@@ -202,7 +202,7 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
   Player ann(listening->port);
   ASSERT_TRUE(ann.connect());
   ASSERT_TRUE(ann.sign_in("Ann"));
-  const std::string player = "{\"playerID\":\"" + std::to_string(*ann.client().user_id) + "\"}";
+  const std::string player = "{\"value\":\"" + std::to_string(*ann.client().user_id) + "\"}";
   // Health comes every 2 s while the loop runs.
   EXPECT_TRUE(sidecar.wait_for([](const std::vector<RecordedRequest>& all) {
     for (const auto& r : all)
@@ -219,9 +219,13 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
   std::vector<std::pair<std::string, std::string>> calls;
   for (const auto& r : sidecar.requests())
     if (r.path != "/health") calls.emplace_back(r.path, r.body);
-  const std::vector<std::pair<std::string, std::string>> expected = {{"/ready", "{}"},
-                                                                     {"/alpha/player/connect", player},
-                                                                     {"/alpha/player/disconnect", player},
-                                                                     {"/shutdown", "{}"}};
+  // The first sign-in allocates the server; the stop comes before the time
+  // after the last player runs out, so it is not Ready again.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/ready", "{}"},
+      {"/allocate", "{}"},
+      {"/v1beta1/lists/players:addValue", player},
+      {"/v1beta1/lists/players:removeValue", player},
+      {"/shutdown", "{}"}};
   EXPECT_EQ(calls, expected);
 }
