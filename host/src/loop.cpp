@@ -355,13 +355,16 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
 void stop(int fd, ServerCore& core, const Console& console, Operators& operators) {
   operators.notifier.stopping();
   const Instant now = Clock::now();
-  const std::size_t told = core.disconnect_all(0, now);
+  // The closing line counts players, as the traffic line does: connections
+  // not yet signed in are told too, but are nobody's game.
+  const std::size_t players = core.players_online();
+  core.disconnect_all(0, now);
   auto batch = std::make_unique<Batch>();
   Traffic traffic;
   Outbox outbox;
   std::swap(outbox, core.outbox());
   send_outbox(fd, *batch, outbox, traffic);
-  console.line(stop_signals::stopping_line(told));
+  console.line(stop_signals::stopping_line(players));
   console.flush();
   if (operators.sdk) operators.sdk->shutdown();
 }

@@ -31,7 +31,7 @@ int signal_number();
 int wake_fd();
 
 // The last line of a clean stop: "tarvo2-server stopping: {n} players
-// disconnected", n being the connections told to close.
+// disconnected", n being the players (signed-in connections) told to close.
 std::string stopping_line(std::size_t players);
 
 }  // namespace tarvo2::stop_signals

@@ -162,6 +162,26 @@ TEST(Packaging, ContainerfileBuildsOnDebian12AndRunsUnprivileged) {
   EXPECT_TRUE(entrypoint.starts_with("[") && contains(entrypoint, "tarvo2-server")) << entrypoint;
 }
 
+// Every alert rule is exercised by the promtool tests (which the metrics
+// tests run), and none is tied to the job name one operator happened to
+// choose in prometheus.yml.
+TEST(Packaging, EveryAlertRuleHasATestAndNamesNoJob) {
+  const std::string rules = read("packaging/prometheus/tarvo2-alerts.yml");
+  const std::string tests = read("packaging/prometheus/tarvo2-alerts_test.yml");
+  std::vector<std::string> alerts;
+  const std::regex alert(R"(\n\s*- alert:\s*(\S+))");
+  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), alert); it != std::sregex_iterator(); ++it)
+    alerts.push_back((*it)[1]);
+  ASSERT_FALSE(alerts.empty());
+  for (const auto& name : alerts) {
+    const std::regex fires("alertname: " + name + R"(\s*\n\s*exp_alerts:\s*\n\s*- exp_labels:)");
+    EXPECT_TRUE(std::regex_search(tests, fires)) << name << ": no promtool test in which it fires";
+  }
+  const std::regex expr(R"(\n\s*expr:([^\n]*))");
+  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), expr); it != std::sregex_iterator(); ++it)
+    EXPECT_FALSE(std::regex_search((*it)[1].str(), std::regex(R"(\bjob\s*(=|!=|=~|!~)\s*")"))) << (*it)[1];
+}
+
 // podman and buildah read .containerignore, docker reads .dockerignore: one
 // list kept twice, which leaves the build trees and the history out.
 TEST(Packaging, BothIgnoreFilesKeepTheSameBuildContext) {

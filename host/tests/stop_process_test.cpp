@@ -116,8 +116,11 @@ TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
     ASSERT_TRUE(listening);
     EXPECT_EQ(p->read_line(5s).value_or(""), "ignored argument --not-a-switch");
 
+    // A player, and a connection that has not signed in: both are told,
+    // the player alone is counted.
     Player a(listening->port), b(listening->port);
     ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(a.sign_in("Ann"));
     ASSERT_TRUE(b.connect());
     ASSERT_EQ(::kill(p->pid(), signal), 0);
 
@@ -125,7 +128,7 @@ TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
       ASSERT_TRUE(player->receive_until([&] { return player->client().disconnect_reason.has_value(); }));
       EXPECT_EQ(player->client().disconnect_reason, 0);
     }
-    EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 2 players disconnected", 10s));
+    EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 1 players disconnected", 10s));
     EXPECT_EQ(p->wait(10s), 0);
   }
 }
