@@ -13,7 +13,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.hpp"
@@ -231,4 +234,77 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
       {"/v1beta1/lists/players:removeValue", player},
       {"/shutdown", "{}"}};
   EXPECT_EQ(calls, expected);
+}
+
+namespace {
+
+// The process's state letter in /proc/PID/stat ('T' when stopped), or 0.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// A line of /proc/PID/status after its "Name:" and tab, or "".
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 2);
+  return {};
+}
+
+// Waits for `done` to hold, looking every millisecond, for at most 30 s.
+template <class Done>
+bool eventually(Done done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+}  // namespace
+
+// A container's entry runs as process 1 of its PID namespace, where the
+// kernel ignores a signal whose action is the default one: the second stop
+// signal must end the server there too. Both signals are made to wait while
+// the server is stopped, so that it meets them one after the other with no
+// race against its clean stop.
+TEST(StopProcess, ASecondSignalEndsTheServerAsProcessOneOfAPidNamespace) {
+  const std::string unshare = "/usr/bin/unshare";
+  {
+    auto probe = Process::spawn(unshare, {"--pid", "--fork", "--mount-proc", "/bin/true"});
+    if (!probe || probe->wait(30s) != 0)
+      GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here (it needs root)";
+  }
+  Folder folder;
+  auto p = Process::spawn(unshare, {"--pid", "--fork", "--mount-proc", folder.program().string(), "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(wait_listening(*p, 10s));
+
+  // The server, as this namespace sees it: unshare's one child, which is
+  // process 1 of its own.
+  const std::string children_path =
+      "/proc/" + std::to_string(p->pid()) + "/task/" + std::to_string(p->pid()) + "/children";
+  pid_t server = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(children_path);
+    return static_cast<bool>(in >> server);
+  }));
+  EXPECT_TRUE(status_field(server, "NSpid").ends_with("\t1")) << status_field(server, "NSpid");
+
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(server) == 'T'; }));
+  ASSERT_EQ(::kill(server, SIGINT), 0);
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  // Both wait, held for the process: SIGINT is bit 1, SIGTERM bit 14.
+  ASSERT_TRUE(eventually([&] {
+    const unsigned long pending = std::stoul("0" + status_field(server, "ShdPnd"), nullptr, 16);
+    return (pending & (1ul << (SIGINT - 1))) && (pending & (1ul << (SIGTERM - 1)));
+  }));
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  // SIGINT, the lower number, comes first and asks for the stop; SIGTERM,
+  // held off while that handler ran, ends the process at once.
+  EXPECT_EQ(p->wait(30s), 128 + SIGTERM);
 }
