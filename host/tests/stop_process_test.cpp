@@ -269,8 +269,8 @@ bool eventually(Done done) {
 // A container's entry runs as process 1 of its PID namespace, where the
 // kernel ignores a signal whose action is the default one: the second stop
 // signal must end the server there too. Both signals are made to wait while
-// the server is stopped, so that it meets them one after the other with no
-// race against its clean stop.
+// the server is stopped, so that it meets them together, with no race
+// against its clean stop.
 TEST(StopProcess, ASecondSignalEndsTheServerAsProcessOneOfAPidNamespace) {
   const std::string unshare = "/usr/bin/unshare";
   {
@@ -304,7 +304,9 @@ TEST(StopProcess, ASecondSignalEndsTheServerAsProcessOneOfAPidNamespace) {
     return (pending & (1ul << (SIGINT - 1))) && (pending & (1ul << (SIGTERM - 1)));
   }));
   ASSERT_EQ(::kill(server, SIGCONT), 0);
-  // SIGINT, the lower number, comes first and asks for the stop; SIGTERM,
-  // held off while that handler ran, ends the process at once.
-  EXPECT_EQ(p->wait(30s), 128 + SIGTERM);
+  // One of them asks for the stop, the other ends the process at once with
+  // 128 + its number. Which comes first is the kernel's choice of threads;
+  // a server that let the second pass would finish its clean stop with 0.
+  const auto status = p->wait(30s);
+  EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status.value_or(-1000);
 }
