@@ -236,6 +236,56 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
   EXPECT_EQ(calls, expected);
 }
 
+// The settings of server-config.json reach the sidecar calls: the alpha
+// player calls, and Ready again as soon as the last player left.
+TEST(StopProcess, AgonesSettingsComeFromTheSettingsFile) {
+  using tarvo2::testing::LoopbackHttp;
+  using tarvo2::testing::RecordedRequest;
+  LoopbackHttp sidecar;
+  ASSERT_NE(sidecar.port(), 0);
+  Folder folder;
+  folder.write("server-config.json", R"({"agones_ready_after_seconds": 0, "agones_player_tracking": "alpha"})");
+  std::optional<Process> p;
+  {
+    Env agones("AGONES_SDK_HTTP_PORT", std::to_string(sidecar.port()));
+    p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  }
+  ASSERT_TRUE(p);
+  auto listening = wait_listening(*p, 10s);
+  ASSERT_TRUE(listening);
+  EXPECT_TRUE(p->wait_for_line("agones: SDK sidecar on port " + std::to_string(sidecar.port()) +
+                                   "; players tracked by the alpha PlayerTracking calls; Ready again 0 s after the "
+                                   "last player left",
+                               10s));
+
+  Player ann(listening->port);
+  ASSERT_TRUE(ann.connect());
+  ASSERT_TRUE(ann.sign_in("Ann"));
+  const std::string player = "{\"playerID\":\"" + std::to_string(*ann.client().user_id) + "\"}";
+  auto bye = ann.client().disconnect(0);
+  ASSERT_TRUE(bye);
+  ASSERT_TRUE(ann.send(*bye));
+  auto calls = [](const std::vector<RecordedRequest>& all) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : all)
+      if (r.path != "/health") out.emplace_back(r.path, r.body);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> expected = {{"/ready", "{}"},
+                                                                     {"/allocate", "{}"},
+                                                                     {"/alpha/player/connect", player},
+                                                                     {"/alpha/player/disconnect", player},
+                                                                     {"/ready", "{}"}};
+  EXPECT_TRUE(sidecar.wait_for([&](const std::vector<RecordedRequest>& all) { return calls(all).size() >= 5; }));
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  EXPECT_EQ(p->wait(20s), 0);
+  auto got = calls(sidecar.requests());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::pair<std::string, std::string>{"/shutdown", "{}"}));
+  got.pop_back();
+  EXPECT_EQ(got, expected);
+}
+
 namespace {
 
 // The process's state letter in /proc/PID/stat ('T' when stopped), or 0.
