@@ -37,6 +37,25 @@ std::vector<RecordedRequest> without_health(const std::vector<RecordedRequest>& 
   return out;
 }
 
+// The side thread's log lines, as it writes them.
+class LogLines {
+ public:
+  LogSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 std::size_t health_count(const std::vector<RecordedRequest>& all) {
   std::size_t n = 0;
   for (const auto& r : all) n += r.path == "/health";
@@ -234,12 +253,8 @@ TEST(Agones, ReadyAgainIsLoggedAndAllocatesAfresh) {
   ASSERT_NE(sidecar.port(), 0);
   Options o = options_for(sidecar);
   o.ready_after = 0s;
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  auto sdk = Sdk::start(o, [&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
+  LogLines log;
+  auto sdk = Sdk::start(o, log.sink());
   ASSERT_TRUE(sdk);
   sdk->ready();
   sdk->player_connect(1);
@@ -249,8 +264,7 @@ TEST(Agones, ReadyAgainIsLoggedAndAllocatesAfresh) {
   sdk->shutdown();
   EXPECT_EQ(states(sidecar.requests()),
             (std::vector<std::string>{"Ready", "Allocated", "Ready", "Allocated", "Shutdown"}));
-  std::lock_guard lock(lines_mutex);
-  EXPECT_EQ(lines, (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
                                              "agones: ready again, 0 s after the last player left",
                                              "agones: allocated, as a player signed in"}));
 }
@@ -285,12 +299,8 @@ TEST(Agones, ReadyIsRetriedUntilTheSidecarAccepts) {
     return testing::CannedResponse{};
   });
   ASSERT_NE(sidecar.port(), 0);
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  auto sdk = Sdk::start(options_for(sidecar), [&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
+  LogLines log;
+  auto sdk = Sdk::start(options_for(sidecar), log.sink());
   ASSERT_TRUE(sdk);
   sdk->ready();
   sdk->player_connect(5);
@@ -305,10 +315,9 @@ TEST(Agones, ReadyIsRetriedUntilTheSidecarAccepts) {
   EXPECT_EQ(calls[3].path, "/allocate");
   EXPECT_EQ(calls[4].path, "/v1beta1/lists/players:addValue");
   EXPECT_EQ(calls[5].path, "/shutdown");
-  std::lock_guard lock(lines_mutex);
-  EXPECT_EQ(lines, (std::vector<std::string>{"agones: Ready failed (HTTP status 503), trying again",
-                                             "agones: ready, after retries",
-                                             "agones: allocated, as a player signed in"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"agones: Ready failed (HTTP status 503), trying again",
+                                                   "agones: ready, after retries",
+                                                   "agones: allocated, as a player signed in"}));
 }
 
 TEST(Agones, ARefusedFeatureIsLoggedOncePerKindAndDoesNotStopTheRest) {
@@ -331,15 +340,11 @@ TEST(Agones, ARefusedFeatureIsLoggedOncePerKindAndDoesNotStopTheRest) {
       return testing::CannedResponse{};
     });
     ASSERT_NE(sidecar.port(), 0);
-    std::vector<std::string> lines;
-    std::mutex lines_mutex;
+    LogLines log;
     Options o = options_for(sidecar);
     o.players = c.players;
     o.ready_after = 1h;
-    auto sdk = Sdk::start(o, [&](std::string_view line) {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(line);
-    });
+    auto sdk = Sdk::start(o, log.sink());
     ASSERT_TRUE(sdk);
     sdk->ready();
     // Ten players join and leave.
@@ -353,10 +358,9 @@ TEST(Agones, ARefusedFeatureIsLoggedOncePerKindAndDoesNotStopTheRest) {
     auto calls = without_health(sidecar.requests());
     ASSERT_EQ(calls.size(), 23u);
     EXPECT_EQ(calls.back().path, "/shutdown");
-    std::lock_guard lock(lines_mutex);
-    EXPECT_EQ(lines, (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
-                                               std::string("agones: ") + c.add + " failed (HTTP status 404)",
-                                               std::string("agones: ") + c.remove + " failed (HTTP status 404)"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
+                                                     std::string("agones: ") + c.add + " failed (HTTP status 404)",
+                                                     std::string("agones: ") + c.remove + " failed (HTTP status 404)"}));
   }
 }
 
@@ -409,17 +413,13 @@ TEST(Agones, ShutdownIsNotHeldUpByAnAbsentSidecar) {
   Options o;
   o.port = port;
   o.host = "127.0.0.1";
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  auto sdk = Sdk::start(o, [&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
+  LogLines log;
+  auto sdk = Sdk::start(o, log.sink());
   ASSERT_TRUE(sdk);
   for (std::uint64_t user = 1; user <= 100; ++user) sdk->player_disconnect(user);
   sdk->shutdown();
   // Shutdown is still tried, and is the last call.
-  std::lock_guard lock(lines_mutex);
+  const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("agones: /shutdown failed (")) << lines.back();
 }
