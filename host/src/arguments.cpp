@@ -79,13 +79,21 @@ std::string help_text(std::string_view program) {
          "\n"
          "Environment:\n"
          "  NOTIFY_SOCKET, WATCHDOG_USEC  set by systemd (Type=notify, WatchdogSec)\n"
-         "  AGONES_SDK_HTTP_PORT          set by Agones: report Ready, Health and players\n";
+         "  AGONES_SDK_HTTP_PORT          set by Agones: report Ready, Health, Allocated while\n"
+         "                                players are on, and the players; server-config.json's\n"
+         "                                agones_ready_after_seconds and agones_player_tracking\n"
+         "                                tune it\n";
 }
 
 std::string version_text(std::string_view program, std::string_view version, std::string_view build_id) {
   std::string s;
   s.append(program).append(" ").append(version).append(" (build ").append(build_id).append(")\n");
   return s;
+}
+
+std::string no_build_key_line() {
+  return "warning: this program was built without a build key (TARVO2_BUILD_KEY), so only game clients "
+         "built without one can connect";
 }
 
 std::string ignored_line(std::string_view argument) {

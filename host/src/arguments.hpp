@@ -55,5 +55,8 @@ std::string help_text(std::string_view program);
 std::string version_text(std::string_view program, std::string_view version, std::string_view build_id);
 // "ignored argument {argument}".
 std::string ignored_line(std::string_view argument);
+// The start-up warning of a program built without a build key (the all-zero
+// key): game clients of a real build are refused.
+std::string no_build_key_line();
 
 }  // namespace tarvo2::arguments

@@ -393,13 +393,16 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
 void stop(int fd, ServerCore& core, const Console& console, Operators& operators) {
   operators.notifier.stopping();
   const Instant now = Clock::now();
-  const std::size_t told = core.disconnect_all(0, now);
+  // The closing line counts players, as the traffic line does: connections
+  // not yet signed in are told too, but are nobody's game.
+  const std::size_t players = core.players_online();
+  core.disconnect_all(0, now);
   auto batch = std::make_unique<Batch>();
   Traffic traffic;
   Outbox outbox;
   std::swap(outbox, core.outbox());
   send_outbox(fd, *batch, outbox, traffic);
-  console.line(stop_signals::stopping_line(told));
+  console.line(stop_signals::stopping_line(players));
   console.flush();
   if (operators.sdk) operators.sdk->shutdown();
 }
@@ -433,17 +436,9 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   // The supervisors, when the environment names one.
   Operators operators;
   operators.notifier = supervisor::Notifier::from_environment();
-  if (auto port = agones::port_from_environment()) operators.sdk = agones::Sdk::start({.port = *port}, log);
 
   // The core.
   ServerCore core(crypto::Build(build_key), log, seed);
-  if (agones::Sdk* sdk = operators.sdk.get())
-    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
-      if (signed_in)
-        sdk->player_connect(user);
-      else
-        sdk->player_disconnect(user);
-    });
   operators.board = std::make_shared<metrics::Board>(
       metrics::BuildInfo{std::string(build_settings::program_name), std::string(build_settings::version),
                          core.build().id()});
@@ -463,6 +458,17 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   files.start(core);
   auto folder = moderation::folder();
 
+  // The Agones sidecar, when the environment names one: it hears of every
+  // player from the core.
+  operators.sdk = agones::start_from_environment(folder / "server-config.json", log);
+  if (agones::Sdk* sdk = operators.sdk.get())
+    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
+      if (signed_in)
+        sdk->player_connect(user);
+      else
+        sdk->player_disconnect(user);
+    });
+
   // The panel and the stats document.
   // What wakes the loop for a panel request. Without one (the system gave no
   // eventfd) requests are taken at the loop's next deadline, which the
@@ -471,6 +477,11 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   std::optional<channel::Receiver<panel::Request>> requests =
       start_panel(bind, folder, console, operators.board, wake);
   start_metrics_listener(folder, console, operators.board);
+
+  // Last of the start-up lines, where an operator reading the log's head
+  // finds it: a server that refuses every real client says why.
+  if (std::ranges::all_of(build_key, [](std::uint8_t b) { return b == 0; }))
+    console.line(arguments::no_build_key_line());
 
   operators.notifier.ready("listening on " + bound.to_string());
   if (operators.sdk) operators.sdk->ready();

@@ -54,6 +54,13 @@ TEST(ServerProcess, ListensOnEphemeralPortAndLogsStartUp) {
   EXPECT_EQ(p->read_line(5s).value_or(""), "moderation panel and server stats: off, as " +
                                                (folder.dir() / "server-config.json").string() +
                                                " names no moderation_panel_port");
+  // A program built without a build key says so last: it refuses every
+  // client of a real build.
+  const bool keyless = this_build().key() == tarvo2::crypto::Build().key();
+  EXPECT_EQ(p->read_line(keyless ? 5s : 200ms).value_or(""),
+            keyless ? "warning: this program was built without a build key (TARVO2_BUILD_KEY), so only game "
+                      "clients built without one can connect"
+                    : "");
   // The port is really bound: binding it again fails.
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
