@@ -36,6 +36,8 @@
 #include "poll_schedule.hpp"
 #include "random.hpp"
 #include "relay_counters.hpp"
+#include "slots.hpp"
+#include "unproven.hpp"
 #include "words.hpp"
 
 namespace tarvo2::server {
@@ -80,6 +82,13 @@ class ServerCore::State {
   // freed heap back to the system when it moves.
   std::uint64_t members_departed() const { return members_departed_; }
   const AddressLimits& address_limits() const { return address_limits_; }
+  // Accepted Connects whose clients have not yet proved their return path.
+  const UnprovenPool& unproven() const { return unproven_; }
+  // Those let go unproven since start: expired, evicted, replaced or refused.
+  std::uint64_t unproven_let_go() const { return unproven_let_go_; }
+  const SlotCounts& slots() const { return slots_; }
+  const SubnetCap& subnet_cap() const { return subnet_cap_; }
+  void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
   // Connections closed with a Disconnect since start, by its reason byte.
@@ -144,6 +153,16 @@ class ServerCore::State {
   void deliver_shared(Connection& c, const transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
+  // Puts a connection into the tables, its schedule and its slot counts.
+  Connection& establish(std::uint32_t id, Connection c);
+  // The connection that the unproven one `id` becomes once `d` from `from`
+  // opens under its keys; null when it does not, or when there is no room.
+  Connection* prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now);
+  // An unproven connection's Disconnect: it goes without an answer.
+  void forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
+  void drop_unproven(std::uint32_t id);
+  void let_go(Unproven& u);
+  void expire_unproven(Instant now);
   void note_deadlines(const Connection& c);
   void note_alive(Instant last_alive);
   void drop_timed_out(Instant now);
@@ -195,6 +214,11 @@ class ServerCore::State {
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
+  UnprovenPool unproven_;
+  std::uint64_t unproven_let_go_ = 0;
+  codec::Bytes proof_scratch_;
+  SlotCounts slots_;
+  SubnetCap subnet_cap_;
   WorkShares work_shares_;
   FrameRelayCounters frame_counters_;
   // Buffers of relayed runs, each shared by the receivers of one coding.

@@ -198,6 +198,13 @@ bool HeapTrim::due(std::uint64_t departed, Instant now) {
 
 namespace {
 
+// The subnet cap from server-config.json, each problem with it logged.
+void apply_connection_settings(ServerCore& core, const moderation::Path& folder, const Console& console) {
+  moderation::ConnectionSettings read = moderation::connection_settings(folder / "server-config.json");
+  for (const std::string& problem : read.problems) console.line(problem);
+  core.set_subnet_cap(read.subnet_cap);
+}
+
 // Starts the panel and the stats document when server-config.json names a
 // port, logging what it did; the channel of their requests, or absent.
 std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress& bind, const moderation::Path& folder,
@@ -424,6 +431,7 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   ServerFolder files = ServerFolder::server(log);
   files.start(core);
   auto folder = moderation::folder();
+  apply_connection_settings(core, folder, console);
 
   // The panel and the stats document.
   std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console, operators.board);

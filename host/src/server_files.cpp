@@ -23,6 +23,11 @@ constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object";
 constexpr std::string_view not_a_port = ": moderation_panel_port is not a port from 1 to 65535";
 constexpr std::string_view port_key = "moderation_panel_port";
+constexpr std::string_view per_subnet_key = "connections_per_subnet";
+constexpr std::string_view cap_from_key = "subnet_cap_from";
+constexpr std::string_view not_a_count = " is not a whole number from ";
+constexpr std::string_view default_holds = ": the default ";
+constexpr std::string_view holds = " holds";
 constexpr std::string_view too_large = "it is larger than 64 MiB";
 constexpr std::string_view not_utf8 = "it is not valid UTF-8";
 }  // namespace text
@@ -111,6 +116,51 @@ std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& 
     return std::unexpected(cat({path, text::not_a_port}));
   }
   return std::optional<std::uint16_t>{};
+}
+
+namespace {
+
+// A setting's value as a whole number from `low` to `high`: a JSON number
+// or a string holding one, as the panel port is read.
+std::optional<std::uint64_t> whole_number(const json::Value& value, std::uint64_t low, std::uint64_t high) {
+  if (!value.is_string() && !value.is_number()) return std::nullopt;
+  auto n = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), high);
+  if (!n || *n < low) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+ConnectionSettings connection_settings(const Path& settings) {
+  ConnectionSettings out;
+  const std::string path = settings.string();
+  auto content = read_text(settings);
+  if (!content || !*content) return out;  // panel_port names the problems of the file itself
+  auto pairs = json::object(**content);
+  if (!pairs) return out;
+  struct Setting {
+    std::string_view key;
+    std::size_t& value;
+    std::uint64_t low, high;
+    bool seen = false;
+  };
+  Setting wanted[] = {{text::per_subnet_key, out.subnet_cap.per_subnet, 1, server::limits::max_connections},
+                      {text::cap_from_key, out.subnet_cap.from, 0, server::limits::max_connections}};
+  for (const auto& [key, value] : *pairs) {
+    for (Setting& w : wanted) {
+      // Only the first pair of a key counts, valid or not.
+      if (key != w.key || w.seen) continue;
+      w.seen = true;
+      if (auto n = whole_number(value, w.low, w.high)) {
+        w.value = static_cast<std::size_t>(*n);
+      } else {
+        out.problems.push_back(cat({path, ": ", w.key, text::not_a_count, std::to_string(w.low), " to ",
+                                    std::to_string(w.high), text::default_holds, std::to_string(w.value),
+                                    text::holds}));
+      }
+    }
+  }
+  return out;
 }
 
 std::optional<Stamp> stamp(const Path& path) {

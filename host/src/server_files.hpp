@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "slots.hpp"
 
 namespace tarvo2::moderation {
 
@@ -42,6 +44,16 @@ Path folder();
 // 65535, absent when the file is missing or names none, or an error sentence
 // for the log.
 std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings);
+
+// The subnet cap of server-config.json: "connections_per_subnet" (1 to
+// 512) and "subnet_cap_from" (0 to 512 connections), each a JSON number or
+// a string holding one. A missing file or key keeps the default; a value
+// out of range keeps it too, and names itself in `problems`.
+struct ConnectionSettings {
+  server::SubnetCap subnet_cap;
+  std::vector<std::string> problems;  // sentences for the log
+};
+ConnectionSettings connection_settings(const Path& settings);
 
 // What a watched file looked like when it was last seen. Two stamps are equal
 // when both parts are.

@@ -20,13 +20,7 @@ struct CoreAccess {
 
   // Puts a connection into the tables under `id`, as Connect would.
   static server::Connection& insert_connection(server::ServerCore& core, std::uint32_t id, server::Connection c) {
-    server::ServerCore::State& s = state(core);
-    const SocketAddress peer = c.address;
-    server::Connection& made = s.connections_.insert_or_assign(id, std::move(c)).first->second;
-    s.by_address_[peer] = id;
-    s.schedule_.add(id);
-    s.note_deadlines(made);
-    return made;
+    return state(core).establish(id, std::move(c));
   }
   // Takes a connection out of the tables without a word to its game or its
   // peer.
