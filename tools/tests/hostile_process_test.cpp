@@ -250,6 +250,53 @@ TEST(HostileProcess, ConnectFloodLeavesHonestPlayersAndTheLogCalm) {
   EXPECT_LE(lines, 100u) << "connection lines about the flooding address";
 }
 
+// Whether a new player from `local` connects and signs in within the bound.
+bool newcomer_gets_in(SocketAddress server, IpAddress local) {
+  bot::Bot::Settings s;
+  s.build = tarvo2::testing::this_build();
+  s.nickname = "newcomer";
+  s.version = std::string(build_settings::version);
+  s.local = local;
+  auto b = bot::Bot::open(server, s);
+  if (!b) return false;
+  bot::EventLoop loop;
+  if (!loop.add(**b)) return false;
+  (*b)->connect(Clock::now());
+  if (!loop.run_until([&] { return (*b)->connected() || (*b)->closed(); }, 20s) || !(*b)->connected()) return false;
+  (*b)->sign_in();
+  const bool in = loop.run_until([&] { return (*b)->user_id().has_value() || (*b)->closed(); }, 20s) &&
+                  (*b)->user_id().has_value();
+  (*b)->disconnect();
+  return in;
+}
+
+// Connects from thousands of sources that never answer, then many hosts of
+// one /24 that sign in and only keep alive: a newcomer from elsewhere gets
+// in during each, and the honest game plays on.
+TEST(HostileProcess, NewcomersGetInWhileSourcesNeverAnswerOrOneSubnetFillsTheSlots) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  bool during_silence = false, during_fill = false;
+  const Attack silent = attack(server,
+                               {"silent-connect", server.address(), "--sources", "4096", "--seconds", "4", "--count",
+                                "20000", "--source", "127.3.0.1"},
+                               [&] {
+                                 during_silence = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 0, 1));
+                               });
+  EXPECT_EQ(silent.status, 0) << silent.output;
+  EXPECT_TRUE(during_silence) << silent.output;
+  const Attack fill = attack(server,
+                             {"fill", server.address(), "--addresses", "56", "--connections", "8", "--seconds", "2",
+                              "--source", "127.2.0.1"},
+                             [&] { during_fill = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 1, 1)); });
+  EXPECT_EQ(fill.status, 0) << fill.output;
+  EXPECT_TRUE(during_fill) << fill.output;
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
 // Idle connections from one address hold the panel's slots: a reader from
 // another address still gets the stats document every time.
 TEST(HostileProcess, PanelSlotsHeldByOneAddressLeaveStatsToOthers) {
