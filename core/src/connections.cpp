@@ -552,15 +552,21 @@ std::size_t ServerCore::State::close_banned(Instant now) {
 }
 
 std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) {
-  for (std::uint32_t id : unproven_.ids())
-    if (std::optional<Unproven> u = unproven_.take(id))
+  // Clients still to prove their return path hold an Accept too: they are
+  // told as well, and counted.
+  std::size_t told = 0;
+  for (std::uint32_t id : unproven_.ids()) {
+    if (std::optional<Unproven> u = unproven_.take(id)) {
       if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) queue(u->address, std::move(*bye));
+      ++told;
+    }
+  }
   std::vector<std::uint32_t> ids;
   ids.reserve(connections_.size());
   for (const auto& [id, c] : connections_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (std::uint32_t id : ids) drop_connection(id, reason, now);
-  return ids.size();
+  return told + ids.size();
 }
 
 }  // namespace tarvo2::server

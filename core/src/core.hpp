@@ -67,7 +67,8 @@ class ServerCore {
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
   void reclaim(Outbox& sent);
   // A clean stop: every connection is sent the transport's Disconnect with
-  // `reason` and removed. Returns the connections told.
+  // `reason` and removed, and so is every client still to prove its return
+  // path. Returns the clients told.
   std::size_t disconnect_all(std::uint8_t reason, Instant now);
   // Called with (user, true) when a connection signs in and (user, false)
   // when a signed-in connection goes, whatever the cause. Unset: nothing.

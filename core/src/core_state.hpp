@@ -65,7 +65,8 @@ class ServerCore::State {
   Outbox& outbox() { return outbox_; }
   Outbox take_outbox();
   // A clean stop: every connection is sent the transport's Disconnect with
-  // `reason` and removed. Returns the connections told.
+  // `reason` and removed, and so is every client still to prove its return
+  // path. Returns the clients told.
   std::size_t disconnect_all(std::uint8_t reason, Instant now);
   void set_player_hook(PlayerHook hook) { player_hook_ = std::move(hook); }
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
