@@ -270,29 +270,43 @@ bool newcomer_gets_in(SocketAddress server, IpAddress local) {
   return in;
 }
 
-// Connects from thousands of sources that never answer, then many hosts of
-// one /24 that sign in and only keep alive: a newcomer from elsewhere gets
-// in during each, and the honest game plays on.
-TEST(HostileProcess, NewcomersGetInWhileSourcesNeverAnswerOrOneSubnetFillsTheSlots) {
+// Connects from thousands of sources that never answer, a fresh token each
+// every second: a newcomer gets in while they go on, and the honest game
+// plays on.
+TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
   Server server;
   ASSERT_TRUE(server.up());
   HonestGame honest(server.socket_address());
   ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
-  bool during_silence = false, during_fill = false;
-  const Attack silent = attack(server,
-                               {"silent-connect", server.address(), "--sources", "4096", "--seconds", "4", "--count",
-                                "20000", "--source", "127.3.0.1"},
-                               [&] {
-                                 during_silence = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 0, 1));
-                               });
-  EXPECT_EQ(silent.status, 0) << silent.output;
-  EXPECT_TRUE(during_silence) << silent.output;
-  const Attack fill = attack(server,
-                             {"fill", server.address(), "--addresses", "56", "--connections", "8", "--seconds", "2",
-                              "--source", "127.2.0.1"},
-                             [&] { during_fill = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 1, 1)); });
-  EXPECT_EQ(fill.status, 0) << fill.output;
-  EXPECT_TRUE(during_fill) << fill.output;
+  bool got_in = false;
+  const Attack a = attack(server,
+                          {"silent-connect", server.address(), "--sources", "4096", "--seconds", "4", "--count",
+                           "20000", "--source", "127.3.0.1"},
+                          [&] {
+                            // Long enough for the sources to have asked for every slot.
+                            std::this_thread::sleep_for(1s);
+                            got_in = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 0, 1));
+                          });
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_TRUE(got_in) << a.output;
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// Hosts of one /24 whose signed-in connections only keep alive, as many as
+// there are slots beside the honest game: a newcomer from elsewhere gets in.
+TEST(HostileProcess, ANewcomerGetsInWhileOneSubnetHoldsEverySlotItCan) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  bool got_in = false;
+  const Attack a = attack(server,
+                          {"fill", server.address(), "--addresses", "63", "--connections", "8", "--seconds", "2",
+                           "--source", "127.2.0.1"},
+                          [&] { got_in = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 1, 1)); });
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_TRUE(got_in) << a.output;
   const std::string harmed = expect_honest_unharmed(honest, server);
   EXPECT_EQ(harmed, "");
 }
