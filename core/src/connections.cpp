@@ -119,6 +119,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) c = prove(*id, from, d, now);
+      if (!c) answer_late(*id, from, d);
       if (!c || !(c->address == from)) return;
       const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
@@ -196,8 +197,8 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  std::optional<crypto::Handshake> handshake = crypto::Handshake::generate();
-  if (!handshake) {
+  std::shared_ptr<const crypto::Handshake> keys = server_keys(now);
+  if (!keys) {
     log_("no system random source: a connection refused");
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
@@ -205,13 +206,23 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   const std::uint32_t id = next_id(next_connection_id_, [this](std::uint32_t candidate) {
     return connections_.contains(candidate) || unproven_.contains(candidate);
   });
-  std::optional<crypto::Session> session = crypto::Session::server(*handshake, build_, client_key, token, id);
-  if (!session) return;  // a low-order client key: no answer; the handshake wipes itself
-  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, handshake->public_key());
-  codec::Bytes accept = transport::accept_datagram(token, id, handshake->public_key(), accept_proof);
+  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, keys->public_key());
+  codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
   queue(from, accept);
-  if (std::optional<Unproven> evicted = unproven_.add(Unproven{id, from, token, std::move(*session), std::move(accept), now}))
-    let_go(*evicted);
+  Unproven entry{id, from, token, client_key, std::move(keys), std::move(accept), now, std::nullopt, false};
+  if (std::optional<Unproven> evicted = unproven_.add(std::move(entry))) let_go(*evicted);
+}
+
+std::shared_ptr<const crypto::Handshake> ServerCore::State::server_keys(Instant now) {
+  // A new key pair once the current one has served its time (or when time
+  // was driven backwards); the entries that used the old one keep it.
+  if (server_keys_ && now >= server_keys_since_ && now - server_keys_since_ < UnprovenPool::key_lifetime)
+    return server_keys_;
+  std::optional<crypto::Handshake> fresh = crypto::Handshake::generate();
+  if (!fresh) return nullptr;
+  server_keys_ = std::make_shared<const crypto::Handshake>(std::move(*fresh));
+  server_keys_since_ = now;
+  return server_keys_;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,8 +230,8 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
 // ---------------------------------------------------------------------------
 
 Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now) {
-  const Unproven* u = unproven_.find(id);
-  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, d, proof_scratch_)) return nullptr;
+  Unproven* u = unproven_.find(id);
+  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return nullptr;
   Unproven proven = std::move(*unproven_.take(id));
   bool replacing = false;
   if (auto it = by_address_.find(from); it != by_address_.end()) replacing = connections_.contains(it->second);
@@ -230,7 +241,7 @@ Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from
     return nullptr;
   }
   if (replacing) drop_connection(by_address_.at(from), disconnect::transport, now);
-  Connection c(id, std::move(proven.session), now, from, proven.token, std::move(proven.accept));
+  Connection c(id, std::move(*proven.session), now, from, proven.token, std::move(proven.accept));
   c.connected_at = proven.accepted_at;
   Connection& made = establish(id, std::move(c));
   if (may_log(from, now)) log_("connection " + std::to_string(id) + " from " + from.to_string());
@@ -249,8 +260,15 @@ Connection& ServerCore::State::establish(std::uint32_t id, Connection c) {
 }
 
 void ServerCore::State::forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
-  const Unproven* u = unproven_.find(id);
-  if (u && u->address == from && UnprovenPool::opens(*u, d, proof_scratch_)) unproven_.take(id);
+  Unproven* u = unproven_.find(id);
+  if (u && u->address == from && UnprovenPool::opens(*u, build_, d, proof_scratch_)) unproven_.take(id);
+}
+
+void ServerCore::State::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
+  Unproven* u = let_go_late_.find(id);
+  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return;
+  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) queue(from, std::move(*bye));
+  let_go_late_.take(id);
 }
 
 void ServerCore::State::drop_unproven(std::uint32_t id) {
@@ -258,14 +276,19 @@ void ServerCore::State::drop_unproven(std::uint32_t id) {
 }
 
 void ServerCore::State::let_go(Unproven& u) {
-  // The one datagram an unproven connection is sent after its Accept: a
-  // client whose first datagram comes too late learns at once that it must
-  // connect again. Accept and Disconnect make 93 bytes for the Connect's 60.
-  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(u, disconnect::transport)) queue(u.address, std::move(*bye));
+  // A client that has spoken (its datagram made the session keys) is told;
+  // a source that never answered is sent nothing past its Accept, and is
+  // told only if it speaks after all.
   ++unproven_let_go_;
+  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(u, disconnect::transport)) {
+    queue(u.address, std::move(*bye));
+  } else if (!u.exchanged) {
+    let_go_late_.add(std::move(u));
+  }
 }
 
 void ServerCore::State::expire_unproven(Instant now) {
+  if (now >= let_go_late_.next_expiry()) let_go_late_.expire(now);
   if (now < unproven_.next_expiry()) return;
   for (Unproven& u : unproven_.expire(now)) let_go(u);
 }
@@ -557,8 +580,11 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   std::size_t told = 0;
   for (std::uint32_t id : unproven_.ids()) {
     if (std::optional<Unproven> u = unproven_.take(id)) {
-      if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) queue(u->address, std::move(*bye));
-      ++told;
+      UnprovenPool::exchange(*u, build_);
+      if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
+        queue(u->address, std::move(*bye));
+        ++told;
+      }
     }
   }
   std::vector<std::uint32_t> ids;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -161,9 +162,14 @@ class ServerCore::State {
   Connection* prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now);
   // An unproven connection's Disconnect: it goes without an answer.
   void forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
+  // A datagram for a connection let go before its client spoke: the
+  // client, late, is told that it is gone.
+  void answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
   void drop_unproven(std::uint32_t id);
   void let_go(Unproven& u);
   void expire_unproven(Instant now);
+  // The key pair of the Accepts made now; null without a random source.
+  std::shared_ptr<const crypto::Handshake> server_keys(Instant now);
   void note_deadlines(const Connection& c);
   void note_alive(Instant last_alive);
   void drop_timed_out(Instant now);
@@ -215,7 +221,10 @@ class ServerCore::State {
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
-  UnprovenPool unproven_;
+  UnprovenPool unproven_{UnprovenPool::capacity, UnprovenPool::lifetime};
+  UnprovenPool let_go_late_{UnprovenPool::late_capacity, UnprovenPool::late_lifetime};
+  std::shared_ptr<const crypto::Handshake> server_keys_;
+  Instant server_keys_since_{};
   std::uint64_t unproven_let_go_ = 0;
   codec::Bytes proof_scratch_;
   SlotCounts slots_;

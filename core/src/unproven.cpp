@@ -12,15 +12,21 @@ const Unproven* UnprovenPool::find(std::uint32_t id) const {
   return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
+Unproven* UnprovenPool::find(std::uint32_t id) {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second.entry;
+}
+
 const Unproven* UnprovenPool::at(const SocketAddress& address) const {
   auto it = by_address_.find(address);
   return it == by_address_.end() ? nullptr : find(it->second);
 }
 
 std::optional<Unproven> UnprovenPool::add(Unproven entry) {
-  std::optional<Unproven> evicted;
-  if (entries_.size() >= capacity && !order_.empty()) evicted = take(order_.begin()->second);
   const std::uint32_t id = entry.id;
+  take(id);  // an id given out again replaces what is kept under it
+  std::optional<Unproven> evicted;
+  if (entries_.size() >= most_ && !order_.empty()) evicted = take(order_.begin()->second);
   const std::uint64_t place = next_place_++;
   by_address_[entry.address] = id;
   order_.emplace(place, id);
@@ -42,7 +48,7 @@ std::vector<Unproven> UnprovenPool::expire(Instant now) {
   std::vector<Unproven> expired;
   while (!order_.empty()) {
     const std::uint32_t id = order_.begin()->second;
-    if (now - entries_.at(id).entry.accepted_at < lifetime) break;
+    if (now - entries_.at(id).entry.accepted_at < keep_) break;
     expired.push_back(std::move(*take(id)));
   }
   return expired;
@@ -50,7 +56,7 @@ std::vector<Unproven> UnprovenPool::expire(Instant now) {
 
 Instant UnprovenPool::next_expiry() const {
   if (order_.empty()) return Instant::max();
-  return entries_.at(order_.begin()->second).entry.accepted_at + lifetime;
+  return entries_.at(order_.begin()->second).entry.accepted_at + keep_;
 }
 
 std::vector<std::uint32_t> UnprovenPool::ids() const {
@@ -60,16 +66,26 @@ std::vector<std::uint32_t> UnprovenPool::ids() const {
   return out;
 }
 
-bool UnprovenPool::opens(const Unproven& entry, codec::ByteView datagram, codec::Bytes& scratch) {
+bool UnprovenPool::opens(Unproven& entry, const crypto::Build& build, codec::ByteView datagram,
+                         codec::Bytes& scratch) {
+  exchange(entry, build);
+  if (!entry.session) return false;
   // Nothing was ever opened under these keys, so a fresh session over them
   // opens exactly what the entry's own would, and the entry's replay
   // window stays clear for the connection.
   crypto::Session trial =
-      crypto::Session::from_keys(crypto::Role::server, entry.session.send_key(), entry.session.receive_key());
+      crypto::Session::from_keys(crypto::Role::server, entry.session->send_key(), entry.session->receive_key());
   return trial.open_into(datagram, transport::sealed_header_size, scratch);
 }
 
+void UnprovenPool::exchange(Unproven& entry, const crypto::Build& build) {
+  if (entry.exchanged) return;
+  entry.exchanged = true;
+  if (entry.keys) entry.session = crypto::Session::server(*entry.keys, build, entry.client_key, entry.token, entry.id);
+}
+
 std::optional<codec::Bytes> UnprovenPool::farewell(Unproven& entry, std::uint8_t reason) {
+  if (!entry.session) return std::nullopt;
   std::uint8_t plain[transport::sealed_header_size + 1];
   plain[0] = transport::magic0;
   plain[1] = transport::magic1;
@@ -77,7 +93,7 @@ std::optional<codec::Bytes> UnprovenPool::farewell(Unproven& entry, std::uint8_t
   plain[3] = static_cast<std::uint8_t>(transport::Kind::disconnect);
   tarvo2::text::write_le<std::uint32_t>(plain + 4, entry.id);
   plain[transport::sealed_header_size] = reason;
-  return entry.session.seal(codec::ByteView(plain, sizeof plain), transport::sealed_header_size);
+  return entry.session->seal(codec::ByteView(plain, sizeof plain), transport::sealed_header_size);
 }
 
 }  // namespace tarvo2::server

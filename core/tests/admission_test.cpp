@@ -206,14 +206,12 @@ TEST(Kicks, AKickedPlayerCannotComeBackFromTheNextAddressOfItsSlash64) {
 // ---------------------------------------------------------------------------
 
 server::Unproven entry(std::uint32_t id, std::uint8_t host, server::Instant at) {
-  crypto::Key key{};
-  key[0] = host;
-  return server::Unproven{id, address_v4(host, 5000), id, crypto::Session::from_keys(crypto::Role::server, key, key),
-                          codec::Bytes(transport::accept_size, 0), at};
+  return server::Unproven{id,      address_v4(host, 5000), id, crypto::PublicKey{}, nullptr,
+                          codec::Bytes(transport::accept_size, 0), at, std::nullopt, false};
 }
 
 TEST(UnprovenPool, EvictsTheOldestWhenFullAndExpiresByAge) {
-  server::UnprovenPool pool;
+  server::UnprovenPool pool(server::UnprovenPool::capacity, server::UnprovenPool::lifetime);
   const server::Instant t0{std::chrono::hours(5)};
   for (std::uint32_t id = 1; id <= server::UnprovenPool::capacity; ++id)
     EXPECT_FALSE(pool.add(entry(id, static_cast<std::uint8_t>(id), t0 + std::chrono::microseconds(id))));
@@ -291,13 +289,12 @@ TEST(UnprovenPool, AClientThatSignsInAtOnceIsProvenByItsSignIn) {
 }
 
 // A source that never answers is sent its Accept (again for each repeated
-// Connect) and, when its time is up, one Disconnect: never a keep-alive.
-TEST(UnprovenPool, ASourceThatNeverAnswersIsSentNoMoreThanTwiceWhatItSent) {
+// Connect) and nothing else: no keep-alive, no Disconnect.
+TEST(UnprovenPool, ASourceThatNeverAnswersIsSentOnlyItsAccept) {
   CoreHarness h;
   struct Source {
     SocketAddress address;
     client::Client client;
-    int connects = 0;
   };
   std::vector<Source> sources;
   for (std::uint8_t i = 1; i <= 4; ++i) sources.push_back({address_v4(i, 6000, 12), *client::Client::create(h.core.build())});
@@ -305,7 +302,6 @@ TEST(UnprovenPool, ASourceThatNeverAnswersIsSentNoMoreThanTwiceWhatItSent) {
   const auto connect = [&](Source& s) {
     const codec::Bytes d = s.client.connect_datagram();
     in += d.size();
-    ++s.connects;
     h.inject(s.address, d);
   };
   for (Source& s : sources) connect(s);
@@ -313,24 +309,23 @@ TEST(UnprovenPool, ASourceThatNeverAnswersIsSentNoMoreThanTwiceWhatItSent) {
   // A fresh token from the same source replaces its unproven connection.
   sources[2].client = *client::Client::create(h.core.build());
   connect(sources[2]);
-  h.advance(3s);
+  h.advance(12s);
   std::size_t out = 0;
-  std::size_t accepts = 0, disconnects = 0;
+  std::size_t accepts = 0;
   for (const auto& [to, d] : h.unrouted) {
     out += d.size();
     if (kind_of(d) == transport::Kind::accept) ++accepts;
-    if (kind_of(d) == transport::Kind::disconnect) ++disconnects;
-    EXPECT_NE(kind_of(d), transport::Kind::data) << to.to_string();
+    EXPECT_EQ(kind_of(d), transport::Kind::accept) << to.to_string();
   }
   EXPECT_EQ(accepts, 6u);
-  EXPECT_EQ(disconnects, 5u);  // four expired, one replaced
-  EXPECT_LE(out, 2 * in);
-  EXPECT_EQ(out, 6 * transport::accept_size + 5 * transport::disconnect_size);
+  EXPECT_EQ(out, 6 * transport::accept_size);  // 64 bytes for each Connect's 60
+  EXPECT_LE(out * 100, in * 107);
   EXPECT_EQ(h.core.unproven(), 0u);
+  EXPECT_EQ(h.core.unproven_let_go(), 5u);  // four expired, one replaced
   EXPECT_TRUE(h.core.connections().empty());
 }
 
-TEST(UnprovenPool, AClientProvenTooLateIsToldItsConnectionIsGone) {
+TEST(UnprovenPool, AClientProvenTooLateIsToldItsConnectionIsGoneWhenItSpeaks) {
   CoreHarness h;
   const SocketAddress a = address_v4(1, 5000);
   client::Client c = *client::Client::create(h.core.build());
@@ -338,14 +333,23 @@ TEST(UnprovenPool, AClientProvenTooLateIsToldItsConnectionIsGone) {
   for (auto& [to, d] : h.core.take_outbox()) c.receive(d, h.now);
   ASSERT_TRUE(c.connected());
   // The client is held up for the whole lifetime of its unproven
-  // connection; its Disconnect is waiting for it.
+  // connection, which goes without a word.
   h.now += server::UnprovenPool::lifetime;
   h.core.update(h.now);
+  EXPECT_TRUE(h.core.take_outbox().empty());
+  EXPECT_EQ(h.core.unproven(), 0u);
+  // Its late keep-alive makes no connection, but is answered with the
+  // Disconnect; a forged one is not, and a new Connect gets it in.
+  std::vector<codec::Bytes> late = c.poll(h.now);
+  ASSERT_EQ(late.size(), 1u);
+  codec::Bytes forged = late[0];
+  forged.back() ^= 1;
+  h.inject(a, forged);
+  EXPECT_TRUE(h.core.take_outbox().empty());
+  h.inject(a, late[0]);
   for (auto& [to, d] : h.core.take_outbox()) c.receive(d, h.now);
   EXPECT_EQ(c.status(), client::Client::Status::closed);
   EXPECT_EQ(c.disconnect_reason, 1);
-  // Its late keep-alive is ignored; a new Connect gets it in.
-  for (const codec::Bytes& d : c.poll(h.now)) h.inject(a, d);
   EXPECT_TRUE(h.core.connections().empty());
   auto& again = h.connect(a);
   EXPECT_TRUE(again.client.connected());

@@ -376,7 +376,7 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
-TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
+TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyNeverMakesAConnection) {
   CoreHarness h;
   client::Client c = new_client(h);
   crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
@@ -388,10 +388,19 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
   EXPECT_EQ(transport::parse_reject(out[0].second)->reason, 2);
   EXPECT_TRUE(h.core.connections().empty());
 
-  // A well-proven Connect with a low-order key: no answer, but its id is
-  // used up.
+  // A well-proven Connect with a low-order key is accepted (the key
+  // exchange waits for the client's first datagram), but no datagram can
+  // ever prove it: there are no session keys to open one with.
   const crypto::PublicKey zero{};
   h.inject(address_v4(1, 5000), transport::connect_datagram(9, zero, h.core.build().connect_proof(9, zero)));
+  out = h.core.take_outbox();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(transport::parse_accept(out[0].second)->id, 1u);
+  codec::Bytes claim(40, 0);
+  std::copy_n(out[0].second.begin(), 4, claim.begin());
+  claim[3] = static_cast<std::uint8_t>(transport::Kind::data);
+  claim[4] = 1;  // connection 1
+  h.inject(address_v4(1, 5000), claim);
   EXPECT_TRUE(h.core.take_outbox().empty());
   EXPECT_TRUE(h.core.connections().empty());
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);

@@ -40,11 +40,12 @@ struct CoreAccess {
   static server::Random& random(server::ServerCore& core) { return state(core).random_; }
   // Puts `count` unproven connections into the pool, from 10.200.x.y port
   // 9000 upward, as Connects from as many sources that never answer would
-  // leave it, without their key exchanges. The oldest are let go as the
+  // leave it (no key exchange is made before a datagram claims one; these
+  // never get one that opens). The oldest are let go as the
   // pool fills, as for real ones.
   static void fill_unproven(server::ServerCore& core, std::size_t count, server::Instant now) {
     server::ServerCore::State& s = state(core);
-    crypto::Key key{};
+    std::shared_ptr<const crypto::Handshake> keys = s.server_keys(now);
     for (std::size_t i = 0; i < count; ++i) {
       SocketAddress from;
       from.ip = IpAddress::v4(10, 200, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
@@ -52,8 +53,8 @@ struct CoreAccess {
       const std::uint32_t id = server::next_id(s.next_connection_id_, [&s](std::uint32_t candidate) {
         return s.connections_.contains(candidate) || s.unproven_.contains(candidate);
       });
-      server::Unproven u{id, from, i, crypto::Session::from_keys(crypto::Role::server, key, key),
-                         codec::Bytes(transport::accept_size, 0), now};
+      server::Unproven u{id, from, i, crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0), now,
+                         std::nullopt, false};
       if (std::optional<server::Unproven> evicted = s.unproven_.add(std::move(u))) s.let_go(*evicted);
     }
   }

@@ -270,45 +270,41 @@ bool newcomer_gets_in(SocketAddress server, IpAddress local) {
   return in;
 }
 
-// Connects from thousands of sources that never answer, a fresh token each
-// every second: a newcomer gets in while they go on, and the honest game
-// plays on.
-TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
+// Runs an attack beside the honest game and tries a newcomer from `local`
+// once the attack has been under way for `settle`: whether it got in, and
+// that the honest game played on.
+void expect_newcomer_gets_in(const std::vector<std::string>& args, IpAddress local, std::chrono::milliseconds settle) {
   Server server;
   ASSERT_TRUE(server.up());
   HonestGame honest(server.socket_address());
   ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  std::vector<std::string> command = args;
+  command.insert(command.begin() + 1, server.address());
   bool got_in = false;
-  const Attack a = attack(server,
-                          {"silent-connect", server.address(), "--sources", "4096", "--seconds", "4", "--count",
-                           "20000", "--source", "127.3.0.1"},
-                          [&] {
-                            // Long enough for the sources to have asked for every slot.
-                            std::this_thread::sleep_for(1s);
-                            got_in = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 0, 1));
-                          });
+  const Attack a = attack(server, command, [&] {
+    std::this_thread::sleep_for(settle);
+    got_in = newcomer_gets_in(server.socket_address(), local);
+  });
   EXPECT_EQ(a.status, 0) << a.output;
   EXPECT_TRUE(got_in) << a.output;
   const std::string harmed = expect_honest_unharmed(honest, server);
   EXPECT_EQ(harmed, "");
 }
 
+// Connects from thousands of sources that never answer, a fresh token each
+// every second; the newcomer tries once they have asked for every slot.
+TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
+  expect_newcomer_gets_in({"silent-connect", "--sources", "4096", "--seconds", "4", "--count", "20000", "--source",
+                           "127.3.0.1"},
+                          IpAddress::v4(127, 9, 0, 1), 1000ms);
+}
+
 // Hosts of one /24 whose signed-in connections only keep alive, as many as
 // there are slots beside the honest game: a newcomer from elsewhere gets in.
 TEST(HostileProcess, ANewcomerGetsInWhileOneSubnetHoldsEverySlotItCan) {
-  Server server;
-  ASSERT_TRUE(server.up());
-  HonestGame honest(server.socket_address());
-  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
-  bool got_in = false;
-  const Attack a = attack(server,
-                          {"fill", server.address(), "--addresses", "63", "--connections", "8", "--seconds", "2",
-                           "--source", "127.2.0.1"},
-                          [&] { got_in = newcomer_gets_in(server.socket_address(), IpAddress::v4(127, 9, 1, 1)); });
-  EXPECT_EQ(a.status, 0) << a.output;
-  EXPECT_TRUE(got_in) << a.output;
-  const std::string harmed = expect_honest_unharmed(honest, server);
-  EXPECT_EQ(harmed, "");
+  expect_newcomer_gets_in({"fill", "--addresses", "63", "--connections", "8", "--seconds", "2", "--source",
+                           "127.2.0.1"},
+                          IpAddress::v4(127, 9, 1, 1), 0ms);
 }
 
 // Idle connections from one address hold the panel's slots: a reader from
