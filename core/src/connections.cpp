@@ -429,6 +429,7 @@ void ServerCore::State::update(Instant now) {
   expire_unproven(now);
 
   address_limits_.update(now, log_);
+  game_lines_.update(now, log_);
   work_shares_.update(now);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
@@ -459,7 +460,8 @@ void ServerCore::State::kick_idle(Instant now) {
     }
   }
   for (const auto& [connection, name] : idle) {
-    log_(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
+    if (may_log_game(connection, now))
+      log_(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
     send(connection, protocol::Removed{protocol::Removed::inactivity});
     leave_game(connection, leave::inactive, now);
   }
@@ -543,7 +545,8 @@ void ServerCore::State::poll_scheduled(Instant now) {
 }
 
 Instant ServerCore::State::next_deadline() const {
-  Instant due = std::min({schedule_.earliest(), timeouts_due_, idle_due_, unproven_.next_expiry()});
+  Instant due = std::min(
+      {schedule_.earliest(), timeouts_due_, idle_due_, unproven_.next_expiry(), game_lines_.next_due()});
   for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
   return due;
 }

@@ -32,6 +32,7 @@
 #include "crypto.hpp"
 #include "game.hpp"
 #include "limits.hpp"
+#include "log_budget.hpp"
 #include "messages.hpp"
 #include "panel_records.hpp"
 #include "poll_schedule.hpp"
@@ -91,6 +92,7 @@ class ServerCore::State {
   const SlotCounts& slots() const { return slots_; }
   const SubnetCap& subnet_cap() const { return subnet_cap_; }
   void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
+  const LogBudget& game_lines() const { return game_lines_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
   // Connections closed with a Disconnect since start, by its reason byte.
@@ -149,6 +151,8 @@ class ServerCore::State {
   // connections.cpp
   void queue(const SocketAddress& to, codec::Bytes datagram);
   bool may_log(const SocketAddress& address, Instant now);  // within the host's line budget
+  // game_lines.cpp
+  bool may_log_game(std::uint32_t connection, Instant now);  // a game line within the budgets
   const codec::Bytes& encode(const protocol::ServerMessage& message);
   transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
@@ -229,6 +233,7 @@ class ServerCore::State {
   codec::Bytes proof_scratch_;
   SlotCounts slots_;
   SubnetCap subnet_cap_;
+  LogBudget game_lines_;
   WorkShares work_shares_;
   FrameRelayCounters frame_counters_;
   // Buffers of relayed runs, each shared by the receivers of one coding.

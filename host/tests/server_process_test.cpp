@@ -158,6 +158,49 @@ TEST(ServerProcess, PanelWithKeyAnnouncesItWithoutTheKey) {
   EXPECT_EQ(p->read_stdout(1s).find(key), std::string::npos) << "the log never shows the key";
 }
 
+TEST(ServerProcess, ModeratorsAreAddedAndRemovedByTheirSwitches) {
+  Folder folder;
+  auto add = Process::spawn(folder.program().string(), {"--add-moderator", "ana"});
+  ASSERT_TRUE(add);
+  const std::string said = add->read_stdout(10s);
+  ASSERT_EQ(add->wait(10s), 0) << said;
+  // The key is the last line, and only its hash is in the file.
+  const std::string key = said.substr(said.rfind('\n', said.size() - 2) + 1, 40);
+  std::ifstream file(folder.dir() / "moderators.json");
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("\"ana\": \"$argon2id$"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(key), std::string::npos);
+
+  auto again = Process::spawn(folder.program().string(), {"--add-moderator", "ana"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read_stderr(10s), "--add-moderator: ana is a moderator already\n");
+  EXPECT_EQ(again->wait(10s), 1);
+  auto nameless = Process::spawn(folder.program().string(), {"--remove-moderator"});
+  ASSERT_TRUE(nameless);
+  EXPECT_EQ(nameless->read_stderr(10s), "usage: --remove-moderator NAME\n");
+  EXPECT_EQ(nameless->wait(10s), 1);
+
+  // Without moderation-key.txt, ana alone can sign in.
+  std::uint16_t port = free_tcp_port();
+  folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(port) + "}");
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_GT(start(*p), 0);
+  auto line = p->wait_for_line("moderation panel on", 5s);
+  ASSERT_TRUE(line);
+  std::string page = http_get(port, "/moderationpanel?key=" + key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+  EXPECT_NE(page.find("Signed in as ana "), std::string::npos);
+
+  auto remove = Process::spawn(folder.program().string(), {"--remove-moderator", "ana"});
+  ASSERT_TRUE(remove);
+  EXPECT_EQ(remove->wait(10s), 0);
+  page = http_get(port, "/moderationpanel?key=" + key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 404 ")) << page.substr(0, 200);
+  p->kill();
+  EXPECT_EQ(p->read_stdout(1s).find(key), std::string::npos) << "the log never shows the key";
+}
+
 namespace {
 
 // Connects to the server, each from a socket of its own kept open until the
