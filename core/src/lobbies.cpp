@@ -22,7 +22,7 @@ std::optional<protocol::GameAttributes> ServerCore::State::listed(
     const std::optional<std::set<std::uint64_t>>& available) const {
   protocol::GameAttributes up = game.upcoming_attributes();
   if (up.version != version || up.is_private || up.matchmade || game.members.empty() ||
-      game.kicked_addresses.contains(from) || game.current_activity)
+      game.refuses(from) || game.current_activity)
     return std::nullopt;
   if (available && !available->contains(up.challenge_id)) return std::nullopt;
   return up;
@@ -96,7 +96,7 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
     send(connection, protocol::JoinResult{protocol::JoinResult::full});
     return;
   }
-  if (g->kicked_addresses.contains(*from)) {
+  if (g->refuses(*from)) {
     send(connection, protocol::JoinResult{protocol::JoinResult::refused});
     return;
   }
@@ -142,7 +142,8 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
                                               g->proposal->proposer, ms});
   }
   broadcast(game_id, protocol::PlayerJoined{user, slot, name}, user);
-  log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
+  if (may_log_game(connection, now))
+    log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
 }
 
 void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request,
@@ -154,9 +155,10 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
                               (request.mode == protocol::PlayNowMode::Custom && request.challenge_type == protocol::challenge_type::free_skating) ||
                               (request.mode == protocol::PlayNowMode::Freeskate && request.challenge_type != protocol::challenge_type::free_skating);
     if (inconsistent) {
-      log_("connection " + std::to_string(connection) + " searched inconsistently (mode " +
-          std::string(protocol::play_now_mode_name(request.mode)) + ", type " +
-          std::to_string(request.challenge_type) + ")");
+      if (may_log_game(connection, now))
+        log_("connection " + std::to_string(connection) + " searched inconsistently (mode " +
+            std::string(protocol::play_now_mode_name(request.mode)) + ", type " +
+            std::to_string(request.challenge_type) + ")");
       send(connection, protocol::JoinResult{protocol::JoinResult::refused});
       return;
     }
@@ -175,7 +177,7 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
       const protocol::GameAttributes up = g.upcoming_attributes();
       const std::size_t n = g.members.size();
       if (up.version != u->version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
-          n >= up.max_players || g.kicked_addresses.contains(*from) || g.current_activity)
+          n >= up.max_players || g.refuses(*from) || g.current_activity)
         continue;
       if (u->available_challenges && !u->available_challenges->contains(up.challenge_id)) continue;
       if (request.mode == protocol::PlayNowMode::Quick) {
@@ -208,8 +210,9 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   g.attributes.max_players = limits::created_max_players;
   g.attributes.matchmade = wanted_matchmade;
   games_.emplace(id, std::move(g));
-  log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
-      text::hex16(challenge));
+  if (may_log_game(connection, now))
+    log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
+        text::hex16(challenge));
   join(connection, u->id, id, now);
   // A game that its creator could not enter would break the rule that every
   // game has a member; join cannot refuse a new game, but keep the rule.
@@ -232,16 +235,21 @@ void ServerCore::State::depart(std::uint32_t game_id, std::uint64_t user, std::u
   Game* g = find_game(game_id);
   if (!g) return;
   std::string name;
-  if (const Member* m = g->member(user)) name = m->name;
+  std::uint32_t connection = 0;
+  if (const Member* m = g->member(user)) {
+    name = m->name;
+    connection = m->connection;
+  }
   members_departed_ += std::erase_if(g->members, [user](const Member& m) { return m.user == user; });
   for (Member& m : g->members) m.acks.erase(user);
   if (!g->members.empty()) {
-    log_(name + " left game " + std::to_string(game_id) + " (reason " + std::to_string(reason) + ")");
+    if (may_log_game(connection, now))
+      log_(name + " left game " + std::to_string(game_id) + " (reason " + std::to_string(reason) + ")");
     broadcast(game_id, protocol::PlayerLeft{user, reason});
     remove_participant(game_id, user, now);
   } else {
     games_.erase(game_id);
-    log_(name + " left game " + std::to_string(game_id) + ", which closed");
+    if (may_log_game(connection, now)) log_(name + " left game " + std::to_string(game_id) + ", which closed");
   }
 }
 

@@ -196,13 +196,18 @@ stats::Stats ServerCore::State::stats() const {
 moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   moderation::BanEdit edit;
   const std::map<IpAddress, std::vector<std::string>> by_address = players_by_address();
-  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also) {
+  auto on = [&](const IpAddress& ip) {
+    auto it = by_address.find(ip);
+    return it == by_address.end() ? std::vector<std::string>{} : it->second;
+  };
+  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
+                    std::string_view name) {
     const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
-    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also)});
+    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), on(ip)});
     edit.writes.push_back({kind, list});
   };
-  auto unchanged = [&](const IpAddress& ip, std::string text) {
-    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}});
+  auto unchanged = [&](const IpAddress& ip, std::string text, std::string_view name) {
+    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}, std::string(name), on(ip)});
   };
   auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
                  std::string_view already) {
@@ -212,9 +217,9 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
         const std::vector<std::string_view> hit = others(by_address, ip, name);
         std::string also;
         if (!hit.empty()) also = cat({hit.size() == 1 ? text::so_is : text::so_are, joined(hit), text::same_address});
-        change(kind, ip, cat({name, done}), std::move(also));
+        change(kind, ip, cat({name, done}), std::move(also), name);
       } else {
-        unchanged(ip, cat({name, already}));
+        unchanged(ip, cat({name, already}), name);
       }
     }
   };
@@ -226,9 +231,9 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
         const std::vector<std::string_view> hit = others(by_address, ip, *name);
         std::string also;
         if (!hit.empty()) also = cat({text::also_for, joined(hit), text::same_address});
-        change(kind, ip, cat({what, *name, text::lifted}), std::move(also));
+        change(kind, ip, cat({what, *name, text::lifted}), std::move(also), *name);
       } else {
-        unchanged(ip, std::string(not_in_force));
+        unchanged(ip, std::string(not_in_force), {});
       }
     }
   };

@@ -64,8 +64,6 @@ TEST(PanelText, OnlineTimes) {
   }
 }
 
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"; }
-
 // Form encoding of one value.
 std::string encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -102,8 +100,13 @@ View sample_view() {
 
 class PanelPage : public PanelFixture {
  protected:
-  Reply page() { return Client(port()).send(get(panel_link())); }
-  Reply form(std::string_view body) { return Client(port()).send(post(panel_link(), body)); }
+  void SetUp() override {
+    PanelFixture::SetUp();
+    session_ = sign_in();
+  }
+  Reply page() { return get_page(session_); }
+  Reply form(std::string_view body) { return post_form(session_, body); }
+  Signed session_;
   std::string ref(const IpAddress& ip) { return panel().reference(ip); }
   // The notice shown by the next page, or empty.
   std::string next_notice() {
@@ -125,10 +128,19 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
   EXPECT_TRUE(b.starts_with("<!doctype html>\n<html lang=\"en\">\n")) << b.substr(0, 80);
   EXPECT_TRUE(b.ends_with("</main>\n</body>\n</html>\n"));
   EXPECT_NE(b.find("<title>Moderation Panel</title>"), std::string::npos);
-  EXPECT_NE(b.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
-  const std::string link = "/moderationpanel?key=" + std::string(key_text);
+  // Forms send their origin back to the page, and nowhere else.
+  EXPECT_NE(b.find("<meta name=\"referrer\" content=\"same-origin\">"), std::string::npos);
+  EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+  // No link, form or redirect of a signed-in page names the key.
+  EXPECT_EQ(b.find(std::string(key_text)), std::string::npos);
+  EXPECT_EQ(b.find("key="), std::string::npos);
+  const std::string link = "/moderationpanel";
   EXPECT_NE(b.find("<p class=\"meta\">3 players online &middot; 1 game &middot; <a href=\"" + link +
-                   "\">Refresh</a> &middot; <a href=\"" + link + "&amp;refresh=1\">Refresh every 10 s</a></p>\n"),
+                   "\">Refresh</a> &middot; <a href=\"" + link + "?refresh=1\">Refresh every 10 s</a></p>\n"),
+            std::string::npos);
+  EXPECT_NE(b.find("<form method=\"post\" action=\"/moderationpanel\" class=\"meta\">Signed in as admin "
+                   "<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf +
+                   "\">\n<button type=\"submit\" name=\"action\" value=\"sign-out\">Sign out</button></form>\n"),
             std::string::npos);
   EXPECT_EQ(b.find("class=\"notice\""), std::string::npos);
 
@@ -156,7 +168,10 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
   // Both forms post back to the page; addresses never appear in it.
   const std::string form_tag = "<form method=\"post\" action=\"" + link + "\" class=\"layout\">";
   EXPECT_NE(b.find(form_tag), b.rfind(form_tag));
-  EXPECT_EQ(b.find("<form "), b.find(form_tag));
+  // Each form carries the session's token and a reason field.
+  const std::string token = form_tag + "\n<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf + "\">\n";
+  EXPECT_NE(b.find(token), b.rfind(token));
+  EXPECT_EQ(b.find("<form ", b.find("</header>")), b.find(form_tag));
   for (const char* address : {"192.0.2.1", "2001:db8::1", "192.0.2.3", "198.51.100.7"}) {
     EXPECT_EQ(b.find(address), std::string::npos) << address;
   }
@@ -203,7 +218,7 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
   };
   loop().set_view(v);
   const std::string b = page().body;
-  const std::string link = "/moderationpanel?key=" + std::string(key_text);
+  const std::string link = "/moderationpanel";
   struct Fact {
     std::string text;
     bool present;
@@ -219,8 +234,9 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
            {"<td>1.0</td><td></td><td></td><td><a href=\"#chat-2\">1 line</a></td></tr>\n", true},
            {"<span class=\"tag\">shadowbanned</span></td><td>1 other</td><td></td></tr>\n", true},
            // The note before posting, shown by the style sheet alone.
-           {"class=\"danger\">IP Ban</button><p class=\"shared-note\">A ticked player shares an address: the "
-            "action hits every player on it.</p></div>",
+           {"class=\"danger\">IP Ban</button><input type=\"text\" name=\"reason\" maxlength=\"200\" "
+            "placeholder=\"Reason (optional)\" aria-label=\"Reason\"><p class=\"shared-note\">A ticked player shares "
+            "an address: the action hits every player on it.</p></div>",
             true},
            {"form:has(input.shared:checked) .shared-note{display:block}", true},
            {".actions{top:auto;bottom:0;", true},
@@ -238,21 +254,21 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
             true},
            {"<script", false},
            {"http-equiv=\"refresh\"", false},
-           {"<a href=\"" + link + "&amp;refresh=1\">Refresh every 10 s</a>", true},
+           {"<a href=\"" + link + "?refresh=1\">Refresh every 10 s</a>", true},
        }) {
     EXPECT_EQ(b.find(f.text) != std::string::npos, f.present) << f.text;
   }
 
   // Asked for, the page reloads itself every 10 seconds and offers to stop.
-  auto with = [&](std::string_view query) { return Client(port()).send(get(link + std::string(query))).body; };
-  const std::string refreshing = with("&refresh=1");
-  EXPECT_NE(refreshing.find("<meta name=\"referrer\" content=\"no-referrer\">\n<meta http-equiv=\"refresh\" "
+  auto with = [&](std::string_view query) { return get_page(session_, query).body; };
+  const std::string refreshing = with("?refresh=1");
+  EXPECT_NE(refreshing.find("<meta name=\"referrer\" content=\"same-origin\">\n<meta http-equiv=\"refresh\" "
                             "content=\"10\">\n<title>"),
             std::string::npos);
   EXPECT_NE(refreshing.find("<a href=\"" + link + "\">Refresh</a> &middot; <a href=\"" + link +
                             "\">Stop refreshing</a></p>"),
             std::string::npos);
-  EXPECT_EQ(with("&refresh=0").find("http-equiv"), std::string::npos);
+  EXPECT_EQ(with("?refresh=0").find("http-equiv"), std::string::npos);
 }
 
 TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
@@ -263,7 +279,7 @@ TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
                 encode(ref(bob_ip) + "|b|o\x7f" "b") + "&player=" + encode(ref(cy_ip)) + "&player=" +
                 encode("000000000000000000000000|x"));
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("Location"), "/moderationpanel?key=" + std::string(key_text));
+  EXPECT_EQ(r.header("Location"), "/moderationpanel");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "");
 
@@ -353,6 +369,7 @@ TEST_F(PanelPage, NoticesAreShownOnceAndOnlyWhileFresh) {
 }
 
 TEST_F(PanelPage, ReferencesAreForgottenAnHourAfterTheLastPageListedThem) {
+  panel().session_idle = std::chrono::hours(2);
   loop().set_view(sample_view());
   ASSERT_EQ(page().status, 200);
   View later;

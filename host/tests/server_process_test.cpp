@@ -54,6 +54,13 @@ TEST(ServerProcess, ListensOnEphemeralPortAndLogsStartUp) {
   EXPECT_EQ(p->read_line(5s).value_or(""), "moderation panel and server stats: off, as " +
                                                (folder.dir() / "server-config.json").string() +
                                                " names no moderation_panel_port");
+  // A program built without a build key says so last: it refuses every
+  // client of a real build.
+  const bool keyless = this_build().key() == tarvo2::crypto::Build().key();
+  EXPECT_EQ(p->read_line(keyless ? 5s : 200ms).value_or(""),
+            keyless ? "warning: this program was built without a build key (TARVO2_BUILD_KEY), so only game "
+                      "clients built without one can connect"
+                    : "");
   // The port is really bound: binding it again fails.
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -158,6 +165,49 @@ TEST(ServerProcess, PanelWithKeyAnnouncesItWithoutTheKey) {
   EXPECT_EQ(p->read_stdout(1s).find(key), std::string::npos) << "the log never shows the key";
 }
 
+TEST(ServerProcess, ModeratorsAreAddedAndRemovedByTheirSwitches) {
+  Folder folder;
+  auto add = Process::spawn(folder.program().string(), {"--add-moderator", "ana"});
+  ASSERT_TRUE(add);
+  const std::string said = add->read_stdout(10s);
+  ASSERT_EQ(add->wait(10s), 0) << said;
+  // The key is the last line, and only its hash is in the file.
+  const std::string key = said.substr(said.rfind('\n', said.size() - 2) + 1, 40);
+  std::ifstream file(folder.dir() / "moderators.json");
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("\"ana\": \"$argon2id$"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(key), std::string::npos);
+
+  auto again = Process::spawn(folder.program().string(), {"--add-moderator", "ana"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read_stderr(10s), "--add-moderator: ana is a moderator already\n");
+  EXPECT_EQ(again->wait(10s), 1);
+  auto nameless = Process::spawn(folder.program().string(), {"--remove-moderator"});
+  ASSERT_TRUE(nameless);
+  EXPECT_EQ(nameless->read_stderr(10s), "usage: --remove-moderator NAME\n");
+  EXPECT_EQ(nameless->wait(10s), 1);
+
+  // Without moderation-key.txt, ana alone can sign in.
+  std::uint16_t port = free_tcp_port();
+  folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(port) + "}");
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_GT(start(*p), 0);
+  auto line = p->wait_for_line("moderation panel on", 5s);
+  ASSERT_TRUE(line);
+  std::string page = http_get(port, "/moderationpanel?key=" + key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+  EXPECT_NE(page.find("Signed in as ana "), std::string::npos);
+
+  auto remove = Process::spawn(folder.program().string(), {"--remove-moderator", "ana"});
+  ASSERT_TRUE(remove);
+  EXPECT_EQ(remove->wait(10s), 0);
+  page = http_get(port, "/moderationpanel?key=" + key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 404 ")) << page.substr(0, 200);
+  p->kill();
+  EXPECT_EQ(p->read_stdout(1s).find(key), std::string::npos) << "the log never shows the key";
+}
+
 namespace {
 
 // Connects to the server, each from a socket of its own kept open until the
@@ -198,10 +248,22 @@ class Connector {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return Answer::broken;
       const tarvo2::codec::ByteView d(buf, static_cast<std::size_t>(n));
-      if (const auto reject = tarvo2::transport::parse_reject(d); reject && reject->reason == 1)
+      if (const auto reject = tarvo2::transport::parse_reject(d); reject && reject->reason == 1) {
+        // An accepted client proves its return path, with the keep-alive a
+        // quiet client sends 250 ms after the Accept, so that its
+        // connection counts.
+        if (answer == Answer::accept) {
+          for (const tarvo2::codec::Bytes& k :
+               client->poll(std::chrono::steady_clock::now() + tarvo2::transport::keep_alive_interval))
+            if (::sendto(fd, k.data(), k.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) !=
+                static_cast<ssize_t>(k.size()))
+              return Answer::broken;
+        }
         return answer.value_or(Answer::none);
+      }
       if (answer) return Answer::broken;
       if (tarvo2::transport::parse_accept(d)) {
+        client->receive(d, std::chrono::steady_clock::now());
         answer = Answer::accept;
       } else if (const auto refused = tarvo2::transport::parse_reject(d); refused && refused->reason == 2) {
         answer = Answer::refused;

@@ -218,8 +218,8 @@ std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
 }  // namespace
 
 // Frame runs that decode to the largest frames, re-coded for every receiver
-// apart, in bursts, and held in many members' histories: the honest game
-// plays on, and stats are served after each.
+// apart, in bursts, held in many members' histories, and sent by a crowd of
+// hosts: the honest game plays on, and stats are served after each.
 TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
   Server server;
   ASSERT_TRUE(server.up());
@@ -234,6 +234,9 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
       {"burst", address, "--source", "127.4.0.1", "--seconds", "2", "--count", "20000"},
       {"collude", address, "--source", "127.5.0.1", "--addresses", "8", "--seconds", "2", "--count", "40000"},
       {"memory", address, "--source", "127.6.0.1", "--members", "64", "--seconds", "1", "--count", "20000"},
+      // A crowd: 100 hosts of two connections each.
+      {"heavy", address, "--source", "127.7.0.1", "--addresses", "100", "--connections", "2", "--seconds", "2",
+       "--count", "40000"},
   };
   run_attacks(server, attacks);
   EXPECT_GT(honest.relays_decoded(), 0u);
@@ -285,6 +288,96 @@ TEST(HostileProcess, ConnectFloodLeavesHonestPlayersAndTheLogCalm) {
   for (std::size_t at = log.find(" from 127.2.0.1:"); at != std::string::npos; at = log.find(" from 127.2.0.1:", at + 1))
     ++lines;
   EXPECT_LE(lines, 100u) << "connection lines about the flooding address";
+}
+
+// Games made and left, and chat at the game's limit, as fast as the server
+// takes them: honest players stay, and the log holds a burst and about a
+// line a second about the flooding address, not a line per request.
+TEST(HostileProcess, GameLineFloodsLeaveHonestPlayersAndTheLogCalm) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  const auto start = Clock::now();
+  const std::vector<std::vector<std::string>> attacks = {
+      {"join-leave", server.address(), "--seconds", "3", "--count", "2000", "--source", "127.2.0.1"},
+      {"chat-flood", server.address(), "--seconds", "3", "--count", "2000", "--source", "127.2.0.1", "--rate", "4"},
+  };
+  for (const auto& args : attacks) {
+    const Attack a = attack(server, args);
+    EXPECT_EQ(a.status, 0) << a.output;
+    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+  // Lines naming the attack's players, its sign-ins aside: the host's burst
+  // of 30, then one a second.
+  const std::string log = server.log(200ms);
+  std::size_t lines = 0, sign_ins = 0;
+  for (std::size_t at = log.find("hostile-"); at != std::string::npos; at = log.find("hostile-", at + 1)) {
+    ++lines;
+    const std::size_t line_start = log.rfind('\n', at);
+    sign_ins += log.compare(line_start == std::string::npos ? 0 : line_start + 1, 11, "connection ") == 0;
+  }
+  EXPECT_LE(lines - sign_ins, 30u + static_cast<std::size_t>(seconds) + 1) << log;
+}
+
+// Whether a new player from `local` connects and signs in within the bound.
+bool newcomer_gets_in(SocketAddress server, IpAddress local) {
+  bot::Bot::Settings s;
+  s.build = tarvo2::testing::this_build();
+  s.nickname = "newcomer";
+  s.version = std::string(build_settings::version);
+  s.local = local;
+  auto b = bot::Bot::open(server, s);
+  if (!b) return false;
+  bot::EventLoop loop;
+  if (!loop.add(**b)) return false;
+  (*b)->connect(Clock::now());
+  if (!loop.run_until([&] { return (*b)->connected() || (*b)->closed(); }, 20s) || !(*b)->connected()) return false;
+  (*b)->sign_in();
+  const bool in = loop.run_until([&] { return (*b)->user_id().has_value() || (*b)->closed(); }, 20s) &&
+                  (*b)->user_id().has_value();
+  (*b)->disconnect();
+  return in;
+}
+
+// Runs an attack beside the honest game and tries a newcomer from `local`
+// once the attack has been under way for `settle`: whether it got in, and
+// that the honest game played on.
+void expect_newcomer_gets_in(const std::vector<std::string>& args, IpAddress local, std::chrono::milliseconds settle) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  std::vector<std::string> command = args;
+  command.insert(command.begin() + 1, server.address());
+  bool got_in = false;
+  const Attack a = attack(server, command, [&] {
+    std::this_thread::sleep_for(settle);
+    got_in = newcomer_gets_in(server.socket_address(), local);
+  });
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_TRUE(got_in) << a.output;
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// Connects from thousands of sources that never answer, a fresh token each
+// every second; the newcomer tries once they have asked for every slot.
+TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
+  expect_newcomer_gets_in({"silent-connect", "--sources", "4096", "--seconds", "4", "--count", "20000", "--source",
+                           "127.3.0.1"},
+                          IpAddress::v4(127, 9, 0, 1), 1000ms);
+}
+
+// Hosts of one /24 whose signed-in connections only keep alive, as many as
+// there are slots beside the honest game: a newcomer from elsewhere gets in.
+TEST(HostileProcess, ANewcomerGetsInWhileOneSubnetHoldsEverySlotItCan) {
+  expect_newcomer_gets_in({"fill", "--addresses", "63", "--connections", "8", "--seconds", "2", "--source",
+                           "127.2.0.1"},
+                          IpAddress::v4(127, 9, 1, 1), 0ms);
 }
 
 // Idle connections from one address hold the panel's slots: a reader from
