@@ -432,7 +432,7 @@ void ServerCore::State::update(Instant now) {
 
   address_limits_.update(now, log_);
   game_lines_.update(now, log_);
-  work_shares_.update(now);
+  relay_.work_shares().update(now);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
   // step may change the map.

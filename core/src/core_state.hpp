@@ -37,6 +37,7 @@
 #include "panel_records.hpp"
 #include "poll_schedule.hpp"
 #include "random.hpp"
+#include "relay.hpp"
 #include "relay_counters.hpp"
 #include "slots.hpp"
 #include "unproven.hpp"
@@ -77,10 +78,10 @@ class ServerCore::State {
   // --- Look-ups ---
   std::size_t players_online() const;
   std::size_t game_count() const { return games_.size(); }
-  const FrameRelayCounters& frame_relay_counters() const { return frame_counters_; }
+  const FrameRelayCounters& frame_relay_counters() const { return relay_.counters(); }
   // The frame relay's work shares per host.
-  const WorkShares& work_shares() const { return work_shares_; }
-  WorkShares& work_shares() { return work_shares_; }
+  const WorkShares& work_shares() const { return relay_.work_shares(); }
+  WorkShares& work_shares() { return relay_.work_shares(); }
   // Members that left a game, freeing their frame histories; the host gives
   // freed heap back to the system when it moves.
   std::uint64_t members_departed() const { return members_departed_; }
@@ -147,6 +148,9 @@ class ServerCore::State {
   void advance(std::uint32_t game, Instant now);
   void next_challenge(std::uint32_t game, std::optional<protocol::GameAttributes> attributes);
   // relay.cpp
+  // The run's steps, put in order: admitted by the budgets, decoded, its
+  // receivers picked and their codings capped, each coding made and
+  // delivered, the run acknowledged.
   void relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run, Instant now);
   void frame_acks(std::uint32_t connection, std::uint64_t user, const std::vector<protocol::FrameAckEntry>& entries);
 
@@ -190,6 +194,8 @@ class ServerCore::State {
   std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version,
                                                  const IpAddress& address,
                                                  const std::optional<std::set<std::uint64_t>>& available) const;
+  // relay.cpp
+  void deliver_codings(const Member& sender, const protocol::FrameRun& run, RelayTargets& targets, RunPayer& payer);
   // dispatch.cpp
   std::uint64_t new_user_id();
   bool host_check(std::uint32_t id, std::string_view action, Instant now);
@@ -244,10 +250,7 @@ class ServerCore::State {
   SlotCounts slots_;
   SubnetCap subnet_cap_;
   LogBudget game_lines_;
-  WorkShares work_shares_;
-  FrameRelayCounters frame_counters_;
-  // Buffers of relayed runs, each shared by the receivers of one coding.
-  transport::MessagePool relay_buffers_;
+  Relay relay_;
   std::uint64_t members_departed_ = 0;
   std::uint64_t connections_closed_ = 0;
   // Connections whose endpoint refused a message for its queue bound, found

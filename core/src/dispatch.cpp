@@ -82,7 +82,7 @@ void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message
         if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now)) {
           relay_frames(id, user, *message.get<protocol::FrameRun>(), now);
         } else {
-          ++frame_counters_.frame_budget;
+          relay_.count_frame_budget();
         }
         return;
       case kind<protocol::FrameAcks>:
