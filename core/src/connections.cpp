@@ -17,36 +17,11 @@ ServerCore::State::State(const crypto::Build& build_key, LogSink sink, std::uint
   if (!log_) log_ = [](std::string_view) {};
 }
 
-void ServerCore::State::set_words(words::WordList list) { words_ = std::move(list); }
-
-void ServerCore::State::set_bans(moderation::BanKind which, moderation::BanList list) {
-  (which == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_) = std::move(list);
-}
-
-Outbox ServerCore::State::take_outbox() {
-  Outbox taken;
-  taken.swap(outbox_);
-  return taken;
-}
-
-void ServerCore::State::reclaim(Outbox& sent) {
-  for (auto& [to, datagram] : sent) {
-    if (spare_datagrams_.size() >= max_spare_datagrams) break;
-    if (datagram.capacity() == 0 || datagram.capacity() > transport::max_datagram) continue;
-    spare_datagrams_.push_back(std::move(datagram));
-  }
-  sent.clear();
-}
-
 std::size_t ServerCore::State::players_online() const {
   std::size_t n = 0;
   for (const auto& [id, c] : connections_)
     if (c.user) ++n;
   return n;
-}
-
-void ServerCore::State::queue(const SocketAddress& to, codec::Bytes datagram) {
-  outbox_.emplace_back(to, std::move(datagram));
 }
 
 bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
@@ -98,7 +73,7 @@ std::optional<IpAddress> ServerCore::State::address(std::uint32_t id) const {
 // ---------------------------------------------------------------------------
 
 void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, Instant now) {
-  if (!ip_bans_.empty() && ip_bans_.contains(from.ip)) return;
+  if (!moderation_.ip_bans().empty() && moderation_.ip_bans().contains(from.ip)) return;
   const std::optional<transport::Header> header = transport::parse_header(d);
   if (!header) return;
   const auto kind = static_cast<transport::Kind>(header->kind);
@@ -329,13 +304,6 @@ void ServerCore::State::drain(std::uint32_t id, Instant now) {
 // Datagrams and messages out
 // ---------------------------------------------------------------------------
 
-const codec::Bytes& ServerCore::State::encode(const protocol::ServerMessage& message) {
-  codec::Writer w(std::move(scratch_));
-  message.encode(w);
-  scratch_ = std::move(w).into_bytes();
-  return scratch_;
-}
-
 void ServerCore::State::send(std::uint32_t id, const protocol::ServerMessage& message) {
   Connection* c = find_connection(id);
   if (!c) return;
@@ -538,9 +506,7 @@ void ServerCore::State::poll_scheduled(Instant now) {
       continue;
     }
     c->schedule_hint = i;
-    polled_.clear();
-    c->endpoint.poll(now, polled_, &spare_datagrams_);
-    for (codec::Bytes& d : polled_) queue(c->address, std::move(d));
+    out_.poll(c->endpoint, c->address, now);
     schedule_[i].due = c->endpoint.poll_due();
     note_deadlines(*c);  // a piece queued or sent for the first time
     if (c->endpoint.overflowed()) overflowing_.push_back(schedule_[i].id);
@@ -560,14 +526,14 @@ Instant ServerCore::State::next_deadline() const {
 // ---------------------------------------------------------------------------
 
 std::size_t ServerCore::State::close_banned(Instant now) {
-  if (ip_bans_.empty()) return 0;
+  if (moderation_.ip_bans().empty()) return 0;
   for (std::uint32_t id : unproven_.ids()) {
     const Unproven* u = unproven_.find(id);
-    if (u && ip_bans_.contains(u->address.ip)) unproven_.take(id);
+    if (u && moderation_.ip_bans().contains(u->address.ip)) unproven_.take(id);
   }
   std::vector<std::uint32_t> ids;
   for (const auto& [id, c] : connections_)
-    if (ip_bans_.contains(c.address.ip)) ids.push_back(id);
+    if (moderation_.ip_bans().contains(c.address.ip)) ids.push_back(id);
   std::size_t closed = 0;
   for (std::uint32_t id : ids) {
     leave_game(id, leave::ip_banned, now);

@@ -33,6 +33,8 @@
 #include "game.hpp"
 #include "limits.hpp"
 #include "log_budget.hpp"
+#include "moderation.hpp"
+#include "outbound.hpp"
 #include "messages.hpp"
 #include "panel_records.hpp"
 #include "poll_schedule.hpp"
@@ -63,17 +65,19 @@ class ServerCore::State {
   // the host must write. Then the answer, from what the writes did.
   moderation::BanEdit act(const panel::Action& action);
   std::string conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written, Instant now);
-  void set_words(words::WordList list);
-  void set_bans(moderation::BanKind which, moderation::BanList list);
-  Outbox& outbox() { return outbox_; }
-  Outbox take_outbox();
+  void set_words(words::WordList list) { moderation_.set_words(std::move(list)); }
+  void set_bans(moderation::BanKind which, moderation::BanList list) {
+    moderation_.set_bans(which, std::move(list));
+  }
+  Outbox& outbox() { return out_.outbox(); }
+  Outbox take_outbox() { return out_.take(); }
   // A clean stop: every connection is sent the transport's Disconnect with
   // `reason` and removed, and so is every client still to prove its return
   // path. Returns the clients told.
   std::size_t disconnect_all(std::uint8_t reason, Instant now);
   void set_player_hook(PlayerHook hook) { player_hook_ = std::move(hook); }
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
-  void reclaim(Outbox& sent);
+  void reclaim(Outbox& sent) { out_.reclaim(sent); }
 
   // --- Look-ups ---
   std::size_t players_online() const;
@@ -115,8 +119,8 @@ class ServerCore::State {
   std::optional<std::uint32_t> game_of(std::uint32_t connection) const;
   std::optional<IpAddress> address(std::uint32_t id) const;
   const crypto::Build& build() const { return build_; }
-  const moderation::BanList& shadowbans() const { return shadowbans_; }
-  const moderation::BanList& ip_bans() const { return ip_bans_; }
+  const moderation::BanList& shadowbans() const { return moderation_.shadowbans(); }
+  const moderation::BanList& ip_bans() const { return moderation_.ip_bans(); }
 
   // --- Behaviour, by file ---
   // connections.cpp
@@ -158,11 +162,11 @@ class ServerCore::State {
   friend struct testing::CoreAccess;
 
   // connections.cpp
-  void queue(const SocketAddress& to, codec::Bytes datagram);
+  void queue(const SocketAddress& to, codec::Bytes datagram) { out_.queue(to, std::move(datagram)); }
   bool may_log(const SocketAddress& address, Instant now);  // within the host's line budget
   // game_lines.cpp
   bool may_log_game(std::uint32_t connection, Instant now);  // a game line within the budgets
-  const codec::Bytes& encode(const protocol::ServerMessage& message);
+  const codec::Bytes& encode(const protocol::ServerMessage& message) { return out_.encode(message); }
   transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
   void deliver_shared(Connection& c, const transport::SharedMessage& message);
@@ -218,21 +222,17 @@ class ServerCore::State {
   void advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now);
 
   // moderate.cpp
-  // Records a chat line passed on, for the moderation view.
-  void remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name, const std::string& text,
-                     bool shadowbanned, Instant now);
   // The signed-in players' names by canonical address, each list in view order.
   std::map<IpAddress, std::vector<std::string>> players_by_address() const;
 
-  Outbox outbox_;
+  Outbound out_;
+  Moderation moderation_;
   // Declared before the connections, whose endpoints give their part back
   // as they go.
   transport::MemoryBudget memory_;
   std::unordered_map<std::uint32_t, Connection> connections_;
   std::unordered_map<SocketAddress, std::uint32_t> by_address_;
   std::map<std::uint32_t, Game> games_;
-  words::WordList words_;
-  moderation::BanList shadowbans_, ip_bans_;
   LogSink log_;
   crypto::Build build_;
   Random random_;
@@ -258,24 +258,6 @@ class ServerCore::State {
   std::vector<std::uint32_t> overflowing_;
   std::array<std::uint64_t, 256> closed_by_reason_{};
   PlayerHook player_hook_;
-  codec::Bytes scratch_;      // the latest encoded message
-  std::vector<codec::Bytes> polled_;
-  // Storage of sent datagrams for the next ones sealed; at most
-  // `max_spare_datagrams`, each no larger than a datagram.
-  static constexpr std::size_t max_spare_datagrams = 256;
-  std::vector<codec::Bytes> spare_datagrams_;
-  // The latest chat lines in a ring of at most `chat_memory`, kept in memory
-  // only; `said_next_` is where the next line goes once the ring is full.
-  struct SaidLine {
-    Instant at{};
-    std::uint32_t game = 0;
-    std::uint64_t user = 0;
-    std::string name, text;
-    bool shadowbanned = false;
-  };
-  static constexpr std::size_t chat_memory = 200;
-  std::vector<SaidLine> said_;
-  std::size_t said_next_ = 0;
 };
 
 }  // namespace tarvo2::server

@@ -211,7 +211,7 @@ void ServerCore::State::sign_in(std::uint32_t id, const protocol::SignIn& reques
     drop_connection(id, disconnect::bad_nickname, now);
     return;
   }
-  if (words_.holds_word(request.nickname)) {
+  if (moderation_.words().holds_word(request.nickname)) {
     log_("connection " + std::to_string(id) + " signed in as " + request.nickname +
         ", which holds a listed word: dropped");
     drop_connection(id, disconnect::bad_nickname, now);
@@ -305,18 +305,18 @@ void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint6
   if (m->chat_times.size() >= limits::chat_lines_per_window) return;
   m->chat_times.push_back(now);
   const std::string prefix = "chat in game " + std::to_string(game_id) + " from " + m->name;
-  if (words_.holds_word(text)) {
+  if (moderation_.words().holds_word(text)) {
     if (may_log_game(id, now)) log_(prefix + " held back: it holds a listed word");
     return;
   }
-  if (const std::optional<IpAddress> from = address(id); from && shadowbans_.contains(*from)) {
+  if (const std::optional<IpAddress> from = address(id); from && moderation_.shadowbans().contains(*from)) {
     if (may_log_game(id, now)) log_(prefix + ", chat-shadowbanned, to them alone: " + text);
-    remember_chat(game_id, user, m->name, text, true, now);
+    moderation_.remember_chat(game_id, user, m->name, text, true, now);
     send(id, protocol::ChatLine{user, text});
     return;
   }
   if (may_log_game(id, now)) log_(prefix + ": " + text);
-  remember_chat(game_id, user, m->name, text, false, now);
+  moderation_.remember_chat(game_id, user, m->name, text, false, now);
   broadcast(game_id, protocol::ChatLine{user, text});
 }
 

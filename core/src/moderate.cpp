@@ -75,24 +75,6 @@ std::string joined(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
-void ServerCore::State::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name,
-                                      const std::string& text, bool shadowbanned, Instant now) {
-  // Once the ring is full each line takes the oldest line's place, reusing
-  // its strings' storage.
-  if (said_.size() < chat_memory) {
-    said_.push_back(SaidLine{now, game, user, name, text, shadowbanned});
-    return;
-  }
-  SaidLine& slot = said_[said_next_];
-  slot.at = now;
-  slot.game = game;
-  slot.user = user;
-  slot.name.assign(name);
-  slot.text.assign(text);
-  slot.shadowbanned = shadowbanned;
-  said_next_ = (said_next_ + 1) % chat_memory;
-}
-
 std::map<IpAddress, std::vector<std::string>> ServerCore::State::players_by_address() const {
   std::vector<std::pair<IpAddress, const std::string*>> players;
   for (const auto& [id, c] : connections_) {
@@ -120,7 +102,7 @@ panel::View ServerCore::State::moderation_view(Instant now) const {
       p.game = panel::PlayerGame{*u.game, g && !g->members.empty() && g->members.front().user == u.id};
     }
     p.address = moderation::address(c.address);
-    p.shadowbanned = shadowbans_.contains(p.address);
+    p.shadowbanned = moderation_.shadowbans().contains(p.address);
     view.players.push_back(std::move(p));
     users.push_back(u.id);
   }
@@ -151,27 +133,17 @@ panel::View ServerCore::State::moderation_view(Instant now) const {
     auto it = by_address.find(ip);
     return it == by_address.end() ? std::vector<std::string>{} : it->second;
   };
-  for (const auto& [ip, name] : shadowbans_.iter()) {
+  for (const auto& [ip, name] : moderation_.shadowbans().iter()) {
     view.shadowbans.emplace_back(ip, name);
     view.shadowban_players.push_back(covered(ip));
   }
-  for (const auto& [ip, name] : ip_bans_.iter()) {
+  for (const auto& [ip, name] : moderation_.ip_bans().iter()) {
     view.ip_bans.emplace_back(ip, name);
     view.ip_ban_players.push_back(covered(ip));
   }
 
-  // The chat ring, newest first: the newest line sits just before
-  // `said_next_` once the ring has wrapped, and last before that.
-  view.chat.reserve(said_.size());
-  for (std::size_t k = 0; k < said_.size(); ++k) {
-    const std::size_t newest = said_.size() < chat_memory ? said_.size() : said_next_ + chat_memory;
-    const SaidLine& line = said_[(newest - 1 - k) % chat_memory];
-    if (auto it = position.find(line.user); it != position.end()) {
-      panel::Player& p = view.players[it->second];
-      if (p.chat_lines++ == 0) p.newest_chat = view.chat.size();
-    }
-    view.chat.push_back(panel::ChatLine{now - line.at, line.game, line.name, line.text, line.shadowbanned});
-  }
+  // The chat ring, newest first.
+  moderation_.chat_into(view, position, now);
   view.games = games_.size();
   return view;
 }
@@ -202,7 +174,7 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   };
   auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
                     std::string_view name) {
-    const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    const moderation::BanList& list = moderation_.list(kind);
     edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), on(ip)});
     edit.writes.push_back({kind, list});
   };
@@ -211,7 +183,7 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   };
   auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
                  std::string_view already) {
-    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    moderation::BanList& list = moderation_.list(kind);
     for (const auto& [ip, name] : entries) {
       if (list.insert(ip, name)) {
         const std::vector<std::string_view> hit = others(by_address, ip, name);
@@ -225,7 +197,7 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   };
   auto lift = [&](moderation::BanKind kind, const std::vector<IpAddress>& addresses, std::string_view what,
                   std::string_view not_in_force) {
-    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    moderation::BanList& list = moderation_.list(kind);
     for (const IpAddress& ip : addresses) {
       if (std::optional<std::string> name = list.remove(ip)) {
         const std::vector<std::string_view> hit = others(by_address, ip, *name);
