@@ -59,11 +59,6 @@ struct PlayerGame {
 // One signed-in connection as the moderation page lists it.
 struct Player {
   std::string name;
-  // Tells the player apart from other signed-in players whose names read
-  // the same (ASCII letters lowercased): "#" and the last digits of the user
-  // id, as few as tell them apart and at least four. Empty when no other
-  // player's name reads the same.
-  std::string tag;
   std::string version;
   // Time since the connection was opened; the page shows whole seconds.
   Clock::duration online_for{};
@@ -79,6 +74,11 @@ struct Player {
   // newest one.
   std::uint32_t chat_lines = 0;
   std::optional<std::size_t> newest_chat{};
+  // Tells the player apart from other signed-in players whose names read
+  // the same (ASCII letters lowercased): "#" and the last digits of the user
+  // id, as few as tell them apart and at least four. Empty when no other
+  // player's name reads the same.
+  std::string tag{};
   friend bool operator==(const Player&, const Player&) = default;
 };
 

@@ -289,8 +289,9 @@ class Panel {
   // The metrics text (200), rendered from the last figures the loop
   // published; never waits for the loop.
   Response serve_metrics() const;
-  // GET of the moderation page; with `refresh` it reloads itself.
-  Response page(std::string_view key_text, Instant now, bool refresh = false);
+  // GET of the moderation page; with `refresh` it reloads itself; with a
+  // search (`find`, panel_find.hpp) it shows only the rows found.
+  Response page(std::string_view key_text, Instant now, bool refresh = false, std::string_view find = {});
   // POST of a moderation form; answers 303 back to the page.
   Response act(std::string_view key_text, std::string_view body, Instant now);
   // The opaque reference of an address: 24 hex digits of

@@ -19,6 +19,7 @@
 #include "ban_list.hpp"
 #include "crypto.hpp"
 #include "panel.hpp"
+#include "panel_find.hpp"
 #include "stats.hpp"
 #include "system_error.hpp"
 #include "utf8.hpp"
@@ -326,7 +327,7 @@ Response Panel::route(const HttpRequest& request, const IpAddress& client, Insta
     if (request.cross_site) return error(404);
     auto presented = admit(client, request.query, now);
     if (!presented) return error(404);
-    if (request.method == "GET") return page(*presented, now, wants_refresh(request.query));
+    if (request.method == "GET") return page(*presented, now, wants_refresh(request.query), find_text(request.query));
     if (request.method == "POST") return act(*presented, request.body, now);
     return error(405);
   }
