@@ -68,21 +68,6 @@ TEST(PanelText, OnlineTimes) {
 
 std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"; }
 
-// Form encoding of one value.
-std::string encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 const IpAddress ana_ip = *IpAddress::parse("192.0.2.1");
 const IpAddress bob_ip = *IpAddress::parse("2001:db8::1");
