@@ -254,8 +254,8 @@ class Strikes {
 // ---------------------------------------------------------------------------
 
 // The state shared by every panel thread. Read-only apart from its four
-// mutexes, the connection slots and the lingering count; no request holds two
-// of the mutexes at once.
+// mutexes, the places in service and the unfinished and lingering counts; no
+// request holds two of the mutexes at once.
 class Panel {
  public:
   Panel(channel::Sender<Request> requests, LogSink log, std::optional<moderation::PanelKey> key,
