@@ -125,9 +125,10 @@ struct FullGame {
 void lift_host_share(FullGame& game) {
   server::ServerCore::State& core = game.h.state();
   const server::Connection& sender = *core.find_connection(game.connections[0]);
-  server::WorkBudget& share = core.work_shares().share(sender.address.ip.limit_key());
-  share.refilled_at = game.h.now;
-  share.tokens = 1e15;
+  server::WorkShares::Share& share = core.work_shares().share(sender.address.ip.limit_key());
+  share.budget.refilled_at = game.h.now;
+  share.budget.tokens = 1e15;
+  share.weighed = true;
 }
 
 // Relays the runs in turn. `lag(i)` is how many ticks receiver i's

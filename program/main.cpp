@@ -1,6 +1,7 @@
 // tarvo2-server: the dedicated multiplayer server.
 //
 //   tarvo2-server [ip:port | ip | :port] [--update] [--help] [--version]
+//   tarvo2-server --add-moderator NAME | --remove-moderator NAME
 #include <cstdio>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "command_line.hpp"
 #include "crypto.hpp"
 #include "loop.hpp"
+#include "moderators.hpp"
 #include "stop_signals.hpp"
 #include "updater.hpp"
 
@@ -32,6 +34,13 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<arguments::Version>(command)) {
     std::fputs(arguments::version_text(settings::program_name, settings::version, build.id()).c_str(), stdout);
     return 0;
+  }
+
+  if (const auto* moderator = std::get_if<arguments::Moderator>(&command)) {
+    const auto done = tarvo2::moderation::moderator_command(moderator->add, moderator->name,
+                                                            tarvo2::moderation::folder() / "moderators.json");
+    std::fputs(done.text.c_str(), done.ok ? stdout : stderr);
+    return done.ok ? 0 : 1;
   }
 
   auto config = tarvo2::update::Config::for_build(settings::update_key, settings::release_repository,

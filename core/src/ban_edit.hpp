@@ -34,6 +34,11 @@ struct BanEdit {
     // For a change, the answer's note of the other signed-in players it
     // hit (", and so are ... (same address)"); the log line leaves it out.
     std::string also;
+    // The name the address was ticked under (a ban) or listed under (a
+    // lift; empty when it was not listed), and every player signed in on
+    // the address: the moderation log records them.
+    std::string name;
+    std::vector<std::string> players;
   };
 
   std::vector<Write> writes;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "address.hpp"
 #include "limits.hpp"
@@ -87,12 +89,12 @@ inline constexpr std::size_t max_codings = 3;
 
 // What one host may cost, beyond each of its connections' budgets: the
 // connections of one limit key (IpAddress::limit_key) draw together from
-// their host's share. A share refills at the host's fair part of the
-// server's frame work, `server_rate` divided among the hosts that sent runs
-// lately, never below `floor_rate` and never above `host_rate`. So one host
-// alone is held to `host_rate`, and under pressure from many hosts every
-// host keeps an equal part: the light ones (honest players) use less than
-// it and lose nothing, while the heaviest senders lose the runs past it.
+// their host's share, and all hosts together from `server_rate`, a hard
+// total. The total is divided max-min fair (fair_parts): the hosts that ask
+// least keep everything they ask, and the heavy ones share what is left
+// equally. So an honest household never loses a run to a crowd of heavy
+// senders, and the crowd together costs no more than the total, however
+// many hosts it has.
 //
 // Sizing. A charged value costs about the same time in realistic and in
 // worst-case runs: 13-16 ns in relay_bench, about 28 ns in the running
@@ -104,41 +106,90 @@ inline constexpr std::size_t max_codings = 3;
 //   their receivers acknowledge alike, and under 4.9 k on average when half
 //   of them trail a run behind (the household test): under 3.5 M a second,
 //   about 0.1 core. One host can cost no more.
-// - floor_rate: such a household at 30 runs a second needs under 1.2 M; a
-//   host is always granted 1.4 M, however many hosts send.
-// - server_rate: 14 M a second (0.4 core) shared among hosts: eight hosts
-//   at their heaviest beside two honest households get 1.4 M each.
+// - server_rate: 14 M a second (0.4 core), the most all hosts together are
+//   given.
+// - light_part: the hosts that ask least keep all they ask, smallest first,
+//   while they fit under the fair level of what is left, or within half of
+//   the total. A plain max-min division would give each of 200 hosts 70 k
+//   a second, while a household at 30 runs a second asks about 0.5 M: the
+//   half keeps a dozen such households whole under any crowd, and still
+//   leaves the heavy hosts half of the total to share.
+// - light_growth: a host kept whole may grow to twice what it asked before
+//   the next sweep weighs it again.
 // - host_cap bounds what one host takes at one instant: 0.75 M charged,
 //   about 20 ms of the loop. One player's burst of 60 realistic runs after a
 //   stall of its link (0.1-0.3 M) fits, and so do two or three at once.
+// - pool_cap: what all heavy hosts together take at one instant (they draw
+//   from one pool refilled at `server_rate`, charged by every host): two
+//   or three worst-case runs, under 10 ms of the loop.
+// - newcomer_allowance: hosts not yet weighed by a sweep (at most 100 ms
+//   old) that have asked more than this draw from one newcomers' pool
+//   besides their share, refilled at `light_part` of the total and holding
+//   `host_cap`. An honest newcomer's first runs (a few thousand each) never
+//   wait for the pool; a crowd of new hosts gets one decode each at most
+//   (a worst-case one is 75 k, past the allowance at once) before the pool
+//   holds them all together to what one host may take.
 inline constexpr double host_rate = 3'500'000.0;
-inline constexpr double floor_rate = 1'400'000.0;
 inline constexpr double server_rate = 14'000'000.0;
+inline constexpr double light_part = 0.5;
+inline constexpr double light_growth = 2.0;
 inline constexpr double host_cap = 750'000.0;
+inline constexpr double pool_cap = 250'000.0;
+inline constexpr double newcomer_allowance = 60'000.0;
 }  // namespace work
 
-// The work shares of the hosts that sent runs lately. A host whose share
-// is full again is forgotten (a fresh share is the same), so the table
+// The division of `total` values a second among hosts asking `demands`
+// (ascending): the first `light` hosts keep everything they ask (each asks
+// no more than the fair level of what is left after the hosts before it, or
+// they all fit within `light_part` of the total); the others are heavy and
+// each get `level`, an equal part of what is left. With no heavy host the
+// level is `work::host_rate`.
+struct FairParts {
+  std::size_t light = 0;
+  double level = work::host_rate;
+};
+FairParts fair_parts(std::span<const double> demands, double total);
+
+// The work shares of the hosts that sent runs lately. A host asking nothing
+// whose share is full again is forgotten at the next sweep, so the table
 // holds the hosts that sent runs within about the last
-// `host_cap / floor_rate` seconds, at most one per connection.
+// `host_cap / level` seconds, at most one per connection.
 class WorkShares {
  public:
-  // The share of `host`, found or made.
-  WorkBudget& share(const IpAddress& host) { return shares_[host]; }
-  // Whether the share holds `amount`, refilled to `now` at the host's
-  // fair rate.
-  bool holds(WorkBudget& share, double amount, Instant now) const;
-  // Each host's rate with the table as it is.
-  double fair_rate() const;
-  // Forgets the shares that are full again; cheap until the next sweep.
+  struct Share {
+    WorkBudget budget;
+    double rate = work::host_rate;  // values a second, set by each sweep
+    bool heavy = false;             // past its fair part: draws from the pool too
+    bool weighed = false;           // by a sweep; until then it may draw from the newcomers' pool
+    double asked = 0.0;             // values asked since the last sweep, taken or not
+    double demand = 0.0;            // values a second asked lately
+  };
+
+  // The share of `host`, found or made (full, at the level of the heavy
+  // hosts until weighed).
+  Share& share(const IpAddress& host);
+  // Whether the share holds `amount` at `now`, and so do the pools it draws
+  // from. A refusal counts as asked.
+  bool holds(Share& share, double amount, Instant now);
+  // Work done: paid from the share and the pools, counted as asked.
+  void charge(Share& share, double amount);
+  // Every `sweep_interval`: weighs each host's demand, divides the total
+  // anew, and forgets the shares of hosts that ask nothing and are full.
   void update(Instant now);
 
   std::size_t hosts() const { return shares_.size(); }
+  double level() const { return parts_.level; }
 
  private:
-  static constexpr Duration sweep_interval = std::chrono::milliseconds(250);
-  std::unordered_map<IpAddress, WorkBudget> shares_;
-  Instant next_sweep_ = Instant::min();
+  static constexpr Duration sweep_interval = std::chrono::milliseconds(100);
+  void divide();
+
+  std::unordered_map<IpAddress, Share> shares_;
+  WorkBudget pool_;        // every host's work; heavy hosts need it to hold
+  WorkBudget newcomers_;   // the work of hosts not yet weighed
+  FairParts parts_;
+  Instant last_sweep_ = Instant::min();
+  std::vector<double> demands_;  // scratch of the sweeps
 };
 
 }  // namespace tarvo2::server

@@ -340,6 +340,7 @@ void ServerCore::State::update(Instant now) {
   if (now >= timeouts_due_) drop_timed_out(now);
 
   address_limits_.update(now, log_);
+  game_lines_.update(now, log_);
   work_shares_.update(now);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
@@ -370,7 +371,8 @@ void ServerCore::State::kick_idle(Instant now) {
     }
   }
   for (const auto& [connection, name] : idle) {
-    log_(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
+    if (may_log_game(connection, now))
+      log_(name + " sent nothing for " + std::to_string(limits::member_timeout_s) + " s: kicked for inactivity");
     send(connection, protocol::Removed{protocol::Removed::inactivity});
     leave_game(connection, leave::inactive, now);
   }
@@ -454,7 +456,7 @@ void ServerCore::State::poll_scheduled(Instant now) {
 }
 
 Instant ServerCore::State::next_deadline() const {
-  Instant due = std::min({schedule_.earliest(), timeouts_due_, idle_due_});
+  Instant due = std::min({schedule_.earliest(), timeouts_due_, idle_due_, game_lines_.next_due()});
   for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
   return due;
 }

@@ -31,6 +31,7 @@
 #include "crypto.hpp"
 #include "game.hpp"
 #include "limits.hpp"
+#include "log_budget.hpp"
 #include "messages.hpp"
 #include "panel_records.hpp"
 #include "poll_schedule.hpp"
@@ -87,6 +88,7 @@ class ServerCore::State {
   // freed heap back to the system when it moves.
   std::uint64_t members_departed() const { return members_departed_; }
   const AddressLimits& address_limits() const { return address_limits_; }
+  const LogBudget& game_lines() const { return game_lines_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
   // Connections closed with a Disconnect since start, by its reason byte.
@@ -145,6 +147,8 @@ class ServerCore::State {
   // connections.cpp
   void queue(const SocketAddress& to, codec::Bytes datagram);
   bool may_log(const SocketAddress& address, Instant now);  // within the host's line budget
+  // game_lines.cpp
+  bool may_log_game(std::uint32_t connection, Instant now);  // a game line within the budgets
   const codec::Bytes& encode(const protocol::ServerMessage& message);
   transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
@@ -202,6 +206,7 @@ class ServerCore::State {
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
+  LogBudget game_lines_;
   WorkShares work_shares_;
   FrameRelayCounters frame_counters_;
   // Buffers of relayed runs, each shared by the receivers of one coding.

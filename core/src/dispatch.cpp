@@ -239,9 +239,10 @@ void ServerCore::State::set_skater(std::uint32_t game_id, std::uint64_t user, co
   m->skater = std::make_shared<const codec::Bytes>(std::move(skater));
   m->last_skater_change = now;
   const std::string name = m->name;
+  const std::uint32_t connection = m->connection;
   broadcast(game_id, protocol::Skater{user, m->skater}, user);
   if (had_skater) {
-    log_(name + " changed skater in game " + std::to_string(game_id));
+    if (may_log_game(connection, now)) log_(name + " changed skater in game " + std::to_string(game_id));
   } else {
     mark_in_world(game_id, user);
   }
@@ -305,16 +306,16 @@ void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint6
   m->chat_times.push_back(now);
   const std::string prefix = "chat in game " + std::to_string(game_id) + " from " + m->name;
   if (words_.holds_word(text)) {
-    log_(prefix + " held back: it holds a listed word");
+    if (may_log_game(id, now)) log_(prefix + " held back: it holds a listed word");
     return;
   }
   if (const std::optional<IpAddress> from = address(id); from && shadowbans_.contains(*from)) {
-    log_(prefix + ", chat-shadowbanned, to them alone: " + text);
+    if (may_log_game(id, now)) log_(prefix + ", chat-shadowbanned, to them alone: " + text);
     remember_chat(game_id, user, m->name, text, true, now);
     send(id, protocol::ChatLine{user, text});
     return;
   }
-  log_(prefix + ": " + text);
+  if (may_log_game(id, now)) log_(prefix + ": " + text);
   remember_chat(game_id, user, m->name, text, false, now);
   broadcast(game_id, protocol::ChatLine{user, text});
 }

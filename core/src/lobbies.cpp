@@ -142,7 +142,8 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
                                               g->proposal->proposer, ms});
   }
   broadcast(game_id, protocol::PlayerJoined{user, slot, name}, user);
-  log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
+  if (may_log_game(connection, now))
+    log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
 }
 
 void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request,
@@ -154,9 +155,10 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
                               (request.mode == protocol::PlayNowMode::Custom && request.challenge_type == protocol::challenge_type::free_skating) ||
                               (request.mode == protocol::PlayNowMode::Freeskate && request.challenge_type != protocol::challenge_type::free_skating);
     if (inconsistent) {
-      log_("connection " + std::to_string(connection) + " searched inconsistently (mode " +
-          std::string(protocol::play_now_mode_name(request.mode)) + ", type " +
-          std::to_string(request.challenge_type) + ")");
+      if (may_log_game(connection, now))
+        log_("connection " + std::to_string(connection) + " searched inconsistently (mode " +
+            std::string(protocol::play_now_mode_name(request.mode)) + ", type " +
+            std::to_string(request.challenge_type) + ")");
       send(connection, protocol::JoinResult{protocol::JoinResult::refused});
       return;
     }
@@ -208,8 +210,9 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   g.attributes.max_players = limits::created_max_players;
   g.attributes.matchmade = wanted_matchmade;
   games_.emplace(id, std::move(g));
-  log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
-      text::hex16(challenge));
+  if (may_log_game(connection, now))
+    log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
+        text::hex16(challenge));
   join(connection, u->id, id, now);
   // A game that its creator could not enter would break the rule that every
   // game has a member; join cannot refuse a new game, but keep the rule.
@@ -232,16 +235,21 @@ void ServerCore::State::depart(std::uint32_t game_id, std::uint64_t user, std::u
   Game* g = find_game(game_id);
   if (!g) return;
   std::string name;
-  if (const Member* m = g->member(user)) name = m->name;
+  std::uint32_t connection = 0;
+  if (const Member* m = g->member(user)) {
+    name = m->name;
+    connection = m->connection;
+  }
   members_departed_ += std::erase_if(g->members, [user](const Member& m) { return m.user == user; });
   for (Member& m : g->members) m.acks.erase(user);
   if (!g->members.empty()) {
-    log_(name + " left game " + std::to_string(game_id) + " (reason " + std::to_string(reason) + ")");
+    if (may_log_game(connection, now))
+      log_(name + " left game " + std::to_string(game_id) + " (reason " + std::to_string(reason) + ")");
     broadcast(game_id, protocol::PlayerLeft{user, reason});
     remove_participant(game_id, user, now);
   } else {
     games_.erase(game_id);
-    log_(name + " left game " + std::to_string(game_id) + ", which closed");
+    if (may_log_game(connection, now)) log_(name + " left game " + std::to_string(game_id) + ", which closed");
   }
 }
 

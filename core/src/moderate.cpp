@@ -250,25 +250,35 @@ stats::Stats ServerCore::State::stats() const {
 moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   moderation::BanEdit edit;
   const std::map<IpAddress, std::vector<NamedPlayer>> by_address = players_by_address();
-  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also) {
+  // Everyone signed in on an address, by their labels (for the trail).
+  auto on = [&](const IpAddress& ip) {
+    std::vector<std::string> labels;
+    if (auto it = by_address.find(ip); it != by_address.end()) {
+      for (const NamedPlayer& n : it->second) labels.push_back(n.label);
+    }
+    return labels;
+  };
+  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
+                    std::string_view name) {
     const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
-    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also)});
+    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), on(ip)});
     edit.writes.push_back({kind, list});
   };
-  auto unchanged = [&](const IpAddress& ip, std::string text) {
-    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}});
+  auto unchanged = [&](const IpAddress& ip, std::string text, std::string_view name) {
+    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}, std::string(name), on(ip)});
   };
   auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
                  std::string_view already) {
     moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     for (const auto& [ip, name] : entries) {
+      const std::string named = label_of(by_address, ip, name);
       if (list.insert(ip, name)) {
         const std::vector<std::string_view> hit = others(by_address, ip, name);
         std::string also;
         if (!hit.empty()) also = cat({hit.size() == 1 ? text::so_is : text::so_are, joined(hit), text::same_address});
-        change(kind, ip, cat({label_of(by_address, ip, name), done}), std::move(also));
+        change(kind, ip, cat({named, done}), std::move(also), named);
       } else {
-        unchanged(ip, cat({label_of(by_address, ip, name), already}));
+        unchanged(ip, cat({named, already}), named);
       }
     }
   };
@@ -280,9 +290,10 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
         const std::vector<std::string_view> hit = others(by_address, ip, *name);
         std::string also;
         if (!hit.empty()) also = cat({text::also_for, joined(hit), text::same_address});
-        change(kind, ip, cat({what, label_of(by_address, ip, *name), text::lifted}), std::move(also));
+        const std::string named = label_of(by_address, ip, *name);
+        change(kind, ip, cat({what, named, text::lifted}), std::move(also), named);
       } else {
-        unchanged(ip, std::string(not_in_force));
+        unchanged(ip, std::string(not_in_force), {});
       }
     }
   };

@@ -129,4 +129,21 @@ struct Action {
   friend bool operator==(const Action&, const Action&) = default;
 };
 
+// One address an action named: the name it was ticked under (empty for a
+// lift) and every player signed in on it when the action was carried out.
+struct Hit {
+  IpAddress address;
+  std::string name;
+  std::vector<std::string> players;
+  friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+// The core's answer to an action: the one-line answer and what it hit, in
+// the action's order.
+struct Outcome {
+  std::string answer;
+  std::vector<Hit> hits;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
 }  // namespace tarvo2::panel

@@ -24,10 +24,12 @@
 // it: those receivers miss the run, as if it were lost. Every charge is
 // made twice: to the connection's budget and to its host's share (see
 // WorkShares), so that one host's connections together are bounded too,
-// and many hosts together as well.
+// and all hosts together stay under a hard total that the light ones get
+// first.
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core_state.hpp"
@@ -79,6 +81,29 @@ double coding_cost(std::size_t values, std::size_t bytes) {
   return static_cast<double>(values) + work::per_coded_byte * static_cast<double>(bytes);
 }
 
+// The first `max_codings` distinct baseline sets that name any baseline, in
+// member order, keep their coding; every later receiver that selected
+// another one gets the coding without baselines, which is always made when
+// any receiver needs it and is not counted. Returns the receivers so moved.
+std::size_t cap_codings(std::span<Target> targets) {
+  std::array<const frames::BaselineTicks*, work::max_codings> kept{};
+  std::size_t distinct = 0;
+  std::size_t capped = 0;
+  for (Target& t : targets) {
+    if (t.key == frames::BaselineTicks{}) continue;
+    const auto end = kept.begin() + static_cast<std::ptrdiff_t>(distinct);
+    if (std::any_of(kept.begin(), end, [&](const frames::BaselineTicks* k) { return *k == t.key; })) continue;
+    if (distinct < kept.size()) {
+      kept[distinct++] = &t.key;
+    } else {
+      t.baselines = {};
+      t.key = {};
+      ++capped;
+    }
+  }
+  return capped;
+}
+
 }  // namespace
 
 void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
@@ -97,7 +122,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
     ++frame_counters_.work_budget;
     return;
   }
-  WorkBudget& share = work_shares_.share(from->address.ip.limit_key());
+  WorkShares::Share& share = work_shares_.share(from->address.ip.limit_key());
   if (!work_shares_.holds(share, most, now)) {
     ++frame_counters_.host_share;
     return;
@@ -106,7 +131,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
   // must hold a coding's values before it is begun.
   const auto charge = [&](double amount) {
     budget.charge(amount);
-    share.charge(amount);
+    work_shares_.charge(share, amount);
   };
   const auto affords = [&](double amount) {
     return budget.holds(amount, work::rate, work::cap, now) && work_shares_.holds(share, amount, now);
@@ -170,26 +195,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
     ++n;
   }
 
-  // The first `max_codings` distinct baseline sets, in member order, keep
-  // their coding; every later receiver that selected another one gets the
-  // coding without baselines.
-  {
-    std::array<const frames::BaselineTicks*, work::max_codings> kept{};
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      Target& t = targets[i];
-      const bool known = std::any_of(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(distinct),
-                                     [&](const frames::BaselineTicks* k) { return *k == t.key; });
-      if (known) continue;
-      if (distinct < kept.size()) {
-        kept[distinct++] = &t.key;
-      } else if (t.key != frames::BaselineTicks{}) {
-        t.baselines = {};
-        t.key = {};
-        ++frame_counters_.capped_receivers;
-      }
-    }
-  }
+  frame_counters_.capped_receivers += cap_codings(std::span(targets.data(), n));
 
   // One encoding per distinct baseline set, sent to every receiver that
   // selected it. Receivers are independent endpoints, so handling them

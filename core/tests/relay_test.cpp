@@ -10,11 +10,13 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core_harness.hpp"
 #include "heaviest_frames.hpp"
+#include "literal_sender.hpp"
 #include "skater_frames.hpp"
 #include "frame_history.hpp"
 #include "messages.hpp"
@@ -560,6 +562,62 @@ TEST(Relay, ReceiversPastThreeDistinctBaselineSetsGetTheCodingWithoutBaselines) 
   EXPECT_EQ(t.h.core.frame_relay_counters().capped_receivers, 1u);
 }
 
+// Which receivers keep their baselines, by the pattern of baseline sets the
+// receivers select in member order: each letter a set of its own ('-': the
+// receiver never acknowledged, so no baselines), 'c' under a receiver that
+// the cap moves to the coding without baselines. Only sets that name
+// baselines count toward the three.
+TEST(Relay, TheCodingCapCountsOnlyBaselineSetsThatNameBaselines) {
+  struct Case {
+    std::string sets;
+    std::string capped;
+  };
+  const std::vector<Case> cases{
+      {"-X--YZX", "......."},
+      {"-------", "......."},
+      {"XXXXXXX", "......."},
+      {"XYZW-X-", "...c..."},
+      {"WZYXXW-", "...cc.."},
+      {"--XYZWW", ".....cc"},
+      {"XXXYYZW", "......c"},
+  };
+  // The tick each letter's receiver reports as its latest (mask 0): four
+  // different acknowledgements, four different baseline sets.
+  const std::map<char, std::uint32_t> latest{{'X', 13}, {'Y', 12}, {'Z', 11}, {'W', 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sets);
+    Table t;
+    Skater& ann = t.join("Ann");
+    std::vector<Skater*> receivers;
+    for (std::size_t i = 0; i < c.sets.size(); ++i) receivers.push_back(&t.join("R" + std::to_string(i)));
+    t.send(ann, ann.next_run(4));  // 10..13
+    ann.take_acks();
+    for (Skater* r : receivers) expect_decodes_to_sent(*r, ann, t.relays(*r).at(0));
+    for (std::size_t i = 0; i < receivers.size(); ++i)
+      if (c.sets[i] != '-') t.send(*receivers[i], protocol::FrameAcks{{{ann.slot, latest.at(c.sets[i]), 0}}});
+
+    t.send(ann, ann.next_run(4));  // 14..17
+    std::set<protocol::Baselines> kept;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto got = t.relays(*receivers[i]);
+      ASSERT_EQ(got.size(), 1u);
+      frames::BaselineTicks own{};
+      if (c.sets[i] != '-') {
+        const frames::AckState state(frames::Ack{latest.at(c.sets[i]), 0});
+        frames::AckState::baselines(&state, ann.sent, 14, &own);
+        ASSERT_NE(own, none());
+      }
+      EXPECT_EQ(got[0].run.baselines, c.capped[i] == 'c' ? none() : own);
+      if (got[0].run.baselines != none()) kept.insert(got[0].run.baselines);
+      expect_decodes_to_sent(*receivers[i], ann, got[0]);
+    }
+    EXPECT_LE(kept.size(), server::work::max_codings);
+    EXPECT_EQ(t.h.core.frame_relay_counters().capped_receivers,
+              static_cast<std::uint64_t>(std::count(c.capped.begin(), c.capped.end(), 'c')));
+  }
+}
+
 // The realistic skater in runs of 8 frames, the longest, at the frame
 // budget's full 90 runs a second, to seven receivers whose acknowledgements
 // all differ (the most codings a run can need): for 3 seconds nothing is
@@ -668,6 +726,73 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   EXPECT_EQ(t.relays(bob).size(), 1u);
 }
 
+// Frames with every list at their limit (37 KiB each once decoded) streamed
+// at consecutive ticks by a sender that picks its baselines as the rules
+// say, some of its acknowledgements lost on the way: every run is taken
+// (decoded, relayed and acknowledged) or refused before it is acknowledged,
+// none is ever ignored for naming a frame the server no longer holds, the
+// acknowledgements keep moving with the stream, and the history stays
+// within its bound. A receiver acknowledges what it gets and decodes every
+// relay to the frames sent.
+TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
+  struct Case {
+    const char* what;
+    std::size_t per_run;
+    std::uint32_t step;
+    int runs;
+    int keep_ack_of;  // 1: every acknowledgement arrives; n: one in n
+  };
+  const std::vector<Case> cases{
+      {"one frame a run", 1, 1, 100, 1},
+      {"one frame a run, two acknowledgements in three lost", 1, 1, 100, 3},
+      {"eight frames a run", 8, 1, 24, 1},
+      {"eight frames a run, every other tick, acknowledgements lost", 8, 2, 24, 2},
+      {"three frames a run", 3, 1, 40, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    Skater& ann = t.join("Ann");
+    Skater& bob = t.join("Bob");
+    testing::LiteralSender sender;
+    std::map<std::uint32_t, QuantFrame> history;
+    std::uint32_t tick = 1000;
+    std::uint32_t first_latest = 0;
+    int acks_seen = 0;
+    const server::FrameRelayCounters& counters = t.h.core.frame_relay_counters();
+    for (int k = 0; k < c.runs; ++k) {
+      std::vector<QuantFrame> run_frames;
+      for (std::size_t i = 0; i < c.per_run; ++i, tick += c.step) {
+        run_frames.push_back(testing::heaviest_frame(tick));
+        history[tick] = run_frames.back();
+      }
+      const std::optional<frames::FrameRun> run = sender.code(run_frames);
+      ASSERT_TRUE(run);
+      t.send(ann, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
+      for (const protocol::FrameAck& a : ann.peer->client.take<protocol::FrameAck>()) {
+        if (acks_seen++ % c.keep_ack_of == 0) sender.acked.merge(a.latest, a.mask);
+        if (first_latest == 0) first_latest = a.latest;
+      }
+      ASSERT_EQ(counters.ignored, 0u) << "run " << k;
+      ASSERT_EQ(counters.relayed + counters.work_budget + counters.host_share, static_cast<std::uint64_t>(k + 1));
+      ASSERT_LE(t.member(ann).frames.ring().bytes(), frames::limits::ring_bytes);
+      for (const protocol::FrameRunRelay& relay : t.relays(bob)) {
+        const frames::Received r = bob.from[relay.slot].decode(view(relay.run));
+        ASSERT_EQ(r.kind, frames::Received::Kind::Decoded);
+        for (const QuantFrame& f : r.frames) ASSERT_EQ(f, history.at(f.tick));
+        t.send(bob, protocol::FrameAcks{{bob.ack_of(ann.slot)}});
+      }
+    }
+    // Paced as here, nothing was refused, and the server's acknowledgement
+    // stayed within two acknowledgement windows of the stream.
+    EXPECT_EQ(counters.relayed, static_cast<std::uint64_t>(c.runs));
+    const std::optional<frames::Ack> held = t.member(ann).frames.ack();
+    ASSERT_TRUE(held);
+    EXPECT_GT(held->latest, first_latest);
+    EXPECT_LE(tick - 1 - held->latest, 2 * frames::limits::ack_window);
+  }
+}
+
 // The realistic skater's next 8 frames, coded as its client would: against
 // what the server acknowledged.
 protocol::FrameRun realistic_run(Skater& s, testing::Skater& source) {
@@ -770,9 +895,9 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
 // Ten hosts of two connections each, every connection in a game of its
 // own, send worst-case runs while a light sender from another address
 // sends the realistic skater at the full frame rate to a receiver. The
-// heavy hosts share the server's frame work: each is held to its fair part
-// (here the floor), well below what one host alone may take, and the light
-// sender keeps every run.
+// heavy hosts share what the light sender leaves of the server's frame
+// work: each is held to its fair part, well below what one host alone may
+// take, and the light sender keeps every run.
 TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   Table t;
   Skater& light = t.join("Light");
@@ -801,7 +926,8 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   EXPECT_GT(c.host_share, 0u);
   const std::uint64_t heavy_relayed = c.relayed - light_relayed;
   const double per_run = 8.0 * frames::max_frame_values;
-  const double fair = std::max(server::work::server_rate / (heavy_hosts + 1), server::work::floor_rate);
+  // The heavy hosts share what the light sender leaves of the total.
+  const double fair = server::work::server_rate / heavy_hosts;
   EXPECT_GT(heavy_relayed, 0u);
   EXPECT_LE(heavy_relayed, most_runs(2.0, per_run, heavy_hosts, fair));
   EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2, most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));

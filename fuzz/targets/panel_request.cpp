@@ -64,7 +64,7 @@ struct FakeLoop {
             std::lock_guard lock(mutex);
             actions.push_back(act->action);
           }
-          act->reply.try_send("done");
+          act->reply.try_send(panel::Outcome{"done", {}});
         } else if (auto* stats = std::get_if<panel::Request::Stats>(&request->kind)) {
           stats::Stats s;
           s.players_online = 2;
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto now = panel::Instant(std::chrono::hours(100));
   panel.clock = [now] { return now; };
   loop().take();
-  check_response(panel.page(panel_key, now));
+  check_response(panel.page(panel::SignedIn{{}, "admin", {}}, now));
   const auto client = IpAddress::v4(127, 0, 0, 1);
   // The accept loop's test for the kept place, and the page's search.
   FUZZ_CHECK(!panel::privileged(panel, request) || request.path == panel::panel_path);

@@ -3,9 +3,17 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
+
+#include "ascii.hpp"
+#include "concat.hpp"
+#include "json.hpp"
+#include "server_files.hpp"
+#include "utf8.hpp"
 
 namespace tarvo2::agones {
 
@@ -15,8 +23,31 @@ constexpr std::string_view ready_path = "/ready";
 constexpr std::string_view health_path = "/health";
 constexpr std::string_view shutdown_path = "/shutdown";
 constexpr std::string_view allocate_path = "/allocate";
-constexpr std::string_view connect_path = "/alpha/player/connect";
-constexpr std::string_view disconnect_path = "/alpha/player/disconnect";
+constexpr std::string_view alpha_connect_path = "/alpha/player/connect";
+constexpr std::string_view alpha_disconnect_path = "/alpha/player/disconnect";
+// The beta SDK's List calls, on the List named "players".
+constexpr std::string_view list_add_path = "/v1beta1/lists/players:addValue";
+constexpr std::string_view list_remove_path = "/v1beta1/lists/players:removeValue";
+
+// The settings of server-config.json and their fixed texts.
+constexpr std::string_view ready_after_key = "agones_ready_after_seconds";
+constexpr std::string_view tracking_key = "agones_player_tracking";
+constexpr std::uint64_t longest_ready_after = 86400;
+constexpr std::string_view bad_ready_after =
+    ": agones_ready_after_seconds is not a whole number of seconds from 0 to 86400, so ";
+constexpr std::string_view bad_tracking = ": agones_player_tracking is not \"list\", \"alpha\" or \"off\", so ";
+constexpr std::pair<std::string_view, PlayerTracking> tracking_names[] = {
+    {"list", PlayerTracking::list}, {"alpha", PlayerTracking::alpha}, {"off", PlayerTracking::off}};
+
+std::string whole_seconds(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string_view tracking_name(PlayerTracking t) {
+  for (const auto& [name, value] : tracking_names)
+    if (value == t) return name;
+  return "list";
+}
 
 // One keep-alive connection to the sidecar.
 class Http {
@@ -70,6 +101,7 @@ class Http {
 };
 
 std::string player_body(std::uint64_t user) { return "{\"playerID\":\"" + std::to_string(user) + "\"}"; }
+std::string value_body(std::uint64_t user) { return "{\"value\":\"" + std::to_string(user) + "\"}"; }
 
 }  // namespace
 
@@ -82,6 +114,60 @@ std::optional<std::uint16_t> port_from_environment() {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value == 0 || value > 65535)
     return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+Settings read_settings(std::string_view settings_path, std::string_view json_text) {
+  Settings settings;
+  auto pairs = json::object(json_text);
+  if (!pairs) return settings;  // the panel's reading of the same file says so
+  bool ready_after_seen = false;
+  bool tracking_seen = false;
+  // Only the first pair of each key counts, valid or not.
+  for (const auto& [key, value] : *pairs) {
+    const bool text = value.is_string() || value.is_number();
+    const std::string_view trimmed = tarvo2::text::trim_unicode(value.text);
+    if (key == ready_after_key && !ready_after_seen) {
+      ready_after_seen = true;
+      auto seconds = text ? tarvo2::text::parse_decimal(trimmed, longest_ready_after) : std::nullopt;
+      if (seconds)
+        settings.ready_after = std::chrono::seconds(*seconds);
+      else
+        settings.problems.push_back(tarvo2::text::cat({settings_path, bad_ready_after, "the server stays Allocated for ",
+                                                       whole_seconds(settings.ready_after),
+                                                       " s after its last player left"}));
+    } else if (key == tracking_key && !tracking_seen) {
+      tracking_seen = true;
+      auto named = std::ranges::find_if(tracking_names, [&](const auto& n) { return value.is_string() && trimmed == n.first; });
+      if (named != std::end(tracking_names))
+        settings.players = named->second;
+      else
+        settings.problems.push_back(tarvo2::text::cat(
+            {settings_path, bad_tracking, "players are tracked as \"", tracking_name(settings.players), "\""}));
+    }
+  }
+  return settings;
+}
+
+std::unique_ptr<Sdk> start_from_environment(const std::filesystem::path& settings_path, LogSink log) {
+  auto port = port_from_environment();
+  if (!port) return nullptr;
+  Options options{.port = *port};
+  // A file that cannot be read is reported where the panel reads it.
+  if (auto text = moderation::read_text(settings_path); text && *text) {
+    Settings settings = read_settings(settings_path.string(), **text);
+    for (const auto& problem : settings.problems)
+      if (log) log("agones: " + problem);
+    options.ready_after = settings.ready_after;
+    options.players = settings.players;
+  }
+  if (log) {
+    std::string tracking = options.players == PlayerTracking::list    ? "in the List \"players\""
+                           : options.players == PlayerTracking::alpha ? "by the alpha PlayerTracking calls"
+                                                                       : "not at all";
+    log(tarvo2::text::cat({"agones: SDK sidecar on port ", std::to_string(*port), "; players tracked ", tracking,
+                           "; Ready again ", whole_seconds(options.ready_after), " s after the last player left"}));
+  }
+  return Sdk::start(std::move(options), std::move(log));
 }
 
 Sdk::Sdk(Options options, LogSink log) : options_(std::move(options)), log_(std::move(log)) {}
@@ -114,22 +200,68 @@ Sdk::~Sdk() {
 void Sdk::enqueue(Call call) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(call));
+    enqueue_locked(std::move(call));
   }
   wake_.notify_all();
 }
 
-void Sdk::ready() { enqueue({std::string(ready_path), "{}"}); }
-void Sdk::allocate() { enqueue({std::string(allocate_path), "{}"}); }
-void Sdk::player_connect(std::uint64_t user) { enqueue({std::string(connect_path), player_body(user)}); }
-void Sdk::player_disconnect(std::uint64_t user) { enqueue({std::string(disconnect_path), player_body(user)}); }
+void Sdk::enqueue_locked(Call call) {
+  if (!stopping_) queue_.push_back(std::move(call));
+}
+
+std::optional<Sdk::Call> Sdk::player_call(Kind kind, std::uint64_t user) const {
+  const bool add = kind == Kind::player_add;
+  switch (options_.players) {
+    case PlayerTracking::list:
+      return Call{kind, std::string(add ? list_add_path : list_remove_path), value_body(user)};
+    case PlayerTracking::alpha:
+      return Call{kind, std::string(add ? alpha_connect_path : alpha_disconnect_path), player_body(user)};
+    case PlayerTracking::off:
+      break;
+  }
+  return std::nullopt;
+}
+
+void Sdk::ready() { enqueue({Kind::ready, std::string(ready_path), "{}"}); }
+
+void Sdk::player_connect(std::uint64_t user) {
+  {
+    std::lock_guard lock(mutex_);
+    ++players_;
+    release_at_.reset();
+    if (!allocated_) {
+      allocated_ = true;
+      enqueue_locked({Kind::allocate, std::string(allocate_path), "{}"});
+    }
+    if (auto call = player_call(Kind::player_add, user)) enqueue_locked(std::move(*call));
+  }
+  wake_.notify_all();
+}
+
+void Sdk::player_disconnect(std::uint64_t user) {
+  {
+    std::lock_guard lock(mutex_);
+    if (players_ > 0) --players_;
+    if (players_ == 0 && allocated_) release_at_ = Clock::now() + options_.ready_after;
+    if (auto call = player_call(Kind::player_remove, user)) enqueue_locked(std::move(*call));
+  }
+  wake_.notify_all();
+}
+
+Clock::time_point Sdk::release_if_due(Clock::time_point now, Clock::time_point next_health) {
+  if (!release_at_ || stopping_) return next_health;
+  if (now < *release_at_) return std::min(*release_at_, next_health);
+  release_at_.reset();
+  allocated_ = false;
+  enqueue_locked({Kind::ready, std::string(ready_path), "{}"});
+  return next_health;
+}
 
 void Sdk::shutdown() {
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      queue_.push_back({std::string(shutdown_path), "{}"});
+      queue_.push_back({Kind::shutdown, std::string(shutdown_path), "{}"});
       stopping_ = true;
     }
   }
@@ -144,9 +276,17 @@ void Sdk::run() {
   };
   std::uint64_t fed_seen = 0;  // the count at construction: a feed before this thread ran counts
   Clock::time_point next_health = Clock::now() + options_.health_interval;
-  bool health_failing = false;
   bool ready_failing = false;
-  std::string failing_path;  // the call that failed last, until it succeeds
+  bool ready_seen = false;
+  // Per kind: whether its last call failed, so that a run of failures is
+  // logged once.
+  std::array<bool, std::size_t(Kind::count)> failing{};
+  auto failed = [&](Kind kind, bool now_failing) {
+    bool& was = failing[std::size_t(kind)];
+    const bool first = now_failing && !was;
+    was = now_failing;
+    return first;
+  };
 
   for (;;) {
     Call call;
@@ -154,7 +294,12 @@ void Sdk::run() {
     bool stopping = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, next_health, [&] { return !queue_.empty() || stopping_; });
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point until = release_if_due(now, next_health);
+        if (!queue_.empty() || stopping_ || now >= next_health) break;
+        wake_.wait_until(lock, until);
+      }
       stopping = stopping_;
       if (!queue_.empty()) {
         call = std::move(queue_.front());
@@ -167,10 +312,16 @@ void Sdk::run() {
 
     if (have_call) {
       std::string error = http.post(call.path, call.body);
-      if (call.path == ready_path) {
+      if (call.kind == Kind::ready) {
         if (error.empty()) {
-          log(ready_failing ? "agones: ready, after retries" : "agones: ready");
+          if (ready_failing)
+            log("agones: ready, after retries");
+          else if (ready_seen)
+            log("agones: ready again, " + whole_seconds(options_.ready_after) + " s after the last player left");
+          else
+            log("agones: ready");
           ready_failing = false;
+          ready_seen = true;
         } else if (!stopping) {
           if (!ready_failing) log("agones: Ready failed (" + error + "), trying again");
           ready_failing = true;
@@ -181,19 +332,19 @@ void Sdk::run() {
           continue;
         }
       } else if (!error.empty()) {
-        // Once per run of failures of one call: without the PlayerTracking
-        // gate every sign-in would say the same.
-        if (call.path != failing_path) log("agones: " + call.path + " failed (" + error + ")");
-        failing_path = call.path;
+        // Once per kind: a sidecar without the feature refuses every call.
+        if (failed(call.kind, true)) log("agones: " + call.path + " failed (" + error + ")");
         if (stopping) {
           // The sidecar is not answering: skip to Shutdown, so that a stop
           // is not held up by one time-out per player.
           std::lock_guard lock(mutex_);
-          std::erase_if(queue_, [](const Call& c) { return c.path != shutdown_path; });
+          std::erase_if(queue_, [](const Call& c) { return c.kind != Kind::shutdown; });
         }
+      } else {
+        failed(call.kind, false);
+        if (call.kind == Kind::allocate) log("agones: allocated, as a player signed in");
       }
-      if (error.empty() && call.path == failing_path) failing_path.clear();
-      if (call.path == shutdown_path) return;
+      if (call.kind == Kind::shutdown) return;
     }
 
     Clock::time_point now = Clock::now();
@@ -202,9 +353,9 @@ void Sdk::run() {
       if (fed != fed_seen && !stopping) {
         fed_seen = fed;
         std::string error = http.post(health_path, "{}");
-        if (!error.empty() && !health_failing) log("agones: Health failed (" + error + ")");
-        if (error.empty() && health_failing) log("agones: Health answered again");
-        health_failing = !error.empty();
+        const bool was_failing = failing[std::size_t(Kind::health)];
+        if (failed(Kind::health, !error.empty())) log("agones: Health failed (" + error + ")");
+        if (error.empty() && was_failing) log("agones: Health answered again");
       }
       next_health = now + options_.health_interval;
     }

@@ -11,6 +11,14 @@ Command parse_command_line(std::span<const char* const> args) {
   };
   if (present(after_name, "--help")) return Help{};
   if (present(after_name, "--version")) return Version{};
+  for (std::size_t i = 0; i < after_name.size(); ++i) {
+    if (!after_name[i]) continue;
+    std::string_view arg(after_name[i]);
+    if (arg != "--add-moderator" && arg != "--remove-moderator") continue;
+    Moderator m{arg == "--add-moderator", std::nullopt};
+    if (i + 1 < after_name.size() && after_name[i + 1]) m.name = std::string_view(after_name[i + 1]);
+    return m;
+  }
   if (present(args, "--update")) return Update{};
 
   Run run;
@@ -31,6 +39,7 @@ Command parse_command_line(std::span<const char* const> args) {
 std::string help_text(std::string_view program) {
   std::string p(program);
   return "usage: " + p + " [ip:port | ip | :port] [--update]\n" +
+         "       " + p + " --add-moderator NAME | --remove-moderator NAME\n" +
          "       " + p + " --help | --version\n"
          "\n"
          "The tarvo2 dedicated multiplayer server. It listens for game clients on UDP\n"
@@ -46,6 +55,11 @@ std::string help_text(std::string_view program) {
          "\n"
          "Switches:\n"
          "  --update        fetch, verify and install the newest release, then exit\n"
+         "  --add-moderator NAME\n"
+         "                  add a panel moderator to moderators.json and print their new\n"
+         "                  key once (only its Argon2id hash is stored), then exit\n"
+         "  --remove-moderator NAME\n"
+         "                  remove a panel moderator from moderators.json, then exit\n"
          "  --help          print this text and exit\n"
          "  --version       print the program name, version and build id, and exit\n"
          "  Other arguments beginning with \"--\" are ignored; the start-up log names them.\n"
@@ -53,21 +67,33 @@ std::string help_text(std::string_view program) {
          "Server folder (the program's folder, or the working directory for a file\n"
          "found only there); every file is optional:\n"
          "  server-config.json    {\"moderation_panel_port\": 8080}: the panel, stats and\n"
-         "                        /metrics port (read at start)\n"
-         "  moderation-key.txt    the moderation panel's key (read at start)\n"
+         "                        /metrics port (read at start); \"metrics_port\" adds a\n"
+         "                        listener for /metrics alone, on \"metrics_address\"\n"
+         "                        (127.0.0.1 when absent)\n"
+         "  moderation-key.txt    the moderation panel's admin key (read at start)\n"
+         "  moderators.json       named moderators and their key hashes (changes noticed)\n"
+         "  moderation-log.jsonl  every moderation action (appended by the server)\n"
          "  ip-bans.json          IP bans (rewritten by the server; hand edits noticed)\n"
          "  chat-shadowbans.json  chat shadowbans (rewritten by the server; hand edits noticed)\n"
          "  badwords.txt          words refused in nicknames and chat (hand edits noticed)\n"
          "\n"
          "Environment:\n"
          "  NOTIFY_SOCKET, WATCHDOG_USEC  set by systemd (Type=notify, WatchdogSec)\n"
-         "  AGONES_SDK_HTTP_PORT          set by Agones: report Ready, Health and players\n";
+         "  AGONES_SDK_HTTP_PORT          set by Agones: report Ready, Health, Allocated while\n"
+         "                                players are on, and the players; server-config.json's\n"
+         "                                agones_ready_after_seconds and agones_player_tracking\n"
+         "                                tune it\n";
 }
 
 std::string version_text(std::string_view program, std::string_view version, std::string_view build_id) {
   std::string s;
   s.append(program).append(" ").append(version).append(" (build ").append(build_id).append(")\n");
   return s;
+}
+
+std::string no_build_key_line() {
+  return "warning: this program was built without a build key (TARVO2_BUILD_KEY), so only game clients "
+         "built without one can connect";
 }
 
 std::string ignored_line(std::string_view argument) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +29,12 @@ void write_line(std::string_view text) {
   }
 }
 
+// Says how many lines were dropped since it last did, if any.
+void report_dropped(std::atomic<std::uint64_t>& unreported) {
+  const std::uint64_t n = unreported.exchange(0, std::memory_order_relaxed);
+  if (n > 0) write_line("console: " + std::to_string(n) + " log lines dropped");
+}
+
 }  // namespace
 
 Console Console::start() {
@@ -36,7 +44,20 @@ Console Console::start() {
   try {
     std::thread thread([receiver = std::move(receiver), progress]() mutable {
       pthread_setname_np(pthread_self(), "console");
-      while (auto text = receiver.receive()) {
+      auto reported_at = std::chrono::steady_clock::now();
+      for (;;) {
+        std::optional<std::string> text = receiver.try_receive();
+        if (!text) {
+          // Every waiting line is written: the channel has room.
+          report_dropped(progress->unreported);
+          text = receiver.receive();
+          if (!text) break;
+        } else if (const auto now = std::chrono::steady_clock::now(); now - reported_at >= std::chrono::seconds(1)) {
+          // Still busy: one line taken makes room, and a flood that never
+          // lets the channel empty is reported once a second.
+          reported_at = now;
+          report_dropped(progress->unreported);
+        }
         write_line(*text);
         {
           std::lock_guard lock(progress->mutex);
@@ -44,6 +65,7 @@ Console Console::start() {
         }
         progress->written_one.notify_all();
       }
+      report_dropped(progress->unreported);
     });
     thread.detach();
     console.sender_ = std::move(sender);
@@ -63,7 +85,14 @@ void Console::line(std::string text) const {
   if (sender_.try_send(std::move(text)) == channel::SendResult::Sent) {
     std::lock_guard lock(progress_->mutex);
     ++progress_->queued;
+  } else {
+    progress_->dropped.fetch_add(1, std::memory_order_relaxed);
+    progress_->unreported.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+std::uint64_t Console::dropped() const {
+  return progress_ ? progress_->dropped.load(std::memory_order_relaxed) : 0;
 }
 
 bool Console::flush(std::chrono::milliseconds bound) const {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,7 +20,9 @@
 #include "console.hpp"
 #include "core.hpp"
 #include "crypto.hpp"
+#include "loop_wait.hpp"
 #include "metrics.hpp"
+#include "metrics_listener.hpp"
 #include "panel.hpp"
 #include "server_folder.hpp"
 #include "stop_signals.hpp"
@@ -168,24 +169,6 @@ namespace {
   }
 }
 
-// Waits until the socket has a datagram to read or `until` comes, whichever
-// is first, and never longer than a millisecond (the panel's requests are
-// taken once a pass, so none waits longer than that). Returns at once when
-// `until` has passed. A signal or a failed poll ends the wait early: the
-// next pass finds out what there is.
-[[gnu::noinline]] void wait_for_work(int fd, Instant until) {
-  constexpr auto longest = std::chrono::milliseconds(1);
-  const Instant now = Clock::now();
-  if (until <= now) return;
-  const auto wait = std::min<Clock::duration>(until - now, longest);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-  const timespec timeout{0, static_cast<long>(nanos)};
-  // A stop signal wakes the wait too (poll skips the -1 of a process that
-  // installed no handlers).
-  pollfd watched[2] = {{fd, POLLIN, 0}, {stop_signals::wake_fd(), POLLIN, 0}};
-  ::ppoll(watched, 2, &timeout, nullptr);
-}
-
 }  // namespace
 
 bool HeapTrim::due(std::uint64_t departed, Instant now) {
@@ -196,13 +179,30 @@ bool HeapTrim::due(std::uint64_t departed, Instant now) {
   return true;
 }
 
+Instant HeapTrim::next_due(std::uint64_t departed) const {
+  if (departed == seen) return Instant::max();
+  return last ? *last + std::chrono::seconds(1) : Instant::min();
+}
+
 namespace {
+
+// The panel's files in the server folder and its session setting.
+panel::Setup panel_setup(const moderation::Path& folder, const moderation::Path& settings, const Console& console) {
+  panel::Setup setup;
+  setup.moderators = folder / "moderators.json";
+  setup.trail = folder / "moderation-log.jsonl";
+  auto idle = moderation::session_idle_minutes(settings);
+  if (!idle) console.line("moderation panel: " + idle.error() + "; sessions end after 30 minutes idle");
+  if (idle && *idle) setup.session_idle = std::chrono::minutes(**idle);
+  return setup;
+}
 
 // Starts the panel and the stats document when server-config.json names a
 // port, logging what it did; the channel of their requests, or absent.
 std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress& bind, const moderation::Path& folder,
                                                              const Console& console,
-                                                             std::shared_ptr<metrics::Board> board) {
+                                                             std::shared_ptr<metrics::Board> board,
+                                                             const std::shared_ptr<Wake>& wake) {
   std::optional<channel::Receiver<panel::Request>> requests;
   auto settings = folder / "server-config.json";
   auto port = moderation::panel_port(settings);
@@ -214,16 +214,21 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
   } else {
     std::optional<moderation::PanelKey> key;
     auto read = moderation::PanelKey::read(folder / "moderation-key.txt");
-    if (read) {
-      key = std::move(*read);
-    } else {
-      console.line("moderation panel: off, as " + read.error());
-    }
-    auto [sender, receiver] = channel::make<panel::Request>();
+    if (read) key = std::move(*read);
+    panel::Setup setup = panel_setup(folder, settings, console);
+    auto moderators = moderation::read_moderators(*setup.moderators);
+    if (!moderators) console.line("moderation panel: " + moderators.error());
+    const bool named = moderators && !moderators->empty();
+    if (!read) console.line((named ? "moderation panel: no admin key, as " : "moderation panel: off, as ") + read.error());
+    // Each request queued wakes the loop out of its wait.
+    std::function<void()> on_send;
+    if (wake) on_send = [wake] { wake->signal(); };
+    auto [sender, receiver] = channel::make<panel::Request>(0, std::move(on_send));
     SocketAddress panel_address{bind.ip, **port, 0, 0};
     LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
-    bool has_key = key.has_value();
-    auto started = panel::start(panel_address, std::move(key), std::move(sender), panel_log, std::move(board));
+    bool has_key = key.has_value() || named;
+    auto started =
+        panel::start(panel_address, std::move(key), std::move(sender), panel_log, std::move(board), std::move(setup));
     if (!started) {
       console.line("moderation panel and server stats: off, as they could not start on port " +
                    std::to_string(**port) + " (" + started.error() + ")");
@@ -237,6 +242,25 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
     }
   }
   return requests;
+}
+
+// Starts the metrics listener when server-config.json names a metrics_port,
+// logging what it did.
+void start_metrics_listener(const moderation::Path& folder, const Console& console,
+                            std::shared_ptr<metrics::Board> board) {
+  auto address = moderation::metrics_listener(folder / "server-config.json");
+  if (!address) {
+    console.line("metrics listener: off, as " + address.error());
+    return;
+  }
+  if (!*address) return;
+  auto started = metrics::start_listener(**address, std::move(board));
+  if (!started) {
+    console.line("metrics listener: off, as it could not start on " + (*address)->to_string() + " (" +
+                 started.error() + ")");
+    return;
+  }
+  console.line("metrics on http://" + started->to_string() + "/metrics");
 }
 
 // What the operators' tools see of the loop: systemd's notify socket, the
@@ -269,6 +293,13 @@ struct Operators {
     earlier.unreadable += minute.unreadable;
   }
 
+  // The earliest instant at which pass_done or publish_if_due has work.
+  Instant next_due() const {
+    Instant due = published ? *published + std::chrono::seconds(1) : Instant::min();
+    if (std::optional<Instant> ping = notifier.next_ping()) due = std::min(due, *ping);
+    return due;
+  }
+
   void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
     if (published && now - *published < std::chrono::seconds(1)) return;
     published = now;
@@ -299,7 +330,7 @@ static_assert(std::variant_size_v<decltype(GamePhase::state)> == metrics::phase_
 // The passes of the loop, until a stop is asked for; the last pass is
 // finished whole.
 void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel::Receiver<panel::Request>>& requests,
-           const Console& console, Operators& operators) {
+           const Console& console, Operators& operators, const Wake* wake) {
   // The loop. Datagrams come and go in batches (recvmmsg, sendmmsg):
   // one system call for up to 64 received datagrams and one per 64 sent,
   // the same pass and the same order as one call per datagram.
@@ -330,6 +361,7 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
     // which keeps the pages; hand them back.
     if (trim.due(core.members_departed(), now)) malloc_trim(0);
 
+    operators.figures.log_lines_dropped = console.dropped();
     operators.publish_if_due(core, traffic, now);
     if (now - minute_start >= std::chrono::seconds(60)) {
       std::string line = traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start);
@@ -341,10 +373,16 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
     }
 
     if (stop_signals::requested()) return;
-    // A pass that read nothing waits for the next datagram, the core's next
-    // deadline or a stop; one that read something goes round at once, as
-    // more may be queued.
-    if (!received) wait_for_work(fd, core.next_deadline());
+    // A pass that read nothing waits for the next datagram, a panel request,
+    // a stop or the first of the deadlines: the core's, the watched files',
+    // the operators' figures and pings, the heap trim's and the traffic
+    // line's. One that read something goes round at once, as more may be
+    // queued.
+    if (!received) {
+      const Instant until = std::min({core.next_deadline(), files.next_watch(), operators.next_due(),
+                                      trim.next_due(core.members_departed()), minute_start + std::chrono::seconds(60)});
+      wait_for_work(fd, wake, until);
+    }
   }
 }
 
@@ -355,13 +393,16 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
 void stop(int fd, ServerCore& core, const Console& console, Operators& operators) {
   operators.notifier.stopping();
   const Instant now = Clock::now();
-  const std::size_t told = core.disconnect_all(0, now);
+  // The closing line counts players, as the traffic line does: connections
+  // not yet signed in are told too, but are nobody's game.
+  const std::size_t players = core.players_online();
+  core.disconnect_all(0, now);
   auto batch = std::make_unique<Batch>();
   Traffic traffic;
   Outbox outbox;
   std::swap(outbox, core.outbox());
   send_outbox(fd, *batch, outbox, traffic);
-  console.line(stop_signals::stopping_line(told));
+  console.line(stop_signals::stopping_line(players));
   console.flush();
   if (operators.sdk) operators.sdk->shutdown();
 }
@@ -395,17 +436,9 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   // The supervisors, when the environment names one.
   Operators operators;
   operators.notifier = supervisor::Notifier::from_environment();
-  if (auto port = agones::port_from_environment()) operators.sdk = agones::Sdk::start({.port = *port}, log);
 
   // The core.
   ServerCore core(crypto::Build(build_key), log, seed);
-  if (agones::Sdk* sdk = operators.sdk.get())
-    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
-      if (signed_in)
-        sdk->player_connect(user);
-      else
-        sdk->player_disconnect(user);
-    });
   operators.board = std::make_shared<metrics::Board>(
       metrics::BuildInfo{std::string(build_settings::program_name), std::string(build_settings::version),
                          core.build().id()});
@@ -425,12 +458,34 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   files.start(core);
   auto folder = moderation::folder();
 
+  // The Agones sidecar, when the environment names one: it hears of every
+  // player from the core.
+  operators.sdk = agones::start_from_environment(folder / "server-config.json", log);
+  if (agones::Sdk* sdk = operators.sdk.get())
+    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
+      if (signed_in)
+        sdk->player_connect(user);
+      else
+        sdk->player_disconnect(user);
+    });
+
   // The panel and the stats document.
-  std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console, operators.board);
+  // What wakes the loop for a panel request. Without one (the system gave no
+  // eventfd) requests are taken at the loop's next deadline, which the
+  // watched files keep within a second.
+  std::shared_ptr<Wake> wake = Wake::make();
+  std::optional<channel::Receiver<panel::Request>> requests =
+      start_panel(bind, folder, console, operators.board, wake);
+  start_metrics_listener(folder, console, operators.board);
+
+  // Last of the start-up lines, where an operator reading the log's head
+  // finds it: a server that refuses every real client says why.
+  if (std::ranges::all_of(build_key, [](std::uint8_t b) { return b == 0; }))
+    console.line(arguments::no_build_key_line());
 
   operators.notifier.ready("listening on " + bound.to_string());
   if (operators.sdk) operators.sdk->ready();
-  serve(fd, core, files, requests, console, operators);
+  serve(fd, core, files, requests, console, operators, wake.get());
   stop(fd, core, console, operators);
   return {};
 }

@@ -35,6 +35,9 @@ struct HeapTrim {
 
   // True when a trim is due now; it then counts as done.
   bool due(std::uint64_t departed, std::chrono::steady_clock::time_point now);
+  // When due next holds for the count `departed`: never while it is the
+  // count seen last.
+  std::chrono::steady_clock::time_point next_due(std::uint64_t departed) const;
 };
 
 // Binds the UDP socket, starts the console, builds the core and runs the

@@ -52,11 +52,11 @@ class Writer {
     out_ += '\n';
   }
 
-  void sample_seconds(std::string_view name, double seconds) {
+  void sample_real(std::string_view name, double value) {
     out_ += name;
     out_ += ' ';
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     out_.append(buf, ec == std::errc() ? end : buf);
     out_ += '\n';
   }
@@ -102,6 +102,26 @@ class Writer {
 
 double seconds_of(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+// The families of the client libraries' process collector, under their names.
+void render_process(Writer& w, const ProcessFigures& p) {
+  w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  w.sample_real("process_cpu_seconds_total", p.cpu_seconds);
+  if (p.max_fds) {
+    w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    w.sample("process_max_fds", "", "", *p.max_fds);
+  }
+  if (p.open_fds) {
+    w.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    w.sample("process_open_fds", "", "", *p.open_fds);
+  }
+  w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  w.sample("process_resident_memory_bytes", "", "", p.resident_bytes);
+  w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  w.sample_real("process_start_time_seconds", p.start_time_seconds);
+  w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  w.sample("process_virtual_memory_bytes", "", "", p.virtual_bytes);
+}
+
 }  // namespace
 
 std::string_view reason_name(std::uint8_t reason) {
@@ -111,7 +131,7 @@ std::string_view reason_name(std::uint8_t reason) {
 }
 
 std::string render(const LoopFigures& loop, const PanelCounters& panel, const BuildInfo& build,
-                   std::optional<Clock::duration> figures_age) {
+                   std::optional<Clock::duration> figures_age, const std::optional<ProcessFigures>& process) {
   std::string text;
   text.reserve(6144);
   Writer w(text);
@@ -175,14 +195,18 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
   }
   cumulative += loop.loop_pass.counts.back();
   w.sample("tarvo2_loop_pass_seconds_bucket", "le", "+Inf", cumulative);
-  w.sample_seconds("tarvo2_loop_pass_seconds_sum", seconds_of(loop.loop_pass.sum_ns));
+  w.sample_real("tarvo2_loop_pass_seconds_sum", seconds_of(loop.loop_pass.sum_ns));
   w.sample("tarvo2_loop_pass_seconds_count", "", "", cumulative);
+
+  w.family("tarvo2_log_lines_dropped_total", "counter",
+           "Log lines the console dropped because its queue was full; the log says how many as well.");
+  w.sample("tarvo2_log_lines_dropped_total", "", "", loop.log_lines_dropped);
 
   if (figures_age) {
     w.family("tarvo2_loop_figures_age_seconds", "gauge",
              "Seconds since the loop last published these figures; it publishes every second while it runs.");
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*figures_age).count();
-    w.sample_seconds("tarvo2_loop_figures_age_seconds", seconds_of(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)));
+    w.sample_real("tarvo2_loop_figures_age_seconds", seconds_of(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)));
   }
 
   w.family("tarvo2_panel_requests_total", "counter", "Panel HTTP answers, by status code.");
@@ -195,8 +219,9 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
       (void)ec;
       label = std::string_view(buf, end);
     }
-    w.sample("tarvo2_panel_requests_total", "status", label, panel.of(i));
+    w.sample("tarvo2_panel_requests_total", "code", label, panel.of(i));
   }
+  if (process) render_process(w, *process);
   return text;
 }
 
@@ -214,7 +239,7 @@ std::string Board::render(Clock::time_point now) const {
     copy = latest_;
     if (published_at_) age = now - *published_at_;
   }
-  return metrics::render(copy, panel_, build_, age);
+  return metrics::render(copy, panel_, build_, age, read_process());
 }
 
 }  // namespace tarvo2::metrics

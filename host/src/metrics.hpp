@@ -3,7 +3,8 @@
 // The loop owns a `metrics::LoopFigures` and counts into it as it goes (plain
 // integers, no locks); it publishes a copy to the shared `metrics::Board` from
 // time to time. The panel counts each answer it writes into the board's
-// `PanelCounters` (atomics) and serves `Board::render` at /metrics. Rendering
+// `PanelCounters` (atomics) and serves `Board::render` at /metrics, as does
+// the metrics listener when one is set up. Rendering
 // never waits for the loop, so a stalled loop still answers its scrape, with
 // a growing `tarvo2_loop_figures_age_seconds`.
 #pragma once
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "process_figures.hpp"
 
 namespace tarvo2::metrics {
 
@@ -81,6 +84,7 @@ struct LoopFigures {
   std::uint64_t runs_relayed = 0;           // runs delivered to receivers, one per receiver
   std::array<std::uint64_t, run_drop_count> runs_dropped{};  // by RunDrop
   PassHistogram loop_pass;
+  std::uint64_t log_lines_dropped = 0;  // by the console, its queue full
 };
 
 // Panel answers by status, counted by the panel threads.
@@ -111,9 +115,11 @@ struct BuildInfo {
 std::string_view reason_name(std::uint8_t reason);
 
 // The whole exposition. `figures_age` is how long ago the loop published
-// `loop` (absent: never).
+// `loop` (absent: never); the process_* families are left out when
+// `process` is absent.
 std::string render(const LoopFigures& loop, const PanelCounters& panel, const BuildInfo& build,
-                   std::optional<Clock::duration> figures_age);
+                   std::optional<Clock::duration> figures_age,
+                   const std::optional<ProcessFigures>& process = std::nullopt);
 
 // The figures shared between the loop (publish) and the panel (render).
 class Board {
@@ -123,6 +129,7 @@ class Board {
   // Copies the loop's figures in; a few kilobytes under a lock, meant to be
   // called at most a few times a second.
   void publish(const LoopFigures& figures, Clock::time_point now);
+  // The exposition, with this process's figures read now from /proc.
   std::string render(Clock::time_point now) const;
   PanelCounters& panel() { return panel_; }
 

@@ -25,10 +25,13 @@
 #include <vector>
 
 #include "address.hpp"
+#include "audit_log.hpp"
 #include "channel.hpp"
 #include "metrics.hpp"
+#include "moderators.hpp"
 #include "panel_key.hpp"
 #include "panel_records.hpp"
+#include "panel_sessions.hpp"
 
 namespace tarvo2::panel {
 
@@ -50,10 +53,10 @@ struct Request {
   struct View {
     channel::Sender<panel::View> reply;
   };
-  // Answered with the one-line answer text.
+  // Answered with the one-line answer text and what the action hit.
   struct Act {
     Action action;
-    channel::Sender<std::string> reply;
+    channel::Sender<Outcome> reply;
   };
   // Answered with one stats::Stats.
   struct Stats {
@@ -120,6 +123,8 @@ struct HttpRequest {
   // A browser marked the request as made by another site
   // (`Sec-Fetch-Site: cross-site`): it never reaches the moderation page.
   bool cross_site = false;
+  // What the request says about who sent it (see panel_sessions.hpp).
+  RequestMarks marks;
 };
 
 struct Response {
@@ -128,6 +133,14 @@ struct Response {
   std::string body;
   std::optional<std::string> location;
   bool cors = false;
+  // A Set-Cookie header, sent after Location.
+  std::optional<std::string> set_cookie;
+  // The panel's own pages send their origin with their forms (same-origin);
+  // every other answer sends no referrer at all.
+  std::string_view referrer_policy = "no-referrer";
+  // An answer to HEAD: the head is written as for GET, Content-Length
+  // included, and the body is not.
+  bool head_only = false;
 };
 
 // The reason phrase of a status code ("Error" for codes the panel never makes).
@@ -253,17 +266,28 @@ class Strikes {
 // The panel
 // ---------------------------------------------------------------------------
 
-// The state shared by every panel thread. Read-only apart from its four
-// mutexes, the places in service and the unfinished and lingering counts; no
-// request holds two of the mutexes at once.
+// The state shared by every panel thread. Read-only apart from its mutexes
+// (its own three, the sessions', the moderators' and the trail's), the places
+// in service and the unfinished and lingering counts; no request holds two of
+// the mutexes at once.
 class Panel {
  public:
+  // `key` is the admin key of moderation-key.txt; the moderators of
+  // moderators.json join through `moderators`.
   Panel(channel::Sender<Request> requests, LogSink log, std::optional<moderation::PanelKey> key,
         const std::array<std::uint8_t, 32>& secret);
 
   channel::Sender<Request> requests;
   LogSink log;
-  std::optional<moderation::PanelKey> key;
+  // Who may sign in. Replace it (with a moderators.json path) before the
+  // panel is shared.
+  std::shared_ptr<moderation::Moderators> moderators;
+  // The trail of actions; in memory only unless replaced before sharing.
+  std::shared_ptr<moderation::AuditLog> audit = std::make_shared<moderation::AuditLog>();
+  // Signed-in sessions end after this long without a request.
+  Clock::duration session_idle = default_session_idle;
+  // The wall clock of the trail's time stamps. Tests replace it.
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
   std::array<std::uint8_t, 32> secret{};
   Timing timing{};
   // The clock that times requests (strikes, stats reuse, notices,
@@ -279,21 +303,30 @@ class Panel {
   // status; absent: /metrics is not found. Set before the panel is shared.
   std::shared_ptr<metrics::Board> board;
 
-  // Admission to the moderation page for a client address: the presented key
-  // text when it is admitted, absent when it must get 404. Strikes are kept
-  // by the client's limit key; a request without a key is refused without
-  // one.
+  // Admission by a `key` field of a query for a client address: the
+  // moderator's name when it is admitted, absent when it must get 404.
+  // Strikes are kept by the client's limit key; a request without a key is
+  // refused without one.
   std::optional<std::string> admit(const IpAddress& client, std::string_view query, Instant now);
+  // Checks one presented key for a client that may earn strikes: the
+  // moderator's name, or why not.
+  enum class Refusal { wrong, locked, busy };
+  std::expected<std::string, Refusal> check_key(const IpAddress& client, std::string_view key, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
-  // The metrics text (200), rendered from the last figures the loop
-  // published; never waits for the loop.
-  Response serve_metrics() const;
-  // GET of the moderation page; with `refresh` it reloads itself; with a
-  // search (`find`, panel_find.hpp) it shows only the rows found.
-  Response page(std::string_view key_text, Instant now, bool refresh = false, std::string_view find = {});
-  // POST of a moderation form; answers 303 back to the page.
-  Response act(std::string_view key_text, std::string_view body, Instant now);
+  // Everything at /moderationpanel: sign-in, sessions, the page and its
+  // forms (panel_signin.cpp).
+  Response moderation(const HttpRequest& request, const IpAddress& client, Instant now);
+  // GET of the moderation page for a signed-in session; with `refresh` it
+  // reloads itself; with a search (`find`, panel_find.hpp) it shows only the
+  // rows found.
+  Response page(const SignedIn& session, Instant now, bool refresh = false, std::string_view find = {});
+  // POST of a moderation form (fields already read); answers 303 back to the
+  // page (with the form's search, if any), with the answer kept for the
+  // session's next page.
+  Response act(const SignedIn& session, const std::vector<std::pair<std::string, std::string>>& form, Instant now);
+  // The sessions of signed-in moderators.
+  Sessions sessions;
   // The opaque reference of an address: 24 hex digits of
   // SHA-256(secret || address text).
   std::string reference(const IpAddress& ip) const;
@@ -309,18 +342,28 @@ class Panel {
   // Forgets references that no page listed for reference_life, then records
   // the view's references at `now`. Caller holds references_mutex_.
   void list(const View& view, Instant now);
-  // Takes the notice out (it is shown once); absent when none is younger
-  // than notice_life.
-  std::optional<std::string> take_notice(Instant now);
+  // Appends an action and its outcome to the trail; a failed write is told
+  // in the answer and the log.
+  std::string record(const SignedIn& session, const Action& action, std::string_view reason, Outcome outcome);
 
   std::mutex stats_mutex_;
   std::optional<std::pair<Instant, std::string>> stats_cache_;
   std::mutex strikes_mutex_;
   Strikes strikes_;
-  std::mutex notice_mutex_;
-  std::optional<std::pair<Instant, std::string>> notice_;
   std::mutex references_mutex_;
   std::unordered_map<std::string, Listed> references_;
+};
+
+// The sign-in page, with an optional message and a key to confirm.
+Response sign_in_page(std::string_view message, std::string_view key);
+
+// What the server folder gives the panel beside the admin key.
+struct Setup {
+  // moderators.json; absent: only the admin key signs in.
+  std::optional<moderation::Path> moderators;
+  // moderation-log.jsonl; absent: the trail is kept in memory only.
+  std::optional<moderation::Path> trail;
+  Clock::duration session_idle = default_session_idle;
 };
 
 // Starts the panel on `address`: draws the secret, binds and listens, and
@@ -329,7 +372,7 @@ class Panel {
 std::expected<SocketAddress, std::string> start(const SocketAddress& address,
                                                 std::optional<moderation::PanelKey> key,
                                                 channel::Sender<Request> requests, LogSink log,
-                                                std::shared_ptr<metrics::Board> board = nullptr);
+                                                std::shared_ptr<metrics::Board> board = nullptr, Setup setup = {});
 // The same with a panel built by the caller (tests set its timing and clock).
 std::expected<SocketAddress, std::string> start(const SocketAddress& address,
                                                 std::shared_ptr<Panel> panel);

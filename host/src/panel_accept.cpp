@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "ban_list.hpp"
 #include "panel_privilege.hpp"
 #include "sockaddr.hpp"
+#include "tcp_service.hpp"
 
 namespace tarvo2::panel {
 
@@ -32,21 +32,6 @@ constexpr std::string_view header_end = "\r\n\r\n";
 constexpr int accepts_per_pass = 64;
 // The longest poll wait when no deadline is nearer.
 constexpr std::chrono::milliseconds idle_wait{1000};
-
-// Linux keeps at most 15 bytes of a thread's name.
-void name_thread(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // write failures are ignored
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // After an answer given before the request was read in full, reads and drops
 // what the client is still sending for a short while, so that closing the
@@ -67,14 +52,6 @@ void drain(int fd) {
     if (n <= 0) return;
     total += static_cast<std::size_t>(n);
   }
-}
-
-bool set_timeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 bool set_blocking(int fd, bool blocking) {

@@ -44,17 +44,20 @@ bool starts_code_point(unsigned char c) { return (c & 0xC0) != 0x80; }
 
 }  // namespace
 
+std::string clean_find(std::string_view value) {
+  std::string out;
+  std::size_t kept = 0;
+  for (unsigned char c : value) {
+    if (is_control(c)) continue;
+    if (starts_code_point(c) && kept++ == max_find) break;
+    out += static_cast<char>(c);
+  }
+  return std::string(tarvo2::text::trim_unicode(out));
+}
+
 std::string find_text(std::string_view query) {
   for (const auto& [name, value] : fields(query)) {
-    if (name != "find") continue;
-    std::string out;
-    std::size_t kept = 0;
-    for (unsigned char c : value) {
-      if (is_control(c)) continue;
-      if (starts_code_point(c) && kept++ == max_find) break;
-      out += static_cast<char>(c);
-    }
-    return std::string(tarvo2::text::trim_unicode(out));
+    if (name == "find") return clean_find(value);
   }
   return {};
 }

@@ -20,6 +20,8 @@ inline constexpr std::size_t max_find = 64;
 // The search of a page query: the first `find` field, trimmed, control
 // characters removed and cut to max_find characters; empty for none.
 std::string find_text(std::string_view query);
+// One search value (of a query or a form) as find_text keeps it.
+std::string clean_find(std::string_view value);
 
 // The rows of a view that a search keeps: one flag per player, chat
 // shadowban, IP ban and chat line. A ban is kept when its name or its

@@ -18,10 +18,12 @@
 #include "ascii.hpp"
 #include "ban_list.hpp"
 #include "crypto.hpp"
+#include "metrics_listener.hpp"
 #include "panel.hpp"
 #include "panel_find.hpp"
 #include "stats.hpp"
 #include "system_error.hpp"
+#include "tcp_service.hpp"
 #include "utf8.hpp"
 #include "sockaddr.hpp"
 
@@ -99,10 +101,16 @@ std::string write(const Response& response) {
     out += *response.location;
     out += "\r\n";
   }
+  if (response.set_cookie) {
+    out += "Set-Cookie: ";
+    out += *response.set_cookie;
+    out += "\r\n";
+  }
   if (response.cors) out += "Access-Control-Allow-Origin: *\r\n";
+  out += "Cache-Control: no-store\r\nReferrer-Policy: ";
+  out += response.referrer_policy;
   out +=
-      "Cache-Control: no-store\r\n"
-      "Referrer-Policy: no-referrer\r\n"
+      "\r\n"
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
       "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
@@ -110,7 +118,7 @@ std::string write(const Response& response) {
       "Content-Length: ";
   out += std::to_string(response.body.size());
   out += "\r\nConnection: close\r\n\r\n";
-  out += response.body;
+  if (!response.head_only) out += response.body;
   return out;
 }
 
@@ -136,6 +144,7 @@ Parsed parse(std::string_view bytes) {
 
   std::uint64_t length = 0;
   bool cross_site = false;
+  RequestMarks marks;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     std::size_t colon = line.find(':');
@@ -147,6 +156,7 @@ Parsed parse(std::string_view bytes) {
       if (!value) return error(400);
       length = *value;
     }
+    note_header(marks, name, line.substr(colon + 1));
     // Any one of several such headers marks the request.
     if (tarvo2::text::ascii_iequal(name, "Sec-Fetch-Site") &&
         tarvo2::text::ascii_iequal(tarvo2::text::trim_unicode(line.substr(colon + 1)), "cross-site")) {
@@ -166,6 +176,7 @@ Parsed parse(std::string_view bytes) {
   if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
   request.body = std::string(rest.substr(0, length));
   request.cross_site = cross_site;
+  request.marks = std::move(marks);
   return request;
 }
 
@@ -253,10 +264,13 @@ std::uint32_t Strikes::strike(const IpAddress& key, Instant now) {
 
 Panel::Panel(channel::Sender<Request> requests_, LogSink log_, std::optional<moderation::PanelKey> key_,
              const std::array<std::uint8_t, 32>& secret_)
-    : requests(std::move(requests_)), log(std::move(log_)), key(std::move(key_)), secret(secret_) {}
+    : requests(std::move(requests_)),
+      log(std::move(log_)),
+      moderators(std::make_shared<moderation::Moderators>(std::move(key_), std::nullopt)),
+      secret(secret_) {}
 
 std::optional<std::string> Panel::admit(const IpAddress& client, std::string_view query, Instant now) {
-  if (!key) return std::nullopt;
+  if (!moderators->any()) return std::nullopt;
   std::optional<std::string> presented;
   for (auto& [name, value] : fields(query)) {
     if (name == "key") {
@@ -264,24 +278,34 @@ std::optional<std::string> Panel::admit(const IpAddress& client, std::string_vie
       break;
     }
   }
-  // An empty value presents no key either.
-  if (presented && presented->empty()) presented.reset();
+  // An empty value presents no key either: never a strike.
+  if (!presented || presented->empty()) return std::nullopt;
+  auto name = check_key(client, *presented, now);
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
 
+std::expected<std::string, Panel::Refusal> Panel::check_key(const IpAddress& client, std::string_view presented,
+                                                            Instant now) {
   const IpAddress limit_key = client.limit_key();
+  {
+    std::lock_guard lock(strikes_mutex_);
+    strikes_.expire(now);
+    if (strikes_.locked(limit_key)) return std::unexpected(Refusal::locked);
+  }
+  // The slow part (a moderator's Argon2id hash) runs without the lock.
+  auto who = moderators->identify(presented, timing.loop_wait);
+  if (!who) return std::unexpected(Refusal::busy);
   std::lock_guard lock(strikes_mutex_);
-  strikes_.expire(now);
-  if (strikes_.locked(limit_key)) return std::nullopt;
-  // No key at all is what any page can make a browser send: never a strike.
-  if (!presented) return std::nullopt;
-  if (key->matches(std::string_view(*presented))) {
+  if (*who) {
     strikes_.clear(limit_key);
-    return presented;
+    return std::move(**who);
   }
   if (strikes_.strike(limit_key, now) == max_wrong_keys && log) {
     log("moderation panel: " + client.to_string() + " sent " + std::to_string(max_wrong_keys) +
         " wrong keys and is refused for " + std::to_string(strike_memory.count() / 60) + " minutes");
   }
-  return std::nullopt;
+  return std::unexpected(Refusal::wrong);
 }
 
 Response Panel::serve_stats(Instant now) {
@@ -305,75 +329,35 @@ Response Panel::serve_stats(Instant now) {
   return r;
 }
 
-Response Panel::serve_metrics() const {
-  Response r;
-  r.content_type = std::string(metrics::content_type);
-  r.body = board->render(Clock::now());
-  return r;
-}
-
 Response Panel::route(const HttpRequest& request, const IpAddress& client, Instant now) {
   if (request.path == stats_path) {
     if (request.method != "GET") return error(405);
     return serve_stats(now);
   }
-  if (request.path == metrics_path && board) {
-    if (request.method != "GET") return error(405);
-    return serve_metrics();
-  }
-  if (request.path == panel_path) {
-    // Another site's page can make the moderator's browser send requests
-    // here; they are refused before admission, so they cost no strike.
-    if (request.cross_site) return error(404);
-    auto presented = admit(client, request.query, now);
-    if (!presented) return error(404);
-    if (request.method == "GET") return page(*presented, now, wants_refresh(request.query), find_text(request.query));
-    if (request.method == "POST") return act(*presented, request.body, now);
-    return error(405);
-  }
+  if (request.path == metrics_path && board) return metrics::answer(*board, request.method);
+  if (request.path == panel_path) return moderation(request, client, now);
   return error(404);
 }
 
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel) {
-  sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(address, ss);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(tarvo2::text::errno_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(tarvo2::text::errno_text(err));
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(tarvo2::text::errno_text(err));
-  }
-  try {
-    std::thread([fd, panel = std::move(panel)] { serve(fd, panel); }).detach();
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    return std::unexpected(std::string(e.what()));
-  }
-  return tarvo2::from_sockaddr(bound);
+  return listen_and_serve(address, 128, [panel = std::move(panel)](int fd) { serve(fd, panel); });
 }
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,
                                                 channel::Sender<Request> requests, LogSink log,
-                                                std::shared_ptr<metrics::Board> board) {
+                                                std::shared_ptr<metrics::Board> board, Setup setup) {
   std::array<std::uint8_t, 32> secret{};
   errno = 0;
   if (!crypto::random_bytes(secret)) {
     int err = errno;
     return std::unexpected(std::string(random_failed) + (err != 0 ? tarvo2::text::errno_text(err) : "no bytes"));
   }
-  auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), std::move(key), secret);
+  auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), key, secret);
   panel->board = std::move(board);
+  panel->moderators = std::make_shared<moderation::Moderators>(std::move(key), std::move(setup.moderators));
+  panel->audit = std::make_shared<moderation::AuditLog>(std::move(setup.trail));
+  panel->session_idle = setup.session_idle;
   return start(address, std::move(panel));
 }
 

@@ -27,6 +27,21 @@ constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 constexpr std::string_view notice_out_of_date = "The page was out of date: refresh it and tick again.";
 constexpr std::string_view notice_nothing = "Nothing was ticked.";
 constexpr std::string_view notice_late = "The server did not answer in time: refresh to see what it did.";
+
+// What an action named, for the trail, when the server loop did not answer.
+Outcome late_outcome(const Action& action) {
+  Outcome out{std::string(notice_late), {}};
+  auto add = [&](const IpAddress& ip, const std::string& name) { out.hits.push_back(Hit{ip, name, {}}); };
+  if (auto* a = std::get_if<Action::ChatShadowban>(&action.kind)) {
+    for (const auto& [ip, name] : a->entries) add(ip, name);
+  } else if (auto* b = std::get_if<Action::IpBan>(&action.kind)) {
+    for (const auto& [ip, name] : b->entries) add(ip, name);
+  } else if (auto* l = std::get_if<Action::Lift>(&action.kind)) {
+    for (const IpAddress& ip : l->chat) add(ip, {});
+    for (const IpAddress& ip : l->ip) add(ip, {});
+  }
+  return out;
+}
 constexpr std::string_view shared_note =
     "<p class=\"shared-note\">A ticked player shares an address: the action hits every player on it.</p>";
 constexpr std::string_view refresh_seconds = "10";
@@ -112,22 +127,85 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
-// A player name taken from a form: control characters removed, at most
-// max_form_name characters kept.
-std::string clean_name(std::string_view text) {
+// Form text with control characters removed and at most `limit`
+// characters kept.
+std::string clean_text(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
   for (char32_t c : code_points(text)) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
-    if (kept == max_form_name) break;
+    if (kept == limit) break;
     append_utf8(out, c);
     ++kept;
   }
   return out;
 }
 
+// A player name taken from a form: control characters removed, at most
+// max_form_name characters kept.
+std::string clean_name(std::string_view text) { return clean_text(text, max_form_name); }
+
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+constexpr std::string_view own_pages_referrer_policy = "same-origin";
+constexpr std::string_view trail_not_written = "The moderation log could not be written (";
+constexpr std::size_t max_reason = 200;
+constexpr std::string_view reason_field =
+    "<input type=\"text\" name=\"reason\" maxlength=\"200\" placeholder=\"Reason (optional)\" "
+    "aria-label=\"Reason\">";
+
+// The session's form token, carried by every form of its pages.
+void form_token(std::string& out, const SignedIn& session) {
+  out += "<input type=\"hidden\" name=\"csrf\" value=\"" + escape(session.csrf) + "\">\n";
+}
+
+// The page's search, carried by its action forms so that the page their
+// answer leads to shows the same rows.
+void kept_search(std::string& out, std::string_view find) {
+  if (!find.empty()) out += "<input type=\"hidden\" name=\"find\" value=\"" + escape(find) + "\">\n";
+}
+
+// Who is signed in, and the sign-out button.
+void signed_in_line(std::string& out, const SignedIn& session) {
+  out += "<form method=\"post\" action=\"" + std::string(panel_path) + "\" class=\"meta\">Signed in as " +
+         escape(session.moderator) + " ";
+  form_token(out, session);
+  out += "<button type=\"submit\" name=\"action\" value=\"sign-out\">Sign out</button></form>\n";
+}
+
+// The last actions of the trail, newest first.
+void audit_section(std::string& out, const std::vector<moderation::AuditRecord>& records) {
+  out +=
+      "<section id=\"moderation-log\">\n"
+      "<h2>Moderation log</h2>\n"
+      "<div class=\"table said\"><table>\n"
+      "<thead><tr><th>Time (UTC)</th><th>Moderator</th><th>Action</th><th>Reason</th><th>Result</th></tr></thead>\n"
+      "<tbody>\n";
+  if (records.empty()) out += "<tr><td class=\"empty\" colspan=\"5\">No action yet.</td></tr>\n";
+  for (const moderation::AuditRecord& r : records) {
+    out += "<tr><td>" + escape(r.time) + "</td><td>" + escape(r.moderator) + "</td><td>" + escape(r.action) +
+           "</td><td>" + escape(r.reason) + "</td><td>" + escape(r.result) + "</td></tr>\n";
+  }
+  out +=
+      "</tbody>\n"
+      "</table></div>\n"
+      "</section>\n";
+}
+
+std::string_view action_name(const Action& action) {
+  if (std::holds_alternative<Action::ChatShadowban>(action.kind)) return "chat-shadowban";
+  if (std::holds_alternative<Action::IpBan>(action.kind)) return "ip-ban";
+  return "lift";
+}
+
+// The optional reason of a form.
+std::string reason(const std::vector<std::pair<std::string, std::string>>& form) {
+  for (const auto& [name, value] : form) {
+    if (name == "reason") return clean_text(value, max_reason);
+  }
+  return {};
 }
 
 }  // namespace
@@ -386,14 +464,14 @@ namespace {
 
 // The document's head and the page header: counts, Refresh and the
 // self-refresh switch.
-void page_head(std::string& out, const View& view, const std::string& link, bool refresh) {
+void page_head(std::string& out, const View& view, const std::string& link, bool refresh, const SignedIn& session) {
   out +=
       "<!doctype html>\n"
       "<html lang=\"en\">\n"
       "<head>\n"
       "<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta name=\"referrer\" content=\"no-referrer\">\n";
+      "<meta name=\"referrer\" content=\"same-origin\">\n";
   if (refresh) out += "<meta http-equiv=\"refresh\" content=\"" + std::string(refresh_seconds) + "\">\n";
   out +=
       "<title>Moderation Panel</title>\n"
@@ -414,29 +492,31 @@ void page_head(std::string& out, const View& view, const std::string& link, bool
   if (refresh) {
     out += "<a href=\"" + link + "\">Stop refreshing</a></p>\n";
   } else {
-    out += "<a href=\"" + link + "&amp;refresh=1\">Refresh every " + std::string(refresh_seconds) + " s</a></p>\n";
+    out += "<a href=\"" + with_field(link, "refresh", "1") + "\">Refresh every " + std::string(refresh_seconds) +
+           " s</a></p>\n";
   }
+  signed_in_line(out, session);
   out += "</header>\n";
 }
 
 // Links to the page's sections, and the search form: a GET back to the page
-// that keeps the key and the self-refresh, and says how much a search found.
-void find_bar(std::string& out, std::string_view key_text, const std::string& link, bool refresh,
-              std::string_view find, const View& view, const Shown& shown) {
+// that keeps the self-refresh, and says how much a search found. Signed-in
+// pages name no key: the session's cookie goes with the search.
+void find_bar(std::string& out, const std::string& link, bool refresh, std::string_view find, const View& view,
+              const Shown& shown) {
   out +=
       "<nav class=\"meta\"><a href=\"#players\">Players</a> &middot; <a href=\"#bans\">Bans</a> &middot; "
       "<a href=\"#chat\">Recent chat</a></nav>\n"
       "<form method=\"get\" action=\"";
   out += panel_path;
   out += "\" class=\"find\" role=\"search\">";
-  if (!key_text.empty()) out += "<input type=\"hidden\" name=\"key\" value=\"" + escape(key_text) + "\">";
   if (refresh) out += "<input type=\"hidden\" name=\"refresh\" value=\"1\">";
   out += "<input type=\"search\" name=\"find\" value=\"" + escape(find) +
          "\" maxlength=\"" + std::to_string(max_find) +
          "\" placeholder=\"Name, #tag or IP address\" aria-label=\"Find players and bans\"";
   if (!refresh) out += " autofocus";
   out += "><button type=\"submit\">Find</button>";
-  if (!find.empty()) out += "<a href=\"" + link + (refresh ? "&amp;refresh=1" : "") + "\">Show all</a>";
+  if (!find.empty()) out += "<a href=\"" + (refresh ? with_field(link, "refresh", "1") : link) + "\">Show all</a>";
   out += "</form>\n";
   if (find.empty()) return;
   const std::size_t bans = view.shadowbans.size() + view.ip_bans.size();
@@ -446,13 +526,17 @@ void find_bar(std::string& out, std::string_view key_text, const std::string& li
 }
 
 void players_section(std::string& out, const Panel& panel, const View& view, const Shown& shown,
-                     const std::string& link) {
+                     const std::string& link, const SignedIn& session, std::string_view find) {
   out +=
       "<section id=\"players\">\n"
       "<h2>Players</h2>\n"
       "<form method=\"post\" action=\"" +
       link +
-      "\" class=\"layout\">\n"
+      "\" class=\"layout\">\n";
+  form_token(out, session);
+  kept_search(out, find);
+  out +=
+
       "<div class=\"table\"><table>\n"
       "<thead><tr><th></th><th>Name</th><th>Game</th><th>Online for</th><th>Version</th><th>Chat</th>"
       "<th>Same address</th><th>Said</th></tr></thead>\n"
@@ -464,6 +548,7 @@ void players_section(std::string& out, const Panel& panel, const View& view, con
       "<div class=\"actions\">"
       "<button type=\"submit\" name=\"action\" value=\"chat-shadowban\">Chat Shadowban</button>"
       "<button type=\"submit\" name=\"action\" value=\"ip-ban\" class=\"danger\">IP Ban</button>";
+  out += reason_field;
   out += shared_note;
   out +=
       "</div>\n"
@@ -472,13 +557,17 @@ void players_section(std::string& out, const Panel& panel, const View& view, con
 }
 
 void bans_section(std::string& out, const Panel& panel, const View& view, const Shown& shown,
-                  const std::string& link) {
+                  const std::string& link, const SignedIn& session, std::string_view find) {
   out +=
       "<section id=\"bans\">\n"
       "<h2>Bans</h2>\n"
       "<form method=\"post\" action=\"" +
       link +
-      "\" class=\"layout\">\n"
+      "\" class=\"layout\">\n";
+  form_token(out, session);
+  kept_search(out, find);
+  out +=
+
       "<div class=\"table\"><table>\n"
       "<thead><tr><th></th><th>Ban</th><th>Name</th><th>Signed in</th></tr></thead>\n"
       "<tbody>\n";
@@ -487,7 +576,9 @@ void bans_section(std::string& out, const Panel& panel, const View& view, const 
       "</tbody>\n"
       "</table></div>\n"
       "<div class=\"actions\">"
-      "<button type=\"submit\" name=\"action\" value=\"lift\">Lift Ban</button>"
+      "<button type=\"submit\" name=\"action\" value=\"lift\">Lift Ban</button>";
+  out += reason_field;
+  out +=
       "</div>\n"
       "</form>\n"
       "</section>\n";
@@ -509,40 +600,33 @@ void chat_section(std::string& out, const View& view, const Shown& shown) {
 
 }  // namespace
 
-std::optional<std::string> Panel::take_notice(Instant now) {
-  std::lock_guard lock(notice_mutex_);
-  std::optional<std::string> notice;
-  if (notice_ && now - notice_->first < notice_life) notice = std::move(notice_->second);
-  notice_.reset();
-  return notice;
-}
-
-Response Panel::page(std::string_view key_text, Instant now, bool refresh, std::string_view find) {
+Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::string_view find) {
   auto [reply, answer] = channel::make<View>();
   if (requests.try_send(Request{Request::View{std::move(reply)}}) != channel::SendResult::Sent) return error(503);
   std::optional<View> got = answer.receive_for(timing.loop_wait);
   if (!got) return error(503);
   const View& view = *got;
 
-  std::optional<std::string> notice = take_notice(now);
+  std::optional<std::string> notice = sessions.take_notice(session.token, now, notice_life);
   {
     std::lock_guard lock(references_mutex_);
     list(view, now);
   }
 
-  std::string link = escape(std::string(panel_path) + "?key=" + std::string(key_text));
+  const std::string link(panel_path);
   // The page as asked for, search included: what Refresh reloads.
   const std::string here = find.empty() ? link : with_field(link, "find", find);
   const Shown rows = shown(view, find);
 
   std::string out;
   out.reserve(16384);
-  page_head(out, view, here, refresh);
-  find_bar(out, key_text, link, refresh, find, view, rows);
+  page_head(out, view, here, refresh, session);
+  find_bar(out, link, refresh, find, view, rows);
   if (notice) out += "<p class=\"notice\">" + escape(*notice) + "</p>\n";
-  players_section(out, *this, view, rows, link);
-  bans_section(out, *this, view, rows, link);
+  players_section(out, *this, view, rows, link, session, find);
+  bans_section(out, *this, view, rows, link, session, find);
   chat_section(out, view, rows);
+  audit_section(out, audit->recent());
   out +=
       "</main>\n"
       "</body>\n"
@@ -552,6 +636,7 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh, std::
   r.status = 200;
   r.content_type = std::string(html_type);
   r.body = std::move(out);
+  r.referrer_policy = own_pages_referrer_policy;
   return r;
 }
 
@@ -559,9 +644,8 @@ Response Panel::page(std::string_view key_text, Instant now, bool refresh, std::
 // The forms
 // ---------------------------------------------------------------------------
 
-Response Panel::act(std::string_view key_text, std::string_view body, Instant now) {
-  auto form = fields(lossy_utf8(body));
-
+Response Panel::act(const SignedIn& session, const std::vector<std::pair<std::string, std::string>>& form,
+                    Instant now) {
   std::optional<Action> action;
   std::string notice;
   {
@@ -617,23 +701,45 @@ Response Panel::act(std::string_view key_text, std::string_view body, Instant no
   }
 
   if (action) {
-    auto [reply, answer] = channel::make<std::string>();
+    const Action sent = *action;
+    auto [reply, answer] = channel::make<Outcome>();
     if (requests.try_send(Request{Request::Act{std::move(*action), std::move(reply)}}) != channel::SendResult::Sent) {
       return error(503);
     }
-    std::optional<std::string> text = answer.receive_for(timing.loop_wait);
-    notice = text ? std::move(*text) : std::string(notice_late);
+    std::optional<Outcome> outcome = answer.receive_for(timing.loop_wait);
+    if (!outcome) outcome = late_outcome(sent);
+    notice = record(session, sent, reason(form), std::move(*outcome));
   }
-  {
-    std::lock_guard lock(notice_mutex_);
-    notice_ = std::pair{now, std::move(notice)};
-  }
+  sessions.set_notice(session.token, std::move(notice), now);
 
   Response r;
   r.status = 303;
   r.content_type = std::string(text_plain);
-  r.location = std::string(panel_path) + "?key=" + std::string(key_text);
+  r.location = std::string(panel_path);
+  for (const auto& [name, value] : form) {
+    if (name != "find") continue;
+    if (const std::string kept = clean_find(value); !kept.empty()) *r.location += "?find=" + encode(kept);
+    break;
+  }
   return r;
+}
+
+std::string Panel::record(const SignedIn& session, const Action& action, std::string_view why, Outcome outcome) {
+  moderation::AuditRecord entry;
+  entry.time = moderation::utc_time(wall_clock());
+  entry.moderator = session.moderator;
+  entry.action = std::string(action_name(action));
+  entry.reason = std::string(why);
+  for (Hit& hit : outcome.hits) {
+    entry.hits.push_back(moderation::AuditHit{hit.address.to_string(), std::move(hit.name), std::move(hit.players)});
+  }
+  entry.result = outcome.answer;
+  if (auto written = audit->append(entry); !written) {
+    const std::string file = audit->path() ? audit->path()->string() : std::string();
+    if (log) log("moderation panel: " + file + " could not be written (" + written.error() + ")");
+    return outcome.answer + (outcome.answer.empty() ? "" : " ") + std::string(trail_not_written) + written.error() + ").";
+  }
+  return std::move(outcome.answer);
 }
 
 }  // namespace tarvo2::panel

@@ -4,11 +4,10 @@ namespace tarvo2::panel {
 
 namespace {
 
-// The panel key presented in the query: the first `key` field matches it.
-bool presents_key(const Panel& panel, std::string_view query) {
-  if (!panel.key) return false;
-  for (const auto& [name, value] : fields(query)) {
-    if (name == "key") return !value.empty() && panel.key->matches(std::string_view(value));
+// The first `key` field of a query or form text is the admin key.
+bool presents_admin_key(const Panel& panel, std::string_view text) {
+  for (const auto& [name, value] : fields(text)) {
+    if (name == "key") return !value.empty() && panel.moderators->admin_key(value);
   }
   return false;
 }
@@ -17,7 +16,9 @@ bool presents_key(const Panel& panel, std::string_view query) {
 
 bool privileged(const Panel& panel, const HttpRequest& request) {
   if (request.path != panel_path) return false;
-  return presents_key(panel, request.query);
+  if (panel.sessions.alive(cookie_value(request.marks.cookie), panel.clock(), panel.session_idle)) return true;
+  if (presents_admin_key(panel, request.query)) return true;
+  return request.method == "POST" && presents_admin_key(panel, request.body);
 }
 
 }  // namespace tarvo2::panel

@@ -23,6 +23,10 @@ constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object";
 constexpr std::string_view not_a_port = ": moderation_panel_port is not a port from 1 to 65535";
 constexpr std::string_view port_key = "moderation_panel_port";
+constexpr std::string_view metrics_port_key = "metrics_port";
+constexpr std::string_view metrics_address_key = "metrics_address";
+constexpr std::string_view not_a_metrics_port = ": metrics_port is not a port from 1 to 65535";
+constexpr std::string_view not_an_address = ": metrics_address is not an IP address";
 constexpr std::string_view too_large = "it is larger than 64 MiB";
 constexpr std::string_view not_utf8 = "it is not valid UTF-8";
 }  // namespace text
@@ -94,23 +98,70 @@ Path folder() {
   return parent.empty() ? Path(".") : parent;
 }
 
-std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings) {
+namespace {
+
+// The value of the first pair named `key` in server-config.json: absent when
+// the file or the key is missing, or an error sentence for the log.
+std::expected<std::optional<json::Value>, std::string> first_setting(const Path& settings, std::string_view key) {
   const std::string path = settings.string();
   auto content = read_text(settings);
   if (!content) return std::unexpected(cat({path, text::could_not_be_read, content.error()}));
-  if (!*content) return std::optional<std::uint16_t>{};
+  if (!*content) return std::optional<json::Value>{};
   auto pairs = json::object(**content);
   if (!pairs) return std::unexpected(cat({path, text::not_an_object}));
-  for (const auto& [key, value] : *pairs) {
-    if (key != text::port_key) continue;
+  for (auto& [name, value] : *pairs) {
     // Only the first pair counts, valid or not.
-    if (value.is_string() || value.is_number()) {
-      auto port = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), 65535);
-      if (port && *port != 0) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port));
-    }
-    return std::unexpected(cat({path, text::not_a_port}));
+    if (name == key) return std::optional<json::Value>(std::move(value));
   }
-  return std::optional<std::uint16_t>{};
+  return std::optional<json::Value>{};
+}
+
+// A setting's value as a whole number from 1 to `max`, written as a number or
+// a string of digits.
+std::optional<std::uint64_t> setting_number(const json::Value& value, std::uint64_t max) {
+  if (!value.is_string() && !value.is_number()) return std::nullopt;
+  auto n = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), max);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings) {
+  auto value = first_setting(settings, text::port_key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<std::uint16_t>{};
+  auto port = setting_number(**value, 65535);
+  if (!port) return std::unexpected(cat({settings.string(), text::not_a_port}));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port));
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(const Path& settings) {
+  auto value = first_setting(settings, "moderation_session_idle_minutes");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::optional<std::uint32_t>{};
+  auto minutes = setting_number(**value, max_session_idle_minutes);
+  if (!minutes) {
+    return std::unexpected(cat({settings.string(), ": moderation_session_idle_minutes is not a number of minutes from 1 to ",
+                                std::to_string(max_session_idle_minutes)}));
+  }
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*minutes));
+}
+
+std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings) {
+  auto port = first_setting(settings, text::metrics_port_key);
+  if (!port) return std::unexpected(std::move(port.error()));
+  if (!*port) return std::optional<SocketAddress>{};
+  auto number = setting_number(**port, 65535);
+  if (!number) return std::unexpected(cat({settings.string(), text::not_a_metrics_port}));
+  std::optional<IpAddress> ip = IpAddress::v4(127, 0, 0, 1);
+  auto address = first_setting(settings, text::metrics_address_key);
+  if (address && *address) {
+    const json::Value& value = **address;
+    ip = value.is_string() ? IpAddress::parse(tarvo2::text::trim_unicode(value.text)) : std::nullopt;
+    if (!ip) return std::unexpected(cat({settings.string(), text::not_an_address}));
+  }
+  return std::optional<SocketAddress>(SocketAddress{*ip, static_cast<std::uint16_t>(*number), 0, 0});
 }
 
 std::optional<Stamp> stamp(const Path& path) {

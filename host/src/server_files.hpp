@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "address.hpp"
 
 namespace tarvo2::moderation {
 
@@ -42,6 +43,19 @@ Path folder();
 // 65535, absent when the file is missing or names none, or an error sentence
 // for the log.
 std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings);
+
+// How long a moderator's panel session lives without a request, from the
+// "moderation_session_idle_minutes" of server-config.json (a number, or a
+// string of digits, from 1 to max_session_idle_minutes): absent when the file
+// or the key is missing, or an error sentence for the log.
+inline constexpr std::uint64_t max_session_idle_minutes = 7 * 24 * 60;
+std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(const Path& settings);
+
+// Where the metrics listener listens, from server-config.json: the port of
+// "metrics_port" (read as moderation_panel_port is) on the IP address of
+// "metrics_address", 127.0.0.1 when that is absent. Absent when the file is
+// missing or names no metrics_port; otherwise an error sentence for the log.
+std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings);
 
 // What a watched file looked like when it was last seen. Two stamps are equal
 // when both parts are.

@@ -31,6 +31,10 @@ void ServerFolder::watch(ServerCore& core, Instant now) {
   if (words_.refresh()) core.set_words(words_.list());
 }
 
+Instant ServerFolder::next_watch() const {
+  return watched_at_ ? *watched_at_ + std::chrono::seconds(watch_interval_s) : Instant::min();
+}
+
 void ServerFolder::refresh_bans(ServerCore& core, Instant now) {
   watched_at_ = now;
   if (std::optional<std::string> line = shadowbans_.refresh()) {
@@ -63,7 +67,12 @@ void ServerFolder::moderate(ServerCore& core, panel::Request&& request, Instant 
     moderation::BanFile& file = write.list == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     written.push_back(file.replace(std::move(write.content)));
   }
-  act.reply.try_send(core.conclude(edit, written, now));
+  panel::Outcome outcome{core.conclude(edit, written, now), {}};
+  outcome.hits.reserve(edit.pieces.size());
+  for (moderation::BanEdit::Piece& piece : edit.pieces) {
+    outcome.hits.push_back(panel::Hit{piece.address, std::move(piece.name), std::move(piece.players)});
+  }
+  act.reply.try_send(std::move(outcome));
 }
 
 void ServerFolder::answer(channel::Receiver<panel::Request>& requests, ServerCore& core, Instant now) {

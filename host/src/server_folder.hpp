@@ -31,6 +31,8 @@ class ServerFolder {
   // Looks at the files once `now` is a whole second or more past the last
   // look (or when there was none yet).
   void watch(ServerCore& core, Instant now);
+  // When watch next looks at the files.
+  Instant next_watch() const;
   // Looks at both ban lists now and logs what they report; an IP-ban list
   // that reports is followed by closing the connections it covers.
   void refresh_bans(ServerCore& core, Instant now);

@@ -18,7 +18,8 @@ std::atomic<int> stop_signal{0};
 std::atomic<int> event_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Async-signal-safe only: atomics, write, sigaction, raise.
+// Async-signal-safe only: atomics, write, sigaction, pthread_sigmask, raise,
+// _exit.
 void on_signal(int sig) {
   int expected = 0;
   if (stop_signal.compare_exchange_strong(expected, sig)) {
@@ -32,12 +33,22 @@ void on_signal(int sig) {
     }
     return;
   }
-  // The second signal: the default action, at once.
+  // The second signal: the default action, at once. The signal is blocked
+  // while its handler runs, so it is let through before it is raised again.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
+  // Still here: the process is the first of its PID namespace (a
+  // container's process 1), where the kernel discards a signal whose action
+  // is the default one. End at once all the same, with the shell's status
+  // for a death by that signal.
+  ::_exit(128 + sig);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A clean stop on SIGTERM and SIGINT. The first signal only raises a flag
 // (and wakes a file descriptor) that the loop polls, so the loop finishes its
 // pass and closes down in order; a second signal ends the process at once,
-// killed by that signal.
+// killed by that signal, or, as the first process of a PID namespace (which
+// the kernel never kills by a signal's default action), exiting with status
+// 128 + the signal's number.
 //
 // SIGINT is handled even when the process started with it ignored, as a
 // shell does for a job started with "&": the operator's Ctrl-C or `kill
@@ -29,7 +31,7 @@ int signal_number();
 int wake_fd();
 
 // The last line of a clean stop: "tarvo2-server stopping: {n} players
-// disconnected", n being the connections told to close.
+// disconnected", n being the players (signed-in connections) told to close.
 std::string stopping_line(std::size_t players);
 
 }  // namespace tarvo2::stop_signals

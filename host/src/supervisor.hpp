@@ -39,6 +39,11 @@ class Notifier {
     last_ping_ = now;
     ping();
   }
+  // When tick next has a ping to send: absent without a watchdog.
+  std::optional<Clock::time_point> next_ping() const {
+    if (!interval_) return std::nullopt;
+    return last_ping_ ? *last_ping_ + *interval_ : Clock::time_point::min();
+  }
 
  private:
   void ping() const;

@@ -8,9 +8,10 @@ namespace tarvo2::arguments {
 namespace {
 
 struct Expected {
-  enum Kind { help, version, update, run } kind;
-  std::optional<std::string_view> address = std::nullopt;
+  enum Kind { help, version, update, moderator, run } kind;
+  std::optional<std::string_view> address = std::nullopt;  // or the moderator's name
   std::vector<std::string_view> ignored = {};
+  bool add = true;
 };
 
 struct Case {
@@ -45,6 +46,14 @@ TEST(Arguments, CommandLineTable) {
       {{"tarvo2-server", "--update", "--help"}, {E::help}},
       {{"tarvo2-server", "--update", "--version"}, {E::version}},
       {{}, {E::run}},
+      // Moderators: the argument after the switch is the name.
+      {{"tarvo2-server", "--add-moderator", "ana"}, {E::moderator, "ana"}},
+      {{"tarvo2-server", ":9000", "--remove-moderator", "bo", "--update"}, {E::moderator, "bo", {}, false}},
+      {{"tarvo2-server", "--add-moderator"}, {E::moderator, std::nullopt}},
+      {{"tarvo2-server", "--remove-moderator", "bo", "--add-moderator", "cy"}, {E::moderator, "bo", {}, false}},
+      {{"tarvo2-server", "--add-moderator", "ana", "--help"}, {E::help}},
+      // Not after the program's own name: the program name is no switch.
+      {{"--add-moderator", "ana"}, {E::run, "ana"}},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -55,6 +64,10 @@ TEST(Arguments, CommandLineTable) {
       EXPECT_EQ(run->address, c.expected.address) << shown;
       EXPECT_EQ(run->ignored, c.expected.ignored) << shown;
     }
+    if (const auto* moderator = std::get_if<arguments::Moderator>(&got)) {
+      EXPECT_EQ(moderator->name, c.expected.address) << shown;
+      EXPECT_EQ(moderator->add, c.expected.add) << shown;
+    }
   }
 }
 
@@ -63,7 +76,8 @@ TEST(Arguments, TextsForHelpVersionAndIgnoredArguments) {
   EXPECT_TRUE(help.starts_with("usage: tarvo2-server [ip:port | ip | :port] [--update]\n"));
   EXPECT_TRUE(help.ends_with("\n"));
   for (const char* needle : {"--update", "--help", "--version", "server-config.json", "moderation-key.txt",
-                             "ip-bans.json", "chat-shadowbans.json", "badwords.txt", "32082"})
+                             "ip-bans.json", "chat-shadowbans.json", "badwords.txt", "32082", "--add-moderator NAME",
+                             "--remove-moderator NAME", "moderators.json", "moderation-log.jsonl"})
     EXPECT_NE(help.find(needle), std::string::npos) << needle;
 
   EXPECT_EQ(version_text("tarvo2-server", "0.3.3", "1a2b3c4d"), "tarvo2-server 0.3.3 (build 1a2b3c4d)\n");

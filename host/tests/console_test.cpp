@@ -125,12 +125,13 @@ TEST(Console, FlushReturnsOnlyOnceEveryQueuedLineIsWritten) {
   EXPECT_TRUE(text.ends_with("line " + std::to_string(total - 1) + "\n"));
 }
 
-TEST(Console, StalledOutputDropsLinesInsteadOfBlocking) {
+TEST(Console, StalledOutputDropsLinesInsteadOfBlockingAndSaysHowMany) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   constexpr int total = 4000;
   const std::string pad(1000, 'y');
   std::string text;
+  std::uint64_t dropped = 0;
   {
     StdoutTo redirect(fds[1]);
     {
@@ -138,6 +139,7 @@ TEST(Console, StalledOutputDropsLinesInsteadOfBlocking) {
       // Nobody reads the pipe yet: once it and the channel are full, every
       // further line must be dropped at once rather than wait.
       for (int i = 0; i < total; ++i) console.line(std::to_string(i) + " " + pad);
+      dropped = console.dropped();
     }
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     text = read_lines(fds[0], total, 20s, 1s);
@@ -148,7 +150,14 @@ TEST(Console, StalledOutputDropsLinesInsteadOfBlocking) {
   std::istringstream in(text);
   std::string line;
   int count = 0, last = -1;
+  std::uint64_t reported = 0;
   while (std::getline(in, line)) {
+    if (line.starts_with("console: ")) {
+      const std::uint64_t n = std::stoull(line.substr(9));
+      EXPECT_EQ(line, "console: " + std::to_string(n) + " log lines dropped");
+      reported += n;
+      continue;
+    }
     const int i = std::stoi(line);
     EXPECT_GT(i, last) << "lines keep their order";
     EXPECT_EQ(line, std::to_string(i) + " " + pad);
@@ -157,4 +166,6 @@ TEST(Console, StalledOutputDropsLinesInsteadOfBlocking) {
   }
   EXPECT_GE(count, static_cast<int>(Console::capacity)) << "the waiting lines are written once output moves";
   EXPECT_LT(count, total) << "lines beyond the channel's capacity were dropped";
+  EXPECT_EQ(dropped, static_cast<std::uint64_t>(total - count)) << "every line is written or counted";
+  EXPECT_EQ(reported, dropped) << "the log says how many were dropped";
 }

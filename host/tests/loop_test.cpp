@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "channel.hpp"
 #include "command_line.hpp"
 #include "console.hpp"
 #include "loop.hpp"
+#include "loop_wait.hpp"
 
 using tarvo2::IpAddress;
 using tarvo2::SocketAddress;
@@ -97,8 +106,88 @@ TEST(Loop, HeapTrimFollowsDeparturesAtMostOnceASecond) {
     std::chrono::milliseconds at;
     bool due;
   };
+  EXPECT_EQ(trim.next_due(0), Instant::max());  // nobody left: the loop need not wake for it
+  EXPECT_EQ(trim.next_due(1), Instant::min());  // never trimmed: due at once
   for (const Step& s : {Step{0, 0ms, false}, Step{1, 0ms, true}, Step{2, 500ms, false}, Step{2, 999ms, false},
                         Step{2, 1000ms, true}, Step{2, 5000ms, false}, Step{3, 5001ms, true}}) {
     EXPECT_EQ(trim.due(s.departed, t0 + s.at), s.due) << s.departed << " at " << s.at.count() << " ms";
   }
+  // After the trim at 5001 ms: a later departure is due a second after it,
+  // the instant at which due holds again.
+  EXPECT_EQ(trim.next_due(3), Instant::max());
+  EXPECT_EQ(trim.next_due(4), t0 + 6001ms);
+  EXPECT_FALSE(trim.due(4, t0 + 6000ms));
+  EXPECT_TRUE(trim.due(4, trim.next_due(4)));
+}
+
+namespace {
+
+using tarvo2::server::Wake;
+using tarvo2::server::wait_for_work;
+using tarvo2::server::Woken;
+using LoopInstant = std::chrono::steady_clock::time_point;
+
+// A UDP socket on 127.0.0.1 that nothing sends to unless the test does.
+struct QuietSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  QuietSocket() {
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t len = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  }
+  ~QuietSocket() { ::close(fd); }
+};
+
+// Far enough away that a wait that ends by itself fails the test instead of
+// passing it.
+LoopInstant far() { return std::chrono::steady_clock::now() + std::chrono::seconds(60); }
+
+}  // namespace
+
+// The wait has no cap of its own: what ends it is a datagram, a wake-up or
+// its deadline, and it tells which.
+TEST(LoopWait, EndsOnADatagramAWakeOrTheDeadline) {
+  using namespace std::chrono_literals;
+  QuietSocket socket;
+  std::shared_ptr<Wake> wake = Wake::make();
+  ASSERT_TRUE(wake);
+
+  // A wake given before the wait is kept for it, and cleared by it.
+  wake->signal();
+  EXPECT_EQ(wait_for_work(socket.fd, wake.get(), far()), Woken::wake);
+  EXPECT_EQ(wait_for_work(socket.fd, wake.get(), std::chrono::steady_clock::now() + 20ms), Woken::deadline);
+  // A deadline already passed returns at once.
+  EXPECT_EQ(wait_for_work(socket.fd, wake.get(), LoopInstant::min()), Woken::deadline);
+
+  // A wake from another thread ends a wait without any time limit.
+  std::thread waker([&] { wake->signal(); });
+  EXPECT_EQ(wait_for_work(socket.fd, wake.get(), LoopInstant::max()), Woken::wake);
+  waker.join();
+
+  // A datagram.
+  int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&socket.address), sizeof socket.address), 1);
+  ::close(sender);
+  EXPECT_EQ(wait_for_work(socket.fd, wake.get(), far()), Woken::datagram);
+  // Without a wake-up at all, the socket still ends the wait.
+  EXPECT_EQ(wait_for_work(socket.fd, nullptr, far()), Woken::datagram);
+}
+
+// A panel thread queuing a request wakes the loop: the channel signals the
+// wake-up after each value it queues.
+TEST(LoopWait, AQueuedPanelRequestWakesTheLoop) {
+  QuietSocket socket;
+  std::shared_ptr<Wake> wake = Wake::make();
+  ASSERT_TRUE(wake);
+  auto [sender, receiver] = tarvo2::channel::make<int>(0, [wake] { wake->signal(); });
+  std::thread panel([&sender] { EXPECT_EQ(sender.try_send(7), tarvo2::channel::SendResult::Sent); });
+  EXPECT_EQ(wait_for_work(socket.fd, wake.get(), LoopInstant::max()), Woken::wake);
+  panel.join();
+  EXPECT_EQ(receiver.try_receive(), 7);
+  // Taken by that wake: the next wait sleeps on.
+  EXPECT_EQ(wait_for_work(socket.fd, wake.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            Woken::deadline);
 }

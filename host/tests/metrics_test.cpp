@@ -41,6 +41,17 @@ LoopFigures sample_figures() {
   return f;
 }
 
+ProcessFigures sample_process() {
+  ProcessFigures p;
+  p.cpu_seconds = 12.5;
+  p.resident_bytes = 24576000;
+  p.virtual_bytes = 512000000;
+  p.start_time_seconds = 1766000000.25;
+  p.open_fds = 17;
+  p.max_fds = 1024;
+  return p;
+}
+
 // Runs a shell command; its standard output and error together.
 std::string run(const std::string& command, int& status) {
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
@@ -97,10 +108,10 @@ TEST(Metrics, RendersEveryFigureUnderItsName) {
            "tarvo2_loop_pass_seconds_sum 2.00309",
            "tarvo2_loop_pass_seconds_count 4",
            "tarvo2_loop_figures_age_seconds 1.5",
-           "tarvo2_panel_requests_total{status=\"200\"} 2",
-           "tarvo2_panel_requests_total{status=\"404\"} 0",
-           "tarvo2_panel_requests_total{status=\"503\"} 1",
-           "tarvo2_panel_requests_total{status=\"other\"} 1",
+           "tarvo2_panel_requests_total{code=\"200\"} 2",
+           "tarvo2_panel_requests_total{code=\"404\"} 0",
+           "tarvo2_panel_requests_total{code=\"503\"} 1",
+           "tarvo2_panel_requests_total{code=\"other\"} 1",
        })
     EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
 
@@ -116,10 +127,94 @@ TEST(Metrics, RendersEveryFigureUnderItsName) {
   EXPECT_TRUE(has_line(text, "# TYPE tarvo2_runs_relayed_total counter"));
 }
 
+TEST(Metrics, ProcessFiguresUnderTheClientLibrariesNames) {
+  std::string text = render(sample_figures(), PanelCounters{}, build, 1s, sample_process());
+  for (const char* line : {"process_cpu_seconds_total 12.5", "process_resident_memory_bytes 24576000",
+                           "process_virtual_memory_bytes 512000000", "process_start_time_seconds 1766000000.25",
+                           "process_open_fds 17", "process_max_fds 1024", "# TYPE process_cpu_seconds_total counter",
+                           "# TYPE process_open_fds gauge"})
+    EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
+
+  // What could not be read is left out; without /proc at all, every family.
+  ProcessFigures partial = sample_process();
+  partial.open_fds.reset();
+  text = render(sample_figures(), PanelCounters{}, build, 1s, partial);
+  EXPECT_EQ(text.find("process_open_fds"), std::string::npos);
+  EXPECT_TRUE(has_line(text, "process_max_fds 1024"));
+  text = render(sample_figures(), PanelCounters{}, build, 1s, std::nullopt);
+  EXPECT_EQ(text.find("process_"), std::string::npos);
+}
+
+TEST(Metrics, ParsesTheProcessStatLine) {
+  // Fields 14, 15 (user and system ticks), 22 (start ticks), 23 (virtual
+  // bytes) and 24 (resident pages), after a name that holds spaces and
+  // parentheses of its own.
+  const std::string tail =
+      " S 1 1234 1234 0 -1 4194560 900 0 0 0 250 75 0 0 20 0 6 0 4321 512000000 6000 18446744073709551615 1 1 0 0 0 0 0 "
+      "4096 0 0 0 17 3 0 0 0 0 0\n";
+  struct Case {
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"1234 (tarvo2-server)" + tail, true},
+      {"1234 (a b) (c))" + tail, true},
+      {"1234 (tarvo2-server) S 1 1234", false},  // cut short
+      {"1234 tarvo2-server" + tail, false},      // no name in parentheses
+      {"1234 (x) S 1 1234 1234 0 -1 4194560 900 0 0 0 -250 75 0 0 20 0 6 0 4321 512000000 6000\n", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<StatFields> got = parse_stat(c.text);
+    ASSERT_EQ(got.has_value(), c.parses) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->user_ticks, 250u);
+    EXPECT_EQ(got->system_ticks, 75u);
+    EXPECT_EQ(got->start_ticks, 4321u);
+    EXPECT_EQ(got->virtual_bytes, 512000000u);
+    EXPECT_EQ(got->resident_pages, 6000u);
+  }
+
+  EXPECT_EQ(parse_boot_time("cpu  1 2 3\nintr 5\nbtime 1766000000\nprocesses 9\n"), 1766000000u);
+  EXPECT_EQ(parse_boot_time("cpu  1 2 3\n"), std::nullopt);
+  EXPECT_EQ(parse_boot_time("btime x\n"), std::nullopt);
+
+  const ProcessFigures f = process_figures(StatFields{250, 75, 4321, 512000000, 6000}, 1766000000, 100, 4096);
+  EXPECT_DOUBLE_EQ(f.cpu_seconds, 3.25);
+  EXPECT_EQ(f.resident_bytes, 6000u * 4096u);
+  EXPECT_EQ(f.virtual_bytes, 512000000u);
+  EXPECT_DOUBLE_EQ(f.start_time_seconds, 1766000043.21);
+}
+
+// This test process's own figures, as a scrape would read them.
+TEST(Metrics, ReadsThisProcessFromProc) {
+  const auto before = std::chrono::system_clock::now();
+  std::optional<ProcessFigures> p = read_process();
+  ASSERT_TRUE(p);
+  const double now_s = std::chrono::duration<double>(before.time_since_epoch()).count();
+  EXPECT_GE(p->cpu_seconds, 0.0);
+  EXPECT_GT(p->resident_bytes, 0u);
+  EXPECT_GE(p->virtual_bytes, p->resident_bytes);
+  // Started before now, and not before the kernel's clock began.
+  EXPECT_LE(p->start_time_seconds, now_s + 1.0);
+  EXPECT_GT(p->start_time_seconds, 1.0e9);
+  ASSERT_TRUE(p->open_fds && p->max_fds);
+  EXPECT_GE(*p->open_fds, 3u);  // standard input, output and error at least
+  EXPECT_LE(*p->open_fds, *p->max_fds);
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
   PanelCounters panel;
   std::string text = render({}, panel, BuildInfo{"p", "1\"2", "a\\b\nc"}, std::nullopt);
   EXPECT_TRUE(has_line(text, "tarvo2_build_info{program=\"p\",version=\"1\\\"2\",build=\"a\\\\b\\nc\"} 1")) << text;
+}
+
+TEST(Metrics, LogLinesTheConsoleDroppedAreACounterWithHelp) {
+  PanelCounters panel;
+  LoopFigures f;
+  f.log_lines_dropped = 12345;
+  const std::string text = render(f, panel, build, std::nullopt);
+  EXPECT_TRUE(has_line(text, "tarvo2_log_lines_dropped_total 12345")) << text;
+  EXPECT_TRUE(has_line(text, "# TYPE tarvo2_log_lines_dropped_total counter")) << text;
+  EXPECT_NE(text.find("# HELP tarvo2_log_lines_dropped_total Log lines the console dropped"), std::string::npos);
 }
 
 TEST(Metrics, BoardShowsTheAgeOfTheLoopsFiguresOnlyOncePublished) {
@@ -134,7 +229,7 @@ TEST(Metrics, BoardShowsTheAgeOfTheLoopsFiguresOnlyOncePublished) {
   std::string after = board.render(t0 + 7s);
   EXPECT_TRUE(has_line(after, "tarvo2_loop_figures_age_seconds 7"));
   EXPECT_TRUE(has_line(after, "tarvo2_players 3"));
-  EXPECT_TRUE(has_line(after, "tarvo2_panel_requests_total{status=\"404\"} 1"));
+  EXPECT_TRUE(has_line(after, "tarvo2_panel_requests_total{code=\"404\"} 1"));
 }
 
 // The real consumer's checker: syntax, HELP and TYPE, naming lints.
@@ -145,7 +240,7 @@ TEST(Metrics, PromtoolAcceptsTheText) {
   PanelCounters panel;
   panel.count(200);
   auto path = folder.file("metrics.txt");
-  testing::write_file(path, render(sample_figures(), panel, build, 250ms));
+  testing::write_file(path, render(sample_figures(), panel, build, 250ms, sample_process()));
 
   int status = 0;
   std::string output = run("promtool check metrics < '" + path.string() + "'", status);

@@ -110,13 +110,14 @@ class Moderate : public ::testing::Test {
     EXPECT_TRUE(s);
     return s ? *s : stats::Stats{};
   }
-  std::string act(panel::Action action, Instant now) {
-    auto [tx, rx] = channel::make<std::string>();
+  panel::Outcome outcome(panel::Action action, Instant now) {
+    auto [tx, rx] = channel::make<panel::Outcome>();
     files.moderate(core, panel::Request{panel::Request::Act{std::move(action), std::move(tx)}}, now);
-    auto text = rx.try_receive();
-    EXPECT_TRUE(text);
-    return text ? *text : std::string("<no answer>");
+    auto answer = rx.try_receive();
+    EXPECT_TRUE(answer);
+    return answer ? *answer : panel::Outcome{"<no answer>", {}};
   }
+  std::string act(panel::Action action, Instant now) { return outcome(std::move(action), now).answer; }
   std::string act(panel::Action action) { return act(std::move(action), t0); }
 
   static panel::Action ip_ban(std::vector<panel::Entry> e) { return {panel::Action::IpBan{std::move(e)}}; }
@@ -162,6 +163,23 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   EXPECT_FALSE(core.connections().contains(4));
   EXPECT_FALSE(core.connections().contains(5));
   EXPECT_EQ(core.connections().size(), 2u);
+}
+
+TEST_F(Moderate, AnOutcomeNamesEveryAddressAndEveryPlayerItHit) {
+  connect(1, "Cy", "203.0.113.7", 5000);
+  connect(2, "ana", "::ffff:203.0.113.7", 5001);
+  connect(3, "Bo", "198.51.100.2", 4000);
+  auto banned = outcome(ip_ban({{ip("203.0.113.7"), "Somebody"}, {ip("192.0.2.9"), "Gone"}, {ip("203.0.113.7"), "Cy"}}), t0);
+  EXPECT_EQ(banned.answer,
+            "Somebody is IP-banned, and so are ana, Cy (same address). Gone is IP-banned. Cy was IP-banned already. "
+            "2 connections closed.");
+  EXPECT_EQ(banned.hits, (std::vector<panel::Hit>{{ip("203.0.113.7"), "Somebody", {"ana", "Cy"}},
+                                                  {ip("192.0.2.9"), "Gone", {}},
+                                                  {ip("203.0.113.7"), "Cy", {"ana", "Cy"}}}));
+  // A lift names the ban's own name; one not in force names none.
+  auto lifted = outcome(lift({}, {ip("203.0.113.7"), ip("198.51.100.2")}), t0);
+  EXPECT_EQ(lifted.hits, (std::vector<panel::Hit>{{ip("203.0.113.7"), "Somebody", {}},
+                                                  {ip("198.51.100.2"), "", {"Bo"}}}));
 }
 
 TEST_F(Moderate, PlayersSharingAnAddressAreCountedAndNamedInEveryAnswer) {
@@ -233,6 +251,9 @@ TEST_F(Moderate, NamesThatReadAlikeCarryTagsInTheViewAndTheAnswers) {
   // theirs, in the answer and in the ban's row.
   EXPECT_EQ(act(shadowban({{ip("192.0.2.3"), "Bob"}})), "Bob is chat-shadowbanned, and so is ALICE #5555 (same address).");
   EXPECT_EQ(view(t0).shadowban_players, (std::vector<std::vector<std::string>>{{"ALICE #5555", "Bob"}}));
+  // What the moderation log keeps of an action names them the same way.
+  const panel::Outcome banned = outcome(ip_ban({{ip("192.0.2.3"), "ALICE"}}), t0);
+  EXPECT_EQ(banned.hits, (std::vector<panel::Hit>{{ip("192.0.2.3"), "ALICE #5555", {"ALICE #5555", "Bob"}}}));
   // A name no signed-in player of the address has stays as it is.
   EXPECT_EQ(act(ip_ban({{ip("192.0.2.9"), "alice"}})), "alice is IP-banned.");
 }
@@ -372,8 +393,8 @@ TEST_F(Moderate, StatsListPublicGamesWithMembersInIdOrder) {
 
 TEST_F(Moderate, AnActionIsCarriedOutWhenThePanelStoppedWaiting) {
   connect(1, "Ana", "192.0.2.5", 4000);
-  auto [tx, rx] = channel::make<std::string>();
-  rx = channel::Receiver<std::string>();  // the panel gave up
+  auto [tx, rx] = channel::make<panel::Outcome>();
+  rx = channel::Receiver<panel::Outcome>();  // the panel gave up
   files.moderate(core, panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
   EXPECT_TRUE(state().ip_bans().contains(ip("192.0.2.5")));
   EXPECT_TRUE(core.connections().empty());

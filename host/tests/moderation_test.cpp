@@ -142,6 +142,78 @@ TEST(PanelPort, ReadsThePortOrSaysWhatIsWrong) {
   EXPECT_EQ(panel_port(path), R(std::unexpected(p + " could not be read: Is a directory")));
 }
 
+TEST(SessionIdle, ReadsMinutesBesideThePortOrSaysWhatIsWrong) {
+  TempFolder dir;
+  const fs::path path = dir.file("server-config.json");
+  const std::string wrong = path.string() + ": moderation_session_idle_minutes is not a number of minutes from 1 to 10080";
+  using R = std::expected<std::optional<std::uint32_t>, std::string>;
+  const std::optional<std::uint32_t> none;
+  struct Case {
+    std::string text;
+    R expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"moderation_panel_port": 8080, "moderation_session_idle_minutes": 45})", std::optional<std::uint32_t>(45)},
+      {R"({"moderation_session_idle_minutes": " 10080 "})", std::optional<std::uint32_t>(10080)},
+      {R"({"moderation_panel_port": 8080})", none},
+      {R"({"moderation_session_idle_minutes": 0})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": 10081})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": 1.5})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": false})", std::unexpected(wrong)},
+      {R"({"moderation_session_idle_minutes": 0, "moderation_session_idle_minutes": 5})", std::unexpected(wrong)},
+      {"[]", std::unexpected(path.string() + " does not read as a JSON object")},
+  };
+  for (const auto& c : cases) {
+    write(path, c.text);
+    EXPECT_EQ(session_idle_minutes(path), c.expected) << c.text;
+  }
+  fs::remove(path);
+  EXPECT_EQ(session_idle_minutes(path), R(none));
+}
+
+TEST(MetricsListenerSetting, ReadsThePortAndAddressOrSaysWhatIsWrong) {
+  TempFolder dir;
+  const fs::path path = dir.file("server-config.json");
+  const std::string p = path.string();
+  const std::string not_a_port = p + ": metrics_port is not a port from 1 to 65535";
+  const std::string not_an_address = p + ": metrics_address is not an IP address";
+  using R = std::expected<std::optional<tarvo2::SocketAddress>, std::string>;
+  const R none = std::optional<tarvo2::SocketAddress>{};
+  auto at = [](const char* ip, std::uint16_t port) {
+    return R(std::optional<tarvo2::SocketAddress>(tarvo2::SocketAddress{*tarvo2::IpAddress::parse(ip), port, 0, 0}));
+  };
+  struct Case {
+    std::string text;
+    R expected;
+  };
+  const std::vector<Case> cases = {
+      // Loopback unless an address is named.
+      {R"({"metrics_port": 9100})", at("127.0.0.1", 9100)},
+      {R"({"metrics_port": " +9100 ", "moderation_panel_port": 8080})", at("127.0.0.1", 9100)},
+      {R"({"metrics_port": 9100, "metrics_address": "0.0.0.0"})", at("0.0.0.0", 9100)},
+      {R"({"metrics_address": " ::1 ", "metrics_port": "9100"})", at("::1", 9100)},
+      {R"({"metrics_port": 9100, "metrics_address": "10.0.0.5", "metrics_address": "x"})", at("10.0.0.5", 9100)},
+      // Without a port there is no listener, whatever the address says.
+      {R"({"moderation_panel_port": 8080})", none},
+      {R"({"metrics_address": "not an address"})", none},
+      {"{}", none},
+      {R"({"metrics_port": 0})", std::unexpected(not_a_port)},
+      {R"({"metrics_port": 65536})", std::unexpected(not_a_port)},
+      {R"({"metrics_port": null})", std::unexpected(not_a_port)},
+      {R"({"metrics_port": 9100, "metrics_address": "localhost"})", std::unexpected(not_an_address)},
+      {R"({"metrics_port": 9100, "metrics_address": "[::1]"})", std::unexpected(not_an_address)},
+      {R"({"metrics_port": 9100, "metrics_address": 127})", std::unexpected(not_an_address)},
+      {R"({"metrics_port": 9100, "metrics_address": "127.0.0.1:80"})", std::unexpected(not_an_address)},
+      {"[]", std::unexpected(p + " does not read as a JSON object")},
+  };
+  for (const auto& c : cases) {
+    write(path, c.text);
+    EXPECT_EQ(metrics_listener(path), c.expected) << c.text;
+  }
+  fs::remove(path);
+  EXPECT_EQ(metrics_listener(path), none);
+}
+
 TEST(Stamp, ChangesWithSizeAndModificationTimeAndIsAbsentForAMissingFile) {
   TempFolder dir;
   const fs::path path = dir.file("f");

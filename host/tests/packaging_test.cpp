@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +78,7 @@ TEST(Packaging, ContainerfileBuildsOnDebian12AndRunsUnprivileged) {
   // Stages, and the arguments declared before the first one.
   std::map<std::string, std::string> global_args;
   std::vector<std::string> stages;  // "AS" names, "" for unnamed
+  std::vector<std::string> bases;   // the image of each stage
   std::size_t final_stage = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& ins = all[i];
@@ -86,7 +89,14 @@ TEST(Packaging, ContainerfileBuildsOnDebian12AndRunsUnprivileged) {
     if (ins.keyword == "FROM") {
       std::string image = ins.rest.substr(0, ins.rest.find(' '));
       if (image.starts_with("${") && image.ends_with("}")) image = global_args[image.substr(2, image.size() - 3)];
-      EXPECT_TRUE(image == "debian:12" || image.ends_with("/debian:12")) << "stage base: " << ins.rest;
+      // Debian 12 slim by a dated tag (a digest may follow), the same for
+      // every stage: the run stage's libraries are those the build linked.
+      EXPECT_TRUE(std::regex_match(image, std::regex(R"((.*/)?debian:bookworm-20[0-9]{6}-slim(@sha256:[0-9a-f]{64})?)")))
+          << "stage base: " << ins.rest;
+      if (!bases.empty()) {
+        EXPECT_EQ(image, bases.front()) << "every stage starts from the same base";
+      }
+      bases.push_back(image);
       auto as = ins.rest.find(" AS ");
       stages.push_back(as == std::string::npos ? "" : ins.rest.substr(as + 4));
       final_stage = i;
@@ -113,6 +123,24 @@ TEST(Packaging, ContainerfileBuildsOnDebian12AndRunsUnprivileged) {
     if (ins.keyword == "ENTRYPOINT") entrypoint = ins.rest;
   }
   EXPECT_TRUE(copies_from_build) << "the run stage takes the programs from the build stage";
+
+  // The run stage holds libraries only: no compiler, no headers, no
+  // recommended extras, no package lists left behind.
+  std::string build_stage_args, build_command, run_installs;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& ins = all[i];
+    if (i < final_stage && ins.keyword == "ARG") build_stage_args += ins.rest + "\n";
+    if (i < final_stage && ins.keyword == "RUN" && contains(ins.rest, "cmake -S")) build_command = ins.rest;
+    if (i > final_stage && ins.keyword == "RUN" && contains(ins.rest, "apt-get install")) run_installs += ins.rest;
+  }
+  ASSERT_FALSE(run_installs.empty());
+  EXPECT_TRUE(contains(run_installs, "--no-install-recommends")) << run_installs;
+  EXPECT_TRUE(contains(run_installs, "rm -rf /var/lib/apt/lists/*")) << run_installs;
+  for (const char* tool : {"-dev ", "-dev\t", "build-essential", "cmake", "g++", "gcc", "ninja"})
+    EXPECT_FALSE(contains(run_installs + " ", tool)) << tool << " in the run stage: " << run_installs;
+  // The build key is a build argument of the build stage, handed to CMake.
+  EXPECT_TRUE(contains(build_stage_args, "TARVO2_BUILD_KEY=")) << build_stage_args;
+  EXPECT_TRUE(contains(build_command, "-DTARVO2_BUILD_KEY=\"${TARVO2_BUILD_KEY}\"")) << build_command;
   ASSERT_FALSE(user.empty()) << "the run stage must set a USER";
   EXPECT_FALSE(user.starts_with("root") || user.starts_with("0")) << user;
   EXPECT_FALSE(workdir.empty());
@@ -132,6 +160,39 @@ TEST(Packaging, ContainerfileBuildsOnDebian12AndRunsUnprivileged) {
       << healthcheck;
   // Exec form: the server is process 1 and gets SIGTERM itself.
   EXPECT_TRUE(entrypoint.starts_with("[") && contains(entrypoint, "tarvo2-server")) << entrypoint;
+}
+
+// Every alert rule is exercised by the promtool tests (which the metrics
+// tests run), and none is tied to the job name one operator happened to
+// choose in prometheus.yml.
+TEST(Packaging, EveryAlertRuleHasATestAndNamesNoJob) {
+  const std::string rules = read("packaging/prometheus/tarvo2-alerts.yml");
+  const std::string tests = read("packaging/prometheus/tarvo2-alerts_test.yml");
+  std::vector<std::string> alerts;
+  const std::regex alert(R"(\n\s*- alert:\s*(\S+))");
+  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), alert); it != std::sregex_iterator(); ++it)
+    alerts.push_back((*it)[1]);
+  ASSERT_FALSE(alerts.empty());
+  for (const auto& name : alerts) {
+    const std::regex fires("alertname: " + name + R"(\s*\n\s*exp_alerts:\s*\n\s*- exp_labels:)");
+    EXPECT_TRUE(std::regex_search(tests, fires)) << name << ": no promtool test in which it fires";
+  }
+  const std::regex expr(R"(\n\s*expr:([^\n]*))");
+  for (auto it = std::sregex_iterator(rules.begin(), rules.end(), expr); it != std::sregex_iterator(); ++it)
+    EXPECT_FALSE(std::regex_search((*it)[1].str(), std::regex(R"(\bjob\s*(=|!=|=~|!~)\s*")"))) << (*it)[1];
+}
+
+// podman and buildah read .containerignore, docker reads .dockerignore: one
+// list kept twice, which leaves the build trees and the history out.
+TEST(Packaging, BothIgnoreFilesKeepTheSameBuildContext) {
+  const std::string containerignore = read(".containerignore");
+  EXPECT_EQ(read(".dockerignore"), containerignore);
+  std::istringstream lines(containerignore);
+  std::vector<std::string> patterns;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') patterns.push_back(line);
+  for (const char* needed : {".git", "build*/"})
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), needed), patterns.end()) << needed;
 }
 
 TEST(Packaging, SystemdUnitIsANotifyServiceWithWatchdogAndFilter) {

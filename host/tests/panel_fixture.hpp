@@ -123,6 +123,10 @@ class FakeLoop {
     std::lock_guard lock(m_);
     answer_ = std::move(a);
   }
+  void set_hits(std::vector<Hit> h) {
+    std::lock_guard lock(m_);
+    hits_ = std::move(h);
+  }
   void set_silent(bool s) {
     std::lock_guard lock(m_);
     silent_ = s;
@@ -170,7 +174,7 @@ class FakeLoop {
   void answer(Request& request) {
     if (auto* v = std::get_if<Request::View>(&request.kind)) v->reply.try_send(view_);
     if (auto* s = std::get_if<Request::Stats>(&request.kind)) s->reply.try_send(stats_);
-    if (auto* a = std::get_if<Request::Act>(&request.kind)) a->reply.try_send(answer_);
+    if (auto* a = std::get_if<Request::Act>(&request.kind)) a->reply.try_send(Outcome{answer_, hits_});
   }
 
   channel::Receiver<Request> rx_;
@@ -180,6 +184,7 @@ class FakeLoop {
   View view_;
   stats::Stats stats_;
   std::string answer_ = "Done.";
+  std::vector<Hit> hits_;
   bool silent_ = false;
   int stats_requests_ = 0;
   std::vector<Action> actions_;
@@ -247,6 +252,21 @@ inline std::string post(std::string_view target, std::string_view body) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// A signed-in browser: its session cookie and the form token of its pages.
+struct Signed {
+  std::string cookie;  // "tarvo2_panel=..."
+  std::string csrf;
+};
+
+// The value of a page's form token, or empty.
+inline std::string form_token(std::string_view page) {
+  const std::string_view mark = "name=\"csrf\" value=\"";
+  auto at = page.find(mark);
+  if (at == std::string_view::npos) return {};
+  at += mark.size();
+  return std::string(page.substr(at, page.find('"', at) - at));
+}
+
 // A panel on 127.0.0.1 with a key, a fake loop, captured log lines and a
 // clock that the test moves forward by hand.
 class PanelFixture : public ::testing::Test {
@@ -254,6 +274,44 @@ class PanelFixture : public ::testing::Test {
   static constexpr std::string_view key_text = "correct-horse-battery~staple.42";
 
   static std::string panel_link() { return std::string(panel_path) + "?key=" + std::string(key_text); }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The headers a browser sends with a top-level navigation from the panel's
+  // own page: a GET carries no Origin, a form does.
+  std::string own_page(bool form) const {
+    std::string h = "Host: " + host() + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
+                    "Sec-Fetch-Dest: document\r\nAccept-Language: en\r\n";
+    if (form) h += "Origin: http://" + host() + "\r\n";
+    return h;
+  }
+  static std::string with_body(std::string_view method, std::string_view target, std::string_view headers,
+                               std::string_view body = "") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  }
+  // Signs in through the form from `source` and loads the page once for its
+  // form token.
+  Signed sign_in(const char* source = "127.0.0.1", std::string_view key = key_text) {
+    Signed s;
+    auto r = Client(port_, source).send(
+        with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + std::string(key)));
+    EXPECT_EQ(r.status, 303) << r.body;
+    const std::string set = r.header("Set-Cookie");
+    s.cookie = set.substr(0, set.find(';'));
+    s.csrf = form_token(get_page(s, "", source).body);
+    EXPECT_FALSE(s.csrf.empty());
+    return s;
+  }
+  Reply get_page(const Signed& s, std::string_view query = "", const char* source = "127.0.0.1") {
+    return Client(port_, source).send(with_body(
+        "GET", std::string(panel_path) + std::string(query), own_page(false) + "Cookie: " + s.cookie + "\r\n"));
+  }
+  // Posts a form of the session's page (its token added).
+  Reply post_form(const Signed& s, std::string_view body, const char* source = "127.0.0.1") {
+    std::string full = std::string(body) + (body.empty() ? "" : "&") + "csrf=" + s.csrf;
+    return Client(port_, source).send(
+        with_body("POST", panel_path, own_page(true) + "Cookie: " + s.cookie + "\r\n", full));
+  }
 
  protected:
   void SetUp() override {

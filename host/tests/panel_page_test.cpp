@@ -66,8 +66,8 @@ TEST(PanelText, OnlineTimes) {
   }
 }
 
+// A script's request: no browser header at all.
 std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"; }
-
 
 const IpAddress ana_ip = *IpAddress::parse("192.0.2.1");
 const IpAddress bob_ip = *IpAddress::parse("2001:db8::1");
@@ -89,8 +89,13 @@ View sample_view() {
 
 class PanelPage : public PanelFixture {
  protected:
-  Reply page() { return Client(port()).send(get(panel_link())); }
-  Reply form(std::string_view body) { return Client(port()).send(post(panel_link(), body)); }
+  void SetUp() override {
+    PanelFixture::SetUp();
+    session_ = sign_in();
+  }
+  Reply page() { return get_page(session_); }
+  Reply form(std::string_view body) { return post_form(session_, body); }
+  Signed session_;
   std::string ref(const IpAddress& ip) { return panel().reference(ip); }
   // The notice shown by the next page, or empty.
   std::string next_notice() {
@@ -112,10 +117,19 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
   EXPECT_TRUE(b.starts_with("<!doctype html>\n<html lang=\"en\">\n")) << b.substr(0, 80);
   EXPECT_TRUE(b.ends_with("</main>\n</body>\n</html>\n"));
   EXPECT_NE(b.find("<title>Moderation Panel</title>"), std::string::npos);
-  EXPECT_NE(b.find("<meta name=\"referrer\" content=\"no-referrer\">"), std::string::npos);
-  const std::string link = "/moderationpanel?key=" + std::string(key_text);
+  // Forms send their origin back to the page, and nowhere else.
+  EXPECT_NE(b.find("<meta name=\"referrer\" content=\"same-origin\">"), std::string::npos);
+  EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+  // No link, form or redirect of a signed-in page names the key.
+  EXPECT_EQ(b.find(std::string(key_text)), std::string::npos);
+  EXPECT_EQ(b.find("key="), std::string::npos);
+  const std::string link = "/moderationpanel";
   EXPECT_NE(b.find("<p class=\"meta\">3 players online &middot; 1 game &middot; <a href=\"" + link +
-                   "\">Refresh</a> &middot; <a href=\"" + link + "&amp;refresh=1\">Refresh every 10 s</a></p>\n"),
+                   "\">Refresh</a> &middot; <a href=\"" + link + "?refresh=1\">Refresh every 10 s</a></p>\n"),
+            std::string::npos);
+  EXPECT_NE(b.find("<form method=\"post\" action=\"/moderationpanel\" class=\"meta\">Signed in as admin "
+                   "<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf +
+                   "\">\n<button type=\"submit\" name=\"action\" value=\"sign-out\">Sign out</button></form>\n"),
             std::string::npos);
   EXPECT_EQ(b.find("class=\"notice\""), std::string::npos);
 
@@ -145,7 +159,12 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
   const std::string form_tag = "<form method=\"post\" action=\"" + link + "\" class=\"layout\">";
   const std::string search_tag = "<form method=\"get\" action=\"/moderationpanel\" class=\"find\" role=\"search\">";
   EXPECT_NE(b.find(form_tag), b.rfind(form_tag));
-  EXPECT_EQ(b.find("<form "), b.find(search_tag));
+  // Each form carries the session's token and a reason field.
+  const std::string token = form_tag + "\n<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf + "\">\n";
+  EXPECT_NE(b.find(token), b.rfind(token));
+  // Below the header (and its sign-out form): the search form, then the
+  // action forms.
+  EXPECT_EQ(b.find("<form ", b.find("</header>")), b.find(search_tag));
   EXPECT_EQ(b.find("<form ", b.find(search_tag) + 1), b.find(form_tag));
   for (const char* address : {"192.0.2.1", "2001:db8::1", "192.0.2.3", "198.51.100.7"}) {
     EXPECT_EQ(b.find(address), std::string::npos) << address;
@@ -193,7 +212,7 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
   };
   loop().set_view(v);
   const std::string b = page().body;
-  const std::string link = "/moderationpanel?key=" + std::string(key_text);
+  const std::string link = "/moderationpanel";
   struct Fact {
     std::string text;
     bool present;
@@ -209,8 +228,9 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
            {"<td>1.0</td><td></td><td></td><td><a href=\"#chat-2\">1 line</a></td></tr>\n", true},
            {"<span class=\"tag\">shadowbanned</span></td><td>1 other</td><td></td></tr>\n", true},
            // The note before posting, shown by the style sheet alone.
-           {"class=\"danger\">IP Ban</button><p class=\"shared-note\">A ticked player shares an address: the "
-            "action hits every player on it.</p></div>",
+           {"class=\"danger\">IP Ban</button><input type=\"text\" name=\"reason\" maxlength=\"200\" "
+            "placeholder=\"Reason (optional)\" aria-label=\"Reason\"><p class=\"shared-note\">A ticked player shares "
+            "an address: the action hits every player on it.</p></div>",
             true},
            {"form:has(input.shared:checked) .shared-note{display:block}", true},
            {".actions{top:auto;bottom:0;", true},
@@ -228,21 +248,21 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
             true},
            {"<script", false},
            {"http-equiv=\"refresh\"", false},
-           {"<a href=\"" + link + "&amp;refresh=1\">Refresh every 10 s</a>", true},
+           {"<a href=\"" + link + "?refresh=1\">Refresh every 10 s</a>", true},
        }) {
     EXPECT_EQ(b.find(f.text) != std::string::npos, f.present) << f.text;
   }
 
   // Asked for, the page reloads itself every 10 seconds and offers to stop.
-  auto with = [&](std::string_view query) { return Client(port()).send(get(link + std::string(query))).body; };
-  const std::string refreshing = with("&refresh=1");
-  EXPECT_NE(refreshing.find("<meta name=\"referrer\" content=\"no-referrer\">\n<meta http-equiv=\"refresh\" "
+  auto with = [&](std::string_view query) { return get_page(session_, query).body; };
+  const std::string refreshing = with("?refresh=1");
+  EXPECT_NE(refreshing.find("<meta name=\"referrer\" content=\"same-origin\">\n<meta http-equiv=\"refresh\" "
                             "content=\"10\">\n<title>"),
             std::string::npos);
   EXPECT_NE(refreshing.find("<a href=\"" + link + "\">Refresh</a> &middot; <a href=\"" + link +
                             "\">Stop refreshing</a></p>"),
             std::string::npos);
-  EXPECT_EQ(with("&refresh=0").find("http-equiv"), std::string::npos);
+  EXPECT_EQ(with("?refresh=0").find("http-equiv"), std::string::npos);
 }
 
 TEST(PanelText, TheSearchOfAPageQuery) {
@@ -307,7 +327,7 @@ TEST_F(PanelPage, ASearchKeepsTheRowsItFinds) {
       {"nobody", {}, {}, {}},
   };
   for (const Case& c : cases) {
-    const std::string b = Client(port()).send(get(panel_link() + "&find=" + encode(c.find))).body;
+    const std::string b = get_page(session_, "?find=" + encode(c.find)).body;
     for (int i = 0; i < 4; ++i) {
       const bool kept = std::find(c.players.begin(), c.players.end(), i) != c.players.end();
       EXPECT_EQ(b.find("id=\"p" + std::to_string(i) + "\"") != std::string::npos, kept) << c.find << " p" << i;
@@ -335,26 +355,58 @@ TEST_F(PanelPage, ASearchKeepsTheRowsItFinds) {
 
 TEST_F(PanelPage, TheSearchFormSectionLinksAndLinksThatKeepTheSearch) {
   loop().set_view(many_view());
-  const std::string link = "/moderationpanel?key=" + std::string(key_text);
-  const std::string b = Client(port()).send(get(link + "&find=%3Cal")).body;
+  const std::string link = "/moderationpanel";
+  const std::string b = get_page(session_, "?find=%3Cal").body;
   for (const std::string& text : std::vector<std::string>{
            "<nav class=\"meta\"><a href=\"#players\">Players</a> &middot; <a href=\"#bans\">Bans</a> &middot; "
            "<a href=\"#chat\">Recent chat</a></nav>\n",
            "<section id=\"players\">", "<section id=\"bans\">", "<section id=\"chat\">",
-           "<form method=\"get\" action=\"/moderationpanel\" class=\"find\" role=\"search\"><input type=\"hidden\" "
-           "name=\"key\" value=\"" + std::string(key_text) + "\"><input type=\"search\" name=\"find\" value=\"&lt;al\"",
+           "<form method=\"get\" action=\"/moderationpanel\" class=\"find\" role=\"search\"><input type=\"search\" "
+           "name=\"find\" value=\"&lt;al\"",
            "<button type=\"submit\">Find</button><a href=\"" + link + "\">Show all</a></form>\n",
            "<p class=\"meta\">Found for &quot;&lt;al&quot;: 0 of 4 players, 0 of 2 bans.</p>\n",
            // Refresh reloads the search; the self-refresh keeps it too.
-           "<a href=\"" + link + "&amp;find=%3Cal\">Refresh</a>",
-           "<a href=\"" + link + "&amp;find=%3Cal&amp;refresh=1\">Refresh every 10 s</a>",
+           "<a href=\"" + link + "?find=%3Cal\">Refresh</a>",
+           "<a href=\"" + link + "?find=%3Cal&amp;refresh=1\">Refresh every 10 s</a>",
+           // The action forms carry it to the page their answer leads to.
+           "<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf +
+               "\">\n<input type=\"hidden\" name=\"find\" value=\"&lt;al\">\n",
        }) {
     EXPECT_NE(b.find(text), std::string::npos) << text;
   }
-  const std::string refreshing = Client(port()).send(get(link + "&refresh=1&find=al")).body;
+  // The session's cookie goes with the search: the page names no key.
+  EXPECT_EQ(b.find("name=\"key\""), std::string::npos);
+  EXPECT_EQ(b.find(std::string(key_text)), std::string::npos);
+  const std::string refreshing = get_page(session_, "?refresh=1&find=al").body;
   EXPECT_NE(refreshing.find("<input type=\"hidden\" name=\"refresh\" value=\"1\">"), std::string::npos);
-  EXPECT_NE(refreshing.find("<a href=\"" + link + "&amp;refresh=1\">Show all</a>"), std::string::npos);
+  EXPECT_NE(refreshing.find("<a href=\"" + link + "?refresh=1\">Show all</a>"), std::string::npos);
   EXPECT_EQ(refreshing.find(" autofocus"), std::string::npos);
+  // Without a search the action forms carry none.
+  EXPECT_EQ(page().body.find("type=\"hidden\" name=\"find\""), std::string::npos);
+  // A script's keyed request is searched alike, and its page names no key
+  // either.
+  const std::string scripted = Client(port()).send(get(panel_link() + "&find=%3Cal")).body;
+  EXPECT_NE(scripted.find("Found for &quot;&lt;al&quot;: 0 of 4 players"), std::string::npos);
+  EXPECT_EQ(scripted.find(std::string(key_text)), std::string::npos);
+}
+
+TEST_F(PanelPage, AnActionAndAKeyLinkLeadBackToTheSearch) {
+  loop().set_view(many_view());
+  ASSERT_EQ(get_page(session_, "?find=ali").status, 200);
+  auto r = form("find=ali&action=chat-shadowban&player=" + encode(ref(ana_ip) + "|Alice"));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/moderationpanel?find=ali");
+  EXPECT_EQ(next_notice(), "Done.");
+  // The search is cleaned and carried encoded; an empty one leaves none.
+  EXPECT_EQ(form("find=+%3Cal%09x+&action=lift").header("Location"), "/moderationpanel?find=%3Calx");
+  EXPECT_EQ(form("find=&action=lift").header("Location"), "/moderationpanel");
+  EXPECT_EQ(form("action=lift").header("Location"), "/moderationpanel");
+  // A key link opens a session and leads to the page it asked for, without
+  // the key.
+  auto link = Client(port()).send(with_body("GET", panel_link() + "&refresh=1&find=al+x", own_page(false)));
+  EXPECT_EQ(link.status, 303);
+  EXPECT_EQ(link.header("Location"), "/moderationpanel?refresh=1&find=al%20x");
+  EXPECT_FALSE(link.header("Set-Cookie").empty());
 }
 
 TEST_F(PanelPage, NamesThatReadAlikeShowTheirTags) {
@@ -379,7 +431,7 @@ TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
                 encode(ref(bob_ip) + "|b|o\x7f" "b") + "&player=" + encode(ref(cy_ip)) + "&player=" +
                 encode("000000000000000000000000|x"));
   EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.header("Location"), "/moderationpanel?key=" + std::string(key_text));
+  EXPECT_EQ(r.header("Location"), "/moderationpanel");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "");
 
@@ -469,6 +521,7 @@ TEST_F(PanelPage, NoticesAreShownOnceAndOnlyWhileFresh) {
 }
 
 TEST_F(PanelPage, ReferencesAreForgottenAnHourAfterTheLastPageListedThem) {
+  panel().session_idle = std::chrono::hours(2);
   loop().set_view(sample_view());
   ASSERT_EQ(page().status, 200);
   View later;

@@ -247,46 +247,99 @@ std::string request(std::string_view method, std::string_view target, std::strin
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-TEST_F(PanelHttp, OnlyAWrongKeyFromTheClientItselfCostsAStrike) {
+TEST_F(PanelHttp, OnlyAWrongKeyFromAScriptOrThePanelsOwnPageCostsAStrike) {
   // Each case is sent ten times from an address of its own; then the right
-  // key from that address shows whether the ten were strikes.
+  // key from that address shows whether the ten were strikes. A request
+  // that earns no strike never has its key looked at either.
   struct Case {
     const char* what;
     std::string request;
+    int status;
     bool strike;
   };
   const std::string panel = std::string(panel_path);
   const std::string right = panel + "?key=" + std::string(key_text);
   const std::string wrong = panel + "?key=not-the-key";
   const std::string form = "action=lift&ban=ip%7C000000000000000000000000";
+  const std::string sign_in = "action=sign-in&key=not-the-key";
+  // What Chromium adds to every request, and what it adds on plain HTTP away
+  // from localhost, where it sends no Sec-Fetch-* at all.
+  const std::string browser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept-Language: en-US\r\n";
+  const std::string own_origin = "Origin: http://t\r\n";
+  const std::string navigate = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
   const std::vector<Case> cases = {
-      {"no query", request("GET", panel), false},
-      {"no key field", request("GET", panel + "?x=1&keys=2&akey=3"), false},
-      {"empty key", request("GET", panel + "?key="), false},
-      {"empty key, posted", request("POST", panel + "?key=", "", form), false},
-      {"wrong key", request("GET", wrong), true},
-      {"wrong key, posted", request("POST", wrong, "", form), true},
-      {"wrong key, same site", request("GET", wrong, "Sec-Fetch-Site: same-origin\r\n"), true},
-      {"wrong key, typed by hand", request("GET", wrong, "Sec-Fetch-Site: none\r\n"), true},
-      {"wrong key, cross-site", request("GET", wrong, "Sec-Fetch-Site: cross-site\r\n"), false},
-      {"no key, cross-site", request("GET", panel, "sec-fetch-site:  Cross-Site \r\n"), false},
-      {"right key, cross-site", request("GET", right, "Sec-Fetch-Site: cross-site\r\n"), false},
-      {"right key, cross-site form", request("POST", right, "Sec-Fetch-Site: cross-site\r\n", form), false},
+      // No key: the sign-in form, or nothing to refuse.
+      {"no query", request("GET", panel), 200, false},
+      {"no key field", request("GET", panel + "?x=1&keys=2&akey=3"), 200, false},
+      {"empty key", request("GET", panel + "?key="), 200, false},
+      {"empty key, posted", request("POST", panel + "?key=", "", form), 404, false},
+      {"sign-in without a key", request("POST", panel, "", "action=sign-in&key="), 200, false},
+      // A script.
+      {"wrong key", request("GET", wrong), 404, true},
+      {"wrong key, posted", request("POST", wrong, "", form), 404, true},
+      {"sign-in, script", request("POST", panel, "", sign_in), 200, true},
+      // The panel's own page: typed into the address bar, or its own form.
+      {"wrong key, same origin", request("GET", wrong, browser + "Sec-Fetch-Site: same-origin\r\n" + navigate), 404,
+       true},
+      {"wrong key, typed by hand", request("GET", wrong, browser + "Sec-Fetch-Site: none\r\n" + navigate), 404, true},
+      {"sign-in, own page", request("POST", panel, browser + "Sec-Fetch-Site: same-origin\r\n" + navigate + own_origin,
+                                    sign_in),
+       200, true},
+      {"sign-in, own page on plain HTTP", request("POST", panel, browser + own_origin, sign_in), 200, true},
+      // Another origin, cross-site or same-site, on HTTP or HTTPS.
+      {"wrong key, cross-site", request("GET", wrong, "Sec-Fetch-Site: cross-site\r\n"), 404, false},
+      {"no key, cross-site", request("GET", panel, "sec-fetch-site:  Cross-Site \r\n"), 404, false},
+      {"right key, cross-site", request("GET", right, "Sec-Fetch-Site: cross-site\r\n"), 404, false},
+      {"right key, cross-site form", request("POST", right, "Sec-Fetch-Site: cross-site\r\n", form), 404, false},
       {"right key, one of two headers cross-site",
-       request("GET", right, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"), false},
+       request("GET", right, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"), 404, false},
+      {"wrong key, same-site fetch",
+       request("GET", wrong, browser + "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n"), 404, false},
+      {"wrong key, same-site navigation", request("GET", wrong, browser + "Sec-Fetch-Site: same-site\r\n" + navigate),
+       404, false},
+      {"wrong key, own origin but no navigation",
+       request("GET", wrong, browser + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"), 404, false},
+      {"sign-in, same-site page", request("POST", panel, browser + "Sec-Fetch-Site: same-site\r\n" + navigate +
+                                                          "Origin: http://t:8080\r\n", sign_in),
+       404, false},
+      {"sign-in, another port on plain HTTP", request("POST", panel, browser + "Origin: http://t:8080\r\n", sign_in),
+       404, false},
+      {"sign-in, an https page for an http panel", request("POST", panel, browser + "Origin: https://t\r\n", sign_in),
+       404, false},
+      {"sign-in, opaque origin", request("POST", panel, browser + "Origin: null\r\n", sign_in), 404, false},
+      {"sign-in, two origins", request("POST", panel, browser + own_origin + own_origin, sign_in), 404, false},
+      {"keyed form, another page on plain HTTP", request("POST", wrong, browser + "Origin: http://evil\r\n", form),
+       404, false},
+      {"keyed form, a browser that names no origin", request("POST", wrong, browser, form), 404, false},
+      // Plain HTTP: another page's image or fetch looks like a link. The key
+      // is only offered back for the moderator to confirm.
+      {"wrong key, link or image on plain HTTP", request("GET", wrong, browser), 200, false},
+      {"wrong key, referred on plain HTTP", request("GET", wrong, "Referer: http://evil/\r\n"), 200, false},
   };
   int source = 10;
   for (const auto& c : cases) {
     const std::string from = "127.0.1." + std::to_string(source++);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(Client(port(), from.c_str()).send(c.request).status, 404) << c.what;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Client(port(), from.c_str()).send(c.request).status, c.status) << c.what;
     EXPECT_EQ(Client(port(), from.c_str()).send(get(right)).status, c.strike ? 404 : 200) << c.what;
     const bool logged = !log_lines().empty() && log_lines().back().starts_with("moderation panel: " + from + " ");
     EXPECT_EQ(logged, c.strike) << c.what;
   }
-  // No refused form reached the server loop.
+  // No refused form reached the server loop, and no session was opened.
   EXPECT_TRUE(loop().actions().empty());
+  EXPECT_EQ(PanelFixture::panel().sessions.size(), 0u);
   // The stats document is public: other sites may read it.
   EXPECT_EQ(Client(port()).send(request("GET", "/serverstats", "Sec-Fetch-Site: cross-site\r\n")).status, 200);
+}
+
+TEST_F(PanelHttp, ALinksKeyIsOfferedBackEscapedAndNeverChecked) {
+  const std::string guess = "\"><b>x";
+  auto r = Client(port(), "127.0.1.200")
+               .send(request("GET", "/moderationpanel?key=%22%3E%3Cb%3Ex", "Accept-Language: en\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("value=\"&quot;&gt;&lt;b&gt;x\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(guess), std::string::npos);
+  EXPECT_NE(r.body.find("<form method=\"post\" action=\"/moderationpanel\">"), std::string::npos);
+  EXPECT_EQ(r.header("Set-Cookie"), "");
 }
 
 TEST_F(PanelHttp, StrikesCountAnIpv6HostByItsPrefixAndTheLogNamesTheAddress) {
@@ -615,6 +668,51 @@ TEST(PanelPlaces, PastTheOpenPlacesARequestIsClosedAtOnceButAKeyedOneTakesTheLas
   EXPECT_EQ(moderator.read().status, 200);
   for (auto& c : held) EXPECT_EQ(c->read().status, 200);
   EXPECT_EQ(Client(p.port, "127.0.0.20").send(get("/serverstats")).status, 200);
+}
+
+TEST(PanelPlaces, ASignedInSessionOrTheAdminKeyInASignInFormTakesTheKeptPlace) {
+  constexpr std::string_view key = "patient-panel-key-0123456789";
+  PatientPanel p(key);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(p.port);
+  const std::string navigation = "Host: 127.0.0.1:" + std::to_string(p.port) +
+                                 "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
+                                 "Sec-Fetch-Dest: document\r\n";
+  auto request = [](std::string_view method, std::string_view headers, std::string_view body) {
+    return std::string(method) + " /moderationpanel HTTP/1.1\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  auto sign_in = [&](std::string_view presented) {
+    return request("POST", navigation + "Origin: " + origin + "\r\n", "action=sign-in&key=" + std::string(presented));
+  };
+  auto opened = Client(p.port).send(sign_in(key));
+  ASSERT_EQ(opened.status, 303);
+  const std::string set = opened.header("Set-Cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+
+  auto held = hold_places(p, max_in_service - reserved_in_service);
+  ASSERT_TRUE(p.in_service(max_in_service - reserved_in_service));
+  // A cookie of no live session, and a wrong key in the sign-in form, are
+  // no moderator's.
+  for (const std::string& extra : {request("GET", navigation + "Cookie: tarvo2_panel=00112233\r\n", ""),
+                                   sign_in("wrong-key-0123456789")}) {
+    Client other(p.port, "127.0.0.20");
+    other.write(extra);
+    auto r = other.read();
+    EXPECT_TRUE(r.raw.empty()) << extra;
+    EXPECT_TRUE(r.closed) << extra;
+  }
+  // The admin key in the sign-in form takes the kept place (and gives it
+  // back once answered) ...
+  EXPECT_EQ(Client(p.port, "127.0.0.20").send(sign_in(key)).status, 303);
+  // ... and so does the signed-in session's page, from any address.
+  Client session(p.port, "127.0.0.21");
+  session.write(request("GET", navigation + "Cookie: " + cookie + "\r\n", ""));
+  ASSERT_TRUE(p.in_service(max_in_service));
+  p.loop->answer_held();
+  const Reply page = session.read();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Signed in as admin"), std::string::npos);
+  for (auto& c : held) EXPECT_EQ(c->read().status, 200);
 }
 
 TEST_F(PanelHttp, StartReportsABindFailure) {

@@ -1,6 +1,6 @@
-// The real server's /metrics on its panel port: promtool accepts the text,
-// and a real Prometheus scrapes the server and answers a query with its
-// figures.
+// The real server's /metrics on its panel port and on its metrics listener:
+// promtool accepts the text, and a real Prometheus scrapes both and answers
+// queries with the server's figures and its process figures.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -89,16 +89,23 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   if (program.empty())
     GTEST_SKIP() << "prometheus is not installed (Debian package prometheus; scripts/bootstrap installs it)";
 
-  // The server, its panel on a port of its own without a moderation key.
+  // The server, its panel on a port of its own without a moderation key, and
+  // its metrics listener on another.
   testing::ServerFolder server_folder(std::filesystem::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-metrics");
   const std::uint16_t panel_port = testing::free_tcp_port();
+  const std::uint16_t metrics_port = testing::free_tcp_port();
   ASSERT_NE(panel_port, 0);
-  server_folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port) + "}");
+  ASSERT_NE(metrics_port, 0);
+  ASSERT_NE(panel_port, metrics_port);
+  server_folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port) +
+                                                ", \"metrics_port\": " + std::to_string(metrics_port) +
+                                                ", \"metrics_address\": \"127.0.0.1\"}");
   auto server = testing::Process::spawn(server_folder.program().string(), {"127.0.0.1:0"}, server_folder.dir().string());
   ASSERT_TRUE(server);
   auto listening = testing::wait_listening(*server, 10s);
   ASSERT_TRUE(listening);
   ASSERT_TRUE(server->wait_for_line("metrics on http://127.0.0.1:" + std::to_string(panel_port) + "/metrics", 10s));
+  ASSERT_TRUE(server->wait_for_line("metrics on http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics", 10s));
   const std::string metrics_url = "http://127.0.0.1:" + std::to_string(panel_port) + "/metrics";
 
   // No key needed; only GET; the panel's headers.
@@ -109,6 +116,11 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   const std::string post = testing::http_exchange(
       panel_port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(post.starts_with("HTTP/1.1 405 ")) << post;
+  for (std::uint16_t port : {panel_port, metrics_port}) {
+    const std::string head = testing::http_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // the head alone
+  }
 
   // promtool accepts the text as served, once the loop has published.
   if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
@@ -135,7 +147,7 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
                       "  - job_name: tarvo2\n"
                       "    static_configs:\n"
                       "      - targets: ['127.0.0.1:" +
-                          std::to_string(panel_port) + "']\n");
+                          std::to_string(panel_port) + "', '127.0.0.1:" + std::to_string(metrics_port) + "']\n");
 
   // The port may be taken between the probe and Prometheus's bind: a few
   // tries, each with its own port.
@@ -175,10 +187,35 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   auto build = get(query + "tarvo2_build_info");
   ASSERT_TRUE(build);
   EXPECT_NE(build->find("\"build\":\"" + testing::this_build().id() + "\""), std::string::npos) << *build;
-  // Prometheus's scrapes were counted among the panel's answers.
+  // Prometheus's scrapes of the panel were counted among its answers.
   auto answered = get(query + "tarvo2_panel_requests_total");
   ASSERT_TRUE(answered);
-  EXPECT_NE(answered->find("\"200\""), std::string::npos) << *answered;
+  EXPECT_NE(answered->find("\"code\":\"200\""), std::string::npos) << *answered;
+
+  // The process figures, from both targets once each has been scraped.
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                           "process_start_time_seconds"}) {
+    std::string found;
+    for (int i = 0; i < 300; ++i) {
+      found = get(query + name).value_or("");
+      if (found.find("127.0.0.1:" + std::to_string(panel_port)) != std::string::npos &&
+          found.find("127.0.0.1:" + std::to_string(metrics_port)) != std::string::npos)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(found.find("\"instance\":\"127.0.0.1:" + std::to_string(metrics_port) + "\""), std::string::npos)
+        << name << ": " << found;
+    EXPECT_NE(found.find("\"instance\":\"127.0.0.1:" + std::to_string(panel_port) + "\""), std::string::npos)
+        << name << ": " << found;
+  }
+  // Sane values: resident memory in use, a start time in the past.
+  auto memory = get(query + "process_resident_memory_bytes%3E0");
+  ASSERT_TRUE(memory);
+  EXPECT_NE(memory->find("127.0.0.1:" + std::to_string(metrics_port)), std::string::npos) << *memory;
+  auto started = get(query + "process_start_time_seconds%3C%3Dtime()");
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find("127.0.0.1:" + std::to_string(metrics_port)), std::string::npos) << *started;
 }
 
 }  // namespace

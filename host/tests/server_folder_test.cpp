@@ -30,11 +30,14 @@ TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   auto& ann = h.player("Ann", address_v4(1, 5000));
   h.player("Ann2", address_v4(1, 5001));
   h.player("Bob", address_v4(2, 5000));
+  EXPECT_LE(files.next_watch(), h.now);  // never looked: due at once
   files.watch(h.core, h.now);
   ASSERT_TRUE(files.watched_at());
 
   std::ofstream(dir / "ip-bans.json") << "{\"10.0.0.1\": \"Ann\"}\n";
   const server::Instant refreshed = *files.watched_at();
+  // The loop sleeps until the next look, which is the refresh below.
+  EXPECT_EQ(files.next_watch(), refreshed + 1s);
   files.watch(h.core, refreshed + 999ms);  // less than a whole second: no refresh
   EXPECT_EQ(h.core.connections().size(), 3u);
   files.watch(h.core, refreshed + 1s);

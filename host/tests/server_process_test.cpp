@@ -54,6 +54,13 @@ TEST(ServerProcess, ListensOnEphemeralPortAndLogsStartUp) {
   EXPECT_EQ(p->read_line(5s).value_or(""), "moderation panel and server stats: off, as " +
                                                (folder.dir() / "server-config.json").string() +
                                                " names no moderation_panel_port");
+  // A program built without a build key says so last: it refuses every
+  // client of a real build.
+  const bool keyless = this_build().key() == tarvo2::crypto::Build().key();
+  EXPECT_EQ(p->read_line(keyless ? 5s : 200ms).value_or(""),
+            keyless ? "warning: this program was built without a build key (TARVO2_BUILD_KEY), so only game "
+                      "clients built without one can connect"
+                    : "");
   // The port is really bound: binding it again fails.
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -154,6 +161,49 @@ TEST(ServerProcess, PanelWithKeyAnnouncesItWithoutTheKey) {
   std::string page = http_get(port, "/moderationpanel?key=" + key);
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
   EXPECT_NE(page.find("<form"), std::string::npos);
+  p->kill();
+  EXPECT_EQ(p->read_stdout(1s).find(key), std::string::npos) << "the log never shows the key";
+}
+
+TEST(ServerProcess, ModeratorsAreAddedAndRemovedByTheirSwitches) {
+  Folder folder;
+  auto add = Process::spawn(folder.program().string(), {"--add-moderator", "ana"});
+  ASSERT_TRUE(add);
+  const std::string said = add->read_stdout(10s);
+  ASSERT_EQ(add->wait(10s), 0) << said;
+  // The key is the last line, and only its hash is in the file.
+  const std::string key = said.substr(said.rfind('\n', said.size() - 2) + 1, 40);
+  std::ifstream file(folder.dir() / "moderators.json");
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("\"ana\": \"$argon2id$"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(key), std::string::npos);
+
+  auto again = Process::spawn(folder.program().string(), {"--add-moderator", "ana"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->read_stderr(10s), "--add-moderator: ana is a moderator already\n");
+  EXPECT_EQ(again->wait(10s), 1);
+  auto nameless = Process::spawn(folder.program().string(), {"--remove-moderator"});
+  ASSERT_TRUE(nameless);
+  EXPECT_EQ(nameless->read_stderr(10s), "usage: --remove-moderator NAME\n");
+  EXPECT_EQ(nameless->wait(10s), 1);
+
+  // Without moderation-key.txt, ana alone can sign in.
+  std::uint16_t port = free_tcp_port();
+  folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(port) + "}");
+  auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_GT(start(*p), 0);
+  auto line = p->wait_for_line("moderation panel on", 5s);
+  ASSERT_TRUE(line);
+  std::string page = http_get(port, "/moderationpanel?key=" + key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+  EXPECT_NE(page.find("Signed in as ana "), std::string::npos);
+
+  auto remove = Process::spawn(folder.program().string(), {"--remove-moderator", "ana"});
+  ASSERT_TRUE(remove);
+  EXPECT_EQ(remove->wait(10s), 0);
+  page = http_get(port, "/moderationpanel?key=" + key);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 404 ")) << page.substr(0, 200);
   p->kill();
   EXPECT_EQ(p->read_stdout(1s).find(key), std::string::npos) << "the log never shows the key";
 }

@@ -13,7 +13,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.hpp"
@@ -116,8 +119,11 @@ TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
     ASSERT_TRUE(listening);
     EXPECT_EQ(p->read_line(5s).value_or(""), "ignored argument --not-a-switch");
 
+    // A player, and a connection that has not signed in: both are told,
+    // the player alone is counted.
     Player a(listening->port), b(listening->port);
     ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(a.sign_in("Ann"));
     ASSERT_TRUE(b.connect());
     ASSERT_EQ(::kill(p->pid(), signal), 0);
 
@@ -125,7 +131,7 @@ TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
       ASSERT_TRUE(player->receive_until([&] { return player->client().disconnect_reason.has_value(); }));
       EXPECT_EQ(player->client().disconnect_reason, 0);
     }
-    EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 2 players disconnected", 10s));
+    EXPECT_TRUE(p->wait_for_line("tarvo2-server stopping: 1 players disconnected", 10s));
     EXPECT_EQ(p->wait(10s), 0);
   }
 }
@@ -202,7 +208,7 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
   Player ann(listening->port);
   ASSERT_TRUE(ann.connect());
   ASSERT_TRUE(ann.sign_in("Ann"));
-  const std::string player = "{\"playerID\":\"" + std::to_string(*ann.client().user_id) + "\"}";
+  const std::string player = "{\"value\":\"" + std::to_string(*ann.client().user_id) + "\"}";
   // Health comes every 2 s while the loop runs.
   EXPECT_TRUE(sidecar.wait_for([](const std::vector<RecordedRequest>& all) {
     for (const auto& r : all)
@@ -219,9 +225,138 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
   std::vector<std::pair<std::string, std::string>> calls;
   for (const auto& r : sidecar.requests())
     if (r.path != "/health") calls.emplace_back(r.path, r.body);
+  // The first sign-in allocates the server; the stop comes before the time
+  // after the last player runs out, so it is not Ready again.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/ready", "{}"},
+      {"/allocate", "{}"},
+      {"/v1beta1/lists/players:addValue", player},
+      {"/v1beta1/lists/players:removeValue", player},
+      {"/shutdown", "{}"}};
+  EXPECT_EQ(calls, expected);
+}
+
+// The settings of server-config.json reach the sidecar calls: the alpha
+// player calls, and Ready again as soon as the last player left.
+TEST(StopProcess, AgonesSettingsComeFromTheSettingsFile) {
+  using tarvo2::testing::LoopbackHttp;
+  using tarvo2::testing::RecordedRequest;
+  LoopbackHttp sidecar;
+  ASSERT_NE(sidecar.port(), 0);
+  Folder folder;
+  folder.write("server-config.json", R"({"agones_ready_after_seconds": 0, "agones_player_tracking": "alpha"})");
+  std::optional<Process> p;
+  {
+    Env agones("AGONES_SDK_HTTP_PORT", std::to_string(sidecar.port()));
+    p = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
+  }
+  ASSERT_TRUE(p);
+  auto listening = wait_listening(*p, 10s);
+  ASSERT_TRUE(listening);
+  EXPECT_TRUE(p->wait_for_line("agones: SDK sidecar on port " + std::to_string(sidecar.port()) +
+                                   "; players tracked by the alpha PlayerTracking calls; Ready again 0 s after the "
+                                   "last player left",
+                               10s));
+
+  Player ann(listening->port);
+  ASSERT_TRUE(ann.connect());
+  ASSERT_TRUE(ann.sign_in("Ann"));
+  const std::string player = "{\"playerID\":\"" + std::to_string(*ann.client().user_id) + "\"}";
+  auto bye = ann.client().disconnect(0);
+  ASSERT_TRUE(bye);
+  ASSERT_TRUE(ann.send(*bye));
+  auto calls = [](const std::vector<RecordedRequest>& all) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : all)
+      if (r.path != "/health") out.emplace_back(r.path, r.body);
+    return out;
+  };
   const std::vector<std::pair<std::string, std::string>> expected = {{"/ready", "{}"},
+                                                                     {"/allocate", "{}"},
                                                                      {"/alpha/player/connect", player},
                                                                      {"/alpha/player/disconnect", player},
-                                                                     {"/shutdown", "{}"}};
-  EXPECT_EQ(calls, expected);
+                                                                     {"/ready", "{}"}};
+  EXPECT_TRUE(sidecar.wait_for([&](const std::vector<RecordedRequest>& all) { return calls(all).size() >= 5; }));
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  EXPECT_EQ(p->wait(20s), 0);
+  auto got = calls(sidecar.requests());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::pair<std::string, std::string>{"/shutdown", "{}"}));
+  got.pop_back();
+  EXPECT_EQ(got, expected);
+}
+
+namespace {
+
+// The process's state letter in /proc/PID/stat ('T' when stopped), or 0.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// A line of /proc/PID/status after its "Name:" and tab, or "".
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 2);
+  return {};
+}
+
+// Waits for `done` to hold, looking every millisecond, for at most 30 s.
+template <class Done>
+bool eventually(Done done) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+}  // namespace
+
+// A container's entry runs as process 1 of its PID namespace, where the
+// kernel ignores a signal whose action is the default one: the second stop
+// signal must end the server there too. Both signals are made to wait while
+// the server is stopped, so that it meets them together, with no race
+// against its clean stop.
+TEST(StopProcess, ASecondSignalEndsTheServerAsProcessOneOfAPidNamespace) {
+  const std::string unshare = "/usr/bin/unshare";
+  {
+    auto probe = Process::spawn(unshare, {"--pid", "--fork", "--mount-proc", "/bin/true"});
+    if (!probe || probe->wait(30s) != 0)
+      GTEST_SKIP() << "unshare --pid --fork --mount-proc is not permitted here (it needs root)";
+  }
+  Folder folder;
+  auto p = Process::spawn(unshare, {"--pid", "--fork", "--mount-proc", folder.program().string(), "127.0.0.1:0"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(wait_listening(*p, 10s));
+
+  // The server, as this namespace sees it: unshare's one child, which is
+  // process 1 of its own.
+  const std::string children_path =
+      "/proc/" + std::to_string(p->pid()) + "/task/" + std::to_string(p->pid()) + "/children";
+  pid_t server = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(children_path);
+    return static_cast<bool>(in >> server);
+  }));
+  EXPECT_TRUE(status_field(server, "NSpid").ends_with("\t1")) << status_field(server, "NSpid");
+
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(server) == 'T'; }));
+  ASSERT_EQ(::kill(server, SIGINT), 0);
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  // Both wait, held for the process: SIGINT is bit 1, SIGTERM bit 14.
+  ASSERT_TRUE(eventually([&] {
+    const unsigned long pending = std::stoul("0" + status_field(server, "ShdPnd"), nullptr, 16);
+    return (pending & (1ul << (SIGINT - 1))) && (pending & (1ul << (SIGTERM - 1)));
+  }));
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  // One of them asks for the stop, the other ends the process at once with
+  // 128 + its number. Which comes first is the kernel's choice of threads;
+  // a server that let the second pass would finish its clean stop with 0.
+  const auto status = p->wait(30s);
+  EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status.value_or(-1000);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +55,37 @@ TEST(StopSignalsDeathTest, SecondSignalEndsTheProcessAtOnce) {
   EXPECT_EXIT(two_signals(SIGTERM, SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EXIT(two_signals(SIGINT, SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EXIT(two_signals(SIGTERM, SIGINT), ::testing::KilledBySignal(SIGINT), "");
+}
+
+// In a new PID namespace the child is process 1, as a container's entry is:
+// the kernel discards a signal sent to it whose action is the default one,
+// so raising the signal again cannot end it. The second signal must end it
+// all the same.
+TEST(StopSignals, SecondSignalEndsTheFirstProcessOfAPidNamespace) {
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    // Needs CAP_SYS_ADMIN (root, or a user namespace that grants it).
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    pid_t first = ::fork();
+    if (first < 0) ::_exit(76);
+    if (first == 0) {
+      if (::getpid() != 1) ::_exit(75);
+      if (!install()) ::_exit(2);
+      ::raise(SIGTERM);
+      if (!requested()) ::_exit(3);
+      ::raise(SIGTERM);
+      ::_exit(4);  // the second signal was lost
+    }
+    int status = 0;
+    if (::waitpid(first, &status, 0) != first) ::_exit(74);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no new PID namespace here (unshare is not permitted)";
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
 // Without install(), the signals keep their default action: nothing here

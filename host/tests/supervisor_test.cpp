@@ -68,8 +68,11 @@ TEST(Supervisor, NotifiesReadyWatchdogAtHalfTheTimeOutAndStopping) {
   EXPECT_EQ(manager.message(), std::nullopt);
 
   auto t0 = Clock::time_point{} + 50s;
+  EXPECT_EQ(n.next_ping(), Clock::time_point::min());  // none sent yet: due at once
   n.tick(t0);
   EXPECT_EQ(manager.message(), "WATCHDOG=1");
+  // The loop sleeps no longer than until the next ping is due.
+  EXPECT_EQ(n.next_ping(), t0 + 1s);
   n.tick(t0 + 999ms);
   EXPECT_EQ(manager.message(), std::nullopt);
   n.tick(t0 + 1s);
@@ -100,6 +103,7 @@ TEST(Supervisor, WatchdogMeantForAnotherProcessOrAbsentIsOff) {
     Notifier n = Notifier::from_environment();
     EXPECT_TRUE(n.active());
     EXPECT_FALSE(n.watchdog_interval()) << pid;
+    EXPECT_FALSE(n.next_ping()) << pid;
     n.tick(Clock::time_point{} + 5s);
     EXPECT_EQ(manager.message(), std::nullopt) << pid;
   }

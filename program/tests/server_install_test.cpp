@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "server_process.hpp"
@@ -41,6 +42,14 @@ TEST(Install, ReadyServerFolder) {
                            "README.md", "packaging/tarvo2-server.service"})
     EXPECT_TRUE(fs::exists(prefix / name)) << name;
   EXPECT_FALSE(fs::exists(prefix / "moderation-key.txt")) << "no working key is ever shipped";
+  // Every guide the installed README points at is there beside it.
+  const std::string readme = read_file(prefix / "README.md");
+  const std::regex guide(R"(docs/[A-Za-z0-9_/.-]+\.md)");
+  std::size_t guides = 0;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), guide); it != std::sregex_iterator(); ++it, ++guides)
+    EXPECT_TRUE(fs::is_regular_file(prefix / it->str())) << it->str();
+  EXPECT_GT(guides, 0u);
+  EXPECT_TRUE(fs::is_regular_file(prefix / "docs/operating.md"));
   std::string config = read_file(prefix / "server-config.json");
   ASSERT_NE(config.find("\"moderation_panel_port\": 32083"), std::string::npos) << config;
 

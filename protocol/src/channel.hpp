@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ struct State {
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // Called after each value is queued, outside the lock: wakes a receiver
+  // that waits on something other than the channel (a poll loop).
+  std::function<void()> on_send;
 };
 }  // namespace detail
 
@@ -55,6 +59,7 @@ class Sender {
       s_->items.push_back(std::move(value));
     }
     s_->ready.notify_one();
+    if (s_->on_send) s_->on_send();
     return SendResult::Sent;
   }
 
@@ -138,11 +143,13 @@ class Receiver {
   std::shared_ptr<detail::State<T>> s_;
 };
 
-// capacity 0 makes an unbounded channel.
+// capacity 0 makes an unbounded channel. `on_send`, when given, is called
+// on the sending thread after each value is queued.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity = 0) {
+std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity = 0, std::function<void()> on_send = {}) {
   auto s = std::make_shared<detail::State<T>>();
   s->capacity = capacity;
+  s->on_send = std::move(on_send);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

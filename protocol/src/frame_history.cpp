@@ -14,11 +14,36 @@ std::size_t coded_values(const QuantFrame& frame) {
   return n;
 }
 
-std::size_t frame_bytes(const QuantFrame& frame) {
-  std::size_t n = sizeof(QuantFrame) + (frame.words.capacity() + frame.word_list.capacity()) * sizeof(std::uint32_t);
-  if (const Sample* s = frame.sample.get()) {
-    n += sizeof(Sample) + s->joints.capacity() * sizeof(Joint) +
+namespace {
+
+// A frame's sample counted whole, as allocated.
+std::size_t sample_bytes(const QuantFrame& frame) {
+  const Sample* s = frame.sample.get();
+  if (!s) return 0;
+  return sizeof(Sample) + s->joints.capacity() * sizeof(Joint) +
          (s->values.capacity() + s->camera.capacity()) * sizeof(std::int32_t);
+}
+
+// The bytes a copy of the frame holds once in the ring: its lists at their
+// length (the frame may be scratch storage with room to spare) and its
+// shared sample.
+std::size_t held_bytes(const QuantFrame& frame) {
+  return sizeof(QuantFrame) + (frame.words.size() + frame.word_list.size()) * sizeof(std::uint32_t) +
+         sample_bytes(frame);
+}
+
+}  // namespace
+
+std::size_t frame_bytes(const QuantFrame& frame) {
+  return sizeof(QuantFrame) + (frame.words.capacity() + frame.word_list.capacity()) * sizeof(std::uint32_t) +
+         sample_bytes(frame);
+}
+
+std::size_t FrameRing::bytes_near(std::uint32_t tick, std::uint32_t span) const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    const std::uint32_t d = this->tick(i) - tick;
+    if (d <= span || -d <= span) n += frame_bytes(at(i));
   }
   return n;
 }
@@ -127,8 +152,44 @@ void FrameReceiver::decode(const RunView& run, Received& out) {
     return;
   }
   out.recoded = *recoded;
-  for (const QuantFrame& frame : out.frames) ring_.insert(frame);
+  note_named(run);
+  hold(out.frames);
   out.kind = Received::Kind::Decoded;
+}
+
+void FrameReceiver::note_named(const RunView& run) {
+  for (const std::optional<std::uint32_t>& tick : run.baselines)
+    if (tick && (!named_ || tick_before(*named_, *tick))) named_ = *tick;
+}
+
+bool FrameReceiver::may_be_named(std::uint32_t tick) const {
+  return !named_ || !tick_before(tick, *named_ - limits::ack_window);
+}
+
+void FrameReceiver::hold(const std::vector<QuantFrame>& frames) {
+  std::size_t adding = 0;
+  for (const QuantFrame& frame : frames) adding += held_bytes(frame);
+  if (ring_.bytes() + adding <= limits::ring_window_bytes) {
+    // Far from every bound (realistic frames always are): all of them, in
+    // run order.
+    for (const QuantFrame& frame : frames) ring_.insert(frame);
+    return;
+  }
+  // The newest first: receivers acknowledge the newest frame of each run
+  // they get, and only acknowledgements of held frames count.
+  for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
+    const std::size_t bytes = held_bytes(*f);
+    if (ring_.holds(f->tick)) continue;
+    if (ring_.bytes_near(f->tick, limits::ack_window) + bytes > limits::ring_window_bytes) continue;
+    if (!make_room(bytes)) continue;
+    ring_.insert(*f);
+  }
+}
+
+bool FrameReceiver::make_room(std::size_t bytes) {
+  while (ring_.bytes() + bytes > limits::ring_bytes && !ring_.empty() && !may_be_named(ring_.tick(0)))
+    ring_.drop_oldest();
+  return ring_.bytes() + bytes <= limits::ring_bytes;
 }
 
 std::optional<Ack> FrameReceiver::ack() const {
@@ -136,7 +197,7 @@ std::optional<Ack> FrameReceiver::ack() const {
   Ack ack{ring_.newest().tick, 0};
   for (const std::uint32_t tick : ring_.held_ticks()) {
     const std::uint32_t k = ack.latest - tick - 1;
-    ack.mask |= k < 32 ? std::uint32_t{1} << k : 0;
+    ack.mask |= k < limits::ack_window ? std::uint32_t{1} << k : 0;
   }
   return ack;
 }

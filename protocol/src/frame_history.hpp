@@ -68,8 +68,9 @@ class FrameRing {
 
   // False, dropping the frame, when a frame of that tick is already held.
   // Beyond 64 frames, or beyond `limits::ring_bytes` held, the oldest go
-  // (the newest frame always stays). The frame is copied into the storage of
-  // the one it replaces, so a full ring takes new frames without allocating.
+  // (the newest frame always stays; FrameReceiver makes room itself and
+  // never comes to this). The frame is copied into the storage of the one
+  // it replaces, so a full ring takes new frames without allocating.
   bool insert(const QuantFrame& frame);
   // The held frame of exactly this tick.
   const QuantFrame* find(std::uint32_t tick) const;
@@ -77,6 +78,11 @@ class FrameRing {
 
   // frame_bytes of the frames held.
   std::size_t bytes() const { return bytes_; }
+  // frame_bytes of the held frames at most `span` ticks from `tick`, either
+  // way.
+  std::size_t bytes_near(std::uint32_t tick, std::uint32_t span) const;
+  // Removes the oldest frame, freeing its storage.
+  void drop_oldest();
 
   bool empty() const { return slots_.empty(); }
   std::size_t size() const { return slots_.size(); }
@@ -105,8 +111,6 @@ class FrameRing {
   // Moves the frame at position `from` down to position `to` (to <= from),
   // shifting the frames in between up by one.
   void sink(std::size_t from, std::size_t to);
-  // Removes the oldest frame, freeing its storage.
-  void drop_oldest();
 
   std::vector<QuantFrame> slots_;
   std::array<std::uint32_t, limits::ring> ticks_{};
@@ -134,7 +138,8 @@ struct Received {
     // The payload does not decode; `error` is the static text. The ring is
     // unchanged.
     Failed,
-    // `frames` are the decoded frames, now also in the ring.
+    // `frames` are the decoded frames; those that fit its bounds are now also
+    // in the ring.
     Decoded,
   };
   Kind kind = Kind::Ignored;
@@ -148,6 +153,21 @@ struct Received {
 };
 
 // The frame state of one sender in a game.
+//
+// Memory stays bounded without ever forgetting a frame that the sender may
+// still name. The sender names only frames it has seen acknowledged, within
+// `limits::ack_window` ticks of the latest acknowledgement it holds, and that
+// latest only moves forward; every run names frames at most that far behind
+// it. So a frame more than the window older than the newest baseline any
+// run has named can never be named again, and only such frames are dropped
+// to make room. The history then keeps to its bound by holding fewer of the
+// decoded frames: a frame is held only when the held frames within a
+// window of it leave room (`limits::ring_window_bytes`) and the whole
+// history stays under `limits::ring_bytes`. The acknowledgement tells
+// exactly what is held, so the sender names no frame that was not held, and
+// every run it codes against them is decoded. Realistic frames never come
+// near these bounds: every decoded frame is held, as the 64-frame ring
+// alone would.
 class FrameReceiver {
  public:
   Received decode(const RunView& run);
@@ -158,7 +178,20 @@ class FrameReceiver {
   const FrameRing& ring() const { return ring_; }
 
  private:
+  // Records the newest baseline a decoded run named.
+  void note_named(const RunView& run);
+  // Whether the sender may still name the frame of this tick.
+  bool may_be_named(std::uint32_t tick) const;
+  // Holds the decoded frames that fit, the newest first.
+  void hold(const std::vector<QuantFrame>& frames);
+  // Drops the oldest frames that can no longer be named until `bytes` more
+  // fit under the bound; false when they still do not.
+  bool make_room(std::size_t bytes);
+
   FrameRing ring_;
+  // The newest baseline tick of every run decoded so far; absent while no
+  // run has named one.
+  std::optional<std::uint32_t> named_;
 };
 
 // What one receiver has reported holding of one sender's frames; absent

@@ -45,6 +45,14 @@ inline constexpr std::size_t ring = 64;
 // of this; one frame with every list at its limit takes 37 KiB. 512
 // members at their worst hold 128 MiB.
 inline constexpr std::size_t ring_bytes = 256 * 1024;
+// The bytes the history may hold of frames within `ack_window` ticks of
+// one another: half of the bound, so that the frames a sender may still
+// name (one window's worth) always leave room for its next frame. The
+// realistic skater's 33 frames of one window take 36 KiB.
+inline constexpr std::size_t ring_window_bytes = ring_bytes / 2;
+// How far behind its latest tick an acknowledgement reaches (its mask's
+// bits).
+inline constexpr std::uint32_t ack_window = 32;
 }  // namespace limits
 
 // Scales of the unit quaternions (squares sum to about scale^2).

@@ -17,6 +17,8 @@
 
 #include "codec.hpp"
 #include "range.hpp"
+#include "heaviest_frames.hpp"
+#include "literal_sender.hpp"
 #include "skater_frames.hpp"
 
 namespace tarvo2::frames {
@@ -1268,6 +1270,59 @@ TEST(FrameHistory, RingHoldsAtMostItsByteBound) {
   check("realistic again");
   EXPECT_EQ(ring.size(), limits::ring);
   EXPECT_LT(ring.bytes(), limits::ring_bytes / 3);
+}
+
+// A sender that picks its baselines by the acknowledgement rules, sending
+// frames of every size from realistic to every list at its limit, in runs
+// of 1 to 8 frames at ticks 1 to 3 apart, with a third of the
+// acknowledgements lost and some arriving late: every run decodes (none is
+// ignored for naming a frame the receiver dropped), the history stays
+// within its bound, and the acknowledgements keep up with the stream.
+// Realistic frames alone are all held, as the 64-frame ring alone holds them.
+TEST(FrameHistory, ReceiverNeverDropsAFrameTheSenderMayName) {
+  struct Case {
+    const char* what;
+    unsigned heavy_percent;
+  };
+  for (const Case c : {Case{"realistic frames", 0}, Case{"mixed sizes", 50}, Case{"every list at its limit", 100}}) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(11);
+    tarvo2::testing::LiteralSender sender;
+    tarvo2::testing::Skater skater(4);
+    FrameReceiver receiver;
+    std::deque<Ack> late;
+    std::uint32_t tick = 5000;
+    std::size_t held = 0, decoded = 0;
+    for (int k = 0; k < 120; ++k) {
+      std::vector<QuantFrame> run_frames(1 + rng() % 8);
+      const std::uint32_t step = 1 + rng() % 3;
+      for (QuantFrame& f : run_frames) {
+        f = rng() % 100 < c.heavy_percent ? tarvo2::testing::heaviest_frame(tick, std::size_t{1} << (rng() % 3))
+                                          : skater.next();
+        f.tick = tick;
+        tick += step;
+      }
+      const std::optional<FrameRun> run = sender.code(run_frames);
+      ASSERT_TRUE(run);
+      const Received got = receiver.decode(RunView(*run));
+      ASSERT_EQ(got.kind, Received::Kind::Decoded) << "run " << k;
+      ASSERT_LE(receiver.ring().bytes(), limits::ring_bytes);
+      decoded += run_frames.size();
+      for (const QuantFrame& f : run_frames) held += receiver.ring().holds(f.tick) ? 1 : 0;
+      late.push_back(*receiver.ack());
+      // A third lost, the others delivered now or a few runs late.
+      while (!late.empty() && (late.size() > 3 || rng() % 2 == 0)) {
+        if (rng() % 3 != 0) sender.acked.merge(late.front().latest, late.front().mask);
+        late.pop_front();
+      }
+    }
+    EXPECT_LE(tick - receiver.ack()->latest, 2 * limits::ack_window + 3);
+    if (c.heavy_percent == 0) {
+      EXPECT_EQ(held, decoded);
+    } else {
+      EXPECT_LT(held, decoded);
+    }
+  }
 }
 
 TEST(FrameHistory, AckOfTheRing) {

@@ -198,8 +198,8 @@ std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
 }  // namespace
 
 // Frame runs that decode to the largest frames, re-coded for every receiver
-// apart, in bursts, and held in many members' histories: the honest game
-// plays on, and stats are served after each.
+// apart, in bursts, held in many members' histories, and sent by a crowd of
+// hosts: the honest game plays on, and stats are served after each.
 TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
   Server server;
   ASSERT_TRUE(server.up());
@@ -214,6 +214,9 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
       {"burst", address, "--source", "127.4.0.1", "--seconds", "2", "--count", "20000"},
       {"collude", address, "--source", "127.5.0.1", "--addresses", "8", "--seconds", "2", "--count", "40000"},
       {"memory", address, "--source", "127.6.0.1", "--members", "64", "--seconds", "1", "--count", "20000"},
+      // A crowd: 100 hosts of two connections each.
+      {"heavy", address, "--source", "127.7.0.1", "--addresses", "100", "--connections", "2", "--seconds", "2",
+       "--count", "40000"},
   };
   for (const auto& args : attacks) {
     const Attack a = attack(server, args);
@@ -248,6 +251,39 @@ TEST(HostileProcess, ConnectFloodLeavesHonestPlayersAndTheLogCalm) {
   for (std::size_t at = log.find(" from 127.2.0.1:"); at != std::string::npos; at = log.find(" from 127.2.0.1:", at + 1))
     ++lines;
   EXPECT_LE(lines, 100u) << "connection lines about the flooding address";
+}
+
+// Games made and left, and chat at the game's limit, as fast as the server
+// takes them: honest players stay, and the log holds a burst and about a
+// line a second about the flooding address, not a line per request.
+TEST(HostileProcess, GameLineFloodsLeaveHonestPlayersAndTheLogCalm) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  const auto start = Clock::now();
+  const std::vector<std::vector<std::string>> attacks = {
+      {"join-leave", server.address(), "--seconds", "3", "--count", "2000", "--source", "127.2.0.1"},
+      {"chat-flood", server.address(), "--seconds", "3", "--count", "2000", "--source", "127.2.0.1", "--rate", "4"},
+  };
+  for (const auto& args : attacks) {
+    const Attack a = attack(server, args);
+    EXPECT_EQ(a.status, 0) << a.output;
+    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+  // Lines naming the attack's players, its sign-ins aside: the host's burst
+  // of 30, then one a second.
+  const std::string log = server.log(200ms);
+  std::size_t lines = 0, sign_ins = 0;
+  for (std::size_t at = log.find("hostile-"); at != std::string::npos; at = log.find("hostile-", at + 1)) {
+    ++lines;
+    const std::size_t line_start = log.rfind('\n', at);
+    sign_ins += log.compare(line_start == std::string::npos ? 0 : line_start + 1, 11, "connection ") == 0;
+  }
+  EXPECT_LE(lines - sign_ins, 30u + static_cast<std::size_t>(seconds) + 1) << log;
 }
 
 // Idle connections from one address hold the panel's slots: a reader from
