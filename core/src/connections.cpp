@@ -25,7 +25,7 @@ std::size_t ServerCore::State::players_online() const {
 }
 
 bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
-  return address_limits_.admit_line(address.ip.limit_key(), now, log_);
+  return address_limits_.admit_line(address.ip.limit_key(), now, log_, game_lines_);
 }
 
 // ---------------------------------------------------------------------------

@@ -47,6 +47,13 @@
 
 namespace tarvo2::server {
 
+// A signed-in player's name, and the name with its tag as the moderation
+// page shows it (`panel::Player::tag`).
+struct NamedPlayer {
+  std::string name;
+  std::string label;
+};
+
 class ServerCore::State {
  public:
   // Empty tables, an empty word list and ban lists, next ids 1.
@@ -222,8 +229,8 @@ class ServerCore::State {
   void advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now);
 
   // moderate.cpp
-  // The signed-in players' names by canonical address, each list in view order.
-  std::map<IpAddress, std::vector<std::string>> players_by_address() const;
+  // The signed-in players by canonical address, each list in view order.
+  std::map<IpAddress, std::vector<NamedPlayer>> players_by_address() const;
 
   Outbound out_;
   Moderation moderation_;
