@@ -52,16 +52,6 @@ const User* ServerCore::State::user_of(std::uint32_t id) const {
   return c && c->user ? &*c->user : nullptr;
 }
 
-Game* ServerCore::State::find_game(std::uint32_t id) {
-  auto it = games_.find(id);
-  return it == games_.end() ? nullptr : &it->second;
-}
-
-const Game* ServerCore::State::find_game(std::uint32_t id) const {
-  auto it = games_.find(id);
-  return it == games_.end() ? nullptr : &it->second;
-}
-
 std::optional<IpAddress> ServerCore::State::address(std::uint32_t id) const {
   const Connection* c = find_connection(id);
   if (!c) return std::nullopt;
@@ -404,11 +394,7 @@ void ServerCore::State::update(Instant now) {
 
   // Ascending ids; the next game is looked up afresh after each step, so a
   // step may change the map.
-  for (auto it = games_.begin(); it != games_.end();) {
-    const std::uint32_t id = it->first;
-    advance(id, now);
-    it = games_.upper_bound(id);
-  }
+  for (std::optional<std::uint32_t> id = games_.first(); id; id = games_.first_after(*id)) advance(*id, now);
 
   // A member is kicked once now - last_alive reaches the limit, so nobody is
   // before idle_due_, the earliest of those instants.
@@ -421,7 +407,7 @@ void ServerCore::State::update(Instant now) {
 void ServerCore::State::kick_idle(Instant now) {
   std::vector<std::pair<std::uint32_t, std::string>> idle;
   idle_due_ = Instant::max();
-  for (const auto& [id, g] : games_) {
+  for (const auto& [id, g] : games_.all()) {
     for (const Member& m : g.members) {
       if (whole_seconds(m.last_alive, now) >= limits::member_timeout_s) {
         idle.emplace_back(m.connection, m.name);
@@ -517,8 +503,7 @@ void ServerCore::State::poll_scheduled(Instant now) {
 Instant ServerCore::State::next_deadline() const {
   Instant due = std::min(
       {schedule_.earliest(), timeouts_due_, idle_due_, unproven_.next_expiry(), game_lines_.next_due()});
-  for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
-  return due;
+  return std::min(due, games_.next_deadline());
 }
 
 // ---------------------------------------------------------------------------

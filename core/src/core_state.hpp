@@ -31,6 +31,7 @@
 #include "core.hpp"
 #include "crypto.hpp"
 #include "game.hpp"
+#include "games.hpp"
 #include "limits.hpp"
 #include "log_budget.hpp"
 #include "moderation.hpp"
@@ -95,7 +96,7 @@ class ServerCore::State {
   WorkShares& work_shares() { return relay_.work_shares(); }
   // Members that left a game, freeing their frame histories; the host gives
   // freed heap back to the system when it moves.
-  std::uint64_t members_departed() const { return members_departed_; }
+  std::uint64_t members_departed() const { return games_.members_departed(); }
   // Connections removed since start, whatever the cause: each gives back
   // what its endpoint held.
   std::uint64_t connections_closed() const { return connections_closed_; }
@@ -115,14 +116,14 @@ class ServerCore::State {
   // Connections closed with a Disconnect since start, by its reason byte.
   const std::array<std::uint64_t, 256>& closed_by_reason() const { return closed_by_reason_; }
   const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_; }
-  const std::map<std::uint32_t, Game>& games() const { return games_; }
+  const std::map<std::uint32_t, Game>& games() const { return games_.all(); }
   const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
   Connection* find_connection(std::uint32_t id);
   const Connection* find_connection(std::uint32_t id) const;
   User* user_of(std::uint32_t id);
   const User* user_of(std::uint32_t id) const;
-  Game* find_game(std::uint32_t id);
-  const Game* find_game(std::uint32_t id) const;
+  Game* find_game(std::uint32_t id) { return games_.find(id); }
+  const Game* find_game(std::uint32_t id) const { return games_.find(id); }
   std::optional<std::uint32_t> game_of(std::uint32_t connection) const;
   std::optional<IpAddress> address(std::uint32_t id) const;
   const crypto::Build& build() const { return build_; }
@@ -239,11 +240,11 @@ class ServerCore::State {
   transport::MemoryBudget memory_;
   std::unordered_map<std::uint32_t, Connection> connections_;
   std::unordered_map<SocketAddress, std::uint32_t> by_address_;
-  std::map<std::uint32_t, Game> games_;
+  Games games_;
   LogSink log_;
   crypto::Build build_;
   Random random_;
-  std::uint32_t next_connection_id_ = 1, next_game_id_ = 1;
+  std::uint32_t next_connection_id_ = 1;
   PollSchedule schedule_;     // which endpoints update polls
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
@@ -258,7 +259,6 @@ class ServerCore::State {
   SubnetCap subnet_cap_;
   LogBudget game_lines_;
   Relay relay_;
-  std::uint64_t members_departed_ = 0;
   std::uint64_t connections_closed_ = 0;
   // Connections whose endpoint refused a message for its queue bound, found
   // by the poll that follows every queuing; closed after the polls.

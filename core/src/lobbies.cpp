@@ -37,7 +37,7 @@ std::vector<protocol::LobbyInfo> ServerCore::State::lobbies(std::uint32_t connec
     protocol::GameAttributes attributes;
   };
   std::vector<Entry> shown;
-  for (const auto& [id, g] : games_)
+  for (const auto& [id, g] : games_.all())
     if (std::optional<protocol::GameAttributes> a = listed(g, u->version, *from, u->available_challenges))
       shown.push_back(Entry{&g, std::move(*a)});
   auto full = [](const Game* g) { return g->members.size() >= g->attributes.max_players; };
@@ -173,7 +173,7 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
 
   if (!request.create_new && !request.is_private) {
     const Game* best = nullptr;
-    for (const auto& [id, g] : games_) {
+    for (const auto& [id, g] : games_.all()) {
       const protocol::GameAttributes up = g.upcoming_attributes();
       const std::size_t n = g.members.size();
       if (up.version != u->version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
@@ -199,9 +199,8 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
     send(connection, protocol::JoinResult{protocol::JoinResult::refused});
     return;
   }
-  const std::uint32_t id = next_id(next_game_id_, [this](std::uint32_t candidate) { return games_.contains(candidate); });
-  Game g;
-  g.id = id;
+  Game& g = games_.create();
+  const std::uint32_t id = g.id;
   g.challenge_number = random_.next_u32();
   g.attributes.version = u->version;
   g.attributes.challenge_type = request.challenge_type;
@@ -209,7 +208,6 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   g.attributes.is_private = request.is_private;
   g.attributes.max_players = limits::created_max_players;
   g.attributes.matchmade = wanted_matchmade;
-  games_.emplace(id, std::move(g));
   if (may_log_game(connection, now))
     log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
         text::hex16(challenge));
@@ -240,7 +238,7 @@ void ServerCore::State::depart(std::uint32_t game_id, std::uint64_t user, std::u
     name = m->name;
     connection = m->connection;
   }
-  members_departed_ += std::erase_if(g->members, [user](const Member& m) { return m.user == user; });
+  games_.remove_member(*g, user);
   for (Member& m : g->members) m.acks.erase(user);
   if (!g->members.empty()) {
     if (may_log_game(connection, now))

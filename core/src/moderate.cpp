@@ -206,7 +206,7 @@ stats::Stats ServerCore::State::stats() const {
   stats::Stats snapshot;
   snapshot.players_online = players_online();
   std::vector<stats::PublicGame>& out = snapshot.games;
-  for (const auto& [id, g] : games_) {
+  for (const auto& [id, g] : games_.all()) {
     if (g.attributes.is_private || g.members.empty()) continue;
     stats::PublicGame p;
     p.challenge_type = g.attributes.challenge_type;

@@ -29,9 +29,8 @@ struct CoreAccess {
   // from their last_alive on.
   static server::Game& insert_game(server::ServerCore& core, server::Game g) {
     server::ServerCore::State& s = state(core);
-    const std::uint32_t id = g.id;
     for (const server::Member& m : g.members) s.note_alive(m.last_alive);
-    return s.games_.insert_or_assign(id, std::move(g)).first->second;
+    return s.games_.insert(std::move(g));
   }
   static void erase_games(server::ServerCore& core) { state(core).games_.clear(); }
   static void set_next_connection_id(server::ServerCore& core, std::uint32_t id) {
