@@ -14,8 +14,8 @@
 namespace tarvo2::stats {
 namespace {
 
-using testing::some_named_challenge;
-using testing::unnamed_id;
+using harness::some_named_challenge;
+using harness::unnamed_id;
 
 TEST(ChallengeTypes, NineDistinctNamesThenUnknown) {
   std::set<std::string_view> seen;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::CoreAccess;
+using harness::CoreAccess;
 
 IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
 
@@ -38,7 +38,7 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-class Moderate : public ::testing::Test {
+class Moderate : public testing::Test {
  protected:
   Moderate()
       : folder(fresh_folder()),

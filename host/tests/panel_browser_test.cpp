@@ -241,7 +241,7 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
   View view;
   view.players = {{"Ana", "1.0", 5s, std::nullopt, ana_ip, false}};
   loop().set_view(view);
-  testing::TempFolder profile("tarvo2-chromium");
+  harness::TempFolder profile("tarvo2-chromium");
   Chromium browser(profile.path().string());
   ASSERT_TRUE(browser.running());
   ASSERT_TRUE(browser.attach());

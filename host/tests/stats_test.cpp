@@ -17,8 +17,8 @@ namespace {
 
 std::string q(std::string_view text) { return tarvo2::json::quote(text); }
 
-using testing::some_named_challenge;
-using testing::unnamed_id;
+using harness::some_named_challenge;
+using harness::unnamed_id;
 
 TEST(StatsJson, NoGames) {
   EXPECT_EQ(json(Stats{}), "{\n  \"players_online\": 0,\n  \"public_games\": []\n}\n");
