@@ -45,7 +45,7 @@ TEST(ReadNames, KeepsStringMembersWithDecimal64BitIds) {
 
 TEST(ChallengeName, LooksUpTheBuiltInTable) {
   // Every member of the built-in table is a usable entry.
-  auto pairs = tarvo2::json::object(names::NAMES);
+  auto pairs = tarvo2::text::json::object(names::NAMES);
   ASSERT_TRUE(pairs);
   const NameMap map = read_names(names::NAMES);
   EXPECT_EQ(map.size(), pairs->size());

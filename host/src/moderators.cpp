@@ -47,7 +47,7 @@ std::expected<ModeratorHashes, std::string> read_moderators(const Path& path) {
   if (!content) return std::unexpected(path.string() + std::string(says::could_not_be_read) + content.error());
   ModeratorHashes out;
   if (!*content) return out;
-  auto pairs = json::object(**content);
+  auto pairs = text::json::object(**content);
   if (!pairs) return std::unexpected(path.string() + std::string(says::not_an_object));
   for (auto& [name, value] : *pairs) {
     // Entries that are not a valid name with a hash string are passed over.
@@ -63,9 +63,9 @@ std::string moderators_text(const ModeratorHashes& hashes) {
   std::size_t i = 0;
   for (const auto& [name, hash] : hashes) {
     out += "  ";
-    json::quote_into(out, name);
+    text::json::quote_into(out, name);
     out += ": ";
-    json::quote_into(out, hash);
+    text::json::quote_into(out, hash);
     out += ++i < hashes.size() ? ",\n" : "\n";
   }
   out += "}\n";

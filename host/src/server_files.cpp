@@ -107,23 +107,23 @@ namespace {
 
 // The value of the first pair named `key` in server-config.json: absent when
 // the file or the key is missing, or an error sentence for the log.
-std::expected<std::optional<json::Value>, std::string> first_setting(const Path& settings, std::string_view key) {
+std::expected<std::optional<text::json::Value>, std::string> first_setting(const Path& settings, std::string_view key) {
   const std::string path = settings.string();
   auto content = read_text(settings);
   if (!content) return std::unexpected(cat({path, says::could_not_be_read, content.error()}));
-  if (!*content) return std::optional<json::Value>{};
-  auto pairs = json::object(**content);
+  if (!*content) return std::optional<text::json::Value>{};
+  auto pairs = text::json::object(**content);
   if (!pairs) return std::unexpected(cat({path, says::not_an_object}));
   for (auto& [name, value] : *pairs) {
     // Only the first pair counts, valid or not.
-    if (name == key) return std::optional<json::Value>(std::move(value));
+    if (name == key) return std::optional<text::json::Value>(std::move(value));
   }
-  return std::optional<json::Value>{};
+  return std::optional<text::json::Value>{};
 }
 
 // A setting's value as a whole number from 1 to `max`, written as a number or
 // a string of digits.
-std::optional<std::uint64_t> setting_number(const json::Value& value, std::uint64_t max) {
+std::optional<std::uint64_t> setting_number(const text::json::Value& value, std::uint64_t max) {
   if (!value.is_string() && !value.is_number()) return std::nullopt;
   auto n = text::parse_unsigned(text::trim_unicode(value.text), max);
   if (!n || *n == 0) return std::nullopt;
@@ -168,7 +168,7 @@ ConnectionSettings connection_settings(const Path& settings) {
     // The file's own problems are panel_port's to name.
     auto value = first_setting(settings, w.key);
     if (!value || !*value) continue;
-    const json::Value& v = **value;
+    const text::json::Value& v = **value;
     std::optional<std::uint64_t> n;
     if (v.is_string() || v.is_number()) n = text::parse_unsigned(text::trim_unicode(v.text), w.high);
     if (n && *n >= w.low) {
@@ -190,7 +190,7 @@ std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const 
   std::optional<IpAddress> ip = IpAddress::v4(127, 0, 0, 1);
   auto address = first_setting(settings, says::metrics_address_key);
   if (address && *address) {
-    const json::Value& value = **address;
+    const text::json::Value& value = **address;
     ip = value.is_string() ? IpAddress::parse(text::trim_unicode(value.text)) : std::nullopt;
     if (!ip) return std::unexpected(cat({settings.string(), says::not_an_address}));
   }

@@ -140,7 +140,7 @@ std::string state(const LoopbackHttp& sidecar) {
 std::set<std::string> listed_players(const std::vector<RecordedRequest>& all) {
   std::set<std::string> out;
   for (const auto& r : all) {
-    auto pairs = json::object(r.body);
+    auto pairs = text::json::object(r.body);
     if (!pairs || pairs->empty() || pairs->front().first != "value") continue;
     if (r.path == "/v1beta1/lists/players:addValue") out.insert(pairs->front().second.text);
     if (r.path == "/v1beta1/lists/players:removeValue") out.erase(pairs->front().second.text);

@@ -15,7 +15,7 @@
 namespace tarvo2::stats {
 namespace {
 
-std::string q(std::string_view text) { return tarvo2::json::quote(text); }
+std::string q(std::string_view text) { return tarvo2::text::json::quote(text); }
 
 using harness::some_named_challenge;
 using harness::unnamed_id;
@@ -72,7 +72,7 @@ TEST(StatsJson, TwoGamesAreSeparatedByACommaAndUnknownIdsReadUnknown) {
             "  ]\n"
             "}\n");
   // The document is valid JSON for the server's own reader.
-  EXPECT_TRUE(tarvo2::json::object(text));
+  EXPECT_TRUE(tarvo2::text::json::object(text));
 }
 
 }  // namespace

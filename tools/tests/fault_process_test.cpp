@@ -582,7 +582,7 @@ std::string ban_file(const std::vector<std::pair<std::string, std::string>>& ent
   if (entries.empty()) return "{}\n";
   std::string text = "{\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += "  " + json::quote(entries[i].first) + ": " + json::quote(entries[i].second);
+    text += "  " + text::json::quote(entries[i].first) + ": " + text::json::quote(entries[i].second);
     text += i + 1 < entries.size() ? ",\n" : "\n";
   }
   return text + "}\n";
