@@ -9,7 +9,7 @@
 
 #include "arguments.hpp"
 #include "build_settings.hpp"
-#include "command_line.hpp"
+#include "bind_address.hpp"
 #include "crypto.hpp"
 #include "loop.hpp"
 #include "moderators.hpp"
