@@ -24,6 +24,7 @@
 #include "metrics.hpp"
 #include "metrics_listener.hpp"
 #include "panel.hpp"
+#include "panel_answers.hpp"
 #include "server_folder.hpp"
 #include "stop_signals.hpp"
 #include "supervisor.hpp"
@@ -370,7 +371,7 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
     core.update(now);
 
     if (requests) {
-      files.answer(*requests, core, now);
+      answer_panel_requests(*requests, files, core, now);
     }
 
     std::swap(outbox, core.outbox());
