@@ -10,6 +10,7 @@
 #include "ascii.hpp"
 #include "concat.hpp"
 #include "core_state.hpp"
+#include "server_file_names.hpp"
 
 namespace tarvo2::server {
 
@@ -17,8 +18,8 @@ namespace {
 
 // Fixed texts of the moderation answers and log lines.
 namespace says {
-constexpr std::string_view shadowbans_file = "chat-shadowbans.json";
-constexpr std::string_view ip_bans_file = "ip-bans.json";
+constexpr std::string_view shadowbans_file = text::server_file_names::chat_shadowbans;
+constexpr std::string_view ip_bans_file = text::server_file_names::ip_bans;
 constexpr std::string_view shadowbanned = " is chat-shadowbanned";
 constexpr std::string_view shadowbanned_already = " was chat-shadowbanned already.";
 constexpr std::string_view ip_banned = " is IP-banned";

@@ -10,6 +10,7 @@
 #include "ascii.hpp"
 #include "concat.hpp"
 #include "json.hpp"
+#include "server_file_names.hpp"
 #include "system_error.hpp"
 #include "utf8.hpp"
 
@@ -99,7 +100,7 @@ Path server_file(std::string_view name) {
 }
 
 Path folder() {
-  Path parent = server_file("server-config.json").parent_path();
+  Path parent = server_file(text::server_file_names::settings).parent_path();
   return parent.empty() ? Path(".") : parent;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server_file_names.hpp"
+
 namespace tarvo2::server {
 
 ServerFolder::ServerFolder(words::WordFile words, moderation::BanFile shadowbans, moderation::BanFile ip_bans,
@@ -12,8 +14,9 @@ ServerFolder::ServerFolder(words::WordFile words, moderation::BanFile shadowbans
 
 ServerFolder ServerFolder::server(LogSink log) {
   const moderation::Path folder = moderation::folder();
-  return ServerFolder(words::WordFile::server(), moderation::BanFile(folder / "chat-shadowbans.json"),
-                      moderation::BanFile(folder / "ip-bans.json"), std::move(log));
+  namespace names = text::server_file_names;
+  return ServerFolder(words::WordFile::server(), moderation::BanFile(folder / names::chat_shadowbans),
+                      moderation::BanFile(folder / names::ip_bans), std::move(log));
 }
 
 void ServerFolder::start(ServerCore& core) {

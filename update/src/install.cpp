@@ -1,5 +1,6 @@
 #include "install.hpp"
 #include "ascii.hpp"
+#include "server_file_names.hpp"
 #include "system_error.hpp"
 
 #include <fcntl.h>
@@ -29,11 +30,11 @@ constexpr std::array<std::string_view, 11> kept_names = {
     "saves",
     "config.json",
     "online-config.json",
-    "badwords.txt",
-    "server-config.json",
-    "moderation-key.txt",
-    "chat-shadowbans.json",
-    "ip-bans.json",
+    text::server_file_names::word_list,
+    text::server_file_names::settings,
+    text::server_file_names::panel_key,
+    text::server_file_names::chat_shadowbans,
+    text::server_file_names::ip_bans,
     "controller_config.json",
     "tarvo2-update.zip.part",
     "tarvo2-update.cleanup",
