@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -50,6 +51,15 @@ class Server {
     return log_;
   }
   bool running() { return process_ && !process_->wait(0ms); }
+  // The server's peak resident memory (VmHWM) in MiB; 0 when unknown.
+  std::uint64_t peak_mib() const {
+    if (!process_) return 0;
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
+    return 0;
+  }
 
  private:
   tarvo2::harness::ServerFolder folder_;
@@ -188,6 +198,16 @@ Attack attack(Server& server, const std::vector<std::string>& args, const std::f
   return a;
 }
 
+// Runs each attack to its end: each must run, and stats are served after it.
+void run_attacks(Server& server, const std::vector<std::vector<std::string>>& attacks) {
+  for (const auto& args : attacks) {
+    const Attack a = attack(server, args);
+    EXPECT_EQ(a.status, 0) << a.output;
+    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
+    EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
+  }
+}
+
 std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
   std::string report;
   for (const std::string& p : honest.finish()) report += p + "\n";
@@ -218,12 +238,29 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
       {"heavy", address, "--source", "127.7.0.1", "--addresses", "100", "--connections", "2", "--seconds", "2",
        "--count", "40000"},
   };
-  for (const auto& args : attacks) {
-    const Attack a = attack(server, args);
-    EXPECT_EQ(a.status, 0) << a.output;
-    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
-    EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
-  }
+  run_attacks(server, attacks);
+  EXPECT_GT(honest.relays_decoded(), 0u);
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// Members that go silent with pieces queued, members that acknowledge too
+// little, and connections holding pieces open: the honest game plays on,
+// stats are served and the server's memory stays bounded.
+TEST(HostileProcess, TransportAttacksLeaveHonestPlayersAndBoundedMemory) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  const std::string address = server.address();
+  const std::vector<std::vector<std::string>> attacks = {
+      {"resend", address, "--source", "127.2.0.1", "--seconds", "3"},
+      {"queue-hold", address, "--source", "127.3.0.1", "--seconds", "3"},
+      {"pieces-held", address, "--source", "127.4.0.1", "--addresses", "8", "--seconds", "2"},
+  };
+  run_attacks(server, attacks);
+  EXPECT_GT(server.peak_mib(), 0u);
+  EXPECT_LT(server.peak_mib(), 256u);
   EXPECT_GT(honest.relays_decoded(), 0u);
   const std::string harmed = expect_honest_unharmed(honest, server);
   EXPECT_EQ(harmed, "");
