@@ -158,7 +158,7 @@ class ServerCore::State {
   void frame_acks(std::uint32_t connection, std::uint64_t user, const std::vector<protocol::FrameAckEntry>& entries);
 
  private:
-  friend struct testing::CoreAccess;
+  friend struct harness::CoreAccess;
 
   // connections.cpp
   void queue(const SocketAddress& to, codec::Bytes datagram);

@@ -38,14 +38,14 @@ namespace tarvo2::server {
 
 namespace {
 
-namespace text {
+namespace says {
 inline std::string bad_frames(std::string_view name, std::string_view error) {
   std::string line;
   line.reserve(name.size() + error.size() + 14);
   line.append(name).append(": bad frames: ").append(error);
   return line;
 }
-}  // namespace text
+}  // namespace says
 
 // One receiver of a run: where its copy goes and the baselines its
 // acknowledgements select (frames of the sender's ring, valid until the ring
@@ -152,7 +152,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
       ++frame_counters_.undecodable;
       if (!sender->bad_frames_logged) {
         sender->bad_frames_logged = true;
-        log_(text::bad_frames(sender->name, received.error));
+        log_(says::bad_frames(sender->name, received.error));
       }
       return;
     case frames::Received::Kind::Decoded:

@@ -27,11 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using frames::QuantFrame;
-using testing::address_v4;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreHarness;
 
 // A skater with a small sample: three joints.
-testing::Motion motion_of(std::uint32_t first_tick, std::int32_t seed) { return testing::Motion(first_tick, seed, 3); }
+harness::Motion motion_of(std::uint32_t first_tick, std::int32_t seed) { return harness::Motion(first_tick, seed, 3); }
 
 protocol::Baselines none() { return {}; }
 
@@ -48,7 +48,7 @@ struct Skater {
   CoreHarness::Peer* peer = nullptr;
   std::uint64_t user = 0;
   std::uint8_t slot = 0;
-  testing::Motion motion = motion_of(0, 0);
+  harness::Motion motion = motion_of(0, 0);
   frames::FrameRing sent;
   std::map<std::uint32_t, QuantFrame> history;
   frames::AckState server_ack;
@@ -94,7 +94,7 @@ class Table {
     const auto port = static_cast<std::uint16_t>(5000 + skaters_.size());
     CoreHarness::Peer& p = h.player(name, address_v4(host.value_or(own), port));
     if (alone) {
-      h.send(p, testing::freeskate_game(42, true));
+      h.send(p, harness::freeskate_game(42, true));
       EXPECT_NE(*h.state().game_of(p.client.id), game);
       Skater& s = skaters_.emplace_back();
       s.peer = &p;
@@ -103,7 +103,7 @@ class Table {
       return s;
     }
     if (game == 0) {
-      const protocol::PlayNow create = testing::freeskate_game(42);
+      const protocol::PlayNow create = harness::freeskate_game(42);
       h.send(p, create);
       game = *h.state().game_of(p.client.id);
     } else {
@@ -627,7 +627,7 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   Skater& ann = t.join("Ann");
   std::vector<Skater*> receivers;
   for (const char* name : {"Bob", "Cid", "Dan", "Eve", "Fay", "Gus", "Hal"}) receivers.push_back(&t.join(name));
-  testing::Skater skater(7);
+  harness::Skater skater(7);
   constexpr int runs = 270;
   std::size_t relayed = 0;
   const server::WorkBudget& budget = t.h.core.connections().at(ann.peer->client.id).work_budget;
@@ -668,7 +668,7 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
 // baselines: a few bytes that decode to 74 k values.
 protocol::FrameRun worst_run_coded(std::uint32_t& tick) {
   std::vector<QuantFrame> run_frames;
-  for (int i = 0; i < 8; ++i) run_frames.push_back(testing::heaviest_frame(tick++));
+  for (int i = 0; i < 8; ++i) run_frames.push_back(harness::heaviest_frame(tick++));
   const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
   EXPECT_TRUE(run && run->payload.size() < 64);
   return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
@@ -754,7 +754,7 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     Table t;
     Skater& ann = t.join("Ann");
     Skater& bob = t.join("Bob");
-    testing::LiteralSender sender;
+    harness::LiteralSender sender;
     std::map<std::uint32_t, QuantFrame> history;
     std::uint32_t tick = 1000;
     std::uint32_t first_latest = 0;
@@ -763,7 +763,7 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     for (int k = 0; k < c.runs; ++k) {
       std::vector<QuantFrame> run_frames;
       for (std::size_t i = 0; i < c.per_run; ++i, tick += c.step) {
-        run_frames.push_back(testing::heaviest_frame(tick));
+        run_frames.push_back(harness::heaviest_frame(tick));
         history[tick] = run_frames.back();
       }
       const std::optional<frames::FrameRun> run = sender.code(run_frames);
@@ -795,7 +795,7 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
 
 // The realistic skater's next 8 frames, coded as its client would: against
 // what the server acknowledged.
-protocol::FrameRun realistic_run(Skater& s, testing::Skater& source) {
+protocol::FrameRun realistic_run(Skater& s, harness::Skater& source) {
   std::vector<QuantFrame> run_frames;
   for (int i = 0; i < 8; ++i) run_frames.push_back(source.next());
   const frames::Baselines b = frames::AckState::baselines(&s.server_ack, s.sent, run_frames.front().tick);
@@ -814,7 +814,7 @@ protocol::FrameRun realistic_run(Skater& s, testing::Skater& source) {
 TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) {
   Table t;
   std::vector<Skater*> players;
-  std::vector<testing::Skater> sources;
+  std::vector<harness::Skater> sources;
   for (std::uint8_t i = 0; i < 8; ++i) {
     players.push_back(&t.join("P" + std::to_string(i), true, std::uint8_t{77}));
     sources.emplace_back(100 + i);
@@ -902,7 +902,7 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   Table t;
   Skater& light = t.join("Light");
   Skater& receiver = t.join("Receiver");
-  testing::Skater source(5);
+  harness::Skater source(5);
   std::vector<Skater*> heavy;
   constexpr int heavy_hosts = 10;
   for (int i = 0; i < 2 * heavy_hosts; ++i)

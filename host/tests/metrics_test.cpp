@@ -236,11 +236,11 @@ TEST(Metrics, BoardShowsTheAgeOfTheLoopsFiguresOnlyOncePublished) {
 TEST(Metrics, PromtoolAcceptsTheText) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/bootstrap installs it)";
-  testing::TempFolder folder("tarvo2-metrics");
+  harness::TempFolder folder("tarvo2-metrics");
   PanelCounters panel;
   panel.count(200);
   auto path = folder.file("metrics.txt");
-  testing::write_file(path, render(sample_figures(), panel, build, 250ms, sample_process()));
+  harness::write_file(path, render(sample_figures(), panel, build, 250ms, sample_process()));
 
   int status = 0;
   std::string output = run("promtool check metrics < '" + path.string() + "'", status);

@@ -19,7 +19,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tarvo2;
-using tarvo2::testing::Process;
+using tarvo2::harness::Process;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -30,12 +30,12 @@ const std::string panel_key = "hostile-test-key-0123456789";
 class Server {
  public:
   Server() : folder_(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-hostile-test") {
-    panel_port_ = tarvo2::testing::free_tcp_port();
+    panel_port_ = tarvo2::harness::free_tcp_port();
     folder_.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port_) + "}");
     folder_.write("moderation-key.txt", panel_key + "\n");
     process_ = Process::spawn(folder_.program().string(), {"127.0.0.1:0"});
     if (!process_) return;
-    if (auto listening = tarvo2::testing::wait_listening(*process_, 20s)) port_ = listening->port;
+    if (auto listening = tarvo2::harness::wait_listening(*process_, 20s)) port_ = listening->port;
     if (!process_->wait_for_line("server stats on http://", 20s)) port_ = 0;
   }
   ~Server() {
@@ -43,7 +43,7 @@ class Server {
   }
   bool up() const { return port_ != 0; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  SocketAddress socket_address() const { return tarvo2::testing::loopback(port_); }
+  SocketAddress socket_address() const { return tarvo2::harness::loopback(port_); }
   std::uint16_t panel_port() const { return panel_port_; }
   // Reads the log for `wait` and keeps it; the pipe never fills.
   const std::string& log(std::chrono::milliseconds wait = 10ms) {
@@ -62,7 +62,7 @@ class Server {
   }
 
  private:
-  tarvo2::testing::ServerFolder folder_;
+  tarvo2::harness::ServerFolder folder_;
   std::optional<Process> process_;
   std::uint16_t port_ = 0;
   std::uint16_t panel_port_ = 0;
@@ -71,7 +71,7 @@ class Server {
 
 // Whether /serverstats answers 200, asked from 127.0.0.1.
 bool stats_answered(const Server& server) {
-  return tarvo2::testing::http_get(server.panel_port(), "/serverstats").starts_with("HTTP/1.1 200 OK\r\n");
+  return tarvo2::harness::http_get(server.panel_port(), "/serverstats").starts_with("HTTP/1.1 200 OK\r\n");
 }
 
 // Eight honest players in one game on a thread of their own, streaming 30
@@ -104,7 +104,7 @@ class HonestGame {
     std::vector<std::unique_ptr<bot::Bot>> bots;
     for (int i = 0; i < 8; ++i) {
       bot::Bot::Settings s;
-      s.build = tarvo2::testing::this_build();
+      s.build = tarvo2::harness::this_build();
       s.nickname = "honest" + std::to_string(i);
       s.version = std::string(build_settings::version);
       s.motion.seed = 100 + static_cast<std::uint64_t>(i);
@@ -326,7 +326,7 @@ TEST(HostileProcess, GameLineFloodsLeaveHonestPlayersAndTheLogCalm) {
 // Whether a new player from `local` connects and signs in within the bound.
 bool newcomer_gets_in(SocketAddress server, IpAddress local) {
   bot::Bot::Settings s;
-  s.build = tarvo2::testing::this_build();
+  s.build = tarvo2::harness::this_build();
   s.nickname = "newcomer";
   s.version = std::string(build_settings::version);
   s.local = local;
@@ -441,7 +441,7 @@ TEST(HostileProcess, CrossSiteRequestsDoNotLockTheModeratorOut) {
                                    "--count", "12", "--source", "127.0.0.1"});
   EXPECT_EQ(a.status, 0) << a.output;
   EXPECT_NE(a.output.find("answers: 12 404"), std::string::npos) << a.output;
-  const std::string page = tarvo2::testing::http_get(server.panel_port(), "/moderationpanel?key=" + panel_key);
+  const std::string page = tarvo2::harness::http_get(server.panel_port(), "/moderationpanel?key=" + panel_key);
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
   EXPECT_EQ(server.log().find("wrong keys and is refused"), std::string::npos);
   const std::string harmed = expect_honest_unharmed(honest, server);
