@@ -41,6 +41,15 @@ frames::RunView view(const protocol::FrameRun& run) {
   return frames::RunView(run.first_tick, run.count, run.baselines, run.payload);
 }
 
+// The sums the operators' metrics rely on: every run received is relayed or
+// dropped by one cause, and every receiver of a relayed run gets its copy or
+// is left out by one cause.
+void expect_every_run_counted_once(const server::FrameRelayCounters& c) {
+  EXPECT_EQ(c.received, c.relayed + c.frame_budget + c.work_budget + c.host_share + c.undecodable + c.ignored +
+                            c.unplaced + c.reliable_flood);
+  EXPECT_EQ(c.receivers, c.delivered + c.unfunded_receivers + c.uncodable_receivers);
+}
+
 // A player with the client's side of the frame exchange: the frames it sent
 // (for baselines and for checking what others decode), what the server has
 // acknowledged of them, and one receiver per other player's slot.
@@ -658,7 +667,9 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.relayed, static_cast<std::uint64_t>(runs));
   EXPECT_EQ(relayed, receivers.size() * runs);
+  EXPECT_EQ(c.delivered, relayed);
   EXPECT_GT(c.capped_receivers, 0u);  // the runs did take the most codings
+  expect_every_run_counted_once(c);
   // Nor would it later: the budget refills faster than the stream spends it
   // (a margin of one run's charge).
   EXPECT_GT(budget.tokens + 20'000, after_one_second);
@@ -849,6 +860,8 @@ TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) 
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.relayed, players.size() * rounds);
   EXPECT_EQ(relayed, players.size() * (players.size() - 1) * rounds);
+  EXPECT_EQ(c.delivered, relayed);
+  expect_every_run_counted_once(c);
 }
 
 // The most runs of at least `per_run` that `hosts` hosts can have taken in
@@ -884,6 +897,7 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   EXPECT_LT(c.relayed * 2, players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
   EXPECT_GT(c.host_share, 0u);
   EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
+  expect_every_run_counted_once(c);
   EXPECT_EQ(t.h.log().size(), lines);
   for (Skater* p : players) EXPECT_TRUE(t.h.state().find_connection(p->peer->client.id));
   EXPECT_EQ(t.h.state().work_shares().hosts(), 1u);
@@ -923,6 +937,7 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(light_relayed, static_cast<std::size_t>(rounds));
   EXPECT_EQ(c.unfunded_receivers, 0u);
+  expect_every_run_counted_once(c);
   EXPECT_GT(c.host_share, 0u);
   const std::uint64_t heavy_relayed = c.relayed - light_relayed;
   const double per_run = 8.0 * frames::max_frame_values;
@@ -931,15 +946,6 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   EXPECT_GT(heavy_relayed, 0u);
   EXPECT_LE(heavy_relayed, most_runs(2.0, per_run, heavy_hosts, fair));
   EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2, most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));
-}
-
-// The sums the operators' metrics rely on: every run received is relayed or
-// dropped by one cause, and every receiver of a relayed run gets its copy or
-// is left out by one cause.
-void expect_every_run_counted_once(const server::FrameRelayCounters& c) {
-  EXPECT_EQ(c.received, c.relayed + c.frame_budget + c.work_budget + c.host_share + c.undecodable + c.ignored +
-                            c.unplaced + c.reliable_flood);
-  EXPECT_EQ(c.receivers, c.delivered + c.unfunded_receivers + c.uncodable_receivers);
 }
 
 // An attack of every kind at once for a second: a full game of eight
