@@ -41,7 +41,13 @@ std::optional<std::string> BanList::remove(const IpAddress& ip) {
 
 bool BanList::contains(const IpAddress& ip) const {
   if (entries_.empty()) return false;
-  return entries_.contains(ip.canonical());
+  const IpAddress canonical = ip.canonical();
+  if (canonical.is_v4()) return entries_.contains(canonical);
+  // Entries sort by their bytes, so the first entry at or after the /64's
+  // lowest address is in the /64 if any is.
+  const IpAddress prefix = canonical.limit_key();
+  auto it = entries_.lower_bound(prefix);
+  return it != entries_.end() && it->first.limit_key() == prefix;
 }
 
 std::string BanList::text() const {

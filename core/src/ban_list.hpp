@@ -38,6 +38,9 @@ class BanList {
   bool insert(const IpAddress& ip, std::string name);
   // The removed name; absent when the address was not listed.
   std::optional<std::string> remove(const IpAddress& ip);
+  // An IPv4 address matches its own entry; an IPv6 address matches any
+  // entry of its /64, as one IPv6 host holds a whole /64 and would
+  // otherwise step past its ban to the next address.
   bool contains(const IpAddress& ip) const;
   // The entries in address order.
   const Entries& iter() const { return entries_; }

@@ -116,7 +116,10 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       return;
     case transport::Kind::data: {
       const std::optional<std::uint32_t> id = transport::read_connection_id(d);
-      Connection* c = id ? find_connection(*id) : nullptr;
+      if (!id) return;
+      Connection* c = find_connection(*id);
+      if (!c) c = prove(*id, from, d, now);
+      if (!c) answer_late(*id, from, d);
       if (!c || !(c->address == from)) return;
       const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
@@ -132,8 +135,13 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
     }
     case transport::Kind::disconnect: {
       const std::optional<std::uint32_t> id = transport::read_connection_id(d);
-      Connection* c = id ? find_connection(*id) : nullptr;
-      if (!c || !(c->address == from)) return;
+      if (!id) return;
+      Connection* c = find_connection(*id);
+      if (!c) {
+        forget_unproven(*id, from, d);
+        return;
+      }
+      if (!(c->address == from)) return;
       if (c->endpoint.open_disconnect(d)) drop_connection(*id, disconnect::by_client, now);
       return;
     }
@@ -152,17 +160,27 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
     queue(from, transport::reject_datagram(token, transport::reject_reason::bad_proof));
     return true;
   };
-  std::optional<std::uint32_t> replaced;
+  // A repeated Connect: the Accept was lost; send the very same one. A
+  // retry costs no more than the proof check, so it is never held back by
+  // its host's budget. Another token from the same address makes a new
+  // connection, which replaces the old one once it is proven: a Connect
+  // alone, which anyone can send in another's name, closes nothing.
+  std::optional<std::uint32_t> replaced_unproven;
+  if (const Unproven* u = unproven_.at(from)) {
+    if (u->token == token) {
+      if (!bad_proof()) queue(from, u->accept);
+      return;
+    }
+    replaced_unproven = u->id;
+  }
+  bool replacing = false;
   if (auto it = by_address_.find(from); it != by_address_.end()) {
     const Connection* c = find_connection(it->second);
     if (c && c->token == token) {
-      // A repeated Connect: the Accept was lost; send the very same one.
-      // A retry costs no more than the proof check, so it is never held
-      // back by its host's budget.
       if (!bad_proof()) queue(from, c->accept);
       return;
     }
-    replaced = it->second;
+    replacing = c != nullptr;
   }
   // Whatever a Connect costs past this point is budgeted per host. A host
   // whose budget is spent gets no answer, and its Connects cost no proof
@@ -172,38 +190,107 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   if (address_limits_.connects_spent(key, now)) return;
   if (bad_proof()) return;
   if (!address_limits_.admit_connect(key, now, log_)) return;
-  if (replaced) drop_connection(*replaced, disconnect::transport, now);
-  if (connections_.size() >= limits::max_connections) {
-    queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
-    return;
-  }
+  if (replaced_unproven) drop_unproven(*replaced_unproven);
   // Connections per host count by limit key: an IPv6 host holds a whole /64,
   // as a household holds one IPv4 address behind its router.
-  std::size_t same_host = 0;
-  for (const auto& [id, c] : connections_)
-    if (c.address.ip.limit_key() == key) ++same_host;
-  if (same_host >= limits::max_connections_per_ip) {
+  if (slots_.admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  std::optional<crypto::Handshake> handshake = crypto::Handshake::generate();
-  if (!handshake) {
+  std::shared_ptr<const crypto::Handshake> keys = server_keys(now);
+  if (!keys) {
     log_("no system random source: a connection refused");
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  const std::uint32_t id =
-      next_id(next_connection_id_, [this](std::uint32_t candidate) { return connections_.contains(candidate); });
-  std::optional<crypto::Session> session = crypto::Session::server(*handshake, build_, client_key, token, id);
-  if (!session) return;  // a low-order client key: no answer; the handshake wipes itself
-  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, handshake->public_key());
-  codec::Bytes accept = transport::accept_datagram(token, id, handshake->public_key(), accept_proof);
-  const auto made = connections_.try_emplace(id, id, std::move(*session), now, from, token, accept).first;
-  by_address_[from] = id;
-  schedule_.add(id);
-  note_deadlines(made->second);
-  queue(from, std::move(accept));
+  const std::uint32_t id = next_id(next_connection_id_, [this](std::uint32_t candidate) {
+    return connections_.contains(candidate) || unproven_.contains(candidate);
+  });
+  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, keys->public_key());
+  codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
+  queue(from, accept);
+  Unproven entry{id, from, token, client_key, std::move(keys), std::move(accept), now, std::nullopt, false};
+  if (std::optional<Unproven> evicted = unproven_.add(std::move(entry))) let_go(*evicted);
+}
+
+std::shared_ptr<const crypto::Handshake> ServerCore::State::server_keys(Instant now) {
+  // A new key pair once the current one has served its time (or when time
+  // was driven backwards); the entries that used the old one keep it.
+  if (server_keys_ && now >= server_keys_since_ && now - server_keys_since_ < UnprovenPool::key_lifetime)
+    return server_keys_;
+  std::optional<crypto::Handshake> fresh = crypto::Handshake::generate();
+  if (!fresh) return nullptr;
+  server_keys_ = std::make_shared<const crypto::Handshake>(std::move(*fresh));
+  server_keys_since_ = now;
+  return server_keys_;
+}
+
+// ---------------------------------------------------------------------------
+// Proof of the return path
+// ---------------------------------------------------------------------------
+
+Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now) {
+  Unproven* u = unproven_.find(id);
+  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return nullptr;
+  Unproven proven = std::move(*unproven_.take(id));
+  bool replacing = false;
+  if (auto it = by_address_.find(from); it != by_address_.end()) replacing = connections_.contains(it->second);
+  if (slots_.admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+    // Others were proven first and took the room left.
+    let_go(proven);
+    return nullptr;
+  }
+  if (replacing) drop_connection(by_address_.at(from), disconnect::transport, now);
+  Connection c(id, std::move(*proven.session), now, from, proven.token, std::move(proven.accept));
+  c.connected_at = proven.accepted_at;
+  Connection& made = establish(id, std::move(c));
   if (may_log(from, now)) log_("connection " + std::to_string(id) + " from " + from.to_string());
+  return &made;
+}
+
+Connection& ServerCore::State::establish(std::uint32_t id, Connection c) {
+  if (connections_.contains(id)) remove_connection(id);
+  const SocketAddress peer = c.address;
+  Connection& made = connections_.try_emplace(id, std::move(c)).first->second;
+  by_address_[peer] = id;
+  slots_.add(peer.ip);
+  schedule_.add(id);
+  note_deadlines(made);
+  return made;
+}
+
+void ServerCore::State::forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
+  Unproven* u = unproven_.find(id);
+  if (u && u->address == from && UnprovenPool::opens(*u, build_, d, proof_scratch_)) unproven_.take(id);
+}
+
+void ServerCore::State::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
+  Unproven* u = let_go_late_.find(id);
+  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return;
+  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) queue(from, std::move(*bye));
+  let_go_late_.take(id);
+}
+
+void ServerCore::State::drop_unproven(std::uint32_t id) {
+  if (std::optional<Unproven> u = unproven_.take(id)) let_go(*u);
+}
+
+void ServerCore::State::let_go(Unproven& u) {
+  // A client that has spoken (its datagram made the session keys) is told;
+  // a source that never answered is sent nothing past its Accept, and is
+  // told only if it speaks after all.
+  ++unproven_let_go_;
+  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(u, disconnect::transport)) {
+    queue(u.address, std::move(*bye));
+  } else if (!u.exchanged) {
+    let_go_late_.add(std::move(u));
+  }
+}
+
+void ServerCore::State::expire_unproven(Instant now) {
+  if (now >= let_go_late_.next_expiry()) let_go_late_.expire(now);
+  if (now < unproven_.next_expiry()) return;
+  for (Unproven& u : unproven_.expire(now)) let_go(u);
 }
 
 void ServerCore::State::drain(std::uint32_t id, Instant now) {
@@ -300,6 +387,7 @@ std::optional<Connection> ServerCore::State::remove_connection(std::uint32_t id)
   std::optional<Connection> removed(std::move(it->second));
   connections_.erase(it);
   if (auto a = by_address_.find(removed->address); a != by_address_.end() && a->second == id) by_address_.erase(a);
+  slots_.remove(removed->address.ip);
   schedule_.remove(id);
   if (player_hook_ && removed->user) player_hook_(removed->user->id, false);
   return removed;
@@ -338,6 +426,7 @@ void ServerCore::State::update(Instant now) {
   // Nothing to collect before timeouts_due_: no need to look at every
   // connection.
   if (now >= timeouts_due_) drop_timed_out(now);
+  expire_unproven(now);
 
   address_limits_.update(now, log_);
   game_lines_.update(now, log_);
@@ -456,7 +545,8 @@ void ServerCore::State::poll_scheduled(Instant now) {
 }
 
 Instant ServerCore::State::next_deadline() const {
-  Instant due = std::min({schedule_.earliest(), timeouts_due_, idle_due_, game_lines_.next_due()});
+  Instant due = std::min(
+      {schedule_.earliest(), timeouts_due_, idle_due_, unproven_.next_expiry(), game_lines_.next_due()});
   for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
   return due;
 }
@@ -467,6 +557,10 @@ Instant ServerCore::State::next_deadline() const {
 
 std::size_t ServerCore::State::close_banned(Instant now) {
   if (ip_bans_.empty()) return 0;
+  for (std::uint32_t id : unproven_.ids()) {
+    const Unproven* u = unproven_.find(id);
+    if (u && ip_bans_.contains(u->address.ip)) unproven_.take(id);
+  }
   std::vector<std::uint32_t> ids;
   for (const auto& [id, c] : connections_)
     if (ip_bans_.contains(c.address.ip)) ids.push_back(id);
@@ -484,12 +578,24 @@ std::size_t ServerCore::State::close_banned(Instant now) {
 }
 
 std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) {
+  // Clients still to prove their return path hold an Accept too: they are
+  // told as well, and counted.
+  std::size_t told = 0;
+  for (std::uint32_t id : unproven_.ids()) {
+    if (std::optional<Unproven> u = unproven_.take(id)) {
+      UnprovenPool::exchange(*u, build_);
+      if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
+        queue(u->address, std::move(*bye));
+        ++told;
+      }
+    }
+  }
   std::vector<std::uint32_t> ids;
   ids.reserve(connections_.size());
   for (const auto& [id, c] : connections_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (std::uint32_t id : ids) drop_connection(id, reason, now);
-  return ids.size();
+  return told + ids.size();
 }
 
 }  // namespace tarvo2::server

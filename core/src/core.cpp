@@ -30,6 +30,7 @@ Outbox ServerCore::take_outbox() { return state_->take_outbox(); }
 void ServerCore::reclaim(Outbox& sent) { state_->reclaim(sent); }
 std::size_t ServerCore::disconnect_all(std::uint8_t reason, Instant now) { return state_->disconnect_all(reason, now); }
 void ServerCore::set_player_hook(PlayerHook hook) { state_->set_player_hook(std::move(hook)); }
+void ServerCore::set_subnet_cap(const SubnetCap& cap) { state_->set_subnet_cap(cap); }
 
 const crypto::Build& ServerCore::build() const { return state_->build(); }
 std::size_t ServerCore::players_online() const { return state_->players_online(); }
@@ -41,6 +42,8 @@ const std::map<std::uint32_t, Game>& ServerCore::games() const { return state_->
 const FrameRelayCounters& ServerCore::frame_relay_counters() const { return state_->frame_relay_counters(); }
 std::uint64_t ServerCore::members_departed() const { return state_->members_departed(); }
 std::uint64_t ServerCore::connects_dropped() const { return state_->connects_dropped(); }
+std::size_t ServerCore::unproven() const { return state_->unproven().size(); }
+std::uint64_t ServerCore::unproven_let_go() const { return state_->unproven_let_go(); }
 const std::array<std::uint64_t, 256>& ServerCore::closed_by_reason() const { return state_->closed_by_reason(); }
 
 }  // namespace tarvo2::server

@@ -27,6 +27,7 @@
 #include "limits.hpp"
 #include "panel_records.hpp"
 #include "relay_counters.hpp"
+#include "slots.hpp"
 #include "words.hpp"
 
 namespace tarvo2::testing {
@@ -66,12 +67,15 @@ class ServerCore {
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
   void reclaim(Outbox& sent);
   // A clean stop: every connection is sent the transport's Disconnect with
-  // `reason` and removed. Returns the connections told.
+  // `reason` and removed, and so is every client still to prove its return
+  // path. Returns the clients told.
   std::size_t disconnect_all(std::uint8_t reason, Instant now);
   // Called with (user, true) when a connection signs in and (user, false)
   // when a signed-in connection goes, whatever the cause. Unset: nothing.
   using PlayerHook = std::function<void(std::uint64_t user, bool signed_in)>;
   void set_player_hook(PlayerHook hook);
+  // The cap on connections per subnet while the server is nearly full.
+  void set_subnet_cap(const SubnetCap& cap);
 
   // What the traffic line, the metrics and the ready line read.
   const crypto::Build& build() const;
@@ -84,6 +88,10 @@ class ServerCore {
   std::uint64_t members_departed() const;
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const;
+  // Accepted Connects waiting for their clients' first datagram, and those
+  // let go unproven since start.
+  std::size_t unproven() const;
+  std::uint64_t unproven_let_go() const;
   // Connections closed with a Disconnect since start, by its reason byte.
   const std::array<std::uint64_t, 256>& closed_by_reason() const;
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -37,6 +38,8 @@
 #include "poll_schedule.hpp"
 #include "random.hpp"
 #include "relay_counters.hpp"
+#include "slots.hpp"
+#include "unproven.hpp"
 #include "words.hpp"
 
 namespace tarvo2::server {
@@ -64,7 +67,8 @@ class ServerCore::State {
   Outbox& outbox() { return outbox_; }
   Outbox take_outbox();
   // A clean stop: every connection is sent the transport's Disconnect with
-  // `reason` and removed. Returns the connections told.
+  // `reason` and removed, and so is every client still to prove its return
+  // path. Returns the clients told.
   std::size_t disconnect_all(std::uint8_t reason, Instant now);
   void set_player_hook(PlayerHook hook) { player_hook_ = std::move(hook); }
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
@@ -81,6 +85,13 @@ class ServerCore::State {
   // freed heap back to the system when it moves.
   std::uint64_t members_departed() const { return members_departed_; }
   const AddressLimits& address_limits() const { return address_limits_; }
+  // Accepted Connects whose clients have not yet proved their return path.
+  const UnprovenPool& unproven() const { return unproven_; }
+  // Those let go unproven since start: expired, evicted, replaced or refused.
+  std::uint64_t unproven_let_go() const { return unproven_let_go_; }
+  const SlotCounts& slots() const { return slots_; }
+  const SubnetCap& subnet_cap() const { return subnet_cap_; }
+  void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
   const LogBudget& game_lines() const { return game_lines_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
@@ -148,6 +159,21 @@ class ServerCore::State {
   void deliver_shared(Connection& c, const transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
+  // Puts a connection into the tables, its schedule and its slot counts.
+  Connection& establish(std::uint32_t id, Connection c);
+  // The connection that the unproven one `id` becomes once `d` from `from`
+  // opens under its keys; null when it does not, or when there is no room.
+  Connection* prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now);
+  // An unproven connection's Disconnect: it goes without an answer.
+  void forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
+  // A datagram for a connection let go before its client spoke: the
+  // client, late, is told that it is gone.
+  void answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
+  void drop_unproven(std::uint32_t id);
+  void let_go(Unproven& u);
+  void expire_unproven(Instant now);
+  // The key pair of the Accepts made now; null without a random source.
+  std::shared_ptr<const crypto::Handshake> server_keys(Instant now);
   void note_deadlines(const Connection& c);
   void note_alive(Instant last_alive);
   void drop_timed_out(Instant now);
@@ -199,6 +225,14 @@ class ServerCore::State {
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
+  UnprovenPool unproven_{UnprovenPool::capacity, UnprovenPool::lifetime};
+  UnprovenPool let_go_late_{UnprovenPool::late_capacity, UnprovenPool::late_lifetime};
+  std::shared_ptr<const crypto::Handshake> server_keys_;
+  Instant server_keys_since_{};
+  std::uint64_t unproven_let_go_ = 0;
+  codec::Bytes proof_scratch_;
+  SlotCounts slots_;
+  SubnetCap subnet_cap_;
   LogBudget game_lines_;
   WorkShares work_shares_;
   FrameRelayCounters frame_counters_;

@@ -265,7 +265,7 @@ void ServerCore::State::kick(std::uint32_t game_id, std::uint64_t host, std::uin
   const std::uint32_t connection = m->connection;
   const std::string name = m->name;
   if (const std::optional<IpAddress> from = address(connection)) {
-    g->kicked_addresses.insert(*from);
+    g->kicked_addresses.insert(from->limit_key());
     log_("game " + std::to_string(game_id) + "'s host kicked " + name + ": the game takes no one from " +
         from->to_string() + " again");
   }

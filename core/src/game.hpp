@@ -168,7 +168,9 @@ struct Game {
   GamePhase phase;
   std::optional<PendingChallenge> pending_challenge;
   std::optional<Proposal> proposal;
-  std::set<IpAddress> kicked_addresses;  // canonical; nobody from them joins again
+  // Limit keys (an IPv4 address, an IPv6 /64) of kicked members; nobody
+  // from them joins again. Look up with `refuses`.
+  std::set<IpAddress> kicked_addresses;
   std::optional<std::uint64_t> current_activity;
   std::uint32_t challenge_number = 0;
 
@@ -186,6 +188,8 @@ struct Game {
   // The host's user id; absent when the game has no members.
   std::optional<std::uint64_t> host() const;
   bool is_host(std::uint64_t user) const { return host() == user; }
+  // Whether a kick keeps `from` out of this game.
+  bool refuses(const IpAddress& from) const { return kicked_addresses.contains(from.limit_key()); }
   // The user ids of the in-world members, in member order.
   std::vector<std::uint64_t> in_world() const;
   // The earliest instant at which the challenge flow has something to do

@@ -22,7 +22,7 @@ std::optional<protocol::GameAttributes> ServerCore::State::listed(
     const std::optional<std::set<std::uint64_t>>& available) const {
   protocol::GameAttributes up = game.upcoming_attributes();
   if (up.version != version || up.is_private || up.matchmade || game.members.empty() ||
-      game.kicked_addresses.contains(from) || game.current_activity)
+      game.refuses(from) || game.current_activity)
     return std::nullopt;
   if (available && !available->contains(up.challenge_id)) return std::nullopt;
   return up;
@@ -96,7 +96,7 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
     send(connection, protocol::JoinResult{protocol::JoinResult::full});
     return;
   }
-  if (g->kicked_addresses.contains(*from)) {
+  if (g->refuses(*from)) {
     send(connection, protocol::JoinResult{protocol::JoinResult::refused});
     return;
   }
@@ -177,7 +177,7 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
       const protocol::GameAttributes up = g.upcoming_attributes();
       const std::size_t n = g.members.size();
       if (up.version != u->version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
-          n >= up.max_players || g.kicked_addresses.contains(*from) || g.current_activity)
+          n >= up.max_players || g.refuses(*from) || g.current_activity)
         continue;
       if (u->available_challenges && !u->available_challenges->contains(up.challenge_id)) continue;
       if (request.mode == protocol::PlayNowMode::Quick) {

@@ -32,6 +32,49 @@ transport::Kind kind_of(const codec::Bytes& d) { return static_cast<transport::K
 
 client::Client new_client(const CoreHarness& h) { return *client::Client::create(h.core.build()); }
 
+// What one fresh client's Connect from `from` gets.
+enum class Answer { accept, refused, bad_proof, none };
+
+Answer answer_of(const server::Outbox& out) {
+  if (out.empty()) return Answer::none;
+  const codec::Bytes& last = out.back().second;
+  if (kind_of(last) == transport::Kind::accept) return Answer::accept;
+  const std::optional<transport::Reject> r = transport::parse_reject(last);
+  if (r && r->reason == 4) return Answer::bad_proof;
+  return r && r->reason == 2 ? Answer::refused : Answer::none;
+}
+
+// Delivers the client's first keep-alive, which it sends 250 ms after the
+// Accept when it has nothing to say, at the core's present instant: the
+// proof of its return path that makes its connection.
+void prove(CoreHarness& h, client::Client& c, const SocketAddress& from) {
+  for (const codec::Bytes& d : c.poll(h.now + transport::keep_alive_interval)) h.inject(from, d);
+}
+
+// What `c`'s Connect from `from` gets; an accepted client then proves its
+// return path, so that its connection is made (and the connection it
+// replaces, if any, closed). `id` is the accepted connection's.
+struct Connected {
+  Answer answer = Answer::none;
+  std::uint32_t id = 0;
+};
+Connected connect_client(CoreHarness& h, client::Client& c, const SocketAddress& from) {
+  h.inject(from, c.connect_datagram());
+  const server::Outbox out = h.core.take_outbox();
+  Connected r{answer_of(out)};
+  if (r.answer != Answer::accept) return r;
+  for (const auto& [to, d] : out) c.receive(d, h.now);
+  r.id = c.id;
+  prove(h, c, from);
+  return r;
+}
+
+Answer connect_once(CoreHarness& h, const SocketAddress& from) {
+  client::Client c = new_client(h);
+  return connect_client(h, c, from).answer;
+}
+
+
 TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
   CoreHarness h;
   const SocketAddress a = address_v4(1, 5000);
@@ -41,17 +84,26 @@ TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, a);
   EXPECT_EQ(kind_of(first[0].second), transport::Kind::accept);
-  EXPECT_TRUE(h.logged("connection 1 from 10.0.0.1:5000"));
 
   h.inject(a, c.connect_datagram());
   server::Outbox again = h.core.take_outbox();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].second, first[0].second);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.core.unproven(), 1u);
 
   c.receive(first[0].second, h.now);
   EXPECT_TRUE(c.connected());
   EXPECT_EQ(c.id, 1u);
+  // The connection is made, and logged, once the client proves that it
+  // got the Accept; a repeat then still gets the same Accept.
+  EXPECT_TRUE(h.core.connections().empty());
+  prove(h, c, a);
+  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_TRUE(h.logged("connection 1 from 10.0.0.1:5000"));
+  h.inject(a, c.connect_datagram());
+  again = h.core.take_outbox();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].second, first[0].second);
 }
 
 TEST(Connections, AConnectOfAnotherBuildIsRejectedWithReason4) {
@@ -109,7 +161,7 @@ TEST(Connections, ShortForeignAndOldVersionDatagrams) {
   }
 }
 
-TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnection) {
+TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnectionOnceProven) {
   CoreHarness h;
   const SocketAddress a = address_v4(1, 5000);
   auto& old = h.player("Ann", a);
@@ -119,26 +171,29 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnection) {
   client::Client fresh = new_client(h);
   h.inject(a, fresh.connect_datagram());
   server::Outbox out = h.core.take_outbox();
-  ASSERT_EQ(out.size(), 2u);
-  // The old connection's Disconnect goes first, then the new Accept.
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(kind_of(out[0].second), transport::Kind::accept);
+  EXPECT_TRUE(h.core.connections().contains(old_id));
+  fresh.receive(out[0].second, h.now);
+
+  // The new client's first datagram makes its connection: the old one's
+  // Disconnect goes out.
+  prove(h, fresh, a);
+  out = h.core.take_outbox();
+  ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(kind_of(out[0].second), transport::Kind::disconnect);
-  EXPECT_EQ(kind_of(out[1].second), transport::Kind::accept);
   old.client.receive(out[0].second, h.now);
   EXPECT_EQ(old.client.disconnect_reason, 1);
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
   EXPECT_EQ(h.core.connections().size(), 1u);
   EXPECT_FALSE(h.core.connections().contains(old_id));
-  EXPECT_EQ(h.state().by_address().at(a), transport::parse_accept(out[1].second)->id);
+  EXPECT_EQ(h.state().by_address().at(a), fresh.id);
 }
 
 TEST(Connections, EightPerAddressAnd512InAll) {
   CoreHarness h;
   auto connect_from = [&](const SocketAddress& a) {
-    client::Client c = new_client(h);
-    h.inject(a, c.connect_datagram());
-    server::Outbox out = h.core.take_outbox();
-    EXPECT_EQ(out.size(), 1u);
-    return out.empty() ? transport::Kind::connect : kind_of(out.back().second);
+    return connect_once(h, a) == Answer::accept ? transport::Kind::accept : transport::Kind::connect;
   };
   auto reject_reason = [&](const SocketAddress& a) -> std::optional<std::uint8_t> {
     client::Client c = new_client(h);
@@ -154,11 +209,14 @@ TEST(Connections, EightPerAddressAnd512InAll) {
   EXPECT_EQ(reject_reason(address_v4(1, 9)), 2);
   EXPECT_EQ(h.core.connections().size(), 8u);
 
-  // Up to 512 from other addresses (8 each), then the 513th is refused.
+  // Up to 512 from other addresses (8 each, each of its own /24, so that
+  // the subnet cap stays out of it), then the 513th is refused.
   std::uint8_t host = 2;
   std::uint16_t port = 1;
   while (h.core.connections().size() < 512) {
-    ASSERT_EQ(connect_from(address_v4(host, port, 11)), transport::Kind::accept);
+    SocketAddress from = address_v4(1, port, 11);
+    from.ip.bytes[2] = host;
+    ASSERT_EQ(connect_from(from), transport::Kind::accept);
     if (++port > 8) {
       port = 1;
       ++host;
@@ -318,7 +376,7 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
-TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
+TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyNeverMakesAConnection) {
   CoreHarness h;
   client::Client c = new_client(h);
   crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
@@ -330,31 +388,22 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyGetsNoAnswer) {
   EXPECT_EQ(transport::parse_reject(out[0].second)->reason, 2);
   EXPECT_TRUE(h.core.connections().empty());
 
-  // A well-proven Connect with a low-order key: no answer, but its id is
-  // used up.
+  // A well-proven Connect with a low-order key is accepted (the key
+  // exchange waits for the client's first datagram), but no datagram can
+  // ever prove it: there are no session keys to open one with.
   const crypto::PublicKey zero{};
   h.inject(address_v4(1, 5000), transport::connect_datagram(9, zero, h.core.build().connect_proof(9, zero)));
+  out = h.core.take_outbox();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(transport::parse_accept(out[0].second)->id, 1u);
+  codec::Bytes claim(40, 0);
+  std::copy_n(out[0].second.begin(), 4, claim.begin());
+  claim[3] = static_cast<std::uint8_t>(transport::Kind::data);
+  claim[4] = 1;  // connection 1
+  h.inject(address_v4(1, 5000), claim);
   EXPECT_TRUE(h.core.take_outbox().empty());
   EXPECT_TRUE(h.core.connections().empty());
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
-}
-
-// What one fresh client's Connect from `from` gets.
-enum class Answer { accept, refused, bad_proof, none };
-
-Answer answer_of(const server::Outbox& out) {
-  if (out.empty()) return Answer::none;
-  const codec::Bytes& last = out.back().second;
-  if (kind_of(last) == transport::Kind::accept) return Answer::accept;
-  const std::optional<transport::Reject> r = transport::parse_reject(last);
-  if (r && r->reason == 4) return Answer::bad_proof;
-  return r && r->reason == 2 ? Answer::refused : Answer::none;
-}
-
-Answer connect_once(CoreHarness& h, const SocketAddress& from) {
-  client::Client c = new_client(h);
-  h.inject(from, c.connect_datagram());
-  return answer_of(h.core.take_outbox());
 }
 
 SocketAddress address_v6(const char* ip, std::uint16_t port) { return SocketAddress{*IpAddress::parse(ip), port}; }
@@ -367,6 +416,8 @@ TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnA
   const server::Outbox accepted = h.core.take_outbox();
   ASSERT_EQ(answer_of(accepted), Answer::accept);
   const std::uint32_t kept_id = transport::parse_accept(accepted.back().second)->id;
+  kept.receive(accepted.back().second, h.now);
+  prove(h, kept, first);
   // The budget holds 16: seven more connections, then eight refused for
   // the eight-connection limit.
   for (std::uint16_t port = 2; port <= 8; ++port) ASSERT_EQ(connect_once(h, address_v4(1, port)), Answer::accept);
@@ -412,7 +463,7 @@ TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnA
   EXPECT_EQ(h.core.connects_dropped(), 5u);
 }
 
-TEST(Connections, HostLimitsCountAnIpv6HostByItsSlash64AndBansStayExact) {
+TEST(Connections, HostLimitsAndBansCountAnIpv6HostByItsSlash64) {
   struct Case {
     const char* what;
     SocketAddress one, other;  // other ports than `one` when the same address
@@ -444,13 +495,14 @@ TEST(Connections, HostLimitsCountAnIpv6HostByItsSlash64AndBansStayExact) {
     EXPECT_EQ(connect_once(h, at(c.other, 5)), c.shared ? Answer::none : Answer::accept);
   }
 
-  // An IP ban names one address, never its /64.
+  // An IP ban of an IPv6 address covers its /64, as the limits do.
   CoreHarness h;
   moderation::BanList ip_bans;
   ASSERT_TRUE(ip_bans.insert(*IpAddress::parse("2001:db8:1:2::1"), "Ann"));
   h.core.set_bans(moderation::BanKind::ip_bans, std::move(ip_bans));
   EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:2::1", 1)), Answer::none);
-  EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:2::2", 1)), Answer::accept);
+  EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:2::2", 1)), Answer::none);
+  EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:3::1", 1)), Answer::accept);
 }
 
 TEST(Connections, EightPlayersBehindOneAddressReconnectingTwiceMeetNoLimit) {
@@ -464,12 +516,11 @@ TEST(Connections, EightPlayersBehindOneAddressReconnectingTwiceMeetNoLimit) {
     h.core.update(h.now);
     for (std::uint16_t port = 1; port <= 8; ++port) {
       client::Client c = new_client(h);
-      h.inject(address_v4(1, port), c.connect_datagram());
-      const server::Outbox out = h.core.take_outbox();
-      ASSERT_EQ(answer_of(out), Answer::accept) << "port " << port;
+      const Connected made = connect_client(h, c, address_v4(1, port));
+      ASSERT_EQ(made.answer, Answer::accept) << "port " << port;
       std::uint32_t& id = ids[port - 1];
       if (id != 0) expected.push_back("connection " + std::to_string(id) + " closed (reason 1)");
-      id = transport::parse_accept(out.back().second)->id;
+      id = made.id;
       expected.push_back("connection " + std::to_string(id) + " from 10.0.0.1:" + std::to_string(port));
     }
   }
@@ -494,9 +545,8 @@ TEST(Connections, AConnectFloodsLogLinesCollapseIntoOneSummaryPerPeriod) {
     h.core.update(h.now);
     for (int i = 0; i < 4; ++i, ++sent) {
       client::Client c = new_client(h);
-      h.inject(flooder, c.connect_datagram());
-      const server::Outbox out = h.core.take_outbox();
-      if (answer_of(out) == Answer::accept) accepted.push_back(transport::parse_accept(out.back().second)->id);
+      const Connected made = connect_client(h, c, flooder);
+      if (made.answer == Answer::accept) accepted.push_back(made.id);
     }
     if (h.now == start + 5s) {
       ASSERT_EQ(connect_once(h, address_v4(2, 6000)), Answer::accept);
@@ -1075,9 +1125,8 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
          const server::Instant t = w.h.now;
          w.pass(t + 10s, at);
          w.h.now = t + 1s;
-         w.h.inject(at, new_client(w.h).connect_datagram());
-         const server::Outbox out = w.h.core.take_outbox();
-         return Doomed{out.empty() ? 0 : transport::parse_accept(out.back().second)->id, t + 11s, false};
+         client::Client c = new_client(w.h);
+         return Doomed{connect_client(w.h, c, at).id, t + 11s, false};
        },
        server::disconnect::transport},
   };

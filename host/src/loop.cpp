@@ -56,8 +56,11 @@ class Socket {
   int fd_;
 };
 
-// The buffers and headers of one recvmmsg or sendmmsg call, reused every
-// pass.
+// The buffers and headers of recvmmsg and sendmmsg calls, reused every
+// pass. The receive headers are set up once: a call afterwards only puts
+// back the address lengths of the entries the last one filled. (A pass
+// that reads one datagram would otherwise set up all 64 entries, twice:
+// most of what a datagram costs the loop at a few thousand a second.)
 struct Batch {
   static constexpr std::size_t size = 64;
 
@@ -65,9 +68,18 @@ struct Batch {
   std::array<sockaddr_storage, size> addresses;
   std::array<iovec, size> vectors;
   std::array<mmsghdr, size> headers;
+  // Entries [0, ready) are set up for receiving; the first `filled` of them
+  // were written by the last call.
+  std::size_t ready = 0;
+  std::size_t filled = 0;
+  std::array<sockaddr_storage, size> send_addresses;
+  std::array<iovec, size> send_vectors;
+  std::array<mmsghdr, size> send_headers;
 
   void prepare_receive(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < filled; ++i) headers[i].msg_hdr.msg_namelen = sizeof addresses[i];
+    filled = 0;
+    for (std::size_t i = ready; i < count; ++i) {
       vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
       headers[i] = mmsghdr{};
       headers[i].msg_hdr.msg_name = &addresses[i];
@@ -75,17 +87,18 @@ struct Batch {
       headers[i].msg_hdr.msg_iov = &vectors[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }
+    ready = std::max(ready, count);
   }
 
   // The datagram stays in the outbox until the call; only its address is
   // copied.
   void prepare_send(std::size_t i, const SocketAddress& to, const codec::Bytes& bytes) {
-    headers[i] = mmsghdr{};
-    headers[i].msg_hdr.msg_namelen = tarvo2::to_sockaddr(to, addresses[i]);
-    headers[i].msg_hdr.msg_name = &addresses[i];
-    vectors[i] = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    headers[i].msg_hdr.msg_iov = &vectors[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
+    send_headers[i] = mmsghdr{};
+    send_headers[i].msg_hdr.msg_namelen = tarvo2::to_sockaddr(to, send_addresses[i]);
+    send_headers[i].msg_hdr.msg_name = &send_addresses[i];
+    send_vectors[i] = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    send_headers[i].msg_hdr.msg_iov = &send_vectors[i];
+    send_headers[i].msg_hdr.msg_iovlen = 1;
   }
 };
 
@@ -124,6 +137,7 @@ namespace {
     batch.prepare_receive(wanted);
     int n = ::recvmmsg(fd, batch.headers.data(), static_cast<unsigned>(wanted), 0, nullptr);
     if (n > 0) {
+      batch.filled = static_cast<std::size_t>(n);
       received = true;
       for (int i = 0; i < n; ++i) {
         const std::size_t size = batch.headers[i].msg_len;
@@ -161,7 +175,7 @@ namespace {
     // skipped and the rest still go.
     std::size_t done = 0;
     while (done < count) {
-      int n = ::sendmmsg(fd, batch.headers.data() + done, static_cast<unsigned>(count - done), MSG_NOSIGNAL);
+      int n = ::sendmmsg(fd, batch.send_headers.data() + done, static_cast<unsigned>(count - done), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       done += n > 0 ? static_cast<std::size_t>(n) : 1;
     }
@@ -185,6 +199,13 @@ Instant HeapTrim::next_due(std::uint64_t departed) const {
 }
 
 namespace {
+
+// The subnet cap from server-config.json, each problem with it logged.
+void apply_connection_settings(ServerCore& core, const moderation::Path& folder, const Console& console) {
+  moderation::ConnectionSettings read = moderation::connection_settings(folder / "server-config.json");
+  for (const std::string& problem : read.problems) console.line(problem);
+  core.set_subnet_cap(read.subnet_cap);
+}
 
 // The panel's files in the server folder and its session setting.
 panel::Setup panel_setup(const moderation::Path& folder, const moderation::Path& settings, const Console& console) {
@@ -473,6 +494,7 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   ServerFolder files = ServerFolder::server(log);
   files.start(core);
   auto folder = moderation::folder();
+  apply_connection_settings(core, folder, console);
 
   // The Agones sidecar, when the environment names one: it hears of every
   // player from the core.

@@ -23,6 +23,11 @@ constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object";
 constexpr std::string_view not_a_port = ": moderation_panel_port is not a port from 1 to 65535";
 constexpr std::string_view port_key = "moderation_panel_port";
+constexpr std::string_view per_subnet_key = "connections_per_subnet";
+constexpr std::string_view cap_from_key = "subnet_cap_from";
+constexpr std::string_view not_a_count = " is not a whole number from ";
+constexpr std::string_view default_holds = ": the default ";
+constexpr std::string_view holds = " holds";
 constexpr std::string_view metrics_port_key = "metrics_port";
 constexpr std::string_view metrics_address_key = "metrics_address";
 constexpr std::string_view not_a_metrics_port = ": metrics_port is not a port from 1 to 65535";
@@ -146,6 +151,34 @@ std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(co
                                 std::to_string(max_session_idle_minutes)}));
   }
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*minutes));
+}
+
+ConnectionSettings connection_settings(const Path& settings) {
+  ConnectionSettings out;
+  struct Setting {
+    std::string_view key;
+    std::size_t& value;
+    std::uint64_t low, high;
+  };
+  const Setting wanted[] = {
+      {text::per_subnet_key, out.subnet_cap.per_subnet, 1, server::limits::max_connections},
+      {text::cap_from_key, out.subnet_cap.from, 0, server::limits::max_connections},
+  };
+  for (const Setting& w : wanted) {
+    // The file's own problems are panel_port's to name.
+    auto value = first_setting(settings, w.key);
+    if (!value || !*value) continue;
+    const json::Value& v = **value;
+    std::optional<std::uint64_t> n;
+    if (v.is_string() || v.is_number()) n = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(v.text), w.high);
+    if (n && *n >= w.low) {
+      w.value = static_cast<std::size_t>(*n);
+    } else {
+      out.problems.push_back(cat({settings.string(), ": ", w.key, text::not_a_count, std::to_string(w.low), " to ",
+                                  std::to_string(w.high), text::default_holds, std::to_string(w.value), text::holds}));
+    }
+  }
+  return out;
 }
 
 std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings) {

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "address.hpp"
+#include "slots.hpp"
 
 namespace tarvo2::moderation {
 
@@ -56,6 +58,16 @@ std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(co
 // "metrics_address", 127.0.0.1 when that is absent. Absent when the file is
 // missing or names no metrics_port; otherwise an error sentence for the log.
 std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings);
+
+// The subnet cap of server-config.json: "connections_per_subnet" (1 to
+// 512) and "subnet_cap_from" (0 to 512 connections), each read as
+// moderation_panel_port is. A missing file or key keeps the default; a
+// value out of range keeps it too, and names itself in `problems`.
+struct ConnectionSettings {
+  server::SubnetCap subnet_cap;
+  std::vector<std::string> problems;  // sentences for the log
+};
+ConnectionSettings connection_settings(const Path& settings);
 
 // What a watched file looked like when it was last seen. Two stamps are equal
 // when both parts are.

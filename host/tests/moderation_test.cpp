@@ -142,6 +142,43 @@ TEST(PanelPort, ReadsThePortOrSaysWhatIsWrong) {
   EXPECT_EQ(panel_port(path), R(std::unexpected(p + " could not be read: Is a directory")));
 }
 
+TEST(ConnectionSettings, ReadsTheSubnetCapKeepingDefaultsForWhatIsMissingOrWrong) {
+  TempFolder dir;
+  const fs::path path = dir.file("server-config.json");
+  const std::string p = path.string();
+  const auto wrong = [&](const char* key, const char* range, const char* kept) {
+    return p + ": " + key + " is not a whole number from " + range + ": the default " + kept + " holds";
+  };
+  struct Case {
+    std::optional<std::string> text;  // absent: no file
+    std::size_t per_subnet, from;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 64, 384, {}},
+      {R"({"moderation_panel_port": 8080})", 64, 384, {}},
+      {R"({"connections_per_subnet": 32})", 32, 384, {}},
+      {R"({"subnet_cap_from": " 0 ", "connections_per_subnet": "512"})", 512, 0, {}},
+      {R"({"connections_per_subnet": 16, "subnet_cap_from": 500, "connections_per_subnet": 0})", 16, 500, {}},
+      {R"({"connections_per_subnet": 0})", 64, 384, {wrong("connections_per_subnet", "1 to 512", "64")}},
+      {R"({"connections_per_subnet": 513, "subnet_cap_from": -1})", 64, 384,
+       {wrong("connections_per_subnet", "1 to 512", "64"), wrong("subnet_cap_from", "0 to 512", "384")}},
+      {R"({"subnet_cap_from": 1.5})", 64, 384, {wrong("subnet_cap_from", "0 to 512", "384")}},
+      {R"({"subnet_cap_from": true})", 64, 384, {wrong("subnet_cap_from", "0 to 512", "384")}},
+      // The file's own problems are the panel port's to name.
+      {"[]", 64, 384, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("no file"));
+    fs::remove(path);
+    if (c.text) write(path, *c.text);
+    const ConnectionSettings read = connection_settings(path);
+    EXPECT_EQ(read.subnet_cap.per_subnet, c.per_subnet);
+    EXPECT_EQ(read.subnet_cap.from, c.from);
+    EXPECT_EQ(read.problems, c.problems);
+  }
+}
+
 TEST(SessionIdle, ReadsMinutesBesideThePortOrSaysWhatIsWrong) {
   TempFolder dir;
   const fs::path path = dir.file("server-config.json");

@@ -248,10 +248,22 @@ class Connector {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return Answer::broken;
       const tarvo2::codec::ByteView d(buf, static_cast<std::size_t>(n));
-      if (const auto reject = tarvo2::transport::parse_reject(d); reject && reject->reason == 1)
+      if (const auto reject = tarvo2::transport::parse_reject(d); reject && reject->reason == 1) {
+        // An accepted client proves its return path, with the keep-alive a
+        // quiet client sends 250 ms after the Accept, so that its
+        // connection counts.
+        if (answer == Answer::accept) {
+          for (const tarvo2::codec::Bytes& k :
+               client->poll(std::chrono::steady_clock::now() + tarvo2::transport::keep_alive_interval))
+            if (::sendto(fd, k.data(), k.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) !=
+                static_cast<ssize_t>(k.size()))
+              return Answer::broken;
+        }
         return answer.value_or(Answer::none);
+      }
       if (answer) return Answer::broken;
       if (tarvo2::transport::parse_accept(d)) {
+        client->receive(d, std::chrono::steady_clock::now());
         answer = Answer::accept;
       } else if (const auto refused = tarvo2::transport::parse_reject(d); refused && refused->reason == 2) {
         answer = Answer::refused;

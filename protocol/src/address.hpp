@@ -34,7 +34,7 @@ struct IpAddress {
   // IPv4-mapped IPv6 form) stands for itself, any other IPv6 address for
   // its /64 prefix with the interface bits zeroed. One IPv6 host normally
   // holds a whole /64, so counting full addresses would let it rotate past
-  // every limit. Bans stay exact and never use this.
+  // every limit; for the same reason bans and kicks match by it too.
   IpAddress limit_key() const;
   // a.b.c.d, or RFC 5952 text for IPv6.
   std::string to_string() const;

@@ -20,13 +20,7 @@ struct CoreAccess {
 
   // Puts a connection into the tables under `id`, as Connect would.
   static server::Connection& insert_connection(server::ServerCore& core, std::uint32_t id, server::Connection c) {
-    server::ServerCore::State& s = state(core);
-    const SocketAddress peer = c.address;
-    server::Connection& made = s.connections_.insert_or_assign(id, std::move(c)).first->second;
-    s.by_address_[peer] = id;
-    s.schedule_.add(id);
-    s.note_deadlines(made);
-    return made;
+    return state(core).establish(id, std::move(c));
   }
   // Takes a connection out of the tables without a word to its game or its
   // peer.
@@ -44,6 +38,26 @@ struct CoreAccess {
     state(core).next_connection_id_ = id;
   }
   static server::Random& random(server::ServerCore& core) { return state(core).random_; }
+  // Puts `count` unproven connections into the pool, from 10.200.x.y port
+  // 9000 upward, as Connects from as many sources that never answer would
+  // leave it (no key exchange is made before a datagram claims one; these
+  // never get one that opens). The oldest are let go as the
+  // pool fills, as for real ones.
+  static void fill_unproven(server::ServerCore& core, std::size_t count, server::Instant now) {
+    server::ServerCore::State& s = state(core);
+    std::shared_ptr<const crypto::Handshake> keys = s.server_keys(now);
+    for (std::size_t i = 0; i < count; ++i) {
+      SocketAddress from;
+      from.ip = IpAddress::v4(10, 200, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+      from.port = static_cast<std::uint16_t>(9000 + i / 65536);
+      const std::uint32_t id = server::next_id(s.next_connection_id_, [&s](std::uint32_t candidate) {
+        return s.connections_.contains(candidate) || s.unproven_.contains(candidate);
+      });
+      server::Unproven u{id, from, i, crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0), now,
+                         std::nullopt, false};
+      if (std::optional<server::Unproven> evicted = s.unproven_.add(std::move(u))) s.let_go(*evicted);
+    }
+  }
 };
 
 }  // namespace tarvo2::testing

@@ -101,13 +101,25 @@ void CoreHarness::advance(std::chrono::milliseconds total, std::chrono::millisec
   }
 }
 
-CoreHarness::Peer& CoreHarness::connect(const SocketAddress& address) {
+CoreHarness::Peer& CoreHarness::connect_unproven(const SocketAddress& address) {
   std::optional<client::Client> c = client::Client::create(core.build());
   peers.push_back(Peer{address, std::move(*c), true, now});
   Peer& p = peers.back();
   core.receive(address, p.client.connect_datagram(), now);
   settle();
   return p;
+}
+
+CoreHarness::Peer& CoreHarness::connect(const SocketAddress& address) {
+  Peer& p = connect_unproven(address);
+  prove(p);
+  return p;
+}
+
+void CoreHarness::prove(Peer& peer) {
+  if (!peer.client.connected()) return;
+  for (const codec::Bytes& d : peer.client.poll(now + transport::keep_alive_interval)) core.receive(peer.address, d, now);
+  settle();
 }
 
 CoreHarness::Peer& CoreHarness::player(const std::string& name, const SocketAddress& address,

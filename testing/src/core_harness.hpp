@@ -46,8 +46,15 @@ class CoreHarness {
 
   explicit CoreHarness(std::uint64_t seed = 0x1234);
 
-  // A client at `address` whose Connect has been sent and answered.
+  // A client at `address` whose Connect has been sent and answered, and
+  // whose connection is established: its first keep-alive, which a client
+  // sends 250 ms after the Accept when it has nothing else to say, has
+  // reached the core (sent ahead of the harness's time, which stays).
   Peer& connect(const SocketAddress& address);
+  // The same without that keep-alive: the connection waits unproven.
+  Peer& connect_unproven(const SocketAddress& address);
+  // Delivers the client's first keep-alive now, as connect does.
+  void prove(Peer& peer);
   // A connected client that signed in with `name` (and `version`) and got
   // its SignedIn (which stays in its inbox).
   Peer& player(const std::string& name, const SocketAddress& address, const std::string& version = "1.0");

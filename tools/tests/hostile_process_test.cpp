@@ -342,6 +342,63 @@ TEST(HostileProcess, GameLineFloodsLeaveHonestPlayersAndTheLogCalm) {
   EXPECT_LE(lines - sign_ins, 30u + static_cast<std::size_t>(seconds) + 1) << log;
 }
 
+// Whether a new player from `local` connects and signs in within the bound.
+bool newcomer_gets_in(SocketAddress server, IpAddress local) {
+  bot::Bot::Settings s;
+  s.build = tarvo2::testing::this_build();
+  s.nickname = "newcomer";
+  s.version = std::string(build_settings::version);
+  s.local = local;
+  auto b = bot::Bot::open(server, s);
+  if (!b) return false;
+  bot::EventLoop loop;
+  if (!loop.add(**b)) return false;
+  (*b)->connect(Clock::now());
+  if (!loop.run_until([&] { return (*b)->connected() || (*b)->closed(); }, 20s) || !(*b)->connected()) return false;
+  (*b)->sign_in();
+  const bool in = loop.run_until([&] { return (*b)->user_id().has_value() || (*b)->closed(); }, 20s) &&
+                  (*b)->user_id().has_value();
+  (*b)->disconnect();
+  return in;
+}
+
+// Runs an attack beside the honest game and tries a newcomer from `local`
+// once the attack has been under way for `settle`: whether it got in, and
+// that the honest game played on.
+void expect_newcomer_gets_in(const std::vector<std::string>& args, IpAddress local, std::chrono::milliseconds settle) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  std::vector<std::string> command = args;
+  command.insert(command.begin() + 1, server.address());
+  bool got_in = false;
+  const Attack a = attack(server, command, [&] {
+    std::this_thread::sleep_for(settle);
+    got_in = newcomer_gets_in(server.socket_address(), local);
+  });
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_TRUE(got_in) << a.output;
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// Connects from thousands of sources that never answer, a fresh token each
+// every second; the newcomer tries once they have asked for every slot.
+TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
+  expect_newcomer_gets_in({"silent-connect", "--sources", "4096", "--seconds", "4", "--count", "20000", "--source",
+                           "127.3.0.1"},
+                          IpAddress::v4(127, 9, 0, 1), 1000ms);
+}
+
+// Hosts of one /24 whose signed-in connections only keep alive, as many as
+// there are slots beside the honest game: a newcomer from elsewhere gets in.
+TEST(HostileProcess, ANewcomerGetsInWhileOneSubnetHoldsEverySlotItCan) {
+  expect_newcomer_gets_in({"fill", "--addresses", "63", "--connections", "8", "--seconds", "2", "--source",
+                           "127.2.0.1"},
+                          IpAddress::v4(127, 9, 1, 1), 0ms);
+}
+
 // Idle connections from one address hold the panel's slots: a reader from
 // another address still gets the stats document every time.
 TEST(HostileProcess, PanelSlotsHeldByOneAddressLeaveStatsToOthers) {
