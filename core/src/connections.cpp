@@ -252,6 +252,7 @@ Connection& ServerCore::State::establish(std::uint32_t id, Connection c) {
   if (connections_.contains(id)) remove_connection(id);
   const SocketAddress peer = c.address;
   Connection& made = connections_.try_emplace(id, std::move(c)).first->second;
+  made.endpoint.share_budget(memory_);
   by_address_[peer] = id;
   slots_.add(peer.ip);
   schedule_.add(id);
@@ -386,6 +387,7 @@ std::optional<Connection> ServerCore::State::remove_connection(std::uint32_t id)
   if (it == connections_.end()) return std::nullopt;
   std::optional<Connection> removed(std::move(it->second));
   connections_.erase(it);
+  ++connections_closed_;
   if (auto a = by_address_.find(removed->address); a != by_address_.end() && a->second == id) by_address_.erase(a);
   slots_.remove(removed->address.ip);
   schedule_.remove(id);
@@ -445,6 +447,7 @@ void ServerCore::State::update(Instant now) {
   if (now >= idle_due_) kick_idle(now);
 
   poll_scheduled(now);
+  drop_overflowing(now);
 }
 
 void ServerCore::State::kick_idle(Instant now) {
@@ -470,7 +473,7 @@ void ServerCore::State::kick_idle(Instant now) {
 void ServerCore::State::drop_timed_out(Instant now) {
   std::vector<std::uint32_t> ids;
   for (const auto& [id, c] : connections_) {
-    const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent();
+    const std::optional<Instant> unacked = c.endpoint.oldest_queued();
     if (whole_seconds(c.endpoint.last_received, now) >= limits::connection_timeout_s ||
         (unacked && whole_seconds(*unacked, now) >= limits::connection_timeout_s))
       ids.push_back(id);
@@ -514,7 +517,7 @@ transport::Endpoint& ServerCore::State::outgoing(Connection& c) {
 
 void ServerCore::State::note_deadlines(const Connection& c) {
   Instant since = c.endpoint.last_received;
-  if (const std::optional<Instant> unacked = c.endpoint.oldest_unacked_sent()) since = std::min(since, *unacked);
+  if (const std::optional<Instant> unacked = c.endpoint.oldest_queued()) since = std::min(since, *unacked);
   // A whole-second age of n or more is an elapsed time of at least n s.
   Instant due = since + std::chrono::seconds(limits::connection_timeout_s);
   if (!c.user) due = std::min(due, c.connected_at + std::chrono::seconds(limits::sign_in_deadline_s));
@@ -539,7 +542,8 @@ void ServerCore::State::poll_scheduled(Instant now) {
     c->endpoint.poll(now, polled_, &spare_datagrams_);
     for (codec::Bytes& d : polled_) queue(c->address, std::move(d));
     schedule_[i].due = c->endpoint.poll_due();
-    note_deadlines(*c);  // a piece sent for the first time
+    note_deadlines(*c);  // a piece queued or sent for the first time
+    if (c->endpoint.overflowed()) overflowing_.push_back(schedule_[i].id);
     ++i;
   }
 }

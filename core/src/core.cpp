@@ -41,6 +41,7 @@ const std::unordered_map<std::uint32_t, Connection>& ServerCore::connections() c
 const std::map<std::uint32_t, Game>& ServerCore::games() const { return state_->games(); }
 const FrameRelayCounters& ServerCore::frame_relay_counters() const { return state_->frame_relay_counters(); }
 std::uint64_t ServerCore::members_departed() const { return state_->members_departed(); }
+std::uint64_t ServerCore::connections_closed() const { return state_->connections_closed(); }
 std::uint64_t ServerCore::connects_dropped() const { return state_->connects_dropped(); }
 std::size_t ServerCore::unproven() const { return state_->unproven().size(); }
 std::uint64_t ServerCore::unproven_let_go() const { return state_->unproven_let_go(); }

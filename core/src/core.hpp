@@ -86,6 +86,8 @@ class ServerCore {
   const FrameRelayCounters& frame_relay_counters() const;
   // Members that left a game, freeing their frame histories.
   std::uint64_t members_departed() const;
+  // Connections removed since start, each freeing what its endpoint held.
+  std::uint64_t connections_closed() const;
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const;
   // Accepted Connects waiting for their clients' first datagram, and those

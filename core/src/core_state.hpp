@@ -84,6 +84,11 @@ class ServerCore::State {
   // Members that left a game, freeing their frame histories; the host gives
   // freed heap back to the system when it moves.
   std::uint64_t members_departed() const { return members_departed_; }
+  // Connections removed since start, whatever the cause: each gives back
+  // what its endpoint held.
+  std::uint64_t connections_closed() const { return connections_closed_; }
+  // What every endpoint holds and queues together.
+  const transport::MemoryBudget& memory() const { return memory_; }
   const AddressLimits& address_limits() const { return address_limits_; }
   // Accepted Connects whose clients have not yet proved their return path.
   const UnprovenPool& unproven() const { return unproven_; }
@@ -179,6 +184,8 @@ class ServerCore::State {
   void drop_timed_out(Instant now);
   void kick_idle(Instant now);
   void poll_scheduled(Instant now);
+  // memory_limits.cpp
+  void drop_overflowing(Instant now);
   // lobbies.cpp
   std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version,
                                                  const IpAddress& address,
@@ -212,6 +219,9 @@ class ServerCore::State {
   std::map<IpAddress, std::vector<std::string>> players_by_address() const;
 
   Outbox outbox_;
+  // Declared before the connections, whose endpoints give their part back
+  // as they go.
+  transport::MemoryBudget memory_;
   std::unordered_map<std::uint32_t, Connection> connections_;
   std::unordered_map<SocketAddress, std::uint32_t> by_address_;
   std::map<std::uint32_t, Game> games_;
@@ -239,6 +249,10 @@ class ServerCore::State {
   // Buffers of relayed runs, each shared by the receivers of one coding.
   transport::MessagePool relay_buffers_;
   std::uint64_t members_departed_ = 0;
+  std::uint64_t connections_closed_ = 0;
+  // Connections whose endpoint refused a message for its queue bound, found
+  // by the poll that follows every queuing; closed after the polls.
+  std::vector<std::uint32_t> overflowing_;
   std::array<std::uint64_t, 256> closed_by_reason_{};
   PlayerHook player_hook_;
   codec::Bytes scratch_;      // the latest encoded message

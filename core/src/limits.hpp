@@ -47,7 +47,11 @@ inline constexpr std::size_t max_slots = 8;
 inline constexpr std::uint8_t created_max_players = 8;
 inline constexpr std::size_t max_lobbies = 64;
 inline constexpr std::size_t max_unreliable = transport::max_unreliable;  // larger goes reliably
-inline constexpr std::int64_t connection_timeout_s = 10;  // silence, or an unacknowledged piece
+inline constexpr std::int64_t connection_timeout_s = 10;  // silence, or a piece unacknowledged since queued
+// Bytes queued and unacknowledged on all connections together; past it the
+// connection with the most queued is closed (each is held to
+// transport::max_queued on its own).
+inline constexpr std::size_t max_queued_total = 64 * 1024 * 1024;
 inline constexpr std::int64_t sign_in_deadline_s = 10;
 inline constexpr std::int64_t member_timeout_s = 2;       // in-game keep-alive
 inline constexpr std::int64_t ban_refresh_s = 1;

@@ -376,6 +376,86 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
+// A Data datagram of `p`'s connection that acknowledges `ack` and says
+// nothing else, sealed with the client's session.
+codec::Bytes acknowledgement(CoreHarness::Peer& p, std::uint32_t ack) {
+  codec::Bytes plain;
+  transport::append_header(plain, transport::Kind::data);
+  for (int i = 0; i < 4; ++i) plain.push_back(static_cast<std::uint8_t>(p.client.id >> (8 * i)));
+  for (int i = 0; i < 4; ++i) plain.push_back(static_cast<std::uint8_t>(ack >> (8 * i)));
+  return *p.client.endpoint->session.seal(plain, transport::sealed_header_size);
+}
+
+protocol::Skater skater_of(std::size_t n) {
+  return protocol::Skater{7, std::make_shared<const codec::Bytes>(n, std::uint8_t{0x5A})};
+}
+
+// A peer that takes nothing in: the message that would take its queue past
+// 2 MiB is refused and the connection closes with reason 1 at once.
+TEST(Connections, AQueuePastTwoMebibytesClosesWithReason1) {
+  CoreHarness h;
+  auto& p = h.player("Ann", address_v4(1, 5000));
+  const std::uint32_t id = p.client.id;
+  for (int i = 0; i < 15; ++i) h.state().send(id, skater_of(131072));
+  h.core.update(h.now);
+  ASSERT_EQ(h.core.connections().size(), 1u);
+  EXPECT_GT(h.core.connections().at(id).endpoint.queued_bytes(), 15u * 131072);
+  h.state().send(id, skater_of(131072));
+  h.state().send(id, skater_of(131072));
+  h.core.update(h.now);
+  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
+  EXPECT_EQ(h.core.closed_by_reason()[1], 1u);
+  EXPECT_EQ(h.state().memory().queued(), 0u);
+}
+
+// All queues together past 64 MiB: the largest go until they fit.
+TEST(Connections, AllQueuesPastTheirBoundCloseTheLargest) {
+  CoreHarness h;
+  std::vector<std::uint32_t> ids;
+  for (int a = 0; a < 5; ++a)
+    for (int c = 0; c < 8; ++c) ids.push_back(h.connect(address_v4(static_cast<std::uint8_t>(a + 1), 5000 + c)).client.id);
+  // Connection k queues 1.5 to 1.8 MB, the last eight 1.9 MB each: 68 MB in
+  // all, past 64 MiB by less than one of the largest.
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    for (std::size_t i = 0; i < (k < 32 ? 15 + k / 8 : 19); ++i) h.state().send(ids[k], skater_of(100000));
+  EXPECT_GT(h.state().memory().queued(), server::limits::max_queued_total);
+  h.core.update(h.now);
+  EXPECT_LE(h.state().memory().queued(), server::limits::max_queued_total);
+  EXPECT_EQ(h.core.connections().size(), ids.size() - 1);
+  // Only one of the largest went.
+  for (std::size_t k = 0; k < 32; ++k) EXPECT_TRUE(h.core.connections().contains(ids[k])) << k;
+  EXPECT_EQ(h.core.closed_by_reason()[1], 1u);
+}
+
+// A peer that acknowledges now and then keeps its oldest piece young by its
+// first sending, but not by its queuing: pieces held back while others were
+// in flight count from when they were queued.
+TEST(Connections, ThePieceTimeOutCountsFromQueuing) {
+  CoreHarness h;
+  auto& p = h.player("Ann", address_v4(1, 5000));
+  const std::uint32_t id = p.client.id;
+  const std::uint32_t first = h.core.connections().at(id).endpoint.next_send_seq;
+  for (int i = 0; i < 3; ++i) h.state().send(id, skater_of(100000));  // 300 pieces, 256 in flight
+  for (int i = 0; i < 5; ++i) h.core.update(h.now);  // 64 datagrams an update
+  h.core.take_outbox();
+  const server::Instant queued = h.now;
+  const auto flying = static_cast<std::uint32_t>(h.core.connections().at(id).endpoint.in_flight());
+  ASSERT_LT(flying, h.core.connections().at(id).endpoint.pending.size());
+  // At 5 s those in flight are acknowledged: the rest go for the first time.
+  h.core.receive(p.address, acknowledgement(p, first + flying), queued + 5s);
+  h.core.update(queued + 5s);
+  h.core.take_outbox();
+  ASSERT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.core.connections().at(id).endpoint.oldest_unacked_sent(), queued + 5s);
+  h.core.receive(p.address, acknowledgement(p, first + flying), queued + 9s);
+  h.core.update(queued + 9999ms);
+  EXPECT_EQ(h.core.connections().size(), 1u);
+  h.core.update(queued + 10s);
+  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
+}
+
 TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyNeverMakesAConnection) {
   CoreHarness h;
   client::Client c = new_client(h);

@@ -394,9 +394,10 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
     core.reclaim(outbox);
     operators.pass_done(pass_start, now);
 
-    // Frame histories of members that left are freed to the allocator,
-    // which keeps the pages; hand them back.
-    if (trim.due(core.members_departed(), now)) malloc_trim(0);
+    // Frame histories of members that left, and the queues and held pieces
+    // of connections that closed, are freed to the allocator, which keeps
+    // the pages; hand them back.
+    if (trim.due(core.members_departed() + core.connections_closed(), now)) malloc_trim(0);
 
     operators.figures.log_lines_dropped = console.dropped();
     operators.publish_if_due(core, traffic, now);

@@ -27,8 +27,8 @@ std::string traffic_line(std::size_t players, std::size_t games, const Traffic& 
                          std::chrono::steady_clock::duration elapsed);
 
 // When the loop gives freed heap memory back to the system: after members
-// left their games (ServerCore::members_departed moved), at most once a
-// second, since trimming walks the whole heap.
+// left their games or connections closed (the count of both moved), at most
+// once a second, since trimming walks the whole heap.
 struct HeapTrim {
   std::uint64_t seen = 0;
   std::optional<std::chrono::steady_clock::time_point> last;

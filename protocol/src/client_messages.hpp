@@ -32,6 +32,8 @@ enum class ProposalKind : std::uint8_t { Propose = 0, Accept = 1 };
 struct SignIn {  // 0
   std::string nickname;  // text <= 64
   std::string version;   // text <= 64
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const SignIn&) const = default;
 };
 struct PlayNow {  // 1
@@ -44,6 +46,8 @@ struct PlayNow {  // 1
   bool create_new = false;
   std::uint64_t fallback_challenge_id = 0;
   std::string version;  // text <= 64
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const PlayNow&) const = default;
 };
 struct Ignored {  // 2
@@ -54,6 +58,8 @@ struct LeaveGame {  // 3
 };
 struct SetSkater {  // 4
   codec::Bytes skater;  // bytes <= 131072
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const SetSkater&) const = default;
 };
 struct HostCommand {  // 5
@@ -62,15 +68,21 @@ struct HostCommand {  // 5
   static constexpr std::uint8_t kick = 4;
   std::uint8_t command = 0;  // not range-checked here
   std::uint64_t argument = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const HostCommand&) const = default;
 };
 struct SetNextChallenge {  // 6
   GameAttributes attributes;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const SetNextChallenge&) const = default;
 };
 struct ChangeChallenge {  // 7
   std::uint8_t challenge_type = 0;  // 0..8
   std::uint64_t challenge_id = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ChangeChallenge&) const = default;
 };
 struct Loaded {  // 8
@@ -78,6 +90,8 @@ struct Loaded {  // 8
 };
 struct ReachedTick {  // 9
   std::uint32_t tick = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ReachedTick&) const = default;
 };
 struct Finished {  // 10
@@ -85,6 +99,8 @@ struct Finished {  // 10
 };
 struct SubmitResult {  // 11
   GameResult result;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const SubmitResult&) const = default;
 };
 struct Facts {  // 12
@@ -92,6 +108,8 @@ struct Facts {  // 12
   std::uint32_t number_b = 0;
   FactsNotes notes;
   codec::Bytes data;  // bytes <= 16384
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Facts&) const = default;
 };
 // FrameRun (13) is the record above.
@@ -99,18 +117,26 @@ struct FrameAckEntry {
   std::uint8_t slot = 0;  // 0..7
   std::uint32_t latest = 0;
   std::uint32_t mask = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const FrameAckEntry&) const = default;
 };
 struct FrameAcks {  // 14
   std::vector<FrameAckEntry> entries;  // at most 8
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const FrameAcks&) const = default;
 };
 struct Ping {  // 15
   std::uint64_t stamp = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Ping&) const = default;
 };
 struct Vote {  // 16
   std::int32_t value = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Vote&) const = default;
 };
 struct KeepAlive {  // 17
@@ -118,6 +144,8 @@ struct KeepAlive {  // 17
 };
 struct Chat {  // 18
   std::string text;  // text <= 200
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Chat&) const = default;
 };
 struct ListLobbies {  // 19
@@ -125,6 +153,8 @@ struct ListLobbies {  // 19
 };
 struct JoinLobby {  // 20
   std::uint32_t game_id = 0;  // fixed width
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const JoinLobby&) const = default;
 };
 struct LeaveChallenge {  // 21
@@ -133,15 +163,21 @@ struct LeaveChallenge {  // 21
 struct Activity {  // 22
   ProposalKind kind = ProposalKind::Propose;
   std::uint64_t activity = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Activity&) const = default;
 };
 struct SetAvailableChallenges {  // 23
   std::vector<std::uint64_t> challenge_ids;  // at most 4096
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const SetAvailableChallenges&) const = default;
 };
 struct WaitingOn {  // 24
   std::uint64_t target = 0;  // a user id
   std::uint32_t tick = 0;    // fixed width
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const WaitingOn&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "little_endian.hpp"
 
@@ -30,7 +31,11 @@ std::unexpected<codec::DecodeError> failure(const char* message) {
 Endpoint::Endpoint(std::uint32_t id_, crypto::Session session_, Instant now)
     : id(id_), session(std::move(session_)), last_received(now), last_sent(now) {}
 
-void Endpoint::send_reliable(ByteView message) {
+bool Endpoint::send_reliable(ByteView message) {
+  if (charge_.queued() + message.size() > max_queued) {
+    overflowed_ = true;
+    return false;
+  }
   std::size_t off = 0;
   do {
     std::size_t len = std::min(max_piece, message.size() - off);
@@ -41,6 +46,8 @@ void Endpoint::send_reliable(ByteView message) {
     p.last = off == message.size();
     pending.push_back(std::move(p));
   } while (off < message.size());
+  charge_.set_queued(charge_.queued() + message.size());
+  return true;
 }
 
 Bytes Endpoint::copy_of(ByteView message) {
@@ -70,6 +77,46 @@ bool Endpoint::send_shared(const SharedMessage& message) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// MemoryCharge
+// ---------------------------------------------------------------------------
+
+MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
+  if (this == &other) return *this;
+  join(nullptr);
+  budget_ = std::exchange(other.budget_, nullptr);
+  held_ = std::exchange(other.held_, 0);
+  queued_ = std::exchange(other.queued_, 0);
+  return *this;
+}
+
+void MemoryCharge::join(MemoryBudget* budget) {
+  if (budget_) {
+    budget_->held_ -= held_;
+    budget_->queued_ -= queued_;
+  }
+  budget_ = budget;
+  if (budget_) {
+    budget_->held_ += held_;
+    budget_->queued_ += queued_;
+  }
+}
+
+void MemoryCharge::set_held(std::size_t bytes) {
+  if (budget_) budget_->held_ = budget_->held_ - held_ + bytes;
+  held_ = bytes;
+}
+
+void MemoryCharge::set_queued(std::size_t bytes) {
+  if (budget_) budget_->queued_ = budget_->queued_ - queued_ + bytes;
+  queued_ = bytes;
+}
+
+bool MemoryCharge::may_hold(std::size_t more) const {
+  if (held_ + more <= held_reserve || !budget_) return true;
+  return budget_->held_ + more <= budget_->held_limit_;
+}
+
 std::shared_ptr<Bytes> MessagePool::take() {
   for (std::size_t probe = 0; probe < std::min(max_probe, kept_.size()); ++probe) {
     if (next_ >= kept_.size()) next_ = 0;
@@ -95,16 +142,7 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
   const std::uint32_t w = next_send_seq;
   const std::uint32_t v = pending.empty() ? w : pending.front().seq;
   if (a - v <= w - v) {
-    for (std::uint32_t n = a - v; n > 0 && !pending.empty(); --n) {
-      const Pending& p = pending.front();
-      if (p.last_sent && p.sends == 1) {  // Karn: no sample from a re-sent piece
-        Duration s = std::max(Duration::zero(), now - *p.last_sent);
-        Duration diff = srtt > s ? srtt - s : s - srtt;
-        rttvar = (3 * rttvar + diff) / 4;
-        srtt = (7 * srtt + s) / 8;
-      }
-      pending.pop_front();
-    }
+    acknowledged(a - v, now);
   } else if (static_cast<std::int32_t>(v - a) >= 0) {
     // An old acknowledgement: ignored.
   } else {
@@ -123,26 +161,27 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
       if (!ack_owed_since) ack_owed_since = now;
       const std::uint32_t d = seq - next_recv_seq;
       if (d < receive_window) {
-        bool deliver_now = d == 0;  // never stored: the map holds no next_recv_seq
-        if (!deliver_now && !out_of_order.contains(seq))
-          out_of_order.emplace(seq, Received{Bytes(piece->begin(), piece->end()), last});
-        auto deliver = [&](ByteView bytes, bool ends) -> bool {
-          ++next_recv_seq;
-          reassembly.insert(reassembly.end(), bytes.begin(), bytes.end());
-          if (reassembly.size() > max_message) return false;
-          if (ends) {
-            inbox.push_back(std::move(reassembly));
-            reassembly = Bytes();
+        // In order, it is delivered with whatever it completes; ahead of
+        // order it is held, while the budget allows (else ignored: the
+        // peer sends it again).
+        if (d == 0) {
+          if (!deliver(*piece, last)) {
+            note_held();
+            return failure(errors::message_too_long);
           }
-          return true;
-        };
-        if (deliver_now && !deliver(*piece, last)) return failure(errors::message_too_long);
+        } else {
+          hold(seq, *piece, last);
+        }
         for (auto it = out_of_order.find(next_recv_seq); it != out_of_order.end();
              it = out_of_order.find(next_recv_seq)) {
           auto node = out_of_order.extract(it);
-          if (!deliver(node.mapped().bytes, node.mapped().last))
+          out_of_order_cost_ -= node.mapped().bytes.size() + held_piece_overhead;
+          if (!deliver(node.mapped().bytes, node.mapped().last)) {
+            note_held();
             return failure(errors::message_too_long);
+          }
         }
+        note_held();
       } else if (static_cast<std::int32_t>(next_recv_seq - seq) >= 0) {
         // Delivered before: ignored (the acknowledgement is owed all the same).
       } else {
@@ -162,9 +201,72 @@ ReceiveResult Endpoint::receive_datagram(ByteView datagram, Instant now) {
   return true;
 }
 
+// Takes `pieces` acknowledged pieces off the front of `pending`: round-trip
+// samples (Karn: none from a re-sent piece), the counts of what is in
+// flight and stamped, the bytes queued. Something new acknowledged ends the
+// back-off and earns re-send bytes.
+void Endpoint::acknowledged(std::uint32_t pieces, Instant now) {
+  if (pieces == 0) return;
+  std::size_t bytes = 0;
+  for (std::uint32_t n = pieces; n > 0 && !pending.empty(); --n) {
+    const Pending& p = pending.front();
+    if (p.last_sent && p.sends == 1) {
+      Duration s = std::max(Duration::zero(), now - *p.last_sent);
+      Duration diff = srtt > s ? srtt - s : s - srtt;
+      rttvar = (3 * rttvar + diff) / 4;
+      srtt = (7 * srtt + s) / 8;
+    }
+    bytes += p.bytes.size();
+    if (in_flight_ > 0) {
+      --in_flight_;
+      in_flight_bytes_ -= p.bytes.size();
+    }
+    if (stamped_ > 0) --stamped_;
+    pending.pop_front();
+  }
+  charge_.set_queued(charge_.queued() - std::min(bytes, charge_.queued()));
+  backoff_ = 0;
+  resend_tokens_ = std::min<double>(resend_burst, resend_tokens_ + 2.0 * static_cast<double>(bytes));
+  in_flight_limit_ = std::min(max_in_flight_bytes, in_flight_limit_ + bytes);
+}
+
+// Stores a piece ahead of order unless it is there already (the first copy
+// wins) or the budget refuses it.
+bool Endpoint::hold(std::uint32_t seq, ByteView piece, bool last) {
+  if (out_of_order.contains(seq)) return false;
+  const std::size_t cost = piece.size() + held_piece_overhead;
+  if (!charge_.may_hold(cost)) return false;
+  out_of_order.emplace(seq, Received{Bytes(piece.begin(), piece.end()), last});
+  out_of_order_cost_ += cost;
+  charge_.set_held(out_of_order_cost_ + reassembly.capacity());
+  return true;
+}
+
+// Appends the next piece in order to the message being put together, and
+// hands the message over when the piece ends it. False past max_message.
+// The buffer grows by doubling but never past max_message, so that what a
+// connection holds here stays within that.
+bool Endpoint::deliver(ByteView piece, bool last) {
+  ++next_recv_seq;
+  const std::size_t size = reassembly.size() + piece.size();
+  if (size > max_message) return false;
+  if (size > reassembly.capacity()) reassembly.reserve(std::min(max_message, std::max(size, 2 * reassembly.capacity())));
+  reassembly.insert(reassembly.end(), piece.begin(), piece.end());
+  if (last) {
+    inbox.push_back(std::move(reassembly));
+    reassembly = Bytes();
+  }
+  return true;
+}
+
+void Endpoint::note_held() { charge_.set_held(out_of_order_cost_ + reassembly.capacity()); }
+
 Duration Endpoint::rto() const { return std::clamp(srtt + 4 * rttvar, min_rto, max_rto); }
 
-namespace {
+Duration Endpoint::resend_timeout() const {
+  const Duration base = rto();
+  return std::max(base, std::min(base * (1 << backoff_), max_resend_interval));
+}
 
 // The plaintext Data datagrams of one poll, built in order into the
 // endpoint's reused buffers (their storage stays from poll to poll). Each
@@ -236,31 +338,11 @@ struct DatagramBuilder {
   }
 };
 
+namespace {
+
 // The steps of Endpoint::poll, in order. They live here, with internal
 // linkage, so that the compiler folds them back into poll: an idle poll,
 // the common case, stays a few comparisons.
-
-// Packs the reliable pieces that are due, among the first 512 pending.
-// Returns when the earliest of the others falls due, or at once when the 64
-// datagrams filled up (the pieces left are due as they stand).
-Instant pack_pieces(Endpoint& e, Instant now, DatagramBuilder& datagrams) {
-  const Duration timeout = e.rto();
-  Instant due = Instant::max();
-  std::size_t looked = 0;
-  for (Pending& p : e.pending) {
-    if (looked++ >= max_pieces_per_poll) break;
-    if (p.last_sent && now - *p.last_sent < timeout) {
-      due = std::min(due, *p.last_sent + timeout);
-      continue;
-    }
-    if (!datagrams.add_piece(p)) return Instant::min();
-    if (!p.first_sent) p.first_sent = now;
-    p.last_sent = now;
-    ++p.sends;
-    due = std::min(due, now + timeout);
-  }
-  return due;
-}
 
 // Deferred messages leave with other traffic (`company`: datagrams built
 // already), or after 60 ms.
@@ -332,9 +414,93 @@ Instant next_poll_due(const Endpoint& e, Instant pieces_due) {
 
 }  // namespace
 
+// Gives every piece queued since the last poll its `queued` instant.
+void Endpoint::stamp_queued(Instant now) {
+  for (; stamped_ < pending.size(); ++stamped_) pending[stamped_].queued = now;
+}
+
+void Endpoint::refill_resend(Instant now) {
+  if (resend_refilled_ && now > *resend_refilled_) {
+    const double gained = std::chrono::duration<double>(now - *resend_refilled_).count() * resend_rate;
+    resend_tokens_ = std::min<double>(resend_burst, resend_tokens_ + gained);
+  }
+  if (!resend_refilled_ || now > *resend_refilled_) resend_refilled_ = now;
+}
+
+// Re-sends, in order, those of the oldest resend_window pieces in flight
+// that have waited resend_timeout since they were last sent, while the
+// re-send bytes last. The timer doubles when the oldest piece is re-sent
+// and nothing at all came from the peer since it was last sent: a peer that
+// is heard is losing datagrams at random and keeps the plain rto (within
+// the re-send bytes), while one that has gone silent soon costs a few
+// pieces every few seconds. Returns when the next piece falls due, or when
+// the bucket will hold the piece it stopped at, or at once when the 64
+// datagrams filled up.
+Instant Endpoint::resend_oldest(Instant now, DatagramBuilder& datagrams) {
+  if (in_flight_ == 0) return Instant::max();
+  const Duration timeout = resend_timeout();
+  const std::size_t window = std::min(in_flight_, resend_window);
+  Instant due = Instant::max();
+  std::size_t k = 0;
+  for (; k < window; ++k) {
+    const Pending& p = pending[k];
+    if (now - *p.last_sent < timeout) due = std::min(due, *p.last_sent + timeout);
+    else break;
+  }
+  if (k == window) return due;  // nothing due
+  refill_resend(now);
+  const bool silent = last_received <= *pending.front().last_sent;
+  bool resent_oldest = false;
+  for (; k < window; ++k) {
+    Pending& p = pending[k];
+    if (now - *p.last_sent < timeout) {
+      due = std::min(due, *p.last_sent + timeout);
+      continue;
+    }
+    const double cost = static_cast<double>(p.bytes.size() + 9);
+    if (resend_tokens_ < cost) {
+      // Due again once the bucket holds this piece.
+      const auto wait = std::chrono::duration<double>((cost - resend_tokens_) / resend_rate);
+      due = std::min(due, now + std::chrono::ceil<Duration>(wait));
+      break;
+    }
+    if (!datagrams.add_piece(p)) return Instant::min();
+    resend_tokens_ -= cost;
+    p.last_sent = now;
+    ++p.sends;
+    resent_oldest = resent_oldest || k == 0;
+  }
+  if (resent_oldest && silent) backoff_ = std::min(backoff_ + 1, max_backoff);
+  // Every piece re-sent now falls due again one (new) timeout later.
+  return std::min(due, now + resend_timeout());
+}
+
+// Sends pieces never sent, in order, while the pieces in flight stay within
+// max_in_flight and the byte limit (one piece always may go). Due at
+// once when the 64 datagrams filled up, else when the pieces just sent may
+// go again; the pieces left wait for acknowledgements, which wake the
+// endpoint.
+Instant Endpoint::send_new(Instant now, DatagramBuilder& datagrams) {
+  bool sent = false;
+  for (; in_flight_ < std::min(max_in_flight, pending.size()); ++in_flight_) {
+    Pending& p = pending[in_flight_];
+    if (in_flight_ > 0 && in_flight_bytes_ + p.bytes.size() > in_flight_limit_) break;
+    if (!datagrams.add_piece(p)) return Instant::min();
+    in_flight_bytes_ += p.bytes.size();
+    p.first_sent = now;
+    p.last_sent = now;
+    p.sends = 1;
+    sent = true;
+  }
+  // The pieces sent before are resend_oldest's to time.
+  return sent ? now + resend_timeout() : Instant::max();
+}
+
 std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Bytes>* spares) {
   DatagramBuilder datagrams{plain_, id, next_recv_seq};
-  const Instant pieces_due = pack_pieces(*this, now, datagrams);
+  stamp_queued(now);
+  const Instant resend_due = resend_oldest(now, datagrams);
+  const Instant pieces_due = resend_due == Instant::min() ? resend_due : std::min(resend_due, send_new(now, datagrams));
   release_deferred(*this, now, datagrams.any());
   pack_unreliable(*this, datagrams);
   datagrams.close();
@@ -382,6 +548,11 @@ std::optional<std::uint8_t> Endpoint::open_disconnect(ByteView datagram) {
 std::optional<Instant> Endpoint::oldest_unacked_sent() const {
   if (pending.empty()) return std::nullopt;
   return pending.front().first_sent;
+}
+
+std::optional<Instant> Endpoint::oldest_queued() const {
+  if (pending.empty()) return std::nullopt;
+  return pending.front().queued;
 }
 
 std::optional<Bytes> Endpoint::take_reliable() {

@@ -38,7 +38,6 @@ inline constexpr std::size_t max_piece = 1000;
 inline constexpr std::size_t max_unreliable = 1164;
 inline constexpr std::size_t max_message = 132096;
 inline constexpr std::uint32_t receive_window = 512;
-inline constexpr std::size_t max_pieces_per_poll = 512;
 inline constexpr std::size_t max_datagrams_per_poll = 64;
 inline constexpr std::size_t max_plain_datagram = 1180;  // before sealing
 inline constexpr std::size_t max_datagram = 1200;        // after sealing
@@ -52,6 +51,38 @@ inline constexpr Duration deferred_wait = std::chrono::milliseconds(60);
 inline constexpr Duration ack_delay = std::chrono::milliseconds(60);
 inline constexpr Duration keep_alive_interval = std::chrono::milliseconds(250);
 
+// What a peer that stops acknowledging can make an endpoint send and hold.
+// Pieces in flight (sent, not yet acknowledged) are at most max_in_flight
+// (the peer's receive window) and carry at most a byte limit that starts at
+// initial_in_flight_bytes and grows by every byte acknowledged up to
+// max_in_flight_bytes; the others wait in `pending` until acknowledgements
+// make room. Only the oldest resend_window pieces in flight are re-sent,
+// each when its timer runs out; the timer doubles on every time-out of the oldest piece that found the
+// peer silent since that piece was last sent, until something new is
+// acknowledged, up to max_resend_interval. Re-sent bytes come from a bucket
+// that holds resend_burst, refills at resend_rate a second and gains twice
+// every byte acknowledged: a peer that acknowledges keeps its recovery (at
+// 20 % loss re-sends are about a quarter of what is acknowledged), while
+// one that acknowledges nothing is sent at most 64 KB and 6 KB a second
+// again (12.4 KB a second over the 10 s before its connection times out),
+// besides the first sending of the 80 KB it may have in flight.
+inline constexpr std::size_t max_in_flight = receive_window;
+inline constexpr std::size_t initial_in_flight_bytes = 80 * 1000;
+inline constexpr std::size_t max_in_flight_bytes = 256 * 1000;
+inline constexpr std::size_t resend_window = 64;
+inline constexpr std::uint32_t max_backoff = 7;
+inline constexpr Duration max_resend_interval = std::chrono::seconds(3);
+inline constexpr std::size_t resend_burst = 64000;
+inline constexpr std::size_t resend_rate = 6000;
+// Bytes of messages queued and not yet acknowledged: past this a message is
+// refused and the endpoint reports an overflow (its connection must close).
+inline constexpr std::size_t max_queued = 2 * 1024 * 1024;
+// Out-of-order pieces each cost their bytes and this much beside (the map
+// node and its allocations); a connection may always hold held_reserve bytes
+// of them, and more only while the server-wide budget allows.
+inline constexpr std::size_t held_piece_overhead = 96;
+inline constexpr std::size_t held_reserve = 32 * 1024;
+
 inline constexpr std::uint8_t chunk_reliable = 1;
 inline constexpr std::uint8_t chunk_unreliable = 2;
 
@@ -62,6 +93,55 @@ inline constexpr const char* ack_unsent = "acknowledgement of pieces never sent"
 inline constexpr const char* piece_too_far = "piece too far ahead";
 inline constexpr const char* message_too_long = "message too long";
 }  // namespace errors
+
+// What the endpoints of one server hold together: the bytes of pieces
+// received ahead of order and of messages being put together (held), and of
+// messages queued and not yet acknowledged (queued). An out-of-order piece
+// past `held_limit` is ignored (the peer sends it again later) unless its
+// endpoint is within its own reserve. Used by one thread.
+class MemoryBudget {
+ public:
+  static constexpr std::size_t default_held_limit = 48 * 1024 * 1024;
+  explicit MemoryBudget(std::size_t held_limit = default_held_limit) : held_limit_(held_limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  std::size_t held() const { return held_; }
+  std::size_t queued() const { return queued_; }
+  std::size_t held_limit() const { return held_limit_; }
+
+ private:
+  friend class MemoryCharge;
+  std::size_t held_limit_;
+  std::size_t held_ = 0;
+  std::size_t queued_ = 0;
+};
+
+// One endpoint's part of a MemoryBudget, or its own figures alone when it
+// shares none. Moving hands the part over; destruction gives it back.
+class MemoryCharge {
+ public:
+  MemoryCharge() = default;
+  MemoryCharge(MemoryCharge&& other) noexcept { *this = std::move(other); }
+  MemoryCharge& operator=(MemoryCharge&& other) noexcept;
+  ~MemoryCharge() { join(nullptr); }
+
+  // Moves this part from the budget it was in (if any) to `budget`.
+  void join(MemoryBudget* budget);
+  std::size_t held() const { return held_; }
+  std::size_t queued() const { return queued_; }
+  void set_held(std::size_t bytes);
+  void set_queued(std::size_t bytes);
+  // Whether `more` held bytes fit: within the reserve, or within the budget.
+  bool may_hold(std::size_t more) const;
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  std::size_t held_ = 0;
+  std::size_t queued_ = 0;
+};
+
+struct DatagramBuilder;
 
 // An unreliable message queued, unchanged, to several endpoints (a relayed
 // frame run goes to every receiver that chose the same baselines): each
@@ -92,6 +172,9 @@ struct Pending {
   Bytes bytes;  // at most 1000
   std::uint32_t seq = 0;
   bool last = false;  // ends a message
+  // The poll that first saw the piece queued (the server polls an endpoint
+  // in the loop pass that queues to it).
+  std::optional<Instant> queued;
   std::optional<Instant> first_sent;
   std::optional<Instant> last_sent;
   std::uint32_t sends = 0;
@@ -121,8 +204,10 @@ class Endpoint {
   Endpoint& operator=(Endpoint&&) noexcept = default;
 
   // Queues a message for reliable, ordered delivery: pieces of 1000 bytes,
-  // the last one shorter; an empty message is one empty piece.
-  void send_reliable(ByteView message);
+  // the last one shorter; an empty message is one empty piece. False, and
+  // nothing queued, when it would take the bytes queued past max_queued:
+  // overflowed() then says so for good.
+  bool send_reliable(ByteView message);
   // Queues an unreliable message that may wait up to 60 ms for company.
   // False (dropped) above 1164 bytes.
   bool send_deferred(ByteView message, Instant now);
@@ -162,9 +247,34 @@ class Endpoint {
 
   // The retransmission timeout: srtt + 4 rttvar, clamped to 40..600 ms.
   Duration rto() const;
+  // The time a piece in flight waits before it is sent again: rto doubled
+  // for every time-out that found the peer silent since something new was
+  // acknowledged, at most max_resend_interval (never below rto).
+  Duration resend_timeout() const;
+  // Silent time-outs since something new was acknowledged (at most max_backoff).
+  std::uint32_t backoff() const { return backoff_; }
+  // Re-send bytes the bucket holds now (refilled as of the last poll).
+  std::size_t resend_allowance() const { return static_cast<std::size_t>(resend_tokens_); }
+  // Pieces sent and not yet acknowledged: the first ones of `pending`.
+  std::size_t in_flight() const { return in_flight_; }
+  // The bytes they may carry now.
+  std::size_t in_flight_limit() const { return in_flight_limit_; }
   // first_sent of the oldest unacknowledged piece (the first of `pending`),
   // when there is one and it was sent.
   std::optional<Instant> oldest_unacked_sent() const;
+  // When the oldest unacknowledged piece was queued (as its first poll saw
+  // it): the connection's time-out counts from here.
+  std::optional<Instant> oldest_queued() const;
+  // Bytes of messages queued and not yet acknowledged.
+  std::size_t queued_bytes() const { return charge_.queued(); }
+  // Bytes held: pieces out of order (with their overhead) and the message
+  // being put together.
+  std::size_t held_bytes() const { return charge_.held(); }
+  // Whether a message was refused for max_queued.
+  bool overflowed() const { return overflowed_; }
+  // Counts what this endpoint holds and queues in `budget` (which must
+  // outlive it) from now on.
+  void share_budget(MemoryBudget& budget) { charge_.join(&budget); }
   // Takes the oldest message of `inbox` / `unreliable_in`, if any.
   std::optional<Bytes> take_reliable();
   std::optional<Bytes> take_unreliable();
@@ -214,6 +324,27 @@ class Endpoint {
   static constexpr std::size_t max_spare = 16;
   std::vector<Bytes> spare_;
   Bytes copy_of(ByteView message);
+
+  // Reliable delivery's steps (endpoint.cpp).
+  Instant resend_oldest(Instant now, DatagramBuilder& datagrams);
+  Instant send_new(Instant now, DatagramBuilder& datagrams);
+  void stamp_queued(Instant now);
+  void refill_resend(Instant now);
+  void acknowledged(std::uint32_t pieces, Instant now);
+  bool hold(std::uint32_t seq, ByteView piece, bool last);
+  bool deliver(ByteView piece, bool last);
+  void note_held();
+
+  std::size_t in_flight_ = 0;  // first pieces of `pending` sent at least once
+  std::size_t in_flight_bytes_ = 0;
+  std::size_t in_flight_limit_ = initial_in_flight_bytes;
+  std::size_t stamped_ = 0;    // first pieces of `pending` with `queued` set
+  std::uint32_t backoff_ = 0;
+  double resend_tokens_ = resend_burst;
+  std::optional<Instant> resend_refilled_;
+  std::size_t out_of_order_cost_ = 0;
+  bool overflowed_ = false;
+  MemoryCharge charge_;
 };
 
 }  // namespace tarvo2::transport

@@ -12,47 +12,29 @@ using codec::ByteView;
 using codec::Reader;
 using codec::Result;
 using codec::Writer;
-using detail::read_i32;
-using detail::read_slot;
+using detail::MeasureStream;
+using detail::ReadStream;
+using detail::WriteStream;
 
-Result<GameAttributes> GameAttributes::read(Reader& r) {
-  GameAttributes a;
-  TARVO2_READ(a.version, r.string(limits::version));
-  TARVO2_READ(a.challenge_type, r.u8());
-  TARVO2_READ(a.challenge_id, r.u64());
-  TARVO2_READ(a.is_private, r.boolean());
-  TARVO2_READ(a.max_players, r.u8());
-  TARVO2_READ(a.matchmade, r.boolean());
-  if (a.challenge_type > limits::max_challenge_type || a.max_players < 1 || a.max_players > 8)
-    return codec::fail(errors::game_attributes_out_of_range);
-  return a;
+template <class Stream>
+void GameAttributes::fields(Stream& s) {
+  s.string(version, limits::version);
+  s.u8(challenge_type);
+  s.u64(challenge_id);
+  s.boolean(is_private);
+  s.u8(max_players);
+  s.boolean(matchmade);
+  s.check(challenge_type <= limits::max_challenge_type && max_players >= 1 && max_players <= 8,
+          errors::game_attributes_out_of_range);
 }
 
-void GameAttributes::write(Writer& w) const {
-  w.string(version);
-  w.u8(challenge_type);
-  w.u64(challenge_id);
-  w.boolean(is_private);
-  w.u8(max_players);
-  w.boolean(matchmade);
-}
-
-Result<GameResult> GameResult::read(Reader& r) {
-  GameResult g;
-  TARVO2_READ(g.value, r.f32());
-  TARVO2_READ(g.score, read_i32(r, errors::score));
-  TARVO2_READ(g.count, r.varint32());
-  TARVO2_READ(g.detail, r.u16());
-  TARVO2_READ(g.flag, r.boolean());
-  return g;
-}
-
-void GameResult::write(Writer& w) const {
-  w.f32(value);
-  w.signed_varint(score);
-  w.varint(count);
-  w.u16(detail);
-  w.boolean(flag);
+template <class Stream>
+void GameResult::fields(Stream& s) {
+  s.f32(value);
+  s.i32(score, errors::score);
+  s.varint32(count);
+  s.u16(detail);
+  s.boolean(flag);
 }
 
 bool GameResult::operator==(const GameResult& o) const {
@@ -60,103 +42,114 @@ bool GameResult::operator==(const GameResult& o) const {
          score == o.score && count == o.count && detail == o.detail && flag == o.flag;
 }
 
-Result<Presented> Presented::read(Reader& r) {
-  std::uint8_t code;
-  std::uint32_t number;
-  TARVO2_READ(code, r.u8());
-  TARVO2_READ(number, r.varint32());
-  if (code != 0) return Presented{Code{code, number}};
-  SpeechLine s{number, 0, 0};
-  TARVO2_READ(s.first, read_i32(r, errors::speech_line));
-  TARVO2_READ(s.second, read_i32(r, errors::speech_line));
-  return Presented{s};
-}
-
-void Presented::write(Writer& w) const {
-  if (const auto* c = std::get_if<Code>(&entry)) {
-    w.u8(c->code);
-    w.varint(c->number);
-  } else {
-    const auto& s = std::get<SpeechLine>(entry);
-    w.u8(0);
-    w.varint(s.line);
-    w.signed_varint(s.first);
-    w.signed_varint(s.second);
+// A code byte and a number; code 0 marks a speech line, whose two values
+// follow.
+template <class Stream>
+void Presented::fields(Stream& s) {
+  std::uint8_t code = 0;
+  std::uint32_t number = 0;
+  if constexpr (!Stream::reading) {
+    if (const auto* c = std::get_if<Code>(&entry)) {
+      code = c->code;
+      number = c->number;
+    } else {
+      number = std::get<SpeechLine>(entry).line;
+    }
+  }
+  s.u8(code);
+  s.varint32(number);
+  if constexpr (Stream::reading) {
+    if (s.failed()) return;
+    if (code != 0) {
+      entry = Code{code, number};
+      return;
+    }
+    entry = SpeechLine{number, 0, 0};
+  }
+  if (auto* line = std::get_if<SpeechLine>(&entry)) {
+    s.i32(line->first, errors::speech_line);
+    s.i32(line->second, errors::speech_line);
   }
 }
 
-Result<FactsNotes> FactsNotes::read(Reader& r) {
-  std::uint32_t header;
-  TARVO2_READ(header, r.varint32());
-  const std::uint32_t vote_count = header & 0x0F;
-  const std::uint32_t player_count = (header >> 4) & 0x0F;
-  if (header > 0x1FFF || vote_count > max_votes || player_count > max_players)
-    return codec::fail(errors::facts_notes);
-  const std::uint32_t presented_count = (header >> 9) & 0x0F;
-
-  FactsNotes n;
-  n.flag = (header >> 8) & 1;
-  n.votes.reserve(vote_count);
-  for (std::uint32_t i = 0; i < vote_count; ++i) {
-    Vote v;
-    TARVO2_READ(v.player, read_slot(r, errors::player_out_of_range));
-    TARVO2_READ(v.value, read_i32(r, errors::vote));
-    n.votes.push_back(v);
-  }
-  n.players.reserve(player_count);
-  for (std::uint32_t i = 0; i < player_count; ++i) {
-    std::uint8_t p;
-    TARVO2_READ(p, read_slot(r, errors::player_out_of_range));
-    n.players.push_back(p);
-  }
-  n.presented.reserve(presented_count);
-  for (std::uint32_t i = 0; i < presented_count; ++i) {
-    Presented p;
-    TARVO2_READ(p, Presented::read(r));
-    n.presented.push_back(std::move(p));
-  }
-  return n;
+template <class Stream>
+void FactsNotes::Vote::fields(Stream& s) {
+  s.slot(player, errors::player_out_of_range);
+  s.i32(value, errors::vote);
 }
 
-void FactsNotes::write(Writer& w) const {
-  const std::size_t nv = std::min(votes.size(), max_votes);
-  const std::size_t np = std::min(players.size(), max_players);
-  const std::size_t ns = std::min(presented.size(), max_presented);
-  w.varint(nv | np << 4 | std::size_t(flag ? 1 : 0) << 8 | ns << 9);
-  for (std::size_t i = 0; i < nv; ++i) {
-    w.u8(votes[i].player);
-    w.signed_varint(votes[i].value);
+template <class Stream>
+void FactsNotes::fields(Stream& s) {
+  std::uint32_t header = 0;
+  std::size_t nv = std::min(votes.size(), max_votes);
+  std::size_t np = std::min(players.size(), max_players);
+  std::size_t ns = std::min(presented.size(), max_presented);
+  if constexpr (!Stream::reading)
+    header = static_cast<std::uint32_t>(nv | np << 4 | std::size_t(flag ? 1 : 0) << 8 | ns << 9);
+  s.varint32(header);
+  if constexpr (Stream::reading) {
+    if (s.failed()) return;
+    nv = header & 0x0F;
+    np = (header >> 4) & 0x0F;
+    ns = (header >> 9) & 0x0F;
+    if (header > 0x1FFF || nv > max_votes || np > max_players) return s.fail(errors::facts_notes);
+    flag = (header >> 8) & 1;
+    votes.resize(nv);
+    players.resize(np);
+    presented.resize(ns);
   }
-  for (std::size_t i = 0; i < np; ++i) w.u8(players[i]);
-  for (std::size_t i = 0; i < ns; ++i) presented[i].write(w);
+  for (std::size_t i = 0; i < nv; ++i) votes[i].fields(s);
+  for (std::size_t i = 0; i < np; ++i) s.slot(players[i], errors::player_out_of_range);
+  for (std::size_t i = 0; i < ns; ++i) presented[i].fields(s);
 }
 
-Result<FrameRun> read_run(Reader& r) {
-  FrameRun run;
-  TARVO2_READ(run.first_tick, r.varint32());
-  TARVO2_READ(run.count, r.u8());
-  if (run.count < 1 || run.count > limits::max_run_length) return codec::fail(errors::run_length);
-  for (auto& baseline : run.baselines) {
-    std::uint32_t distance;
-    TARVO2_READ(distance, r.varint32());
-    if (distance != 0) baseline = run.first_tick - distance;
+Result<FactsNotes> FactsNotes::read(Reader& r) { return detail::read_fields<FactsNotes>(r); }
+
+void FactsNotes::write(Writer& w) const { detail::write_fields(w, *this); }
+
+namespace {
+
+// A run header: the first tick, the count, and each baseline as its distance
+// back from the first tick (0: absent).
+template <class Stream>
+void run_header(Stream& s, std::uint32_t& first_tick, std::uint8_t& count, Baselines& baselines) {
+  s.varint32(first_tick);
+  s.u8(count);
+  s.check(count >= 1 && count <= limits::max_run_length, errors::run_length);
+  for (auto& baseline : baselines) {
+    std::uint32_t distance = baseline ? first_tick - *baseline : 0u;
+    s.varint32(distance);
+    if constexpr (Stream::reading)
+      if (!s.failed() && distance != 0) baseline.emplace(first_tick - distance);
   }
-  ByteView rest = r.take_rest();
-  run.payload.assign(rest.begin(), rest.end());
-  return run;
 }
 
-Result<FrameRun> FrameRun::read(Reader& r) { return read_run(r); }
+}  // namespace
+
+template <class Stream>
+void FrameRun::fields(Stream& s) {
+  run_header(s, first_tick, count, baselines);
+  s.rest(payload);
+}
 
 void write_run(Writer& w, std::uint32_t first_tick, std::uint8_t count, const Baselines& baselines,
                ByteView payload) {
-  w.varint(first_tick);
-  w.u8(count);
-  for (const auto& baseline : baselines)
-    w.varint(baseline ? static_cast<std::uint32_t>(first_tick - *baseline) : 0u);
-  w.raw(payload);
+  WriteStream s(w);
+  Baselines copy = baselines;
+  run_header(s, first_tick, count, copy);
+  s.rest(payload);
 }
 
-void FrameRun::write(Writer& w) const { write_run(w, first_tick, count, baselines, payload); }
+#define TARVO2_CODE_RECORD(T)                  \
+  template void T::fields(ReadStream&);        \
+  template void T::fields(WriteStream&);       \
+  template void T::fields(MeasureStream&);
+TARVO2_CODE_RECORD(GameAttributes)
+TARVO2_CODE_RECORD(GameResult)
+TARVO2_CODE_RECORD(Presented)
+TARVO2_CODE_RECORD(FactsNotes::Vote)
+TARVO2_CODE_RECORD(FactsNotes)
+TARVO2_CODE_RECORD(FrameRun)
+#undef TARVO2_CODE_RECORD
 
 }  // namespace tarvo2::protocol

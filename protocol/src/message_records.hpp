@@ -81,10 +81,10 @@ struct GameAttributes {
   std::uint8_t max_players = 8;       // 1..8
   bool matchmade = false;
 
-  // Reads all six fields, then range-checks challenge_type and max_players
-  // ("game attributes out of range").
-  static codec::Result<GameAttributes> read(codec::Reader& r);
-  void write(codec::Writer& w) const;
+  // All six fields, then a reader range-checks challenge_type and
+  // max_players ("game attributes out of range").
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const GameAttributes&) const = default;
 };
 
@@ -96,8 +96,8 @@ struct GameResult {
   std::uint16_t detail = 0;
   bool flag = false;
 
-  static codec::Result<GameResult> read(codec::Reader& r);
-  void write(codec::Writer& w) const;
+  template <class Stream>
+  void fields(Stream& s);
   // Compares `value` by bit pattern, so NaNs compare as they travel.
   bool operator==(const GameResult& o) const;
 };
@@ -125,9 +125,9 @@ struct Presented {
   using SpeechLine = PresentedSpeechLine;
   std::variant<Code, SpeechLine> entry;
 
-  static codec::Result<Presented> read(codec::Reader& r);
-  // REQUIRES: a Code entry's code is not 0.
-  void write(codec::Writer& w) const;
+  // REQUIRES (writing): a Code entry's code is not 0.
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Presented&) const = default;
 };
 
@@ -138,6 +138,8 @@ struct FactsNotes {
   struct Vote {
     std::uint8_t player = 0;  // 0..7
     std::int32_t value = 0;
+    template <class Stream>
+    void fields(Stream& s);
     bool operator==(const Vote&) const = default;
   };
   static constexpr std::size_t max_votes = 8;
@@ -149,10 +151,12 @@ struct FactsNotes {
   bool flag = false;
   std::vector<Presented> presented;
 
+  // A writer writes at most the first 8 votes, 8 players and 15 presented
+  // entries, with a header that counts what was written; a record that was
+  // read is re-written byte for byte.
+  template <class Stream>
+  void fields(Stream& s);
   static codec::Result<FactsNotes> read(codec::Reader& r);
-  // Writes at most the first 8 votes, 8 players and 15 presented entries,
-  // with a header that counts what was written; a record that was read is
-  // re-written byte for byte.
   void write(codec::Writer& w) const;
   bool operator==(const FactsNotes&) const = default;
 };
@@ -172,14 +176,12 @@ struct FrameRun {
   Baselines baselines{};
   codec::Bytes payload;  // runs to the end of the message on the wire
 
-  // Reads the header and takes every remaining byte as the payload.
-  static codec::Result<FrameRun> read(codec::Reader& r);
-  void write(codec::Writer& w) const;
+  // The header, then every remaining byte as the payload.
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const FrameRun&) const = default;
 };
 
-// The frame-run reader of `FrameRun` and `FrameRunRelay`.
-codec::Result<FrameRun> read_run(codec::Reader& r);
 // Appends a run header (first tick, count, the four baseline distances) and
 // the payload with no length prefix.
 void write_run(codec::Writer& w, std::uint32_t first_tick, std::uint8_t count,

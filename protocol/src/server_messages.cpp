@@ -29,410 +29,187 @@ bool Skater::operator==(const Skater& o) const {
   return user_id == o.user_id && a == b;
 }
 
-namespace {
-
-using detail::Kind;
-using detail::read_i32;
-using detail::read_owned_bytes;
-using detail::read_u64_list;
-using detail::size_hint;
-using detail::write_u64_list;
-
-// What a server sends is bounded only by the bytes that remain: its texts and
-// lists come from records it already checked.
-constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+using detail::unbounded;
 
 // ---------------------------------------------------------------------------
-// Reading (the client side)
+// Fields, in wire order after the tag (message_coding.hpp reads, writes and
+// measures them).
 // ---------------------------------------------------------------------------
 
-Result<PlayerInfo> read_player_info(Reader& r) {
-  PlayerInfo p;
-  TARVO2_READ(p.user_id, r.u64());
-  TARVO2_READ(p.slot, r.u8());
-  TARVO2_READ(p.name, r.string(unbounded));
-  return p;
+template <class Stream>
+void PlayerInfo::fields(Stream& s) {
+  s.u64(user_id);
+  s.u8(slot);
+  s.string(name, unbounded);
 }
 
-Result<LobbyInfo> read_lobby_info(Reader& r) {
-  LobbyInfo l;
-  TARVO2_READ(l.game_id, r.u32());
-  TARVO2_READ(l.challenge_type, r.u8());
-  TARVO2_READ(l.challenge_id, r.u64());
-  TARVO2_READ(l.players, r.u8());
-  TARVO2_READ(l.max_players, r.u8());
-  TARVO2_READ(l.phase, r.u8());
-  return l;
+template <class Stream>
+void LobbyInfo::fields(Stream& s) {
+  s.u32(game_id);
+  s.u8(challenge_type);
+  s.u64(challenge_id);
+  s.u8(players);
+  s.u8(max_players);
+  s.u8(phase);
 }
 
-Result<PlayerStats> read_player_stats(Reader& r) {
-  PlayerStats s;
-  TARVO2_READ(s.user_id, r.u64());
-  TARVO2_READ(s.result, GameResult::read(r));
-  TARVO2_READ(s.stat_a, read_i32(r, errors::player_stats));
-  TARVO2_READ(s.stat_b, r.f32());
-  TARVO2_READ(s.stat_c, read_i32(r, errors::player_stats));
-  TARVO2_READ(s.stat_d, read_i32(r, errors::player_stats));
-  return s;
+template <class Stream>
+void PlayerStats::fields(Stream& s) {
+  s.u64(user_id);
+  result.fields(s);
+  s.i32(stat_a, errors::player_stats);
+  s.f32(stat_b);
+  s.i32(stat_c, errors::player_stats);
+  s.i32(stat_d, errors::player_stats);
 }
 
-Result<SignedIn> read_kind(Reader& r, Kind<SignedIn>) {
-  SignedIn m;
-  TARVO2_READ(m.user_id, r.u64());
-  return m;
+template <class Stream>
+void SignedIn::fields(Stream& s) {
+  s.u64(user_id);
 }
 
-Result<ReservedByte> read_kind(Reader& r, Kind<ReservedByte>) {
-  ReservedByte m;
-  TARVO2_READ(m.value, r.u8());
-  return m;
+template <class Stream>
+void ReservedByte::fields(Stream& s) {
+  s.u8(value);
 }
 
-Result<JoinResult> read_kind(Reader& r, Kind<JoinResult>) {
-  JoinResult m;
-  TARVO2_READ(m.code, r.u8());
-  return m;
+template <class Stream>
+void JoinResult::fields(Stream& s) {
+  s.u8(code);
 }
 
-Result<Joined> read_kind(Reader& r, Kind<Joined>) {
-  Joined m;
-  TARVO2_READ(m.game_id, r.u32());
-  TARVO2_READ(m.slot, r.u8());
-  TARVO2_READ(m.attributes, GameAttributes::read(r));
-  std::size_t n;
-  TARVO2_READ(n, r.len(unbounded));
-  m.players.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PlayerInfo p;
-    TARVO2_READ(p, read_player_info(r));
-    m.players.push_back(std::move(p));
-  }
-  TARVO2_READ(m.phase, r.u8());
-  TARVO2_READ(m.participants, read_u64_list(r, unbounded));
-  return m;
+template <class Stream>
+void Joined::fields(Stream& s) {
+  s.u32(game_id);
+  s.u8(slot);
+  attributes.fields(s);
+  s.list(players, unbounded);
+  s.u8(phase);
+  s.u64_list(participants, unbounded);
 }
 
-Result<AttributesChanged> read_kind(Reader& r, Kind<AttributesChanged>) {
-  AttributesChanged m;
-  TARVO2_READ(m.attributes, GameAttributes::read(r));
-  return m;
+template <class Stream>
+void AttributesChanged::fields(Stream& s) {
+  attributes.fields(s);
 }
 
-Result<PrivacyChanged> read_kind(Reader& r, Kind<PrivacyChanged>) {
-  PrivacyChanged m;
-  TARVO2_READ(m.is_private, r.boolean());
-  return m;
+template <class Stream>
+void PrivacyChanged::fields(Stream& s) {
+  s.boolean(is_private);
 }
 
-Result<PlayerJoined> read_kind(Reader& r, Kind<PlayerJoined>) {
-  PlayerJoined m;
-  TARVO2_READ(m.user_id, r.u64());
-  TARVO2_READ(m.slot, r.u8());
-  TARVO2_READ(m.name, r.string(unbounded));
-  return m;
+template <class Stream>
+void PlayerJoined::fields(Stream& s) {
+  s.u64(user_id);
+  s.u8(slot);
+  s.string(name, unbounded);
 }
 
-Result<PlayerLeft> read_kind(Reader& r, Kind<PlayerLeft>) {
-  PlayerLeft m;
-  TARVO2_READ(m.user_id, r.u64());
-  TARVO2_READ(m.reason, r.u8());
-  return m;
+template <class Stream>
+void PlayerLeft::fields(Stream& s) {
+  s.u64(user_id);
+  s.u8(reason);
 }
 
-Result<Skater> read_kind(Reader& r, Kind<Skater>) {
-  Skater m;
-  TARVO2_READ(m.user_id, r.u64());
-  auto bytes = read_owned_bytes(r, unbounded);
-  if (!bytes) return std::unexpected(bytes.error());
-  m.skater = std::make_shared<const Bytes>(std::move(*bytes));
-  return m;
+template <class Stream>
+void Skater::fields(Stream& s) {
+  s.u64(user_id);
+  s.shared_bytes(skater, unbounded);
 }
 
-Result<ChallengeState> read_kind(Reader& r, Kind<ChallengeState>) {
-  ChallengeState m;
-  TARVO2_READ(m.stage, r.u8());
-  TARVO2_READ(m.seed, r.u32());
-  TARVO2_READ(m.challenge_number, r.u32());
-  for (auto& slot : m.slots) TARVO2_READ(slot, r.u64());
-  TARVO2_READ(m.activity, r.u64());
-  return m;
+template <class Stream>
+void ChallengeState::fields(Stream& s) {
+  s.u8(stage);
+  s.u32(seed);
+  s.u32(challenge_number);
+  for (auto& slot : slots) s.u64(slot);
+  s.u64(activity);
 }
 
-Result<TickComplete> read_kind(Reader& r, Kind<TickComplete>) {
-  TickComplete m;
-  TARVO2_READ(m.tick, r.varint32());
-  return m;
+template <class Stream>
+void TickComplete::fields(Stream& s) {
+  s.varint32(tick);
 }
 
-Result<ChallengeResults> read_kind(Reader& r, Kind<ChallengeResults>) {
-  ChallengeResults m;
-  std::size_t n;
-  TARVO2_READ(n, r.len(unbounded));
-  m.stats.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PlayerStats s;
-    TARVO2_READ(s, read_player_stats(r));
-    m.stats.push_back(s);
-  }
-  return m;
+template <class Stream>
+void ChallengeResults::fields(Stream& s) {
+  s.list(stats, unbounded);
 }
 
-Result<ResultsFollowUp> read_kind(Reader& r, Kind<ResultsFollowUp>) {
-  ResultsFollowUp m;
-  TARVO2_READ(m.value, r.u8());
-  TARVO2_READ(m.amount, r.u64());
-  return m;
+template <class Stream>
+void ResultsFollowUp::fields(Stream& s) {
+  s.u8(value);
+  s.u64(amount);
 }
 
-Result<ChallengeSelected> read_kind(Reader& r, Kind<ChallengeSelected>) {
-  ChallengeSelected m;
-  TARVO2_READ(m.challenge_type, r.u8());
-  TARVO2_READ(m.challenge_id, r.u64());
-  TARVO2_READ(m.countdown_ms, r.u32());
-  return m;
+template <class Stream>
+void ChallengeSelected::fields(Stream& s) {
+  s.u8(challenge_type);
+  s.u64(challenge_id);
+  s.u32(countdown_ms);
 }
 
-Result<Removed> read_kind(Reader& r, Kind<Removed>) {
-  Removed m;
-  TARVO2_READ(m.reason, r.u8());
-  return m;
+template <class Stream>
+void Removed::fields(Stream& s) {
+  s.u8(reason);
 }
 
-Result<FactsRelay> read_kind(Reader& r, Kind<FactsRelay>) {
-  FactsRelay m;
-  TARVO2_READ(m.slot, r.u8());
-  TARVO2_READ(m.number_a, r.varint32());
-  TARVO2_READ(m.number_b, r.varint32());
-  TARVO2_READ(m.notes, FactsNotes::read(r));
-  TARVO2_READ(m.data, read_owned_bytes(r, unbounded));
-  return m;
+template <class Stream>
+void FactsRelay::fields(Stream& s) {
+  s.u8(slot);
+  s.varint32(number_a);
+  s.varint32(number_b);
+  notes.fields(s);
+  s.bytes(data, unbounded);
 }
 
-Result<FrameRunRelay> read_kind(Reader& r, Kind<FrameRunRelay>) {
-  FrameRunRelay m;
-  TARVO2_READ(m.slot, r.u8());
-  TARVO2_READ(m.run, read_run(r));
-  return m;
+template <class Stream>
+void FrameRunRelay::fields(Stream& s) {
+  s.u8(slot);
+  run.fields(s);
 }
 
-Result<FrameAck> read_kind(Reader& r, Kind<FrameAck>) {
-  FrameAck m;
-  TARVO2_READ(m.latest, r.varint32());
-  TARVO2_READ(m.mask, r.u32());
-  return m;
+template <class Stream>
+void FrameAck::fields(Stream& s) {
+  s.varint32(latest);
+  s.u32(mask);
 }
 
-Result<Pong> read_kind(Reader& r, Kind<Pong>) {
-  Pong m;
-  TARVO2_READ(m.stamp, r.u64());
-  return m;
+template <class Stream>
+void Pong::fields(Stream& s) {
+  s.u64(stamp);
 }
 
-Result<VoteRelay> read_kind(Reader& r, Kind<VoteRelay>) {
-  VoteRelay m;
-  TARVO2_READ(m.user_id, r.u64());
-  TARVO2_READ(m.value, read_i32(r, errors::vote));
-  return m;
+template <class Stream>
+void VoteRelay::fields(Stream& s) {
+  s.u64(user_id);
+  s.i32(value, errors::vote);
 }
 
-Result<ChatLine> read_kind(Reader& r, Kind<ChatLine>) {
-  ChatLine m;
-  TARVO2_READ(m.user_id, r.u64());
-  TARVO2_READ(m.text, r.string(unbounded));
-  return m;
+template <class Stream>
+void ChatLine::fields(Stream& s) {
+  s.u64(user_id);
+  s.string(text, unbounded);
 }
 
-Result<LobbyList> read_kind(Reader& r, Kind<LobbyList>) {
-  LobbyList m;
-  std::uint8_t n;
-  TARVO2_READ(n, r.u8());
-  m.entries.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    LobbyInfo l;
-    TARVO2_READ(l, read_lobby_info(r));
-    m.entries.push_back(l);
-  }
-  return m;
+// Only the first 64 entries are written, behind a one-byte count.
+template <class Stream>
+void LobbyList::fields(Stream& s) {
+  s.short_list(entries, limits::lobby_list);
 }
 
-Result<LeftChallenge> read_kind(Reader& r, Kind<LeftChallenge>) {
-  LeftChallenge m;
-  TARVO2_READ(m.user_id, r.u64());
-  return m;
+template <class Stream>
+void LeftChallenge::fields(Stream& s) {
+  s.u64(user_id);
 }
 
-Result<ActivityUpdate> read_kind(Reader& r, Kind<ActivityUpdate>) {
-  ActivityUpdate m;
-  TARVO2_READ(m.kind, r.u8());
-  TARVO2_READ(m.activity, r.u64());
-  TARVO2_READ(m.user_id, r.u64());
-  TARVO2_READ(m.ms, r.u32());
-  return m;
+template <class Stream>
+void ActivityUpdate::fields(Stream& s) {
+  s.u8(kind);
+  s.u64(activity);
+  s.u64(user_id);
+  s.u32(ms);
 }
-
-// ---------------------------------------------------------------------------
-// Writing (the fields after the tag; the server side)
-// ---------------------------------------------------------------------------
-
-void write_kind(Writer& w, const SignedIn& m) { w.u64(m.user_id); }
-void write_kind(Writer& w, const ReservedByte& m) { w.u8(m.value); }
-void write_kind(Writer& w, const JoinResult& m) { w.u8(m.code); }
-
-void write_kind(Writer& w, const Joined& m) {
-  w.u32(m.game_id);
-  w.u8(m.slot);
-  m.attributes.write(w);
-  w.varint(m.players.size());
-  for (const auto& p : m.players) {
-    w.u64(p.user_id);
-    w.u8(p.slot);
-    w.string(p.name);
-  }
-  w.u8(m.phase);
-  write_u64_list(w, m.participants);
-}
-
-void write_kind(Writer& w, const AttributesChanged& m) { m.attributes.write(w); }
-void write_kind(Writer& w, const PrivacyChanged& m) { w.u8(m.is_private ? 1 : 0); }
-
-void write_kind(Writer& w, const PlayerJoined& m) {
-  w.u64(m.user_id);
-  w.u8(m.slot);
-  w.string(m.name);
-}
-
-void write_kind(Writer& w, const PlayerLeft& m) {
-  w.u64(m.user_id);
-  w.u8(m.reason);
-}
-
-void write_kind(Writer& w, const Skater& m) {
-  w.u64(m.user_id);
-  if (m.skater)
-    w.bytes(*m.skater);
-  else
-    w.varint(0);
-}
-
-void write_kind(Writer& w, const ChallengeState& m) {
-  w.u8(m.stage);
-  w.u32(m.seed);
-  w.u32(m.challenge_number);
-  for (auto slot : m.slots) w.u64(slot);
-  w.u64(m.activity);
-}
-
-void write_kind(Writer& w, const TickComplete& m) { w.varint(m.tick); }
-
-void write_kind(Writer& w, const ChallengeResults& m) {
-  w.varint(m.stats.size());
-  for (const auto& s : m.stats) {
-    w.u64(s.user_id);
-    s.result.write(w);
-    w.signed_varint(s.stat_a);
-    w.f32(s.stat_b);
-    w.signed_varint(s.stat_c);
-    w.signed_varint(s.stat_d);
-  }
-}
-
-void write_kind(Writer& w, const ResultsFollowUp& m) {
-  w.u8(m.value);
-  w.u64(m.amount);
-}
-
-void write_kind(Writer& w, const ChallengeSelected& m) {
-  w.u8(m.challenge_type);
-  w.u64(m.challenge_id);
-  w.u32(m.countdown_ms);
-}
-
-void write_kind(Writer& w, const Removed& m) { w.u8(m.reason); }
-
-void write_kind(Writer& w, const FactsRelay& m) {
-  w.u8(m.slot);
-  w.varint(m.number_a);
-  w.varint(m.number_b);
-  m.notes.write(w);
-  w.bytes(m.data);
-}
-
-void write_kind(Writer& w, const FrameRunRelay& m) {
-  w.u8(m.slot);
-  m.run.write(w);
-}
-
-void write_kind(Writer& w, const FrameAck& m) {
-  w.varint(m.latest);
-  w.u32(m.mask);
-}
-
-void write_kind(Writer& w, const Pong& m) { w.u64(m.stamp); }
-
-void write_kind(Writer& w, const VoteRelay& m) {
-  w.u64(m.user_id);
-  w.signed_varint(m.value);
-}
-
-void write_kind(Writer& w, const ChatLine& m) {
-  w.u64(m.user_id);
-  w.string(m.text);
-}
-
-void write_kind(Writer& w, const LobbyList& m) {
-  const std::size_t n = std::min(m.entries.size(), limits::lobby_list);
-  w.u8(static_cast<std::uint8_t>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& l = m.entries[i];
-    w.u32(l.game_id);
-    w.u8(l.challenge_type);
-    w.u64(l.challenge_id);
-    w.u8(l.players);
-    w.u8(l.max_players);
-    w.u8(l.phase);
-  }
-}
-
-void write_kind(Writer& w, const LeftChallenge& m) { w.u64(m.user_id); }
-
-void write_kind(Writer& w, const ActivityUpdate& m) {
-  w.u8(m.kind);
-  w.u64(m.activity);
-  w.u64(m.user_id);
-  w.u32(m.ms);
-}
-
-std::size_t size_hint(const Joined& m) {
-  std::size_t n = 128 + 8 * m.participants.size();
-  for (const auto& p : m.players) n += 16 + p.name.size();
-  return n;
-}
-std::size_t size_hint(const Skater& m) { return 24 + (m.skater ? m.skater->size() : 0); }
-std::size_t size_hint(const ChallengeResults& m) { return 16 + 48 * m.stats.size(); }
-std::size_t size_hint(const FactsRelay& m) { return 160 + m.data.size(); }
-std::size_t size_hint(const FrameRunRelay& m) { return 32 + m.run.payload.size(); }
-std::size_t size_hint(const ChatLine& m) { return 24 + m.text.size(); }
-std::size_t size_hint(const LobbyList& m) {
-  return 2 + 16 * std::min(m.entries.size(), limits::lobby_list);
-}
-
-// This direction's kind coders, for the shared tag dispatch.
-struct ServerKinds {
-  template <class T>
-  static Result<T> read(Reader& r) {
-    return read_kind(r, Kind<T>{});
-  }
-  template <class T>
-  static void write(Writer& w, const T& m) {
-    write_kind(w, m);
-  }
-  template <class T>
-  static std::size_t capacity(const T& m) {
-    return size_hint(m);
-  }
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -442,27 +219,26 @@ Result<ServerMessage> ServerMessage::decode(ByteView payload) {
   constexpr std::size_t frame_run_relay_tag = 18;
   static_assert(
       std::is_same_v<std::variant_alternative_t<frame_run_relay_tag, ServerBody>, FrameRunRelay>);
-  auto body = detail::decode_body<ServerBody, ServerKinds>(
+  auto body = detail::decode_body<ServerBody>(
       payload, errors::unknown_server_message, frame_run_relay_tag);
   if (!body) return std::unexpected(body.error());
   return ServerMessage(std::move(*body));
 }
 
-void ServerMessage::encode(Writer& w) const { detail::encode_body<ServerKinds>(w, body); }
+void ServerMessage::encode(Writer& w) const { detail::encode_body(w, body); }
 
-Bytes ServerMessage::encode() const { return detail::encode_fresh<ServerKinds>(body); }
+Bytes ServerMessage::encode() const { return detail::encode_fresh(body); }
 
 void write_frame_run_relay(Writer& w, std::uint8_t slot, std::uint32_t first_tick, std::uint8_t count,
                            const Baselines& baselines, ByteView payload) {
-  w.u8(static_cast<std::uint8_t>(ServerBody(std::in_place_type<FrameRunRelay>).index()));
+  w.u8(tag_of<FrameRunRelay, ServerBody>);
   w.u8(slot);
   write_run(w, first_tick, count, baselines, payload);
 }
 
 void write_frame_ack(Writer& w, std::uint32_t latest, std::uint32_t mask) {
-  w.u8(static_cast<std::uint8_t>(ServerBody(std::in_place_type<FrameAck>).index()));
-  w.varint(latest);
-  w.u32(mask);
+  w.u8(tag_of<FrameAck, ServerBody>);
+  detail::write_fields(w, FrameAck{latest, mask});
 }
 
 }  // namespace tarvo2::protocol

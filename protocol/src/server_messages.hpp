@@ -28,6 +28,8 @@ struct PlayerInfo {
   std::uint64_t user_id = 0;
   std::uint8_t slot = 0;
   std::string name;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const PlayerInfo&) const = default;
 };
 
@@ -39,6 +41,8 @@ struct LobbyInfo {
   std::uint8_t players = 0;  // member count, capped at 255
   std::uint8_t max_players = 0;
   std::uint8_t phase = 0;  // 0 lobby, 1 loading, 2 playing, 3 results or intermission
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const LobbyInfo&) const = default;
 };
 
@@ -50,6 +54,8 @@ struct PlayerStats {
   float stat_b = 0.0f;
   std::int32_t stat_c = -1;
   std::int32_t stat_d = 0;
+  template <class Stream>
+  void fields(Stream& s);
   // Compares stat_b by bit pattern.
   bool operator==(const PlayerStats& o) const;
 };
@@ -60,10 +66,14 @@ struct PlayerStats {
 
 struct SignedIn {  // 0
   std::uint64_t user_id = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const SignedIn&) const = default;
 };
 struct ReservedByte {  // 1: defined for the client, never sent by this server
   std::uint8_t value = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ReservedByte&) const = default;
 };
 struct JoinResult {  // 2
@@ -71,6 +81,8 @@ struct JoinResult {  // 2
   static constexpr std::uint8_t refused = 1;
   static constexpr std::uint8_t full = 4;  // full or private
   std::uint8_t code = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const JoinResult&) const = default;
 };
 struct Joined {  // 3
@@ -80,31 +92,43 @@ struct Joined {  // 3
   std::vector<PlayerInfo> players;
   std::uint8_t phase = 0;
   std::vector<std::uint64_t> participants;  // empty in the lobby
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Joined&) const = default;
 };
 struct AttributesChanged {  // 4
   GameAttributes attributes;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const AttributesChanged&) const = default;
 };
 struct PrivacyChanged {  // 5
   bool is_private = false;  // a u8, 0 or 1
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const PrivacyChanged&) const = default;
 };
 struct PlayerJoined {  // 6
   std::uint64_t user_id = 0;
   std::uint8_t slot = 0;
   std::string name;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const PlayerJoined&) const = default;
 };
 struct PlayerLeft {  // 7
   std::uint64_t user_id = 0;
   std::uint8_t reason = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const PlayerLeft&) const = default;
 };
 struct Skater {  // 8
   std::uint64_t user_id = 0;
   // Shared with the member that holds it; null encodes as empty.
   std::shared_ptr<const codec::Bytes> skater;
+  template <class Stream>
+  void fields(Stream& s);
   // Compares the skater bytes, not the pointers.
   bool operator==(const Skater& o) const;
 };
@@ -117,10 +141,14 @@ struct ChallengeState {  // 9
   std::uint32_t challenge_number = 0;
   std::array<std::uint64_t, 8> slots{};  // participants' user ids, packed, then 0
   std::uint64_t activity = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ChallengeState&) const = default;
 };
 struct TickComplete {  // 10
   std::uint32_t tick = 0;  // a varint on the wire
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const TickComplete&) const = default;
 };
 struct RoundFinishing {  // 11
@@ -128,11 +156,15 @@ struct RoundFinishing {  // 11
 };
 struct ChallengeResults {  // 12
   std::vector<PlayerStats> stats;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ChallengeResults&) const = default;
 };
 struct ResultsFollowUp {  // 13
   std::uint8_t value = 4;
   std::uint64_t amount = 4;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ResultsFollowUp&) const = default;
 };
 struct ResultsClosed {  // 14
@@ -142,12 +174,16 @@ struct ChallengeSelected {  // 15
   std::uint8_t challenge_type = 0;
   std::uint64_t challenge_id = 0;
   std::uint32_t countdown_ms = 2000;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ChallengeSelected&) const = default;
 };
 struct Removed {  // 16
   static constexpr std::uint8_t kicked = 4;
   static constexpr std::uint8_t inactivity = 5;
   std::uint8_t reason = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Removed&) const = default;
 };
 struct FactsRelay {  // 17
@@ -156,25 +192,35 @@ struct FactsRelay {  // 17
   std::uint32_t number_b = 0;
   FactsNotes notes;
   codec::Bytes data;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const FactsRelay&) const = default;
 };
 struct FrameRunRelay {  // 18
   std::uint8_t slot = 0;
   FrameRun run;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const FrameRunRelay&) const = default;
 };
 struct FrameAck {  // 19
   std::uint32_t latest = 0;  // a varint on the wire
   std::uint32_t mask = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const FrameAck&) const = default;
 };
 struct Pong {  // 20
   std::uint64_t stamp = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const Pong&) const = default;
 };
 struct VoteRelay {  // 21
   std::uint64_t user_id = 0;
   std::int32_t value = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const VoteRelay&) const = default;
 };
 struct InWorld {  // 22
@@ -183,15 +229,21 @@ struct InWorld {  // 22
 struct ChatLine {  // 23
   std::uint64_t user_id = 0;
   std::string text;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ChatLine&) const = default;
 };
 struct LobbyList {  // 24
   // Only the first 64 entries are written.
   std::vector<LobbyInfo> entries;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const LobbyList&) const = default;
 };
 struct LeftChallenge {  // 25
   std::uint64_t user_id = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const LeftChallenge&) const = default;
 };
 struct ActivityUpdate {  // 26
@@ -203,6 +255,8 @@ struct ActivityUpdate {  // 26
   std::uint64_t activity = 0;
   std::uint64_t user_id = 0;
   std::uint32_t ms = 0;
+  template <class Stream>
+  void fields(Stream& s);
   bool operator==(const ActivityUpdate&) const = default;
 };
 

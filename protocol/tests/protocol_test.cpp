@@ -452,7 +452,8 @@ std::vector<ServerMessage> every_server_kind() {
   };
 }
 
-// Encodes, decodes and re-encodes; every proper prefix of a message whose
+// Encodes (into a buffer of exactly the measured size), decodes and
+// re-encodes; every proper prefix of a message whose
 // last field is not open-ended must fail to decode.
 template <class Message>
 void round_trip(const std::vector<Message>& messages, std::size_t open_ended_tag) {
@@ -463,6 +464,9 @@ void round_trip(const std::vector<Message>& messages, std::size_t open_ended_tag
     Bytes bytes = m.encode();
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes[0], m.tag());
+    // A fresh encoding is measured first and allocated once at its final
+    // size: a measure that misses or overcounts a field shows here.
+    EXPECT_EQ(bytes.capacity(), bytes.size());
     auto back = Message::decode(bytes);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_TRUE(*back == m);

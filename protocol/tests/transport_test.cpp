@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -755,6 +758,207 @@ TEST(Transport, CounterExhaustedSealsNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// What a peer that does not acknowledge can cost: re-sends, pieces in
+// flight, the queue, pieces held
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Polls every 5 ms from `from` to `to`, the peer saying nothing, or only
+// stale acknowledgements every `heard` when given; collects what was sent.
+struct Resent {
+  std::uint64_t bytes = 0;       // sealed bytes of every datagram
+  std::vector<Instant> oldest;   // when the oldest piece went again
+  std::uint32_t highest_seq = 0; // the highest sequence number re-sent
+};
+Resent watch_resends(Fixture& f, Instant from, Instant to, std::optional<Duration> heard = std::nullopt) {
+  Resent r;
+  const std::uint32_t oldest = f.ep.pending.front().seq;
+  Instant next_heard = from;
+  for (Instant now = from; now < to; now += 5ms) {
+    if (heard && now >= next_heard) {
+      Body stale;
+      stale.ack = oldest;
+      EXPECT_EQ(error_of(f.feed(stale, now)), "ok");
+      next_heard = now + *heard;
+    }
+    const std::vector<Bytes> sent = f.ep.poll(now);
+    // Nothing is due again at once: a poll that waits on the bucket or a
+    // timer does not come round every pass.
+    if (sent.size() < max_datagrams_per_poll) {
+      EXPECT_GT(f.ep.poll_due(), now);
+    }
+    for (const Bytes& d : sent) {
+      r.bytes += d.size();
+      const Body b = parse_body(*f.peer.open(d, 8));
+      for (const Chunk& c : b.chunks) {
+        if (c.seq == oldest) r.oldest.push_back(now);
+        r.highest_seq = std::max(r.highest_seq, c.seq);
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+// A peer that goes silent with 80 pieces in flight: only the oldest 64 are
+// sent again, the timer doubles up to 3 s, and the 10 s until the connection
+// times out cost at most the re-send bucket (64 KB, then 6 KB a second) and
+// keep-alives: under 13 KB a second besides the first sending.
+TEST(Transport, SilentPeerBacksOff) {
+  Fixture f;
+  for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
+  const std::size_t first = f.poll(t0).size() + f.poll(t0).size();
+  ASSERT_EQ(first, initial_in_flight_bytes / 1000);
+  const Resent r = watch_resends(f, t0 + 5ms, t0 + 10s);
+  EXPECT_LE(r.highest_seq, 63u);
+  ASSERT_GE(r.oldest.size(), 5u);
+  // 300 ms, then doubling, at most 3 s; later by up to the time the bucket
+  // takes to hold the piece again (1009 bytes at 6 KB a second), and the
+  // 5 ms of the polls.
+  Instant last = t0;
+  Duration expected = f.ep.rto();
+  for (Instant at : r.oldest) {
+    EXPECT_GE(at - last, expected) << "re-send " << (&at - r.oldest.data());
+    EXPECT_LE(at - last, expected + 175ms) << "re-send " << (&at - r.oldest.data());
+    last = at;
+    expected = std::min<Duration>(2 * expected, max_resend_interval);
+  }
+  EXPECT_EQ(f.ep.resend_timeout(), max_resend_interval);
+  EXPECT_LE(r.bytes, 13000u * 10);
+  EXPECT_LE(r.bytes, resend_burst + resend_rate * 10 + 64 * (keep_alive_size + 30) + 40 * keep_alive_size);
+}
+
+// A peer that is heard but acknowledges nothing keeps the plain timer, and
+// its re-sends are held to the bucket all the same.
+TEST(Transport, HeardPeerKeepsTheTimerWithinTheBucket) {
+  Fixture f;
+  for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
+  ASSERT_EQ(f.poll(t0).size() + f.poll(t0).size(), initial_in_flight_bytes / 1000);
+  const Resent r = watch_resends(f, t0 + 5ms, t0 + 10s, 100ms);
+  EXPECT_EQ(f.ep.backoff(), 0u);
+  EXPECT_GT(r.oldest.size(), 10u);
+  EXPECT_LE(r.bytes, resend_burst + resend_rate * 10 + 3000 * 50);
+  EXPECT_LE(r.highest_seq, 63u);
+}
+
+// Something new acknowledged ends the back-off and pays for re-sends.
+TEST(Transport, AcknowledgementEndsTheBackOff) {
+  Fixture f;
+  for (int i = 0; i < 100; ++i) f.ep.send_reliable(message_of(1000, std::uint8_t(i)));
+  f.poll(t0);
+  f.poll(t0);
+  watch_resends(f, t0 + 5ms, t0 + 5s);
+  EXPECT_GE(f.ep.backoff(), 3u);
+  const std::size_t before = f.ep.resend_allowance();
+  Body ack;
+  ack.ack = 10;
+  ASSERT_EQ(error_of(f.feed(ack, t0 + 5s)), "ok");
+  EXPECT_EQ(f.ep.backoff(), 0u);
+  EXPECT_EQ(f.ep.resend_timeout(), f.ep.rto());
+  EXPECT_EQ(f.ep.resend_allowance(), std::min<std::size_t>(resend_burst, before + 2 * 10 * 1000));
+  // The new oldest piece waited long already: it goes at once.
+  bool resent = false;
+  for (const Body& b : f.poll(t0 + 5s + 1ms))
+    for (const Chunk& c : b.chunks) resent = resent || c.seq == 10;
+  EXPECT_TRUE(resent);
+}
+
+// Pieces in flight stay within the receive window and a byte limit that
+// starts at 80 KB and grows by what is acknowledged; the rest go as
+// acknowledgements make room. The time-out counts from the queuing of the
+// oldest piece, not from its first sending.
+TEST(Transport, PiecesInFlight) {
+  struct Case {
+    std::size_t pieces, size, in_flight, after_ten;
+  };
+  const Case cases[] = {
+      {300, 1000, initial_in_flight_bytes / 1000, initial_in_flight_bytes / 1000 + 10},  // bytes bind first
+      {600, 10, max_in_flight, max_in_flight},                                           // the window binds first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces);
+    Fixture f;
+    for (std::size_t i = 0; i < c.pieces; ++i) f.ep.send_reliable(message_of(c.size, 1));
+    for (int i = 0; i < 10; ++i) f.poll(t0 + 1ms * i);
+    EXPECT_EQ(f.ep.in_flight(), c.in_flight);
+    EXPECT_EQ(f.ep.pending[c.in_flight - 1].sends, 1u);
+    EXPECT_EQ(f.ep.pending[c.in_flight].sends, 0u);
+    // Ten acknowledged: the limit grows by their bytes, and more go (before
+    // any re-send is due).
+    Body ack;
+    ack.ack = 10;
+    ASSERT_EQ(error_of(f.feed(ack, t0 + 20ms)), "ok");
+    f.poll(t0 + 20ms);
+    EXPECT_EQ(f.ep.in_flight(), c.after_ten);
+    EXPECT_EQ(f.ep.pending[c.after_ten - 1].first_sent, t0 + 20ms);
+    // Acknowledged up to pieces first sent late: the time-out still counts
+    // from their queuing.
+    ack.ack = static_cast<std::uint32_t>(c.in_flight);
+    ASSERT_EQ(error_of(f.feed(ack, t0 + 30ms)), "ok");
+    EXPECT_EQ(f.ep.oldest_queued(), t0);
+    EXPECT_EQ(f.ep.oldest_unacked_sent(), t0 + 20ms);
+  }
+}
+
+// The queue holds at most 2 MiB: the message that would pass it is refused
+// and the endpoint says it overflowed; acknowledgements free the bytes.
+TEST(Transport, QueueBound) {
+  Fixture f;
+  const Bytes big = message_of(max_message, 2);
+  std::size_t queued = 0;
+  while (queued + big.size() <= max_queued) {
+    ASSERT_TRUE(f.ep.send_reliable(big));
+    queued += big.size();
+  }
+  EXPECT_EQ(f.ep.queued_bytes(), queued);
+  EXPECT_FALSE(f.ep.overflowed());
+  EXPECT_FALSE(f.ep.send_reliable(big));
+  EXPECT_TRUE(f.ep.overflowed());
+  EXPECT_EQ(f.ep.queued_bytes(), queued);
+  f.poll(t0);
+  Body ack;
+  ack.ack = 133;  // the first message's pieces
+  ASSERT_EQ(error_of(f.feed(ack, t0 + 10ms)), "ok");
+  EXPECT_EQ(f.ep.queued_bytes(), queued - big.size());
+}
+
+// Out-of-order pieces past the server-wide budget are ignored, not fatal,
+// once a connection holds its reserve; pieces in order always go through,
+// the message being put together stays within max_message, and an
+// endpoint that goes gives its part back.
+TEST(Transport, HeldPiecesBudget) {
+  MemoryBudget budget(300 * 1000);
+  std::optional<Fixture> a(std::in_place);
+  Fixture b;
+  a->ep.share_budget(budget);
+  b.ep.share_budget(budget);
+  // A: a message being put together, then pieces ahead until the budget.
+  for (std::uint32_t s = 0; s < 100; ++s) ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
+  EXPECT_LE(a->ep.reassembly.capacity(), max_message);
+  for (std::uint32_t s = 101; s < 600; ++s) ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
+  EXPECT_LT(a->ep.out_of_order.size(), 499u);
+  EXPECT_LE(budget.held(), budget.held_limit());
+  EXPECT_EQ(budget.held(), a->ep.held_bytes());
+  // B: its reserve still holds pieces ahead; past it they are ignored.
+  for (std::uint32_t s = 1; s < 100; ++s) ASSERT_EQ(error_of(b.feed(Body{}.reliable(s, true, Bytes(1000, 2)), t0)), "ok");
+  const std::size_t reserved = held_reserve / (1000 + held_piece_overhead);
+  EXPECT_EQ(b.ep.out_of_order.size(), reserved);
+  // The piece in order goes through and delivers what it completes.
+  ASSERT_EQ(error_of(b.feed(Body{}.reliable(0, true, Bytes(1000, 2)), t0)), "ok");
+  EXPECT_EQ(b.ep.inbox.size(), 1 + reserved);
+  EXPECT_TRUE(b.ep.out_of_order.empty());
+  EXPECT_EQ(budget.held(), a->ep.held_bytes() + b.ep.held_bytes());
+  // A moved keeps its part; A gone gives it back.
+  Endpoint moved = std::move(a->ep);
+  EXPECT_EQ(budget.held(), moved.held_bytes() + b.ep.held_bytes());
+  { Endpoint gone = std::move(moved); }
+  a.reset();
+  EXPECT_EQ(budget.held(), b.ep.held_bytes());
+}
+
+// ---------------------------------------------------------------------------
 // Two endpoints over a seeded lossy, duplicating, reordering link
 // ---------------------------------------------------------------------------
 
@@ -805,8 +1009,21 @@ class LossyLink {
   std::uint64_t order_ = 0;
 };
 
-void simulate(std::uint32_t seed, double loss, double duplicate) {
+// What one simulated run measured: when delivery finished, the longest a
+// piece waited unacknowledged since it was queued (the connection's
+// time-out counts this), the longest a reliable message took from queuing
+// to delivery, and what the two endpoints sent.
+struct LinkFigures {
+  Duration finished{};
+  Duration oldest_wait{};
+  Duration worst_latency{};
+  std::vector<Duration> latencies;
+  std::uint64_t datagrams = 0, bytes = 0;
+};
+
+LinkFigures simulate(std::uint32_t seed, double loss, double duplicate) {
   SCOPED_TRACE("seed " + std::to_string(seed));
+  LinkFigures figures;
   std::mt19937 rng(seed * 7919 + 1);
   Endpoint server(conn_id, server_session(), t0);
   Endpoint client(conn_id, client_session(), t0);
@@ -814,6 +1031,7 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
   LossyLink to_client(seed + 1000, loss, duplicate, 30ms, 100ms);
 
   std::vector<Bytes> sent_by_client, sent_by_server, got_by_server, got_by_client;
+  std::vector<Instant> queued_by_client, queued_by_server;
   std::size_t unreliable_got = 0, unreliable_sent = 0;
   auto random_message = [&](std::size_t index) {
     std::size_t n;
@@ -828,6 +1046,29 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
     if (n >= 4) std::memcpy(m.data(), &index, 4);
     return m;
   };
+  auto take = [&](Endpoint& e, std::vector<Bytes>& got, const std::vector<Instant>& queued, Instant now) {
+    while (auto m = e.take_reliable()) {
+      if (got.size() < queued.size()) {
+        const Duration latency = now - queued[got.size()];
+        figures.latencies.push_back(latency);
+        figures.worst_latency = std::max(figures.worst_latency, latency);
+      }
+      got.push_back(std::move(*m));
+    }
+  };
+  auto send = [&](Endpoint& e, LossyLink& link, Instant now) {
+    for (Bytes& d : e.poll(now)) {
+      EXPECT_LE(d.size(), max_datagram);
+      ++figures.datagrams;
+      figures.bytes += d.size();
+      link.send(std::move(d), now);
+    }
+  };
+  auto watch = [&](const Endpoint& e, Instant now) {
+    // Neither side would time the other out for silence.
+    EXPECT_LT(now - e.last_received, 10s);
+    if (auto q = e.oldest_queued()) figures.oldest_wait = std::max(figures.oldest_wait, now - *q);
+  };
 
   const int messages = 300;
   Instant now = t0;
@@ -837,10 +1078,12 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
     if (now < t0 + 30s) {
       if (sent_by_client.size() < messages && rng() % 10 == 0) {
         sent_by_client.push_back(random_message(sent_by_client.size()));
+        queued_by_client.push_back(now);
         client.send_reliable(sent_by_client.back());
       }
       if (sent_by_server.size() < messages && rng() % 10 == 0) {
         sent_by_server.push_back(random_message(sent_by_server.size()));
+        queued_by_server.push_back(now);
         server.send_reliable(sent_by_server.back());
       }
       if (rng() % 4 == 0) {
@@ -854,58 +1097,70 @@ void simulate(std::uint32_t seed, double loss, double duplicate) {
     }
     for (Bytes& d : to_server.arrive(now)) {
       auto r = server.receive_datagram(d, now);
-      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(r.has_value()) << r.error().message;
     }
     for (Bytes& d : to_client.arrive(now)) {
       auto r = client.receive_datagram(d, now);
-      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_TRUE(r.has_value()) << r.error().message;
     }
-    while (auto m = server.take_reliable()) got_by_server.push_back(std::move(*m));
-    while (auto m = client.take_reliable()) got_by_client.push_back(std::move(*m));
+    take(server, got_by_server, queued_by_client, now);
+    take(client, got_by_client, queued_by_server, now);
     while (server.take_unreliable()) ++unreliable_got;
     while (client.take_unreliable()) ++unreliable_got;
-    for (Bytes& d : server.poll(now)) {
-      ASSERT_LE(d.size(), max_datagram);
-      to_client.send(std::move(d), now);
-    }
-    for (Bytes& d : client.poll(now)) {
-      ASSERT_LE(d.size(), max_datagram);
-      to_server.send(std::move(d), now);
-    }
-    // Neither side would time the other out: something arrives well within
-    // 10 s, and no piece stays unacknowledged for 10 s.
-    ASSERT_LT(now - server.last_received, 10s);
-    ASSERT_LT(now - client.last_received, 10s);
-    if (auto s = server.oldest_unacked_sent()) {
-      ASSERT_LT(now - *s, 10s);
-    }
-    if (auto s = client.oldest_unacked_sent()) {
-      ASSERT_LT(now - *s, 10s);
-    }
+    send(server, to_client, now);
+    send(client, to_server, now);
+    watch(server, now);
+    watch(client, now);
     if (sent_by_client.size() == messages && sent_by_server.size() == messages &&
         got_by_server.size() == messages && got_by_client.size() == messages &&
         server.pending.empty() && client.pending.empty())
       break;
   }
-  ASSERT_LT(now, end) << "delivery did not finish";
+  figures.finished = now - t0;
+  EXPECT_LT(now, end) << "delivery did not finish";
   // Every reliable message arrived once, complete and in order.
-  ASSERT_EQ(got_by_server.size(), sent_by_client.size());
-  ASSERT_EQ(got_by_client.size(), sent_by_server.size());
-  for (std::size_t i = 0; i < got_by_server.size(); ++i) ASSERT_EQ(got_by_server[i], sent_by_client[i]) << i;
-  for (std::size_t i = 0; i < got_by_client.size(); ++i) ASSERT_EQ(got_by_client[i], sent_by_server[i]) << i;
+  EXPECT_EQ(got_by_server.size(), sent_by_client.size());
+  EXPECT_EQ(got_by_client.size(), sent_by_server.size());
+  for (std::size_t i = 0; i < std::min(got_by_server.size(), sent_by_client.size()); ++i)
+    EXPECT_EQ(got_by_server[i], sent_by_client[i]) << i;
+  for (std::size_t i = 0; i < std::min(got_by_client.size(), sent_by_server.size()); ++i)
+    EXPECT_EQ(got_by_client[i], sent_by_server[i]) << i;
   EXPECT_TRUE(server.out_of_order.empty());
   EXPECT_TRUE(client.reassembly.empty());
   // Unreliable messages may be lost but are never invented.
   EXPECT_LE(unreliable_got, unreliable_sent);
   EXPECT_GT(unreliable_got, 0u);
+  return figures;
+}
+
+Duration percentile(std::vector<Duration> v, double p) {
+  if (v.empty()) return Duration::zero();
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace
 
 TEST(Transport, LossyLinkDeliversEveryReliableMessageOnceInOrder) {
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) simulate(seed, 0.2, 0.25);
-  simulate(99, 0.0, 0.0);
-  simulate(100, 0.4, 0.5);
+  struct Case {
+    std::uint32_t seed;
+    double loss, duplicate;
+  };
+  const Case cases[] = {{1, 0.2, 0.25}, {2, 0.2, 0.25}, {3, 0.2, 0.25}, {4, 0.2, 0.25}, {99, 0.0, 0.0}, {100, 0.4, 0.5}};
+  for (const Case& c : cases) {
+    const LinkFigures f = simulate(c.seed, c.loss, c.duplicate);
+    // No piece waits long enough to time its connection out.
+    EXPECT_LT(f.oldest_wait, 10s) << "seed " << c.seed;
+    if (std::getenv("TARVO2_LINK_FIGURES"))
+      std::printf("seed %u loss %.2f: finished %.2f s, oldest wait %.2f s, latency p50 %.0f ms p99 %.0f ms max %.0f ms, "
+                  "%llu datagrams, %llu bytes\n",
+                  c.seed, c.loss, std::chrono::duration<double>(f.finished).count(),
+                  std::chrono::duration<double>(f.oldest_wait).count(),
+                  std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.5)).count(),
+                  std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.99)).count(),
+                  std::chrono::duration<double, std::milli>(f.worst_latency).count(),
+                  static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.bytes));
+  }
 }
 
 // Random bodies, sealed so that they open: each either succeeds or fails with

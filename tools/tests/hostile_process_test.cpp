@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -53,6 +54,15 @@ class Server {
     return log_;
   }
   bool running() { return process_ && !process_->wait(0ms); }
+  // The server's peak resident memory (VmHWM) in MiB; 0 when unknown.
+  std::uint64_t peak_mib() const {
+    if (!process_) return 0;
+    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) / 1024;
+    return 0;
+  }
 
  private:
   tarvo2::testing::ServerFolder folder_;
@@ -230,6 +240,18 @@ Attack attack(Server& server, const std::vector<std::string>& args, const std::f
   return a;
 }
 
+// Runs each attack to its end: each must run, and stats are served after it
+// and the frame relay's figures add up.
+void run_attacks(Server& server, const std::vector<std::vector<std::string>>& attacks) {
+  for (const auto& args : attacks) {
+    const Attack a = attack(server, args);
+    EXPECT_EQ(a.status, 0) << a.output;
+    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
+    EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
+    expect_relay_figures_add_up(relay_figures(server), args[0]);
+  }
+}
+
 std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
   std::string report;
   for (const std::string& p : honest.finish()) report += p + "\n";
@@ -261,13 +283,7 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
       {"heavy", address, "--source", "127.7.0.1", "--addresses", "100", "--connections", "2", "--seconds", "2",
        "--count", "40000"},
   };
-  for (const auto& args : attacks) {
-    const Attack a = attack(server, args);
-    EXPECT_EQ(a.status, 0) << a.output;
-    EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
-    EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
-    expect_relay_figures_add_up(relay_figures(server), args[0]);
-  }
+  run_attacks(server, attacks);
   EXPECT_GT(honest.relays_decoded(), 0u);
   // Once the loop has published the honest game's runs too.
   RelayFigures f;
@@ -281,6 +297,28 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
   std::printf("frame relay after the attacks: %" PRIu64 " runs received, %" PRIu64 " relayed, %" PRIu64
               " dropped; %" PRIu64 " receivers, %" PRIu64 " delivered, %" PRIu64 " left out\n",
               f.received, f.relayed, f.dropped, f.receivers, f.delivered, f.left_out);
+  const std::string harmed = expect_honest_unharmed(honest, server);
+  EXPECT_EQ(harmed, "");
+}
+
+// Members that go silent with pieces queued, members that acknowledge too
+// little, and connections holding pieces open: the honest game plays on,
+// stats are served and the server's memory stays bounded.
+TEST(HostileProcess, TransportAttacksLeaveHonestPlayersAndBoundedMemory) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  HonestGame honest(server.socket_address());
+  ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
+  const std::string address = server.address();
+  const std::vector<std::vector<std::string>> attacks = {
+      {"resend", address, "--source", "127.2.0.1", "--seconds", "3"},
+      {"queue-hold", address, "--source", "127.3.0.1", "--seconds", "3"},
+      {"pieces-held", address, "--source", "127.4.0.1", "--addresses", "8", "--seconds", "2"},
+  };
+  run_attacks(server, attacks);
+  EXPECT_GT(server.peak_mib(), 0u);
+  EXPECT_LT(server.peak_mib(), 256u);
+  EXPECT_GT(honest.relays_decoded(), 0u);
   const std::string harmed = expect_honest_unharmed(honest, server);
   EXPECT_EQ(harmed, "");
 }

@@ -1,0 +1,24 @@
+// What a peer that does not acknowledge can make the server hold: a
+// connection whose endpoint refused a message for its queue bound is closed,
+// and while all connections together queue more than the server-wide bound,
+// the one that queues the most is closed, until they fit again. Both close
+// with the transport's reason, as a time-out does: the peer did not take
+// what it was sent.
+#include <algorithm>
+
+#include "core_state.hpp"
+
+namespace tarvo2::server {
+
+void ServerCore::State::drop_overflowing(Instant now) {
+  for (std::size_t i = 0; i < overflowing_.size(); ++i) drop_connection(overflowing_[i], disconnect::transport, now);
+  overflowing_.clear();
+  while (memory_.queued() > limits::max_queued_total && !connections_.empty()) {
+    const auto largest = std::max_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+      return a.second.endpoint.queued_bytes() < b.second.endpoint.queued_bytes();
+    });
+    drop_connection(largest->first, disconnect::transport, now);
+  }
+}
+
+}  // namespace tarvo2::server
