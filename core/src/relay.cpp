@@ -104,6 +104,13 @@ std::size_t cap_codings(std::span<Target> targets) {
   return capped;
 }
 
+// Queues one receiver's copy: unreliably, or reliably when it is too large
+// for an unreliable message. False when neither takes it: its reliable
+// queue is full, and the connection is closed for that.
+bool queue_relay(transport::Endpoint& e, const transport::SharedMessage& message) {
+  return e.send_shared(message) || e.send_reliable(*message);
+}
+
 }  // namespace
 
 void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
@@ -238,9 +245,10 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
         ++frame_counters_.unfunded_receivers;
       } else if (!coded) {
         ++frame_counters_.uncodable_receivers;
-      } else {
-        deliver_shared(*targets[j].connection, message);
+      } else if (queue_relay(outgoing(*targets[j].connection), message)) {
         ++frame_counters_.delivered;
+      } else {
+        ++frame_counters_.refused_receivers;
       }
     }
   }

@@ -14,6 +14,7 @@ namespace tarvo2::server {
 // for the runs, each counted once, when it is taken; and
 //
 //   receivers = delivered + unfunded_receivers + uncodable_receivers
+//               + refused_receivers
 //
 // for the receivers of the relayed runs, each counted once per run.
 struct FrameRelayCounters {
@@ -38,6 +39,9 @@ struct FrameRelayCounters {
   // Receivers left out of a run because it could not be coded against
   // their baselines (a limit of the frame format exceeded).
   std::uint64_t uncodable_receivers = 0;
+  // Receivers whose connection refused their copy: too large to go
+  // unreliably, and their reliable queue full.
+  std::uint64_t refused_receivers = 0;
   // Receivers moved to the baseline-free coding because the run had
   // reached its distinct codings (counted above too, by what became of
   // their copy).

@@ -47,7 +47,7 @@ frames::RunView view(const protocol::FrameRun& run) {
 void expect_every_run_counted_once(const server::FrameRelayCounters& c) {
   EXPECT_EQ(c.received, c.relayed + c.frame_budget + c.work_budget + c.host_share + c.undecodable + c.ignored +
                             c.unplaced + c.reliable_flood);
-  EXPECT_EQ(c.receivers, c.delivered + c.unfunded_receivers + c.uncodable_receivers);
+  EXPECT_EQ(c.receivers, c.delivered + c.unfunded_receivers + c.uncodable_receivers + c.refused_receivers);
 }
 
 // A player with the client's side of the frame exchange: the frames it sent
@@ -1040,6 +1040,7 @@ TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
   EXPECT_GT(c.delivered, 0u);
   EXPECT_GT(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.uncodable_receivers, 0u);
+  EXPECT_EQ(c.refused_receivers, 0u);
 }
 
 TEST(Relay, CountersTellWhatBecameOfEveryRun) {

@@ -339,6 +339,7 @@ struct Operators {
     figures.relays_delivered = relay.delivered;
     figures.relays_dropped[std::size_t(RelayDrop::coding_budget)] = relay.unfunded_receivers;
     figures.relays_dropped[std::size_t(RelayDrop::uncodable)] = relay.uncodable_receivers;
+    figures.relays_dropped[std::size_t(RelayDrop::queue_full)] = relay.refused_receivers;
     figures.relays_capped = relay.capped_receivers;
   }
 

@@ -11,7 +11,8 @@ constexpr std::array<std::string_view, phase_count> phase_names = {"lobby", "loa
                                                                    "intermission"};
 constexpr std::array<std::string_view, run_drop_count> drop_names = {
     "frame_budget", "coding_budget", "undecodable", "not_playing", "host_share", "ignored", "reliable_flood"};
-constexpr std::array<std::string_view, relay_drop_count> relay_drop_names = {"coding_budget", "uncodable"};
+constexpr std::array<std::string_view, relay_drop_count> relay_drop_names = {"coding_budget", "uncodable",
+                                                                             "queue_full"};
 // The bucket bounds as Prometheus writes them, in seconds.
 constexpr std::array<std::string_view, PassHistogram::bounds_ns.size()> bound_texts = {
     "5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005",

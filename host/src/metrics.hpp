@@ -50,8 +50,9 @@ inline constexpr std::size_t run_drop_count = 7;
 enum class RelayDrop : std::size_t {
   coding_budget,  // the sender's coding budget or its host's share ran dry during the run's codings
   uncodable,      // the run could not be coded against the receiver's baselines
+  queue_full,     // too large to go unreliably, and the receiver's reliable queue full
 };
-inline constexpr std::size_t relay_drop_count = 2;
+inline constexpr std::size_t relay_drop_count = 3;
 
 // Loop pass time, from the start of a pass's receive step to the end of its
 // send step (the idle sleep excluded). Fixed buckets, so observe() is a few

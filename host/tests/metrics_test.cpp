@@ -40,6 +40,7 @@ LoopFigures sample_figures() {
   f.relays_delivered = 4888;
   f.relays_dropped[static_cast<std::size_t>(RelayDrop::coding_budget)] = 10;
   f.relays_dropped[static_cast<std::size_t>(RelayDrop::uncodable)] = 2;
+  f.relays_dropped[static_cast<std::size_t>(RelayDrop::queue_full)] = 3;
   f.relays_capped = 35;
   // 40 us and exactly 50 us fall in the first bucket (upper bounds are
   // inclusive), 3 ms in the 5 ms bucket, 2 s only in +Inf.
@@ -119,6 +120,7 @@ TEST(Metrics, RendersEveryFigureUnderItsName) {
            "tarvo2_relays_delivered_total 4888",
            "tarvo2_relays_dropped_total{cause=\"coding_budget\"} 10",
            "tarvo2_relays_dropped_total{cause=\"uncodable\"} 2",
+           "tarvo2_relays_dropped_total{cause=\"queue_full\"} 3",
            "tarvo2_relays_capped_total 35",
            "tarvo2_loop_pass_seconds_bucket{le=\"5e-05\"} 2",
            "tarvo2_loop_pass_seconds_bucket{le=\"0.0025\"} 2",
@@ -295,7 +297,8 @@ TEST(Metrics, AlertRulesFireOnTheirCases) {
                            "tarvo2_runs_dropped_total{cause=\"not_playing\"}",
                            "tarvo2_runs_dropped_total{cause=\"reliable_flood\"}",
                            "tarvo2_relays_dropped_total{cause=\"coding_budget\"}",
-                           "tarvo2_relays_dropped_total{cause=\"uncodable\"}", "tarvo2_connections ",
+                           "tarvo2_relays_dropped_total{cause=\"uncodable\"}",
+                           "tarvo2_relays_dropped_total{cause=\"queue_full\"}", "tarvo2_connections ",
                            "tarvo2_connections_max ", "tarvo2_unreadable_receives_total "})
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
 }
