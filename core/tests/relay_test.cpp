@@ -1043,6 +1043,35 @@ TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
   EXPECT_EQ(c.refused_receivers, 0u);
 }
 
+// A copy too large to go unreliably goes reliably; a receiver whose
+// reliable queue is full refuses it, and is counted as left out, not
+// delivered.
+TEST(Relay, ACopyRefusedByAFullReliableQueueIsCountedAsLeftOut) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  std::mt19937 rng(11);
+  QuantFrame noisy;
+  noisy.tick = 10;
+  for (std::size_t i = 0; i < frames::limits::words; ++i) noisy.words.push_back(static_cast<std::uint32_t>(rng()));
+  const std::optional<frames::FrameRun> run = frames::encode(std::span(&noisy, 1), {});
+  ASSERT_TRUE(run);
+  ASSERT_GT(run->payload.size(), transport::max_unreliable);
+  server::Connection* receiver = t.h.state().find_connection(bob.peer->client.id);
+  ASSERT_TRUE(receiver);
+  const codec::Bytes filler(transport::max_queued / 2, 0);
+  while (receiver->endpoint.send_reliable(filler)) {
+  }
+  t.h.state().handle(ann.peer->client.id, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload},
+                     true, t.h.now);
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_EQ(c.relayed, 1u);
+  EXPECT_EQ(c.receivers, 1u);
+  EXPECT_EQ(c.refused_receivers, 1u);
+  EXPECT_EQ(c.delivered, 0u);
+  expect_every_run_counted_once(c);
+}
+
 TEST(Relay, CountersTellWhatBecameOfEveryRun) {
   Table t;
   Skater& ann = t.join("Ann");
