@@ -62,9 +62,11 @@ bool AddressLimits::admit_connect(const IpAddress& key, Instant now, const LogSi
   return false;
 }
 
-bool AddressLimits::admit_line(const IpAddress& key, Instant now, const LogSink& log) {
+bool AddressLimits::admit_line(const IpAddress& key, Instant now, const LogSink& log, LogBudget& server) {
   Entry& e = entry(key, now, log);
-  if (e.lines.take(lines.rate, lines.cap, now)) return true;
+  if (e.lines.take(lines.rate, lines.cap, now) &&
+      server.take_server(e.lines.tokens + 1.0f >= lines.cap - LogBudget::quiet_margin, now))
+    return true;
   ++e.suppressed;
   ++lines_suppressed_;
   hold(e, now);

@@ -9,6 +9,7 @@
 #include "address.hpp"
 #include "budgets.hpp"
 #include "limits.hpp"
+#include "log_budget.hpp"
 
 namespace tarvo2::server {
 
@@ -43,9 +44,11 @@ class AddressLimits {
   // Takes one Connect from the key's budget; false, counted, when it is
   // spent. `log` takes the summary of a key evicted from a full table.
   bool admit_connect(const IpAddress& key, Instant now, const LogSink& log);
-  // Whether one more connection log line about the key may be written;
-  // false, counted, when its budget is spent.
-  bool admit_line(const IpAddress& key, Instant now, const LogSink& log);
+  // Whether one more connection log line about the key may be written:
+  // within its own budget and the server's (`server`, shared with the game
+  // lines, so that however many hosts there are they write at most the
+  // server's rate); false, counted, when either is spent.
+  bool admit_line(const IpAddress& key, Instant now, const LogSink& log, LogBudget& server);
   // Writes the summaries that are due and forgets idle keys; cheap until
   // the next sweep is due.
   void update(Instant now, const LogSink& log);

@@ -50,7 +50,7 @@ void ServerCore::State::queue(const SocketAddress& to, codec::Bytes datagram) {
 }
 
 bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
-  return address_limits_.admit_line(address.ip.limit_key(), now, log_);
+  return address_limits_.admit_line(address.ip.limit_key(), now, log_, game_lines_);
 }
 
 // ---------------------------------------------------------------------------

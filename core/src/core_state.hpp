@@ -44,6 +44,13 @@
 
 namespace tarvo2::server {
 
+// A signed-in player's name, and the name with its tag as the moderation
+// page shows it (`panel::Player::tag`).
+struct NamedPlayer {
+  std::string name;
+  std::string label;
+};
+
 class ServerCore::State {
  public:
   // Empty tables, an empty word list and ban lists, next ids 1.
@@ -215,8 +222,8 @@ class ServerCore::State {
   // Records a chat line passed on, for the moderation view.
   void remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name, const std::string& text,
                      bool shadowbanned, Instant now);
-  // The signed-in players' names by canonical address, each list in view order.
-  std::map<IpAddress, std::vector<std::string>> players_by_address() const;
+  // The signed-in players by canonical address, each list in view order.
+  std::map<IpAddress, std::vector<NamedPlayer>> players_by_address() const;
 
   Outbox outbox_;
   // Declared before the connections, whose endpoints give their part back

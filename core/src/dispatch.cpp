@@ -214,22 +214,28 @@ std::uint64_t ServerCore::State::new_user_id() {
 }
 
 void ServerCore::State::sign_in(std::uint32_t id, const protocol::SignIn& request, Instant now) {
+  Connection* c = find_connection(id);
+  if (!c) return;
+  // Sign-in lines are connection lines: within the host's and the server's
+  // line budgets.
+  const bool logged = may_log(c->address, now);
   if (!protocol::valid_nickname(request.nickname)) {
-    log_("connection " + std::to_string(id) + " signed in with a nickname the game cannot make (" +
-        std::to_string(request.nickname.size()) + " bytes): dropped");
+    if (logged)
+      log_("connection " + std::to_string(id) + " signed in with a nickname the game cannot make (" +
+           std::to_string(request.nickname.size()) + " bytes): dropped");
     drop_connection(id, disconnect::bad_nickname, now);
     return;
   }
   if (words_.holds_word(request.nickname)) {
-    log_("connection " + std::to_string(id) + " signed in as " + request.nickname +
-        ", which holds a listed word: dropped");
+    if (logged)
+      log_("connection " + std::to_string(id) + " signed in as " + request.nickname +
+           ", which holds a listed word: dropped");
     drop_connection(id, disconnect::bad_nickname, now);
     return;
   }
   const std::uint64_t user = new_user_id();
-  log_("connection " + std::to_string(id) + " signed in as " + request.nickname + " (" + text::hex16(user) + ")");
-  Connection* c = find_connection(id);
-  if (!c) return;
+  if (logged)
+    log_("connection " + std::to_string(id) + " signed in as " + request.nickname + " (" + text::hex16(user) + ")");
   c->user = User{user, request.nickname, request.version, std::nullopt, std::nullopt};
   send(id, protocol::SignedIn{user});
   if (player_hook_) player_hook_(user, true);

@@ -54,6 +54,10 @@ class LogBudget {
   // When update next has a summary to write; Instant::max() for none.
   Instant next_due() const;
 
+  // Takes one line from the server's budget, which connection lines share
+  // with game lines; only a quiet host may draw on the reserve.
+  bool take_server(bool quiet, Instant now);
+
   // Lines held back since start.
   std::uint64_t lines_held() const { return lines_held_; }
   // Hosts held now.
@@ -69,7 +73,6 @@ class LogBudget {
   };
 
   Entry& entry(const IpAddress& key, Instant now, const LogSink& log);
-  bool take_server(bool quiet, Instant now);
   void hold(Entry& e, Instant now);
   static void summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log);
 

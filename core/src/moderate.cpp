@@ -4,6 +4,7 @@
 // write; its answer is worded once the host brings back what the writes
 // did.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -47,21 +48,64 @@ bool name_before(const std::string& a, const std::string& b) {
 }
 
 // The other players a change on an address hits: everyone signed in on it
-// but one player of the name the change was made under.
-std::vector<std::string_view> others(const std::map<IpAddress, std::vector<std::string>>& by_address,
+// but one player of the name the change was made under, by their labels.
+std::vector<std::string_view> others(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address,
                                      const IpAddress& ip, std::string_view named) {
   std::vector<std::string_view> out;
   auto it = by_address.find(ip);
   if (it == by_address.end()) return out;
   bool skipped = false;
-  for (const std::string& n : it->second) {
-    if (!skipped && n == named) {
+  for (const NamedPlayer& n : it->second) {
+    if (!skipped && n.name == named) {
       skipped = true;
       continue;
     }
-    out.push_back(n);
+    out.push_back(n.label);
   }
   return out;
+}
+
+// The name under which an answer names a player of `ip`: with the tag of
+// the signed-in player of that name there, when it has one.
+std::string label_of(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address,
+                     const IpAddress& ip, std::string_view name) {
+  if (auto it = by_address.find(ip); it != by_address.end()) {
+    for (const NamedPlayer& n : it->second) {
+      if (n.name == name) return n.label;
+    }
+  }
+  return std::string(name);
+}
+
+// The tags that tell apart players whose names read the same (ASCII letters
+// lowercased), for players given as (name, user id): "#" and the last digits
+// of the user id, at least `tag_digits` and as many more as the group needs;
+// empty for a name no one else has.
+constexpr std::size_t tag_digits = 4;
+std::vector<std::string> name_tags(const std::vector<std::pair<std::string_view, std::uint64_t>>& players) {
+  std::vector<std::string> tags(players.size());
+  std::map<std::string, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    groups[tarvo2::text::ascii_lower(players[i].first)].push_back(i);
+  }
+  for (const auto& [name, members] : groups) {
+    if (members.size() < 2) continue;
+    for (std::size_t digits = tag_digits;; ++digits) {
+      std::set<std::string> seen;
+      for (std::size_t i : members) {
+        const std::string id = std::to_string(players[i].second);
+        tags[i] = "#" + id.substr(id.size() > digits ? id.size() - digits : 0);
+        seen.insert(tags[i]);
+      }
+      // User ids are unique, so their whole digits always tell them apart.
+      if (seen.size() == members.size()) break;
+    }
+  }
+  return tags;
+}
+
+std::string label(std::string_view name, std::string_view tag) {
+  return tag.empty() ? std::string(name) : cat({name, " ", tag});
 }
 
 std::string joined(const std::vector<std::string_view>& names) {
@@ -93,15 +137,21 @@ void ServerCore::State::remember_chat(std::uint32_t game, std::uint64_t user, co
   said_next_ = (said_next_ + 1) % chat_memory;
 }
 
-std::map<IpAddress, std::vector<std::string>> ServerCore::State::players_by_address() const {
-  std::vector<std::pair<IpAddress, const std::string*>> players;
+std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_address() const {
+  std::vector<std::pair<IpAddress, const User*>> players;
   for (const auto& [id, c] : connections_) {
-    if (c.user) players.emplace_back(moderation::address(c.address), &c.user->name);
+    if (c.user) players.emplace_back(moderation::address(c.address), &*c.user);
   }
   std::stable_sort(players.begin(), players.end(),
-                   [](const auto& a, const auto& b) { return name_before(*a.second, *b.second); });
-  std::map<IpAddress, std::vector<std::string>> out;
-  for (const auto& [ip, name] : players) out[ip].push_back(*name);
+                   [](const auto& a, const auto& b) { return name_before(a.second->name, b.second->name); });
+  std::vector<std::pair<std::string_view, std::uint64_t>> named;
+  for (const auto& [ip, user] : players) named.emplace_back(user->name, user->id);
+  const std::vector<std::string> tags = name_tags(named);
+  std::map<IpAddress, std::vector<NamedPlayer>> out;
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    const auto& [ip, user] = players[i];
+    out[ip].push_back(NamedPlayer{user->name, label(user->name, tags[i])});
+  }
   return out;
 }
 
@@ -142,10 +192,14 @@ panel::View ServerCore::State::moderation_view(Instant now) const {
     sorted.push_back(std::move(view.players[i]));
   }
   view.players = std::move(sorted);
+  std::vector<std::pair<std::string_view, std::uint64_t>> named;
+  for (const auto& [user, at] : position) named.emplace_back(view.players[at].name, user);
+  const std::vector<std::string> tags = name_tags(named);
+  for (std::size_t i = 0; i < named.size(); ++i) view.players[position.at(named[i].second)].tag = tags[i];
 
   // Who shares an address, and who each ban covers, in the players' order.
   std::map<IpAddress, std::vector<std::string>> by_address;
-  for (const panel::Player& p : view.players) by_address[p.address].push_back(p.name);
+  for (const panel::Player& p : view.players) by_address[p.address].push_back(label(p.name, p.tag));
   for (panel::Player& p : view.players) p.same_address = static_cast<std::uint32_t>(by_address[p.address].size() - 1);
   auto covered = [&](const IpAddress& ip) {
     auto it = by_address.find(ip);
@@ -195,10 +249,14 @@ stats::Stats ServerCore::State::stats() const {
 
 moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   moderation::BanEdit edit;
-  const std::map<IpAddress, std::vector<std::string>> by_address = players_by_address();
+  const std::map<IpAddress, std::vector<NamedPlayer>> by_address = players_by_address();
+  // Everyone signed in on an address, by their labels (for the trail).
   auto on = [&](const IpAddress& ip) {
-    auto it = by_address.find(ip);
-    return it == by_address.end() ? std::vector<std::string>{} : it->second;
+    std::vector<std::string> labels;
+    if (auto it = by_address.find(ip); it != by_address.end()) {
+      for (const NamedPlayer& n : it->second) labels.push_back(n.label);
+    }
+    return labels;
   };
   auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
                     std::string_view name) {
@@ -213,13 +271,14 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
                  std::string_view already) {
     moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
     for (const auto& [ip, name] : entries) {
+      const std::string named = label_of(by_address, ip, name);
       if (list.insert(ip, name)) {
         const std::vector<std::string_view> hit = others(by_address, ip, name);
         std::string also;
         if (!hit.empty()) also = cat({hit.size() == 1 ? text::so_is : text::so_are, joined(hit), text::same_address});
-        change(kind, ip, cat({name, done}), std::move(also), name);
+        change(kind, ip, cat({named, done}), std::move(also), named);
       } else {
-        unchanged(ip, cat({name, already}), name);
+        unchanged(ip, cat({named, already}), named);
       }
     }
   };
@@ -231,7 +290,8 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
         const std::vector<std::string_view> hit = others(by_address, ip, *name);
         std::string also;
         if (!hit.empty()) also = cat({text::also_for, joined(hit), text::same_address});
-        change(kind, ip, cat({what, *name, text::lifted}), std::move(also), *name);
+        const std::string named = label_of(by_address, ip, *name);
+        change(kind, ip, cat({what, named, text::lifted}), std::move(also), named);
       } else {
         unchanged(ip, std::string(not_in_force), {});
       }

@@ -74,6 +74,11 @@ struct Player {
   // newest one.
   std::uint32_t chat_lines = 0;
   std::optional<std::size_t> newest_chat{};
+  // Tells the player apart from other signed-in players whose names read
+  // the same (ASCII letters lowercased): "#" and the last digits of the user
+  // id, as few as tell them apart and at least four. Empty when no other
+  // player's name reads the same.
+  std::string tag{};
   friend bool operator==(const Player&, const Player&) = default;
 };
 
@@ -97,6 +102,7 @@ struct View {
   std::vector<Entry> ip_bans;
   // Names of the signed-in players each ban covers, one list per entry of
   // `shadowbans` and of `ip_bans`, by the players' order.
+  // Each name carries its player's tag, if any (`Player::tag`).
   std::vector<std::vector<std::string>> shadowban_players;
   std::vector<std::vector<std::string>> ip_ban_players;
   // The latest chat lines, newest first.

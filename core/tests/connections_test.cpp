@@ -666,6 +666,8 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
     ASSERT_NE(connect_once(h, SocketAddress{IpAddress::v6(bytes), 1}), Answer::none) << i;
     ASSERT_LE(h.state().address_limits().size(), server::AddressLimits::max_keys);
   }
+  // The server's line budget, which those hosts drew on, fills again.
+  h.now += 2s;
   // A host whose budget is spent is answered again once it was quiet.
   for (std::uint16_t port = 1; port <= 16; ++port) connect_once(h, address_v4(1, port));
   ASSERT_EQ(connect_once(h, address_v4(1, 17)), Answer::none);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.hpp"
 #include "core_access.hpp"
 #include "core_harness.hpp"
 #include "log_budget.hpp"
@@ -179,6 +180,10 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
   auto& bob = h.player("Bob", address_v4(3, 1));
   const std::size_t signed_in = h.log().size();
   ASSERT_EQ(signed_in - before, 2 * 10u) << "connection and sign-in lines";
+  // Those lines drew on the server's budget, which connection lines share
+  // with game lines: let it fill again before the flood.
+  h.advance(2s, 1s);
+  ASSERT_EQ(h.log().size(), signed_in);
 
   // Every 250 ms for 20 s each of Eve's connections makes a game, leaves it
   // and, in a game of her own, chats; Ann and Bob play a quiet game beside.
@@ -239,6 +244,27 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
   }
   EXPECT_GT(summed, 3 * eves_lines) << "the flood caused far more lines than were written";
   EXPECT_EQ(summed, h.state().game_lines().lines_held());
+}
+
+
+TEST(LogBudget, ConnectionAndSignInLinesOfManyHostsShareTheServersBudget) {
+  CoreHarness h;
+  const std::size_t before = h.log().size();
+  // Two hundred hosts each sign in at the same instant: their connection
+  // and sign-in lines take the server's burst between them, no more.
+  for (std::uint16_t host = 1; host <= 200; ++host)
+    h.player("Mob" + std::to_string(host), address_v4(static_cast<std::uint8_t>(host), 1, 11));
+  std::size_t mob_lines = 0;
+  for (std::size_t i = before; i < h.log().size(); ++i)
+    mob_lines += h.log()[i].starts_with("connection ");
+  EXPECT_LE(mob_lines, static_cast<std::size_t>(LogBudget::server.cap));
+  EXPECT_GE(mob_lines, static_cast<std::size_t>(LogBudget::server.cap - LogBudget::reserve));
+
+  // Once the budget has filled again a newcomer's lines appear in full.
+  h.advance(3s, 1s);
+  auto& ann = h.player("Ann", address_v4(2, 1));
+  EXPECT_TRUE(h.logged("connection " + std::to_string(ann.client.id) + " signed in as Ann (" +
+                       text::hex16(*ann.client.user_id) + ")"));
 }
 
 }  // namespace

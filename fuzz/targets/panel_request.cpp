@@ -14,6 +14,8 @@
 #include "codec.hpp"
 #include "fuzz_support.hpp"
 #include "panel.hpp"
+#include "panel_find.hpp"
+#include "panel_privilege.hpp"
 #include "panel_key.hpp"
 #include "utf8.hpp"
 
@@ -146,6 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loop().take();
   check_response(panel.page(panel::SignedIn{{}, "admin", {}}, now));
   const auto client = IpAddress::v4(127, 0, 0, 1);
+  // The accept loop's test for the kept place, and the page's search.
+  FUZZ_CHECK(!panel::privileged(panel, request) || request.path == panel::panel_path);
+  const std::string find = panel::find_text(request.query);
+  FUZZ_CHECK(text::valid_utf8(find) && find.size() <= 4 * panel::max_find);
   const auto response = panel.route(request, client, now);
   check_response(response);
   if (response.status == 200 && response.content_type.starts_with("text/html")) {

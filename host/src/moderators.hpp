@@ -87,6 +87,9 @@ class Moderators {
   // The name of the moderator whose key this is; absent for no one; Busy
   // when every verification place stayed taken for `wait`.
   std::expected<std::optional<std::string>, Busy> identify(std::string_view key, std::chrono::milliseconds wait);
+  // Whether `key` is the admin key: a digest compare, never a hash
+  // derivation, so any thread may ask at any rate.
+  bool admin_key(std::string_view key) const { return admin_ && admin_->matches(key); }
   // Whether a name may still act: admin while its key is in force, any other
   // while moderators.json lists it.
   bool listed(const std::string& name);

@@ -73,9 +73,19 @@ inline constexpr std::string_view panel_path = "/moderationpanel";
 inline constexpr std::string_view stats_path = "/serverstats";
 inline constexpr std::string_view metrics_path = "/metrics";
 
-inline constexpr std::size_t max_in_service = 8;
-// Connections in service from one client limit key (IpAddress::limit_key).
+// Requests in service: a connection takes a place only once its whole request
+// has arrived, and the last free place goes only to a privileged request
+// (panel_privilege.hpp), so that a moderator gets in while others fill the
+// rest.
+inline constexpr std::size_t max_in_service = 16;
+inline constexpr std::size_t reserved_in_service = 1;
+// Requests in service from one client limit key (IpAddress::limit_key); a
+// privileged request is not held to it.
 inline constexpr std::size_t max_in_service_per_key = 2;
+// Connections whose request is still arriving, in all and from one client
+// limit key (see panel_accept.hpp).
+inline constexpr std::size_t max_unfinished = 128;
+inline constexpr std::size_t max_unfinished_per_key = 8;
 // Connections that, after an early answer, read and drop what the client
 // still sends before closing (see `connection`).
 inline constexpr std::size_t max_lingering = 8;
@@ -95,6 +105,8 @@ inline constexpr std::chrono::seconds reference_life{3600};
 struct Timing {
   // Socket read and write time-outs.
   std::chrono::milliseconds io_timeout{5000};
+  // The header block must arrive within this time of the accept.
+  std::chrono::milliseconds header_deadline{2000};
   // The whole request must arrive within this time of the accept.
   std::chrono::milliseconds request_deadline{10000};
   // Wait for the server loop's answer.
@@ -170,11 +182,13 @@ bool wants_refresh(std::string_view query);
 // Per-client limits
 // ---------------------------------------------------------------------------
 
-// The connections in service: at most max_in_service in all and
-// max_in_service_per_key from one client limit key. A connection holds its
-// place from the accept until it is released, which happens before the client
-// can see its connection end, so a client that saw the end may connect again
-// at once. Thread-safe.
+// The requests in service: at most max_in_service in all, of which the last
+// reserved_in_service free places go only to privileged requests, and
+// max_in_service_per_key from one client limit key (privileged requests
+// aside). A request holds its place from the moment it has arrived in full
+// until it is released, which happens before the client can see its
+// connection end, so a client that saw the end may connect again at once.
+// Thread-safe.
 class Slots {
  public:
   class Slot {
@@ -202,10 +216,10 @@ class Slots {
     std::size_t index_ = 0;
   };
 
-  // A place for a connection from `client` (any form: it is counted by its
-  // limit key), or absent when every place or its key's share is taken. The
-  // slot must not outlive this table.
-  std::optional<Slot> take(const IpAddress& client);
+  // A place for a request from `client` (any form: it is counted by its
+  // limit key), or absent when every place open to it or its key's share is
+  // taken. The slot must not outlive this table.
+  std::optional<Slot> take(const IpAddress& client, bool privileged = false);
   std::size_t in_service();
 
  private:
@@ -253,9 +267,9 @@ class Strikes {
 // ---------------------------------------------------------------------------
 
 // The state shared by every panel thread. Read-only apart from its mutexes
-// (its own three, the sessions', the moderators' and the trail's), the
-// connection slots and the lingering count; no request holds two of the
-// mutexes at once.
+// (its own three, the sessions', the moderators' and the trail's), the places
+// in service and the unfinished and lingering counts; no request holds two of
+// the mutexes at once.
 class Panel {
  public:
   // `key` is the admin key of moderation-key.txt; the moderators of
@@ -279,8 +293,10 @@ class Panel {
   // The clock that times requests (strikes, stats reuse, notices,
   // references). Tests replace it; set it before the panel is shared.
   std::function<Instant()> clock = [] { return Clock::now(); };
-  // The connections in service, taken by the accept loop.
+  // The requests in service, taken by the accept loop.
   Slots slots;
+  // Connections the accept loop is reading a request from.
+  std::atomic<std::size_t> unfinished{0};
   // Connections reading out a client's unread bytes after an early answer.
   std::atomic<std::size_t> lingering{0};
   // The loop's figures, served at /metrics, and the count of answers by
@@ -302,10 +318,12 @@ class Panel {
   // forms (panel_signin.cpp).
   Response moderation(const HttpRequest& request, const IpAddress& client, Instant now);
   // GET of the moderation page for a signed-in session; with `refresh` it
-  // reloads itself.
-  Response page(const SignedIn& session, Instant now, bool refresh = false);
+  // reloads itself; with a search (`find`, panel_find.hpp) it shows only the
+  // rows found.
+  Response page(const SignedIn& session, Instant now, bool refresh = false, std::string_view find = {});
   // POST of a moderation form (fields already read); answers 303 back to the
-  // page, with the answer kept for the session's next page.
+  // page (with the form's search, if any), with the answer kept for the
+  // session's next page.
   Response act(const SignedIn& session, const std::vector<std::pair<std::string, std::string>>& form, Instant now);
   // The sessions of signed-in moderators.
   Sessions sessions;
@@ -359,14 +377,15 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address,
 std::expected<SocketAddress, std::string> start(const SocketAddress& address,
                                                 std::shared_ptr<Panel> panel);
 
-// The accept loop of the listening socket `listener`; never returns.
+// The accept loop of the listening socket `listener` (panel_accept.cpp):
+// reads the requests of every accepted connection at once and hands each
+// one that has arrived to a "moderation request" thread; never returns.
 [[noreturn]] void serve(int listener, std::shared_ptr<Panel> panel);
-// Reads, routes and answers one request from `client` on the accepted socket
-// `fd`, then closes it. `slot` is released before the client can see the
-// connection end.
-void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Slots::Slot slot);
-// Reads once (at most read_chunk bytes) into `buffer`. False when reading
-// must stop: the deadline passed, the peer closed, or the read failed.
-bool read_request(int fd, std::string& buffer, Instant deadline);
+// Routes and answers one request that has arrived (or the early answer to
+// one that cannot be served) from `client` on the accepted socket `fd`, then
+// closes it. `slot` is released before the client can see the connection
+// end.
+void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Parsed parsed,
+                Slots::Slot slot);
 
 }  // namespace tarvo2::panel

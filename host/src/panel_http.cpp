@@ -1,7 +1,7 @@
-// The panel's HTTP/1.1 server: accepting within per-client limits, reading one
-// request per connection within tight limits, admission by key with
-// per-client strikes, the stats document with its one-second reuse, and
-// writing the response.
+// The panel's HTTP/1.1 server: parsing one request within tight limits, the
+// places in service and the strikes by client, admission by key, the stats
+// document with its one-second reuse, and writing the response. Accepting
+// and reading are in panel_accept.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -20,6 +20,7 @@
 #include "crypto.hpp"
 #include "metrics_listener.hpp"
 #include "panel.hpp"
+#include "panel_find.hpp"
 #include "stats.hpp"
 #include "system_error.hpp"
 #include "tcp_service.hpp"
@@ -37,8 +38,6 @@ namespace {
 constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 constexpr std::string_view json_type = "application/json; charset=utf-8";
 constexpr std::string_view random_failed = "the system's random source failed: ";
-constexpr std::string_view thread_accept = "moderation panel";
-constexpr std::string_view thread_request = "moderation request";
 constexpr std::string_view header_end = "\r\n\r\n";
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
@@ -52,27 +51,6 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     }
     parts.push_back(s.substr(start, at - start));
     start = at + sep.size();
-  }
-}
-
-// After an answer given before the request was read in full, reads and drops
-// what the client is still sending for a short while, so that closing the
-// socket with unread bytes does not reset the connection before the client
-// has read the answer. Runs after the connection's slot is given back, so
-// its own count (Panel::lingering) bounds how many do it at once.
-void drain(int fd) {
-  timeval tv{};
-  tv.tv_sec = 0;
-  tv.tv_usec = 250000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto until = Clock::now() + std::chrono::seconds(1);
-  char sink[4096];
-  std::size_t total = 0;
-  while (Clock::now() < until && total < 65536) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    total += static_cast<std::size_t>(n);
   }
 }
 
@@ -202,21 +180,6 @@ Parsed parse(std::string_view bytes) {
   return request;
 }
 
-bool read_request(int fd, std::string& buffer, Instant deadline) {
-  if (Clock::now() >= deadline) return false;
-  char chunk[read_chunk];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) {
-      if (Clock::now() >= deadline) return false;
-      continue;
-    }
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Per-client limits
 // ---------------------------------------------------------------------------
@@ -228,19 +191,22 @@ void Slots::Slot::release() {
   owner_ = nullptr;
 }
 
-std::optional<Slots::Slot> Slots::take(const IpAddress& client) {
+std::optional<Slots::Slot> Slots::take(const IpAddress& client, bool privileged) {
   const IpAddress key = client.limit_key();
   std::lock_guard lock(mutex_);
   std::size_t same = 0;
+  std::size_t free_places = 0;
   std::optional<std::size_t> free;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     if (!held_[i]) {
       if (!free) free = i;
+      ++free_places;
     } else if (*held_[i] == key) {
       ++same;
     }
   }
-  if (!free || same >= max_in_service_per_key) return std::nullopt;
+  if (!free) return std::nullopt;
+  if (!privileged && (free_places <= reserved_in_service || same >= max_in_service_per_key)) return std::nullopt;
   held_[*free] = key;
   return Slot(this, *free);
 }
@@ -373,85 +339,6 @@ Response Panel::route(const HttpRequest& request, const IpAddress& client, Insta
   return error(404);
 }
 
-// ---------------------------------------------------------------------------
-// Threads
-// ---------------------------------------------------------------------------
-
-void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Slots::Slot slot) {
-  // However the request ends, its place is given back before the socket is
-  // shut down or closed.
-  struct Closer {
-    int fd;
-    Slots::Slot& slot;
-    ~Closer() {
-      slot.release();
-      ::close(fd);
-    }
-  } closer{fd, slot};
-
-  if (!set_timeouts(fd, panel->timing.io_timeout)) return;
-  Instant deadline = Clock::now() + panel->timing.request_deadline;
-
-  std::string buffer;
-  buffer.reserve(read_chunk);
-  Parsed parsed = NeedMore{};
-  for (;;) {
-    parsed = parse(buffer);
-    if (!std::holds_alternative<NeedMore>(parsed)) break;
-    if (!read_request(fd, buffer, deadline)) return;  // nothing written
-  }
-
-  Response response;
-  bool read_in_full = true;
-  if (auto* early = std::get_if<Response>(&parsed)) {
-    response = std::move(*early);
-    read_in_full = false;
-  } else {
-    response = panel->route(std::get<HttpRequest>(parsed), client, panel->clock());
-  }
-  if (panel->board) panel->board->panel().count(response.status);
-  send_all(fd, write(response));
-  slot.release();
-  ::shutdown(fd, SHUT_WR);
-  if (!read_in_full) {
-    if (panel->lingering.fetch_add(1) < max_lingering) drain(fd);
-    panel->lingering.fetch_sub(1);
-  }
-}
-
-void serve(int listener, std::shared_ptr<Panel> panel) {
-  name_thread(thread_accept);
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      std::this_thread::sleep_for(panel->timing.accept_pause);
-      continue;
-    }
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
-      ::close(fd);
-      continue;
-    }
-    IpAddress client = moderation::address(tarvo2::from_sockaddr(peer));
-    // Past the limits, in all or for this client, the connection is closed
-    // at once without a word.
-    auto slot = panel->slots.take(client);
-    if (!slot) {
-      ::close(fd);
-      continue;
-    }
-    try {
-      std::thread([panel, fd, client, slot = std::move(*slot)]() mutable {
-        name_thread(thread_request);
-        connection(panel, fd, client, std::move(slot));
-      }).detach();
-    } catch (...) {
-      // The thread's function, with the slot, is gone: only the socket is left.
-      ::close(fd);
-    }
-  }
-}
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel) {
   return listen_and_serve(address, 128, [panel = std::move(panel)](int fd) { serve(fd, panel); });

@@ -12,6 +12,7 @@
 #include "ascii.hpp"
 #include "crypto.hpp"
 #include "panel.hpp"
+#include "panel_find.hpp"
 
 namespace tarvo2::panel {
 
@@ -84,6 +85,11 @@ constexpr std::string_view style_sheet =
     "form:has(input.shared:checked) .shared-note{display:block}\n"
     ".said td:last-child{white-space:normal;overflow-wrap:anywhere}\n"
     "tr:target td{background:var(--tag)}\n"
+    ".who{color:var(--muted);font-size:12px}\n"
+    ".find{display:flex;flex-wrap:wrap;gap:8px;align-items:center;margin:12px 0 0}\n"
+    ".find input[type=search]{font:inherit;padding:7px 10px;min-width:16em;background:var(--card);color:var(--text);"
+    "border:1px solid var(--line);border-radius:8px}\n"
+    "section{scroll-margin-top:8px}\n"
     "@media (max-width:720px){.layout{grid-template-columns:1fr}th,td{padding:6px 8px}"
     ".actions{top:auto;bottom:0;z-index:1;flex-direction:row;flex-wrap:wrap;padding:8px 0;background:var(--bg)}"
     ".shared-note{flex-basis:100%}}\n";
@@ -155,10 +161,16 @@ void form_token(std::string& out, const SignedIn& session) {
   out += "<input type=\"hidden\" name=\"csrf\" value=\"" + escape(session.csrf) + "\">\n";
 }
 
+// The page's search, carried by its action forms so that the page their
+// answer leads to shows the same rows.
+void kept_search(std::string& out, std::string_view find) {
+  if (!find.empty()) out += "<input type=\"hidden\" name=\"find\" value=\"" + escape(find) + "\">\n";
+}
+
 // Who is signed in, and the sign-out button.
-void signed_in_line(std::string& out, const SignedIn& session, const std::string& link) {
-  out += "<form method=\"post\" action=\"" + link + "\" class=\"meta\">Signed in as " + escape(session.moderator) +
-         " ";
+void signed_in_line(std::string& out, const SignedIn& session) {
+  out += "<form method=\"post\" action=\"" + std::string(panel_path) + "\" class=\"meta\">Signed in as " +
+         escape(session.moderator) + " ";
   form_token(out, session);
   out += "<button type=\"submit\" name=\"action\" value=\"sign-out\">Sign out</button></form>\n";
 }
@@ -338,13 +350,14 @@ void Panel::list(const View& view, Instant now) {
 namespace {
 
 // The ban rows: shadowbans with the list code "chat", then IP bans with "ip".
-void render(std::string& out, const Panel& panel, const View& view) {
+void render(std::string& out, const Panel& panel, const View& view, const Shown& shown) {
   std::size_t i = 0;
   auto rows = [&](const std::vector<Entry>& list, const std::vector<std::vector<std::string>>& players,
-                  std::string_view code, std::string_view label) {
+                  const std::vector<bool>& kept, std::string_view code, std::string_view label) {
     for (std::size_t k = 0; k < list.size(); ++k) {
       const Entry& e = list[k];
       std::string n = std::to_string(i++);
+      if (!kept[k]) continue;
       out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b" + n + "\" name=\"ban\" value=\"";
       out += code;
       out += '|';
@@ -363,17 +376,23 @@ void render(std::string& out, const Panel& panel, const View& view) {
       out += "</td></tr>\n";
     }
   };
-  rows(view.shadowbans, view.shadowban_players, "chat", "Chat shadowban");
-  rows(view.ip_bans, view.ip_ban_players, "ip", "IP ban");
+  rows(view.shadowbans, view.shadowban_players, shown.shadowbans, "chat", "Chat shadowban");
+  rows(view.ip_bans, view.ip_ban_players, shown.ip_bans, "ip", "IP ban");
   if (i == 0) out += "<tr><td class=\"empty\" colspan=\"4\">No one is banned.</td></tr>\n";
+  else if (shown.ban_count == 0) out += "<tr><td class=\"empty\" colspan=\"4\">No ban matches.</td></tr>\n";
 }
 
-void player_rows(std::string& out, const Panel& panel, const View& view) {
+void player_rows(std::string& out, const Panel& panel, const View& view, const Shown& shown) {
   if (view.players.empty()) {
     out += "<tr><td class=\"empty\" colspan=\"8\">No one is signed in.</td></tr>\n";
     return;
   }
+  if (shown.player_count == 0) {
+    out += "<tr><td class=\"empty\" colspan=\"8\">No player matches.</td></tr>\n";
+    return;
+  }
   for (std::size_t i = 0; i < view.players.size(); ++i) {
+    if (!shown.players[i]) continue;
     const Player& p = view.players[i];
     std::string n = std::to_string(i);
     out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p" + n + "\" name=\"player\" value=\"";
@@ -381,6 +400,7 @@ void player_rows(std::string& out, const Panel& panel, const View& view) {
     out += p.same_address > 0 ? "\" class=\"shared\"" : "\"";
     out += "></td><td><label for=\"p" + n + "\">";
     out += escape(p.name);
+    if (!p.tag.empty()) out += " <span class=\"who\">" + escape(p.tag) + "</span>";
     out += "</label></td><td>";
     if (!p.game) {
       out += '-';
@@ -407,12 +427,15 @@ void player_rows(std::string& out, const Panel& panel, const View& view) {
 }
 
 // The recent chat, newest first; each row's id is what a player's row links to.
-void chat_rows(std::string& out, const View& view) {
+void chat_rows(std::string& out, const View& view, const Shown& shown) {
   if (view.chat.empty()) {
     out += "<tr><td class=\"empty\" colspan=\"4\">No one has chatted yet.</td></tr>\n";
     return;
   }
+  bool any = false;
   for (std::size_t k = 0; k < view.chat.size(); ++k) {
+    if (!shown.chat[k]) continue;
+    any = true;
     const ChatLine& line = view.chat[k];
     out += "<tr id=\"chat-" + std::to_string(k) + "\"><td>";
     out += online_time(line.ago);
@@ -425,6 +448,7 @@ void chat_rows(std::string& out, const View& view) {
     if (line.shadowbanned) out += " <span class=\"tag\">shadowbanned: seen only by its sender</span>";
     out += "</td></tr>\n";
   }
+  if (!any) out += "<tr><td class=\"empty\" colspan=\"4\">No line matches.</td></tr>\n";
 }
 
 }  // namespace
@@ -468,28 +492,56 @@ void page_head(std::string& out, const View& view, const std::string& link, bool
   if (refresh) {
     out += "<a href=\"" + link + "\">Stop refreshing</a></p>\n";
   } else {
-    out += "<a href=\"" + link + "?refresh=1\">Refresh every " + std::string(refresh_seconds) + " s</a></p>\n";
+    out += "<a href=\"" + with_field(link, "refresh", "1") + "\">Refresh every " + std::string(refresh_seconds) +
+           " s</a></p>\n";
   }
-  signed_in_line(out, session, link);
+  signed_in_line(out, session);
   out += "</header>\n";
 }
 
-void players_section(std::string& out, const Panel& panel, const View& view, const std::string& link,
-                     const SignedIn& session) {
+// Links to the page's sections, and the search form: a GET back to the page
+// that keeps the self-refresh, and says how much a search found. Signed-in
+// pages name no key: the session's cookie goes with the search.
+void find_bar(std::string& out, const std::string& link, bool refresh, std::string_view find, const View& view,
+              const Shown& shown) {
   out +=
-      "<section>\n"
+      "<nav class=\"meta\"><a href=\"#players\">Players</a> &middot; <a href=\"#bans\">Bans</a> &middot; "
+      "<a href=\"#chat\">Recent chat</a></nav>\n"
+      "<form method=\"get\" action=\"";
+  out += panel_path;
+  out += "\" class=\"find\" role=\"search\">";
+  if (refresh) out += "<input type=\"hidden\" name=\"refresh\" value=\"1\">";
+  out += "<input type=\"search\" name=\"find\" value=\"" + escape(find) +
+         "\" maxlength=\"" + std::to_string(max_find) +
+         "\" placeholder=\"Name, #tag or IP address\" aria-label=\"Find players and bans\"";
+  if (!refresh) out += " autofocus";
+  out += "><button type=\"submit\">Find</button>";
+  if (!find.empty()) out += "<a href=\"" + (refresh ? with_field(link, "refresh", "1") : link) + "\">Show all</a>";
+  out += "</form>\n";
+  if (find.empty()) return;
+  const std::size_t bans = view.shadowbans.size() + view.ip_bans.size();
+  out += "<p class=\"meta\">Found for &quot;" + escape(find) + "&quot;: " + std::to_string(shown.player_count) +
+         " of " + counted(view.players.size(), "player", "players") + ", " + std::to_string(shown.ban_count) +
+         " of " + counted(bans, "ban", "bans") + ".</p>\n";
+}
+
+void players_section(std::string& out, const Panel& panel, const View& view, const Shown& shown,
+                     const std::string& link, const SignedIn& session, std::string_view find) {
+  out +=
+      "<section id=\"players\">\n"
       "<h2>Players</h2>\n"
       "<form method=\"post\" action=\"" +
       link +
       "\" class=\"layout\">\n";
   form_token(out, session);
+  kept_search(out, find);
   out +=
 
       "<div class=\"table\"><table>\n"
       "<thead><tr><th></th><th>Name</th><th>Game</th><th>Online for</th><th>Version</th><th>Chat</th>"
       "<th>Same address</th><th>Said</th></tr></thead>\n"
       "<tbody>\n";
-  player_rows(out, panel, view);
+  player_rows(out, panel, view, shown);
   out +=
       "</tbody>\n"
       "</table></div>\n"
@@ -504,21 +556,22 @@ void players_section(std::string& out, const Panel& panel, const View& view, con
       "</section>\n";
 }
 
-void bans_section(std::string& out, const Panel& panel, const View& view, const std::string& link,
-                  const SignedIn& session) {
+void bans_section(std::string& out, const Panel& panel, const View& view, const Shown& shown,
+                  const std::string& link, const SignedIn& session, std::string_view find) {
   out +=
-      "<section>\n"
+      "<section id=\"bans\">\n"
       "<h2>Bans</h2>\n"
       "<form method=\"post\" action=\"" +
       link +
       "\" class=\"layout\">\n";
   form_token(out, session);
+  kept_search(out, find);
   out +=
 
       "<div class=\"table\"><table>\n"
       "<thead><tr><th></th><th>Ban</th><th>Name</th><th>Signed in</th></tr></thead>\n"
       "<tbody>\n";
-  render(out, panel, view);
+  render(out, panel, view, shown);
   out +=
       "</tbody>\n"
       "</table></div>\n"
@@ -531,14 +584,14 @@ void bans_section(std::string& out, const Panel& panel, const View& view, const 
       "</section>\n";
 }
 
-void chat_section(std::string& out, const View& view) {
+void chat_section(std::string& out, const View& view, const Shown& shown) {
   out +=
-      "<section>\n"
+      "<section id=\"chat\">\n"
       "<h2>Recent chat</h2>\n"
       "<div class=\"table said\"><table>\n"
       "<thead><tr><th>Time</th><th>Game</th><th>Name</th><th>Line</th></tr></thead>\n"
       "<tbody>\n";
-  chat_rows(out, view);
+  chat_rows(out, view, shown);
   out +=
       "</tbody>\n"
       "</table></div>\n"
@@ -547,7 +600,7 @@ void chat_section(std::string& out, const View& view) {
 
 }  // namespace
 
-Response Panel::page(const SignedIn& session, Instant now, bool refresh) {
+Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::string_view find) {
   auto [reply, answer] = channel::make<View>();
   if (requests.try_send(Request{Request::View{std::move(reply)}}) != channel::SendResult::Sent) return error(503);
   std::optional<View> got = answer.receive_for(timing.loop_wait);
@@ -561,14 +614,18 @@ Response Panel::page(const SignedIn& session, Instant now, bool refresh) {
   }
 
   const std::string link(panel_path);
+  // The page as asked for, search included: what Refresh reloads.
+  const std::string here = find.empty() ? link : with_field(link, "find", find);
+  const Shown rows = shown(view, find);
 
   std::string out;
   out.reserve(16384);
-  page_head(out, view, link, refresh, session);
+  page_head(out, view, here, refresh, session);
+  find_bar(out, link, refresh, find, view, rows);
   if (notice) out += "<p class=\"notice\">" + escape(*notice) + "</p>\n";
-  players_section(out, *this, view, link, session);
-  bans_section(out, *this, view, link, session);
-  chat_section(out, view);
+  players_section(out, *this, view, rows, link, session, find);
+  bans_section(out, *this, view, rows, link, session, find);
+  chat_section(out, view, rows);
   audit_section(out, audit->recent());
   out +=
       "</main>\n"
@@ -659,6 +716,11 @@ Response Panel::act(const SignedIn& session, const std::vector<std::pair<std::st
   r.status = 303;
   r.content_type = std::string(text_plain);
   r.location = std::string(panel_path);
+  for (const auto& [name, value] : form) {
+    if (name != "find") continue;
+    if (const std::string kept = clean_find(value); !kept.empty()) *r.location += "?find=" + encode(kept);
+    break;
+  }
   return r;
 }
 

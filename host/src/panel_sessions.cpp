@@ -126,6 +126,14 @@ std::optional<SignedIn> Sessions::find(std::string_view token, Instant now, Cloc
   return SignedIn{std::string(token), it->second.moderator, it->second.csrf};
 }
 
+bool Sessions::alive(std::string_view token, Instant now, Clock::duration idle) const {
+  if (token.empty()) return false;
+  const std::string at = index(token);
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(at);
+  return it != sessions_.end() && now - it->second.last < idle;
+}
+
 void Sessions::close(std::string_view token) {
   const std::string at = index(token);
   std::lock_guard lock(mutex_);

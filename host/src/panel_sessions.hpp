@@ -93,6 +93,9 @@ class Sessions {
   // The session of a cookie value still alive at `now` (it is then kept
   // alive from `now` on); an idle one is ended.
   std::optional<SignedIn> find(std::string_view token, Instant now, Clock::duration idle);
+  // Whether a cookie value names a session still alive at `now`, without
+  // keeping it alive or ending it: one hash and a look-up.
+  bool alive(std::string_view token, Instant now, Clock::duration idle) const;
   void close(std::string_view token);
   // The answer of the session's last form, shown once on its next page and
   // only while younger than notice_life.
@@ -109,7 +112,7 @@ class Sessions {
   };
   static std::string index(std::string_view token);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, Session> sessions_;
 };
 

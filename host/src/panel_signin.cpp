@@ -11,6 +11,7 @@
 #include <string>
 
 #include "panel.hpp"
+#include "panel_find.hpp"
 
 namespace tarvo2::panel {
 
@@ -65,6 +66,18 @@ Response see_other(std::string location, std::optional<std::string> cookie = std
   r.location = std::move(location);
   r.set_cookie = std::move(cookie);
   return r;
+}
+
+// Where a key link leads once it has opened a session: the page with the
+// link's self-refresh and search, and no key.
+std::string page_target(std::string_view query) {
+  std::string to(panel_path);
+  if (wants_refresh(query)) to += "?refresh=1";
+  if (const std::string find = find_text(query); !find.empty()) {
+    to += to.find('?') == std::string::npos ? "?find=" : "&find=";
+    to += encode(find);
+  }
+  return to;
 }
 
 }  // namespace
@@ -143,14 +156,13 @@ Response Panel::moderation(const HttpRequest& request, const IpAddress& client, 
       if (!name) return error(name.error() == Refusal::busy ? 503 : 404);
       if (from == Sender::script) {
         // A script gets the page itself, as it always did, and no session.
-        return page(SignedIn{{}, std::move(*name), {}}, now, wants_refresh(request.query));
+        return page(SignedIn{{}, std::move(*name), {}}, now, wants_refresh(request.query), find_text(request.query));
       }
       auto opened = open(std::move(*name));
       if (!opened) return error(503);
-      const std::string to = std::string(panel_path) + (wants_refresh(request.query) ? "?refresh=1" : "");
-      return see_other(to, session_cookie_header(opened->token, secure));
+      return see_other(page_target(request.query), session_cookie_header(opened->token, secure));
     }
-    if (session) return page(*session, now, wants_refresh(request.query));
+    if (session) return page(*session, now, wants_refresh(request.query), find_text(request.query));
     return sign_in_page({}, {});
   }
 

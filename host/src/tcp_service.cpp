@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "panel.hpp"
 #include "sockaddr.hpp"
 #include "system_error.hpp"
 
@@ -57,6 +58,21 @@ void send_all(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool read_request(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
+  if (Clock::now() >= deadline) return false;
+  char chunk[read_chunk];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
   }
 }
 

@@ -26,6 +26,10 @@ void name_thread(std::string_view name);
 // Read and write time-outs of a connected socket; false when refused.
 bool set_timeouts(int fd, std::chrono::milliseconds timeout);
 
+// Reads once (at most read_chunk bytes) into `buffer`. False when reading
+// must stop: the deadline passed, the peer closed, or the read failed.
+bool read_request(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline);
+
 // Writes all of `data`, ignoring failures: the peer may have gone.
 void send_all(int fd, std::string_view data);
 

@@ -211,6 +211,53 @@ TEST_F(Moderate, PlayersSharingAnAddressAreCountedAndNamedInEveryAnswer) {
   EXPECT_TRUE(view(t0).players.empty());
 }
 
+TEST_F(Moderate, NamesThatReadAlikeCarryTagsInTheViewAndTheAnswers) {
+  // Users 90001234 and 70001234 share their last four digits (and seven),
+  // so their group needs eight; Bob's name is his alone.
+  auto signed_in = [&](std::uint32_t id, std::string_view name, std::string_view address, std::uint64_t user) {
+    crypto::Key k{};
+    k[0] = static_cast<std::uint8_t>(id);
+    const SocketAddress peer{ip(address), static_cast<std::uint16_t>(4000 + id)};
+    Connection c(id, crypto::Session::from_keys(crypto::Role::server, k, k), t0, peer, id, {});
+    c.user = User{user, std::string(name), "0.3.3", std::nullopt, std::nullopt};
+    CoreAccess::insert_connection(core, id, std::move(c));
+  };
+  signed_in(1, "Alice", "192.0.2.1", 90001234);
+  signed_in(2, "alice", "192.0.2.2", 70001234);
+  signed_in(3, "ALICE", "192.0.2.3", 5555);
+  signed_in(4, "Bob", "192.0.2.3", 42);
+
+  auto tags = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& p : view(t0).players) out.emplace_back(p.name, p.tag);
+    return out;
+  };
+  EXPECT_EQ(tags(), (std::vector<std::pair<std::string, std::string>>{
+                        {"Alice", "#90001234"}, {"alice", "#70001234"}, {"ALICE", "#5555"}, {"Bob", ""}}));
+
+  // The answer and its log line name the player with the tag; the ban file
+  // keeps the bare name.
+  EXPECT_EQ(act(ip_ban({{ip("192.0.2.1"), "Alice"}})), "Alice #90001234 is IP-banned. 1 connection closed.");
+  EXPECT_TRUE(has_line("moderation panel: Alice #90001234 is IP-banned (192.0.2.1)"));
+  EXPECT_EQ(read_file(folder / "ip-bans.json"), "{\n  \"192.0.2.1\": \"Alice\"\n}\n");
+  // Two left: four digits tell them apart again.
+  EXPECT_EQ(tags(), (std::vector<std::pair<std::string, std::string>>{
+                        {"alice", "#1234"}, {"ALICE", "#5555"}, {"Bob", ""}}));
+
+  EXPECT_EQ(act(shadowban({{ip("192.0.2.2"), "alice"}, {ip("192.0.2.2"), "alice"}})),
+            "alice #1234 is chat-shadowbanned. alice #1234 was chat-shadowbanned already.");
+  EXPECT_EQ(act(lift({ip("192.0.2.2")}, {})), "The chat shadowban on alice #1234 is lifted.");
+  // A name of its own gets no tag; the others on its address are named with
+  // theirs, in the answer and in the ban's row.
+  EXPECT_EQ(act(shadowban({{ip("192.0.2.3"), "Bob"}})), "Bob is chat-shadowbanned, and so is ALICE #5555 (same address).");
+  EXPECT_EQ(view(t0).shadowban_players, (std::vector<std::vector<std::string>>{{"ALICE #5555", "Bob"}}));
+  // What the moderation log keeps of an action names them the same way.
+  const panel::Outcome banned = outcome(ip_ban({{ip("192.0.2.3"), "ALICE"}}), t0);
+  EXPECT_EQ(banned.hits, (std::vector<panel::Hit>{{ip("192.0.2.3"), "ALICE #5555", {"ALICE #5555", "Bob"}}}));
+  // A name no signed-in player of the address has stays as it is.
+  EXPECT_EQ(act(ip_ban({{ip("192.0.2.9"), "alice"}})), "alice is IP-banned.");
+}
+
 TEST_F(Moderate, IpBanOfADepartedPlayerStillBansTheAddress) {
   connect(1, "Stays", "192.0.2.1", 4000);
   EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone"}})), "Gone is IP-banned.");

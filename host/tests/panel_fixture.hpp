@@ -131,6 +131,13 @@ class FakeLoop {
     std::lock_guard lock(m_);
     silent_ = s;
   }
+  // Speaks again and answers every request it held while silent.
+  void answer_held() {
+    std::lock_guard lock(m_);
+    silent_ = false;
+    for (Request& request : held_) answer(request);
+    held_.clear();
+  }
   int stats_requests() {
     std::lock_guard lock(m_);
     return stats_requests_;
@@ -159,10 +166,15 @@ class FakeLoop {
         held_.push_back(std::move(*request));
         continue;
       }
-      if (auto* v = std::get_if<Request::View>(&request->kind)) v->reply.try_send(view_);
-      if (auto* s = std::get_if<Request::Stats>(&request->kind)) s->reply.try_send(stats_);
-      if (auto* a = std::get_if<Request::Act>(&request->kind)) a->reply.try_send(Outcome{answer_, hits_});
+      answer(*request);
     }
+  }
+
+  // Caller holds m_.
+  void answer(Request& request) {
+    if (auto* v = std::get_if<Request::View>(&request.kind)) v->reply.try_send(view_);
+    if (auto* s = std::get_if<Request::Stats>(&request.kind)) s->reply.try_send(stats_);
+    if (auto* a = std::get_if<Request::Act>(&request.kind)) a->reply.try_send(Outcome{answer_, hits_});
   }
 
   channel::Receiver<Request> rx_;
@@ -200,23 +212,34 @@ bool eventually(F done, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
-// A keyless panel on 127.0.0.1 whose request deadlines outlast any test, so
-// that idle clients hold their places until the test closes them.
+// A panel on 127.0.0.1, keyless unless given a key, whose deadlines and
+// waits for the loop outlast any test: idle clients stay unfinished, and
+// requests that wait for a silent loop hold their places, until the test
+// closes them or lets the loop answer.
 struct PatientPanel {
-  PatientPanel() {
+  explicit PatientPanel(std::optional<std::string_view> key_text = std::nullopt) {
     auto [tx, rx] = channel::make<Request>();
     loop = std::make_unique<FakeLoop>(std::move(rx));
-    panel = std::make_shared<Panel>(std::move(tx), nullptr, std::nullopt, std::array<std::uint8_t, 32>{});
+    std::optional<moderation::PanelKey> key;
+    if (key_text) key = moderation::PanelKey::from_text(*key_text).value();
+    panel = std::make_shared<Panel>(std::move(tx), nullptr, std::move(key), std::array<std::uint8_t, 32>{});
     panel->timing = quick_timing();
     panel->timing.io_timeout = 30s;
+    panel->timing.header_deadline = 30s;
     panel->timing.request_deadline = 30s;
+    panel->timing.loop_wait = 30s;
     auto bound = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}, panel);
     EXPECT_TRUE(bound) << bound.error();
     if (bound) port = bound->port;
   }
-  // Waits until `count` connections are in service.
+  ~PatientPanel() { loop->answer_held(); }
+  // Waits until `count` requests are in service.
   bool in_service(std::size_t count) {
     return eventually([&] { return panel->slots.in_service() == count; });
+  }
+  // Waits until `count` connections are still sending their requests.
+  bool unfinished(std::size_t count) {
+    return eventually([&] { return panel->unfinished.load() == count; });
   }
 
   std::unique_ptr<FakeLoop> loop;

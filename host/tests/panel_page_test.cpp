@@ -2,9 +2,11 @@
 // page, and what a posted form turns into, through a running panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "panel_find.hpp"
 #include "panel_fixture.hpp"
 
 namespace tarvo2::panel {
@@ -64,21 +66,8 @@ TEST(PanelText, OnlineTimes) {
   }
 }
 
-// Form encoding of one value.
-std::string encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// A script's request: no browser header at all.
+std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"; }
 
 const IpAddress ana_ip = *IpAddress::parse("192.0.2.1");
 const IpAddress bob_ip = *IpAddress::parse("2001:db8::1");
@@ -165,13 +154,18 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
       "\"></td><td><label for=\"b2\">IP ban</label></td><td>Dee &amp; co</td><td></td></tr>\n"
       "</tbody>\n";
   EXPECT_NE(b.find(bans), std::string::npos) << b;
-  // Both forms post back to the page; addresses never appear in it.
+  // The search form gets the page; both other forms post back to it;
+  // addresses never appear in it.
   const std::string form_tag = "<form method=\"post\" action=\"" + link + "\" class=\"layout\">";
+  const std::string search_tag = "<form method=\"get\" action=\"/moderationpanel\" class=\"find\" role=\"search\">";
   EXPECT_NE(b.find(form_tag), b.rfind(form_tag));
   // Each form carries the session's token and a reason field.
   const std::string token = form_tag + "\n<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf + "\">\n";
   EXPECT_NE(b.find(token), b.rfind(token));
-  EXPECT_EQ(b.find("<form ", b.find("</header>")), b.find(form_tag));
+  // Below the header (and its sign-out form): the search form, then the
+  // action forms.
+  EXPECT_EQ(b.find("<form ", b.find("</header>")), b.find(search_tag));
+  EXPECT_EQ(b.find("<form ", b.find(search_tag) + 1), b.find(form_tag));
   for (const char* address : {"192.0.2.1", "2001:db8::1", "192.0.2.3", "198.51.100.7"}) {
     EXPECT_EQ(b.find(address), std::string::npos) << address;
   }
@@ -269,6 +263,164 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
                             "\">Stop refreshing</a></p>"),
             std::string::npos);
   EXPECT_EQ(with("?refresh=0").find("http-equiv"), std::string::npos);
+}
+
+TEST(PanelText, TheSearchOfAPageQuery) {
+  struct Case {
+    std::string query, find;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", ""},
+           {"key=k&find=", ""},
+           {"key=k&find=+ali+", "ali"},
+           {"find=a%09b%7F", "ab"},
+           {"find=a&find=b", "a"},
+           {"find=" + std::string(100, 'x'), std::string(max_find, 'x')},
+           {"find=%C3%A9" + std::string(70, 'y'), "\xC3\xA9" + std::string(max_find - 1, 'y')},
+       }) {
+    EXPECT_EQ(find_text(c.query), c.find) << c.query;
+  }
+}
+
+// 2 players named alike, 2 more, a shadowban of one of the first, an IP ban
+// of someone gone, and chat from three names.
+View many_view() {
+  View v;
+  v.players = {
+      {"Alice", "1.0", 5s, std::nullopt, ana_ip, false},
+      {"alice", "1.0", 5s, std::nullopt, cy_ip, true},
+      {"Bob", "1.0", 5s, std::nullopt, *IpAddress::parse("203.0.113.5"), false},
+      {"bobby", "1.0", 5s, std::nullopt, bob_ip, false},
+  };
+  v.players[0].tag = "#1234";
+  v.players[1].tag = "#5678";
+  v.shadowbans = {{cy_ip, "alice"}};
+  v.shadowban_players = {{"alice #5678"}};
+  v.ip_bans = {{dee_ip, "Mallory"}};
+  v.ip_ban_players = {{}};
+  v.chat = {{1s, 3, "Bob", "hi", false}, {2s, 3, "alice", "yo", true}, {3s, 4, "Zed", "bye", false}};
+  return v;
+}
+
+TEST_F(PanelPage, ASearchKeepsTheRowsItFinds) {
+  loop().set_view(many_view());
+  struct Case {
+    std::string find;
+    std::vector<int> players;  // positions kept
+    std::vector<int> bans;     // b0 the shadowban, b1 the IP ban
+    std::vector<int> chat;
+  };
+  const std::vector<Case> cases = {
+      {"", {0, 1, 2, 3}, {0, 1}, {0, 1, 2}},
+      {"ali", {0, 1}, {0}, {1}},
+      {"alice #56", {1}, {0}, {1}},
+      {"#1234", {0}, {}, {}},
+      {"BOB", {2, 3}, {}, {0}},
+      {"203.0.113.5", {2}, {}, {0}},
+      {"::ffff:203.0.113.5", {2}, {}, {0}},
+      {"192.0.2.1", {0}, {}, {}},
+      {"192.0.2.", {0, 1}, {0}, {1}},
+      {"2001:DB8:", {3}, {}, {}},
+      {"198.51.100.7", {}, {1}, {}},
+      {"mall", {}, {1}, {}},
+      {"zed", {}, {}, {2}},
+      {"nobody", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string b = get_page(session_, "?find=" + encode(c.find)).body;
+    for (int i = 0; i < 4; ++i) {
+      const bool kept = std::find(c.players.begin(), c.players.end(), i) != c.players.end();
+      EXPECT_EQ(b.find("id=\"p" + std::to_string(i) + "\"") != std::string::npos, kept) << c.find << " p" << i;
+    }
+    for (int i = 0; i < 2; ++i) {
+      const bool kept = std::find(c.bans.begin(), c.bans.end(), i) != c.bans.end();
+      EXPECT_EQ(b.find("id=\"b" + std::to_string(i) + "\"") != std::string::npos, kept) << c.find << " b" << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const bool kept = std::find(c.chat.begin(), c.chat.end(), i) != c.chat.end();
+      EXPECT_EQ(b.find("id=\"chat-" + std::to_string(i) + "\"") != std::string::npos, kept) << c.find << " chat" << i;
+    }
+    EXPECT_EQ(b.find("No player matches.") != std::string::npos, c.players.empty()) << c.find;
+    EXPECT_EQ(b.find("No ban matches.") != std::string::npos, c.bans.empty()) << c.find;
+    EXPECT_EQ(b.find("No line matches.") != std::string::npos, c.chat.empty()) << c.find;
+    EXPECT_EQ(b.find("<p class=\"meta\">Found for") != std::string::npos, !c.find.empty()) << c.find;
+    // No address appears in the page but the one searched for.
+    for (const char* address : {"192.0.2.1", "192.0.2.3", "203.0.113.5", "2001:db8::1", "198.51.100.7"}) {
+      if (c.find.find(address) == std::string::npos) {
+        EXPECT_EQ(b.find(address), std::string::npos) << c.find;
+      }
+    }
+  }
+}
+
+TEST_F(PanelPage, TheSearchFormSectionLinksAndLinksThatKeepTheSearch) {
+  loop().set_view(many_view());
+  const std::string link = "/moderationpanel";
+  const std::string b = get_page(session_, "?find=%3Cal").body;
+  for (const std::string& text : std::vector<std::string>{
+           "<nav class=\"meta\"><a href=\"#players\">Players</a> &middot; <a href=\"#bans\">Bans</a> &middot; "
+           "<a href=\"#chat\">Recent chat</a></nav>\n",
+           "<section id=\"players\">", "<section id=\"bans\">", "<section id=\"chat\">",
+           "<form method=\"get\" action=\"/moderationpanel\" class=\"find\" role=\"search\"><input type=\"search\" "
+           "name=\"find\" value=\"&lt;al\"",
+           "<button type=\"submit\">Find</button><a href=\"" + link + "\">Show all</a></form>\n",
+           "<p class=\"meta\">Found for &quot;&lt;al&quot;: 0 of 4 players, 0 of 2 bans.</p>\n",
+           // Refresh reloads the search; the self-refresh keeps it too.
+           "<a href=\"" + link + "?find=%3Cal\">Refresh</a>",
+           "<a href=\"" + link + "?find=%3Cal&amp;refresh=1\">Refresh every 10 s</a>",
+           // The action forms carry it to the page their answer leads to.
+           "<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf +
+               "\">\n<input type=\"hidden\" name=\"find\" value=\"&lt;al\">\n",
+       }) {
+    EXPECT_NE(b.find(text), std::string::npos) << text;
+  }
+  // The session's cookie goes with the search: the page names no key.
+  EXPECT_EQ(b.find("name=\"key\""), std::string::npos);
+  EXPECT_EQ(b.find(std::string(key_text)), std::string::npos);
+  const std::string refreshing = get_page(session_, "?refresh=1&find=al").body;
+  EXPECT_NE(refreshing.find("<input type=\"hidden\" name=\"refresh\" value=\"1\">"), std::string::npos);
+  EXPECT_NE(refreshing.find("<a href=\"" + link + "?refresh=1\">Show all</a>"), std::string::npos);
+  EXPECT_EQ(refreshing.find(" autofocus"), std::string::npos);
+  // Without a search the action forms carry none.
+  EXPECT_EQ(page().body.find("type=\"hidden\" name=\"find\""), std::string::npos);
+  // A script's keyed request is searched alike, and its page names no key
+  // either.
+  const std::string scripted = Client(port()).send(get(panel_link() + "&find=%3Cal")).body;
+  EXPECT_NE(scripted.find("Found for &quot;&lt;al&quot;: 0 of 4 players"), std::string::npos);
+  EXPECT_EQ(scripted.find(std::string(key_text)), std::string::npos);
+}
+
+TEST_F(PanelPage, AnActionAndAKeyLinkLeadBackToTheSearch) {
+  loop().set_view(many_view());
+  ASSERT_EQ(get_page(session_, "?find=ali").status, 200);
+  auto r = form("find=ali&action=chat-shadowban&player=" + encode(ref(ana_ip) + "|Alice"));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.header("Location"), "/moderationpanel?find=ali");
+  EXPECT_EQ(next_notice(), "Done.");
+  // The search is cleaned and carried encoded; an empty one leaves none.
+  EXPECT_EQ(form("find=+%3Cal%09x+&action=lift").header("Location"), "/moderationpanel?find=%3Calx");
+  EXPECT_EQ(form("find=&action=lift").header("Location"), "/moderationpanel");
+  EXPECT_EQ(form("action=lift").header("Location"), "/moderationpanel");
+  // A key link opens a session and leads to the page it asked for, without
+  // the key.
+  auto link = Client(port()).send(with_body("GET", panel_link() + "&refresh=1&find=al+x", own_page(false)));
+  EXPECT_EQ(link.status, 303);
+  EXPECT_EQ(link.header("Location"), "/moderationpanel?refresh=1&find=al%20x");
+  EXPECT_FALSE(link.header("Set-Cookie").empty());
+}
+
+TEST_F(PanelPage, NamesThatReadAlikeShowTheirTags) {
+  loop().set_view(many_view());
+  const std::string b = page().body;
+  // The tag is shown beside the name; the form still carries the bare name.
+  EXPECT_NE(b.find("value=\"" + ref(ana_ip) + "|Alice\"></td><td><label for=\"p0\">Alice <span class=\"who\">#1234</span>"
+                   "</label></td>"),
+            std::string::npos);
+  EXPECT_NE(b.find("value=\"" + ref(cy_ip) + "|alice\"></td><td><label for=\"p1\">alice <span class=\"who\">#5678</span>"
+                   "</label></td>"),
+            std::string::npos);
+  EXPECT_NE(b.find("<label for=\"p2\">Bob</label>"), std::string::npos);
+  EXPECT_NE(b.find("Chat shadowban</label></td><td>alice</td><td>alice #5678</td></tr>"), std::string::npos);
 }
 
 TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "panel_accept.hpp"
 #include "panel_fixture.hpp"
 
 namespace tarvo2::panel {
@@ -412,12 +413,12 @@ TEST_F(PanelHttp, AStrikeTableFullOfLocksTracksNoNewcomer) {
                                     " sent 10 wrong keys and is refused for 15 minutes");
 }
 
-TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKey) {
+TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKeyAndTheLastIsKeptForModerators) {
   Slots slots;
   auto v6 = [](const char* text) { return *IpAddress::parse(text); };
   std::vector<Slots::Slot> held;
-  auto take = [&](const IpAddress& client) {
-    auto slot = slots.take(client);
+  auto take = [&](const IpAddress& client, bool privileged = false) {
+    auto slot = slots.take(client, privileged);
     if (slot) held.push_back(std::move(*slot));
     return slot.has_value();
   };
@@ -430,12 +431,16 @@ TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKey) {
   EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 1)));
   EXPECT_TRUE(take(v6("::ffff:10.0.0.1")));
   EXPECT_FALSE(take(IpAddress::v4(10, 0, 0, 1)));
-  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 2)));
-  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 3)));
-  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 4)));
+  // A moderator's request is not held to its key's share.
+  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 1), true));
+  for (std::uint8_t i = 2; held.size() < max_in_service - reserved_in_service; ++i) {
+    ASSERT_TRUE(take(IpAddress::v4(10, 0, 1, i)));
+  }
+  // The last place is a moderator's only.
+  EXPECT_FALSE(take(IpAddress::v4(10, 0, 2, 1)));
+  EXPECT_TRUE(take(IpAddress::v4(10, 0, 2, 1), true));
   ASSERT_EQ(slots.in_service(), max_in_service);
-  // Eight in all.
-  EXPECT_FALSE(take(IpAddress::v4(10, 0, 0, 5)));
+  EXPECT_FALSE(take(IpAddress::v4(10, 0, 2, 2), true));
 
   // A moved slot is released once, by its last holder.
   Slots::Slot moved = std::move(held.front());
@@ -444,50 +449,185 @@ TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKey) {
   moved.release();
   moved.release();
   EXPECT_EQ(slots.in_service(), max_in_service - 1);
-  EXPECT_TRUE(take(v6("2001:db8:0:1::3")));
-  EXPECT_FALSE(take(IpAddress::v4(10, 0, 0, 5)));
+  EXPECT_FALSE(take(v6("2001:db8:0:1::3")));
+  EXPECT_TRUE(take(v6("2001:db8:0:1::3"), true));
   held.clear();
   EXPECT_EQ(slots.in_service(), 0u);
 }
 
+TEST(PanelUnfinished, ANewcomerMakesRoomAtTheExpenseOfTheClientHoldingMost) {
+  const IpAddress a = IpAddress::v4(10, 0, 0, 1), b = IpAddress::v4(10, 0, 0, 2), c = IpAddress::v4(10, 0, 0, 3);
+  struct Case {
+    const char* what;
+    std::vector<IpAddress> open;  // oldest first
+    IpAddress newcomer;
+    std::optional<int> leaves;    // the fd (its index in `open`) that gives way
+  };
+  const std::vector<Case> cases = {
+      {"room left", {a, b}, c, std::nullopt},
+      {"own share full: its own oldest", {b, a, b, a, a}, a, 1},
+      {"own share full, table full", {a, b, b, c, b, a}, b, 1},
+      {"table full: the oldest of the key holding most", {b, a, c, a, c, a}, c, 1},
+      {"table full, a tie: the oldest of the tied keys", {c, a, b, a, b, c}, a, 0},
+      {"table full, the newcomer's key holds most", {a, b, c, a, b, a}, a, 0},
+  };
+  for (const Case& k : cases) {
+    Unfinished table(6, 3);
+    for (std::size_t i = 0; i < k.open.size(); ++i) {
+      Unfinished::Reading r;
+      r.fd = static_cast<int>(i);
+      r.key = k.open[i];
+      table.add(std::move(r));
+    }
+    auto gone = table.make_room(k.newcomer);
+    ASSERT_EQ(gone.has_value(), k.leaves.has_value()) << k.what;
+    if (gone) {
+      EXPECT_EQ(gone->fd, *k.leaves) << k.what;
+      EXPECT_EQ(table.size(), k.open.size() - 1) << k.what;
+    }
+  }
+}
+
+TEST(PanelUnfinished, TheHeaderDeadlineHoldsUntilTheHeaderBlockHasArrived) {
+  Unfinished table;
+  const Instant t0 = Clock::now();
+  Unfinished::Reading r;
+  r.header_by = t0 + 2s;
+  r.whole_by = t0 + 10s;
+  EXPECT_EQ(Unfinished::deadline(r), t0 + 2s);
+  r.head_arrived = true;
+  EXPECT_EQ(Unfinished::deadline(r), t0 + 10s);
+  table.add(r);
+  r.head_arrived = false;
+  table.add(r);
+  EXPECT_EQ(table.next_deadline(), t0 + 2s);
+}
+
+// Requests that wait for a silent loop hold their places: `count` stats
+// requests from 127.0.0.2 upward, two an address.
+std::vector<std::unique_ptr<Client>> hold_places(PatientPanel& p, std::size_t count) {
+  p.loop->set_silent(true);
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / 2);
+    held.push_back(std::make_unique<Client>(p.port, from.c_str()));
+    held.back()->write(get("/serverstats"));
+  }
+  return held;
+}
+
 TEST(PanelPlaces, OneClientHoldsTwoPlacesAndOthersAreStillServed) {
   PatientPanel p;
-  Client first(p.port, "127.0.0.2"), second(p.port, "127.0.0.2");
+  auto held = hold_places(p, 2);
   ASSERT_TRUE(p.in_service(2));
-  // A third connection from the same address is closed at once, unanswered.
+  // A third request from the same address is closed at once, unanswered.
   Client third(p.port, "127.0.0.2");
-  third.write(get("/serverstats"));
+  third.write(get("/nowhere"));
   auto r = third.read();
   EXPECT_TRUE(r.raw.empty());
   EXPECT_TRUE(r.closed);
   // Another address is served while the two are held.
-  EXPECT_EQ(Client(p.port, "127.0.0.3").send(get("/serverstats")).status, 200);
-  EXPECT_EQ(Client(p.port, "127.0.0.1").send(get("/serverstats")).status, 200);
-  // The held ones are answered when they speak.
-  EXPECT_EQ(first.send(get("/serverstats")).status, 200);
-  EXPECT_EQ(second.send(get("/serverstats")).status, 200);
+  EXPECT_EQ(Client(p.port, "127.0.0.3").send(get("/nowhere")).status, 404);
+  EXPECT_EQ(Client(p.port, "127.0.0.1").send(get("/nowhere")).status, 404);
+  // The held ones are answered once the loop answers.
+  p.loop->answer_held();
+  for (auto& c : held) EXPECT_EQ(c->read().status, 200);
 }
 
 TEST(PanelPlaces, APlaceIsFreeAsSoonAsItsClientSeesTheConnectionEnd) {
-  // Seven places are held (two each by three addresses, one by a fourth),
-  // so the fourth address's next connection gets the last place, both in
-  // all and of its own share. Each request reads its answer to the end and
-  // connects again at once: it must always find the place free again, also
-  // after an answer given before the request was read (400).
+  // All but one of the places open to anyone are held (two each by six
+  // addresses, one each by two more), so the last of those two addresses'
+  // next request gets the last open place, both in all and of its own share.
+  // Each request reads its answer to the end and connects again at once: it
+  // must always find the place free again, also after an answer given before
+  // the request was read (400).
   PatientPanel p;
-  std::vector<std::unique_ptr<Client>> idle;
-  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4",
-                           "127.0.0.5"}) {
-    idle.push_back(std::make_unique<Client>(p.port, from));
+  auto held = hold_places(p, 12);
+  for (const char* from : {"127.0.0.8", "127.0.0.9"}) {
+    held.push_back(std::make_unique<Client>(p.port, from));
+    held.back()->write(get("/serverstats"));
   }
-  ASSERT_TRUE(p.in_service(7));
+  ASSERT_TRUE(p.in_service(max_in_service - reserved_in_service - 1));
   int unanswered = 0;
   for (int i = 0; i < 300; ++i) {
     const bool bad = i % 3 == 2;
-    auto r = Client(p.port, "127.0.0.5").send(bad ? std::string("GET  / HTTP/1.1\r\n\r\n") : get("/serverstats"));
-    if (r.status != (bad ? 400 : 200)) ++unanswered;
+    auto r = Client(p.port, "127.0.0.9").send(bad ? std::string("GET  / HTTP/1.1\r\n\r\n") : get("/nowhere"));
+    if (r.status != (bad ? 400 : 404)) ++unanswered;
   }
   EXPECT_EQ(unanswered, 0);
+}
+
+TEST(PanelPlaces, IdleAndTricklingConnectionsHoldNoPlace) {
+  // Eight addresses hold two connections each that have sent part of their
+  // header: none of them is in service, and a reader from another address
+  // gets the stats document while they wait.
+  PatientPanel p;
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int a = 0; a < 8; ++a) {
+    const std::string from = "127.0.3." + std::to_string(1 + a);
+    for (int c = 0; c < 2; ++c) {
+      trickling.push_back(std::make_unique<Client>(p.port, from.c_str()));
+      trickling.back()->write("GET /serverstats HTTP/1.1\r\nX-Slow: ");
+    }
+  }
+  ASSERT_TRUE(p.unfinished(16));
+  EXPECT_EQ(p.panel->slots.in_service(), 0u);
+  EXPECT_EQ(Client(p.port, "127.0.0.1").send(get("/serverstats")).status, 200);
+  EXPECT_EQ(p.panel->unfinished.load(), 16u);
+  // Each is served once its request is whole.
+  trickling.front()->write("1\r\n\r\n");
+  EXPECT_EQ(trickling.front()->read().status, 200);
+}
+
+TEST(PanelPlaces, UnfinishedConnectionsAreCappedByClientOldestFirst) {
+  PatientPanel p;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < max_unfinished_per_key; ++i) {
+    idle.push_back(std::make_unique<Client>(p.port, "127.0.4.1"));
+    idle.back()->write("GET /");
+  }
+  ASSERT_TRUE(p.unfinished(max_unfinished_per_key));
+  // One more from the same address: the oldest gives way, unanswered.
+  Client newest(p.port, "127.0.4.1");
+  newest.write("GET /");
+  auto r = idle.front()->read();
+  EXPECT_TRUE(r.raw.empty());
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(p.unfinished(max_unfinished_per_key));
+  newest.write("serverstats HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(newest.read().status, 200);
+  idle[1]->write("serverstats HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(idle[1]->read().status, 200);
+}
+
+TEST_F(PanelHttp, AHeaderStillArrivingAtItsDeadlineIsClosedUnanswered) {
+  panel().timing.header_deadline = 300ms;
+  panel().timing.request_deadline = 30s;
+  panel().timing.io_timeout = 30s;
+  // A byte every 20 ms, for at most 10 s: the header never ends.
+  Client trickler(port());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string head = "GET /serverstats HTTP/1.1\r\nX-Trickle: " + std::string(500, 'a');
+    for (std::size_t i = 0; i < head.size() && !stop; ++i) {
+      trickler.write(head.substr(i, 1));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto r = trickler.read();
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(r.raw.empty());
+  EXPECT_TRUE(r.closed);
+
+  // A header that has arrived lets the body take longer than the header's
+  // deadline.
+  Client slow_body(port());
+  slow_body.write("POST /serverstats HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
+  ASSERT_TRUE(eventually([&] { return panel().unfinished.load() == 1; }));
+  std::this_thread::sleep_for(400ms);  // past the header deadline, on purpose
+  slow_body.write("bc");
+  EXPECT_EQ(slow_body.read().status, 405);
 }
 
 TEST_F(PanelHttp, WithoutAKeyOnlyTheStatsAreServed) {
@@ -503,23 +643,76 @@ TEST_F(PanelHttp, WithoutAKeyOnlyTheStatsAreServed) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(Client(bound->port).send(get("/moderationpanel")).status, 404);
 }
 
-TEST(PanelPlaces, NinthConnectionIsClosedAtOnce) {
-  PatientPanel p;
-  std::vector<std::unique_ptr<Client>> idle;
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<Client>(p.port, from));
+TEST(PanelPlaces, PastTheOpenPlacesARequestIsClosedAtOnceButAKeyedOneTakesTheLast) {
+  constexpr std::string_view key = "patient-panel-key-0123456789";
+  PatientPanel p(key);
+  auto held = hold_places(p, max_in_service - reserved_in_service);
+  ASSERT_TRUE(p.in_service(max_in_service - reserved_in_service));
+  // Every open place is held; a request without the key gets nothing, even
+  // one with a wrong key.
+  for (const std::string target : {"/serverstats", "/moderationpanel?key=wrong-key-0123456789"}) {
+    Client extra(p.port, "127.0.0.20");
+    extra.write(get(target));
+    auto r = extra.read();
+    EXPECT_TRUE(r.raw.empty()) << target;
+    EXPECT_TRUE(r.closed) << target;
   }
-  ASSERT_TRUE(p.in_service(8));
-  // The eight idle requests hold every place; the ninth gets nothing.
-  Client ninth(p.port, "127.0.0.6");
-  ninth.write(get("/serverstats"));
-  auto r = ninth.read();
-  EXPECT_TRUE(r.raw.empty());
-  EXPECT_TRUE(r.closed);
+  // The moderator's request takes the kept place.
+  Client moderator(p.port, "127.0.0.20");
+  moderator.write(get("/moderationpanel?key=" + std::string(key)));
+  ASSERT_TRUE(p.in_service(max_in_service));
 
-  // Once the idle ones are answered, requests are served again at once.
-  for (auto& c : idle) EXPECT_EQ(c->send(get("/serverstats")).status, 200);
-  EXPECT_EQ(Client(p.port, "127.0.0.6").send(get("/serverstats")).status, 200);
+  // Once the loop answers, every held request is served, and requests are
+  // served again at once.
+  p.loop->answer_held();
+  EXPECT_EQ(moderator.read().status, 200);
+  for (auto& c : held) EXPECT_EQ(c->read().status, 200);
+  EXPECT_EQ(Client(p.port, "127.0.0.20").send(get("/serverstats")).status, 200);
+}
+
+TEST(PanelPlaces, ASignedInSessionOrTheAdminKeyInASignInFormTakesTheKeptPlace) {
+  constexpr std::string_view key = "patient-panel-key-0123456789";
+  PatientPanel p(key);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(p.port);
+  const std::string navigation = "Host: 127.0.0.1:" + std::to_string(p.port) +
+                                 "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
+                                 "Sec-Fetch-Dest: document\r\n";
+  auto request = [](std::string_view method, std::string_view headers, std::string_view body) {
+    return std::string(method) + " /moderationpanel HTTP/1.1\r\n" + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  auto sign_in = [&](std::string_view presented) {
+    return request("POST", navigation + "Origin: " + origin + "\r\n", "action=sign-in&key=" + std::string(presented));
+  };
+  auto opened = Client(p.port).send(sign_in(key));
+  ASSERT_EQ(opened.status, 303);
+  const std::string set = opened.header("Set-Cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+
+  auto held = hold_places(p, max_in_service - reserved_in_service);
+  ASSERT_TRUE(p.in_service(max_in_service - reserved_in_service));
+  // A cookie of no live session, and a wrong key in the sign-in form, are
+  // no moderator's.
+  for (const std::string& extra : {request("GET", navigation + "Cookie: tarvo2_panel=00112233\r\n", ""),
+                                   sign_in("wrong-key-0123456789")}) {
+    Client other(p.port, "127.0.0.20");
+    other.write(extra);
+    auto r = other.read();
+    EXPECT_TRUE(r.raw.empty()) << extra;
+    EXPECT_TRUE(r.closed) << extra;
+  }
+  // The admin key in the sign-in form takes the kept place (and gives it
+  // back once answered) ...
+  EXPECT_EQ(Client(p.port, "127.0.0.20").send(sign_in(key)).status, 303);
+  // ... and so does the signed-in session's page, from any address.
+  Client session(p.port, "127.0.0.21");
+  session.write(request("GET", navigation + "Cookie: " + cookie + "\r\n", ""));
+  ASSERT_TRUE(p.in_service(max_in_service));
+  p.loop->answer_held();
+  const Reply page = session.read();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Signed in as admin"), std::string::npos);
+  for (auto& c : held) EXPECT_EQ(c->read().status, 200);
 }
 
 TEST_F(PanelHttp, StartReportsABindFailure) {

@@ -443,7 +443,7 @@ TEST(FaultProcess, PlayersAreServedThroughAFloodOfGarbageAndForgedDatagrams) {
 }
 
 // ---------------------------------------------------------------------------
-// Slow HTTP clients holding every panel slot
+// Slow HTTP clients
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -464,7 +464,7 @@ std::string get(int port, const std::string& path) {
 
 }  // namespace
 
-TEST(FaultProcess, SlowClientsHoldThePanelOnlyUntilTheyGoOrTheirDeadlinePasses) {
+TEST(FaultProcess, SlowClientsHoldNoPanelPlaceAndAreClosedOnceTheirHeaderIsLate) {
   ServerFolder folder;
   const int http = free_tcp_port();
   folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(http) + "}");
@@ -474,7 +474,7 @@ TEST(FaultProcess, SlowClientsHoldThePanelOnlyUntilTheyGoOrTheirDeadlinePasses) 
   ASSERT_TRUE(server->wait_for_line("server stats on http://", 10s));
   ASSERT_TRUE(get(http, "/serverstats").starts_with("HTTP/1.1 200 OK\r\n"));
 
-  // Clients that send a request one byte at a time, a byte a second.
+  // Clients that send a request a byte at a time.
   const std::string slow_request = "GET /serverstats HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
   auto open_slow = [&](std::vector<int>& slow, const char* source) {
     int s = tcp_connect(http, source);
@@ -488,67 +488,35 @@ TEST(FaultProcess, SlowClientsHoldThePanelOnlyUntilTheyGoOrTheirDeadlinePasses) 
     const ssize_t n = ::recv(s, &c, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   };
-  // Eight of them from four addresses, two each (one address has no more),
-  // until they hold every place: a ninth request is closed unanswered. The
-  // places of clients that closed a moment ago come free only once the
-  // server has seen them go, so a slow client refused meanwhile opens again.
-  const std::vector<const char*> sources = {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3",
-                                            "127.0.0.4", "127.0.0.4", "127.0.0.5", "127.0.0.5"};
-  auto hold = [&](std::vector<int>& slow) {
-    for (const char* source : sources) open_slow(slow, source);
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-      for (std::size_t i = 0; i < slow.size(); ++i) {
-        if (!closed_by_server(slow[i])) continue;
-        ::close(slow[i]);
-        slow[i] = tcp_connect(http, sources[i]);
-        if (slow[i] >= 0) (void)::send(slow[i], slow_request.data(), 1, MSG_NOSIGNAL);
-      }
-      if (get(http, "/serverstats").empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
-  auto served_again = [&] {
-    const auto end = Clock::now() + 30s;
-    while (Clock::now() < end) {
-      if (get(http, "/serverstats").starts_with("HTTP/1.1 200 OK\r\n")) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  };
+  auto served = [&] { return get(http, "/serverstats").starts_with("HTTP/1.1 200 OK\r\n"); };
 
-  // One address opens eight: two are held, the others are closed at once,
-  // and other addresses are served meanwhile.
+  // One address opens eight, as many as one client may have unfinished:
+  // others are served meanwhile, and a ninth makes the oldest give way.
   {
     std::vector<int> slow;
     for (int i = 0; i < 8; ++i) open_slow(slow, "127.0.0.6");
-    std::vector<bool> closed(slow.size(), false);
+    EXPECT_TRUE(served());
+    open_slow(slow, "127.0.0.6");
     const auto end = Clock::now() + 10s;
-    while (Clock::now() < end && std::count(closed.begin(), closed.end(), true) < 6) {
-      for (std::size_t i = 0; i < slow.size(); ++i) closed[i] = closed[i] || closed_by_server(slow[i]);
-      std::this_thread::sleep_for(10ms);
+    while (Clock::now() < end && !closed_by_server(slow.front())) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closed_by_server(slow.front())) << "the oldest gave way";
+    for (int s : slow) ::close(s);
+  }
+
+  // Sixteen from eight addresses keep trickling, a byte every half second:
+  // the panel serves others throughout, and closes each of them unanswered
+  // once its header is late.
+  {
+    std::vector<int> slow;
+    for (int a = 2; a < 10; ++a) {
+      const std::string source = "127.0.0." + std::to_string(a);
+      open_slow(slow, source.c_str());
+      open_slow(slow, source.c_str());
     }
-    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 6) << "all but two were closed";
-    EXPECT_TRUE(get(http, "/serverstats").starts_with("HTTP/1.1 200 OK\r\n"));
-    for (int s : slow) ::close(s);
-  }
-
-  // They go away: the panel serves again.
-  {
-    std::vector<int> slow;
-    EXPECT_TRUE(hold(slow));
-    for (int s : slow) ::close(s);
-    EXPECT_TRUE(served_again());
-  }
-
-  // They stay and keep trickling: the 10 s deadline of each request ends them.
-  {
-    std::vector<int> slow;
-    EXPECT_TRUE(hold(slow));
     std::vector<bool> closed(slow.size(), false);
     const auto end = Clock::now() + 30s;
     std::size_t next = 1;
+    int unserved = 0;
     while (Clock::now() < end && std::count(closed.begin(), closed.end(), false) > 0) {
       for (std::size_t i = 0; i < slow.size(); ++i) {
         if (closed[i]) continue;
@@ -558,14 +526,15 @@ TEST(FaultProcess, SlowClientsHoldThePanelOnlyUntilTheyGoOrTheirDeadlinePasses) 
         }
         char c;
         const ssize_t n = ::recv(slow[i], &c, 1, MSG_DONTWAIT);
-        if (n == 0) closed[i] = true;       // closed without an answer
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) closed[i] = true;  // closed without an answer
         EXPECT_NE(n, 1) << "a half-sent request got an answer";
       }
       ++next;
-      std::this_thread::sleep_for(1s);
+      if (!served()) ++unserved;
+      std::this_thread::sleep_for(500ms);
     }
-    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 8) << "the server closed every slow request";
-    EXPECT_TRUE(served_again());
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 16) << "the server closed every slow request";
+    EXPECT_EQ(unserved, 0);
     for (int s : slow) ::close(s);
   }
   EXPECT_EQ(server->wait(0ms), std::nullopt) << "the server is still running";

@@ -460,6 +460,32 @@ TEST(HostileProcess, PanelSlotsHeldByOneAddressLeaveStatsToOthers) {
   EXPECT_EQ(harmed, "");
 }
 
+// Eight addresses keep two connections each that send their request header
+// a byte every 3 s: they hold no place in service, so a reader from another
+// address gets the stats document every time, and the server closes each of
+// them once its header is late.
+TEST(HostileProcess, TricklingPanelHeadersLeaveStatsToOthers) {
+  Server server;
+  ASSERT_TRUE(server.up());
+  int answered = 0;
+  const int asked = 5;
+  const Attack a = attack(server,
+                          {"panel-trickle", server.address(), "--panel-port", std::to_string(server.panel_port()),
+                           "--addresses", "8", "--connections", "2", "--seconds", "6", "--count", "1000", "--source",
+                           "127.2.0.1"},
+                          [&] {
+                            // Give the trickling connections time to be accepted.
+                            std::this_thread::sleep_for(500ms);
+                            for (int i = 0; i < asked; ++i) answered += stats_answered(server) ? 1 : 0;
+                          });
+  EXPECT_EQ(a.status, 0) << a.output;
+  EXPECT_EQ(answered, asked) << a.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(a.output, m, std::regex(R"(, (\d+) closed by the server after)"))) << a.output;
+  EXPECT_GE(std::stoi(m[1]), 16) << a.output;
+  EXPECT_TRUE(server.running());
+}
+
 // A page on another site makes the moderator's browser ask for the panel
 // without the key: those requests get nothing and do not lock the
 // moderator out.
