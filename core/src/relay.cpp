@@ -51,7 +51,7 @@ inline std::string bad_frames(std::string_view name, std::string_view error) {
 // acknowledgements select (frames of the sender's ring, valid until the ring
 // changes).
 struct Target {
-  std::uint32_t connection = 0;
+  Connection* connection = nullptr;
   const frames::AckState* ack = nullptr;  // null: never acknowledged
   frames::Baselines baselines{};
   frames::BaselineTicks key{};
@@ -102,6 +102,13 @@ std::size_t cap_codings(std::span<Target> targets) {
     }
   }
   return capped;
+}
+
+// Queues one receiver's copy: unreliably, or reliably when it is too large
+// for an unreliable message. False when neither takes it: its reliable
+// queue is full, and the connection is closed for that.
+bool queue_relay(transport::Endpoint& e, const transport::SharedMessage& message) {
+  return e.send_shared(message) || e.send_reliable(*message);
 }
 
 }  // namespace
@@ -166,7 +173,8 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
 
   // The receivers and their baselines, in member order. A participant of the
   // running challenge sees only the other participants; everyone else sees
-  // everybody.
+  // everybody. Every receiver counted here is counted once more below, by
+  // what became of its copy.
   const frames::FrameRing& ring = sender->frames.ring();
   const std::uint32_t first_tick = received.frames.front().tick;
   const bool sender_participates = g->phase.is_participant(sender->user);
@@ -175,9 +183,11 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
   for (const Member& m : g->members) {
     if (m.user == sender->user || n == targets.size()) continue;
     if (!sender_participates && g->phase.is_participant(m.user)) continue;
+    Connection* to = find_connection(m.connection);
+    if (!to) continue;
     const auto acked = m.acks.find(sender->user);
     Target& t = targets[n];
-    t.connection = m.connection;
+    t.connection = to;
     t.ack = acked == m.acks.end() ? nullptr : &acked->second;
     // Receivers that acknowledged exactly the same frames get the same
     // baselines: look them up once.
@@ -195,6 +205,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
     ++n;
   }
 
+  frame_counters_.receivers += n;
   frame_counters_.capped_receivers += cap_codings(std::span(targets.data(), n));
 
   // One encoding per distinct baseline set, sent to every receiver that
@@ -230,9 +241,15 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
     for (std::size_t j = i; j < n; ++j) {
       if (done[j] || targets[j].key != targets[i].key) continue;
       done[j] = true;
-      if (!funded) ++frame_counters_.unfunded_receivers;
-      if (!coded) continue;
-      if (Connection* c = find_connection(targets[j].connection)) deliver_shared(*c, message);
+      if (!funded) {
+        ++frame_counters_.unfunded_receivers;
+      } else if (!coded) {
+        ++frame_counters_.uncodable_receivers;
+      } else if (queue_relay(outgoing(*targets[j].connection), message)) {
+        ++frame_counters_.delivered;
+      } else {
+        ++frame_counters_.refused_receivers;
+      }
     }
   }
 

@@ -41,6 +41,15 @@ frames::RunView view(const protocol::FrameRun& run) {
   return frames::RunView(run.first_tick, run.count, run.baselines, run.payload);
 }
 
+// The sums the operators' metrics rely on: every run received is relayed or
+// dropped by one cause, and every receiver of a relayed run gets its copy or
+// is left out by one cause.
+void expect_every_run_counted_once(const server::FrameRelayCounters& c) {
+  EXPECT_EQ(c.received, c.relayed + c.frame_budget + c.work_budget + c.host_share + c.undecodable + c.ignored +
+                            c.unplaced + c.reliable_flood);
+  EXPECT_EQ(c.receivers, c.delivered + c.unfunded_receivers + c.uncodable_receivers + c.refused_receivers);
+}
+
 // A player with the client's side of the frame exchange: the frames it sent
 // (for baselines and for checking what others decode), what the server has
 // acknowledged of them, and one receiver per other player's slot.
@@ -658,7 +667,9 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.relayed, static_cast<std::uint64_t>(runs));
   EXPECT_EQ(relayed, receivers.size() * runs);
+  EXPECT_EQ(c.delivered, relayed);
   EXPECT_GT(c.capped_receivers, 0u);  // the runs did take the most codings
+  expect_every_run_counted_once(c);
   // Nor would it later: the budget refills faster than the stream spends it
   // (a margin of one run's charge).
   EXPECT_GT(budget.tokens + 20'000, after_one_second);
@@ -849,6 +860,8 @@ TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) 
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.relayed, players.size() * rounds);
   EXPECT_EQ(relayed, players.size() * (players.size() - 1) * rounds);
+  EXPECT_EQ(c.delivered, relayed);
+  expect_every_run_counted_once(c);
 }
 
 // The most runs of at least `per_run` that `hosts` hosts can have taken in
@@ -884,6 +897,7 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   EXPECT_LT(c.relayed * 2, players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
   EXPECT_GT(c.host_share, 0u);
   EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
+  expect_every_run_counted_once(c);
   EXPECT_EQ(t.h.log().size(), lines);
   for (Skater* p : players) EXPECT_TRUE(t.h.state().find_connection(p->peer->client.id));
   EXPECT_EQ(t.h.state().work_shares().hosts(), 1u);
@@ -923,6 +937,7 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(light_relayed, static_cast<std::size_t>(rounds));
   EXPECT_EQ(c.unfunded_receivers, 0u);
+  expect_every_run_counted_once(c);
   EXPECT_GT(c.host_share, 0u);
   const std::uint64_t heavy_relayed = c.relayed - light_relayed;
   const double per_run = 8.0 * frames::max_frame_values;
@@ -931,6 +946,130 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   EXPECT_GT(heavy_relayed, 0u);
   EXPECT_LE(heavy_relayed, most_runs(2.0, per_run, heavy_hosts, fair));
   EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2, most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));
+}
+
+// An attack of every kind at once for a second: a full game of eight
+// players from four hosts sending worst-case runs at twice the frame
+// budget's rate, their receivers acknowledging different frames so that
+// each run needs several codings; ten heavy hosts of two connections in
+// games of their own; runs naming frames never sent, undecodable runs, runs
+// from a member without a skater and from connections not signed in; and a
+// connection sending runs reliably until the reliable budget drops it.
+// Every run and every receiver is counted once, and the relays the players
+// got are the ones counted as delivered.
+TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
+  Table t;
+  std::vector<Skater*> game;
+  for (std::uint8_t i = 0; i < 7; ++i)
+    game.push_back(&t.join("G" + std::to_string(i), true, static_cast<std::uint8_t>(90 + i / 2)));
+  Skater& bare = t.join("Bare", false, std::uint8_t{93});
+  std::vector<Skater*> heavy;
+  for (int i = 0; i < 20; ++i)
+    heavy.push_back(&t.join("H" + std::to_string(i), true, static_cast<std::uint8_t>(200 + i % 10), true));
+  Skater& flooder = t.join("Flooder", true, std::uint8_t{120}, true);
+  const codec::Bytes garbage = undecodable_payload().first;
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+
+  std::uint64_t sent = 0;
+  std::uint64_t relays_seen = 0;
+  std::uint32_t tick = 100;
+  const auto send = [&](Skater& s, const protocol::ClientMessage& m, bool reliable = false) {
+    t.h.send(*s.peer, m, reliable);
+    ++sent;
+  };
+  constexpr int rounds = 90;
+  for (int k = 0; k < rounds; ++k) {
+    t.h.now += std::chrono::microseconds(11'111);
+    for (std::size_t i = 0; i < game.size(); ++i) {
+      Skater& sender = *game[i];
+      const protocol::FrameRun run = worst_run(tick);
+      send(sender, run);
+      send(sender, worst_run(tick));
+      // Coded against a frame the server never had.
+      if (static_cast<std::size_t>(k % 10) == i) send(sender, protocol::FrameRun{tick, 8, {{run.first_tick - 1}}, run.payload});
+      if (static_cast<std::size_t>(k % 30) == i) send(sender, protocol::FrameRun{tick + 5000, 8, {}, garbage});
+      sender.take_acks();
+      // Receiver j acknowledges the j-th newest frame the server holds of
+      // the sender: different baselines for each.
+      const auto held = t.member(sender).frames.ring().held_ticks();
+      for (std::size_t j = 0; j < game.size(); ++j) {
+        if (j == i) continue;
+        Skater& receiver = *game[j];
+        relays_seen += t.relays(receiver).size();
+        if (j < held.size())
+          t.h.send(*receiver.peer, protocol::FrameAcks{{{sender.slot, held[held.size() - 1 - j], 0}}}, false);
+      }
+      relays_seen += t.relays(bare).size();
+    }
+    for (Skater* h : heavy) {
+      send(*h, worst_run(tick));
+      h->take_acks();
+    }
+    if (k % 10 == 0) send(bare, bare.next_run(2));
+  }
+  for (Skater* r : game) relays_seen += t.relays(*r).size();
+  relays_seen += t.relays(bare).size();
+
+  // Runs before signing in drop their connections.
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    CoreHarness::Peer& p = t.h.connect(address_v4(160 + i, 6000));
+    const std::uint32_t id = p.client.id;
+    t.h.send(p, worst_run(tick), false);
+    ++sent;
+    EXPECT_FALSE(t.h.state().find_connection(id));
+  }
+  // Runs taken as sent reliably, at one instant, until the reliable budget
+  // drops the connection.
+  const std::uint32_t flooder_id = flooder.peer->client.id;
+  for (int i = 0; i < 700 && t.h.state().find_connection(flooder_id); ++i, ++sent)
+    t.h.state().handle(flooder_id, worst_run(tick), true, t.h.now);
+  EXPECT_FALSE(t.h.state().find_connection(flooder_id));
+
+  EXPECT_EQ(c.received, sent);
+  expect_every_run_counted_once(c);
+  EXPECT_EQ(c.delivered, relays_seen);
+  // Every way a run or a receiver can go was taken but the one a valid
+  // frame cannot reach.
+  EXPECT_GT(c.relayed, 0u);
+  EXPECT_GT(c.frame_budget, 0u);
+  EXPECT_GT(c.host_share, 0u);
+  EXPECT_GT(c.undecodable, 0u);
+  EXPECT_GT(c.ignored, 0u);
+  EXPECT_EQ(c.unplaced, 3u + 9u);
+  EXPECT_EQ(c.reliable_flood, 1u);
+  EXPECT_GT(c.delivered, 0u);
+  EXPECT_GT(c.unfunded_receivers, 0u);
+  EXPECT_EQ(c.uncodable_receivers, 0u);
+  EXPECT_EQ(c.refused_receivers, 0u);
+}
+
+// A copy too large to go unreliably goes reliably; a receiver whose
+// reliable queue is full refuses it, and is counted as left out, not
+// delivered.
+TEST(Relay, ACopyRefusedByAFullReliableQueueIsCountedAsLeftOut) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  std::mt19937 rng(11);
+  QuantFrame noisy;
+  noisy.tick = 10;
+  for (std::size_t i = 0; i < frames::limits::words; ++i) noisy.words.push_back(static_cast<std::uint32_t>(rng()));
+  const std::optional<frames::FrameRun> run = frames::encode(std::span(&noisy, 1), {});
+  ASSERT_TRUE(run);
+  ASSERT_GT(run->payload.size(), transport::max_unreliable);
+  server::Connection* receiver = t.h.state().find_connection(bob.peer->client.id);
+  ASSERT_TRUE(receiver);
+  const codec::Bytes filler(transport::max_queued / 2, 0);
+  while (receiver->endpoint.send_reliable(filler)) {
+  }
+  t.h.state().handle(ann.peer->client.id, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload},
+                     true, t.h.now);
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_EQ(c.relayed, 1u);
+  EXPECT_EQ(c.receivers, 1u);
+  EXPECT_EQ(c.refused_receivers, 1u);
+  EXPECT_EQ(c.delivered, 0u);
+  expect_every_run_counted_once(c);
 }
 
 TEST(Relay, CountersTellWhatBecameOfEveryRun) {
@@ -952,12 +1091,18 @@ TEST(Relay, CountersTellWhatBecameOfEveryRun) {
   EXPECT_EQ(c.undecodable, 1u);
   EXPECT_EQ(c.frame_budget, 1u);
   EXPECT_EQ(c.work_budget, 0u);
+  EXPECT_EQ(c.received, 4u + 61u);
+  // Bob receives every relayed run, and Cat, without a skater, too.
+  EXPECT_EQ(c.receivers, 2u * c.relayed);
+  EXPECT_EQ(c.delivered, c.receivers);
+  expect_every_run_counted_once(c);
 
   const std::uint64_t departed = t.h.core.members_departed();
   t.h.send(*cat.peer, protocol::LeaveGame{});
   EXPECT_EQ(t.h.core.members_departed(), departed + 1);
   t.send(cat, cat.next_run(2));  // in no game
   EXPECT_EQ(c.unplaced, 2u);
+  expect_every_run_counted_once(c);
 }
 
 }  // namespace

@@ -323,6 +323,28 @@ struct Operators {
     return due;
   }
 
+  // All of them from one instant of the core, so that each published copy
+  // adds up.
+  void copy_relay_counters(const FrameRelayCounters& relay) {
+    using metrics::RelayDrop;
+    using metrics::RunDrop;
+    figures.runs_received = relay.received;
+    figures.runs_relayed = relay.relayed;
+    figures.runs_dropped[std::size_t(RunDrop::frame_budget)] = relay.frame_budget;
+    figures.runs_dropped[std::size_t(RunDrop::coding_budget)] = relay.work_budget;
+    figures.runs_dropped[std::size_t(RunDrop::undecodable)] = relay.undecodable;
+    figures.runs_dropped[std::size_t(RunDrop::not_playing)] = relay.unplaced;
+    figures.runs_dropped[std::size_t(RunDrop::host_share)] = relay.host_share;
+    figures.runs_dropped[std::size_t(RunDrop::ignored)] = relay.ignored;
+    figures.runs_dropped[std::size_t(RunDrop::reliable_flood)] = relay.reliable_flood;
+    figures.relay_receivers = relay.receivers;
+    figures.relays_delivered = relay.delivered;
+    figures.relays_dropped[std::size_t(RelayDrop::coding_budget)] = relay.unfunded_receivers;
+    figures.relays_dropped[std::size_t(RelayDrop::uncodable)] = relay.uncodable_receivers;
+    figures.relays_dropped[std::size_t(RelayDrop::queue_full)] = relay.refused_receivers;
+    figures.relays_capped = relay.capped_receivers;
+  }
+
   void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
     if (published && now - *published < std::chrono::seconds(1)) return;
     published = now;
@@ -338,12 +360,7 @@ struct Operators {
     figures.unreadable_receives = earlier.unreadable + minute.unreadable;
     figures.connects_refused = core.connects_dropped();
     figures.closed = core.closed_by_reason();
-    const FrameRelayCounters& relay = core.frame_relay_counters();
-    figures.runs_relayed = relay.relayed;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::frame_budget)] = relay.frame_budget;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::coding_budget)] = relay.work_budget;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::undecodable)] = relay.undecodable;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::not_playing)] = relay.unplaced;
+    copy_relay_counters(core.frame_relay_counters());
     board->publish(figures, now);
   }
 };

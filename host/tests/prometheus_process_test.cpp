@@ -71,6 +71,17 @@ std::optional<std::string> get(const std::string& url) {
   return body;
 }
 
+// `text` escaped for a URL's query.
+std::string escaped(const std::string& text) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return {};
+  char* e = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
 // The path of `program` on PATH, or empty.
 std::string on_path(const std::string& program) {
   std::string command = "command -v " + program + " 2>/dev/null";
@@ -192,10 +203,14 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   ASSERT_TRUE(answered);
   EXPECT_NE(answered->find("\"code\":\"200\""), std::string::npos) << *answered;
 
-  // The process figures, from both targets once each has been scraped.
+  // The process figures and the frame relay's, from both targets once each
+  // has been scraped.
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds"}) {
+                           "process_start_time_seconds", "tarvo2_runs_received_total", "tarvo2_runs_relayed_total",
+                           "tarvo2_runs_dropped_total", "tarvo2_relay_receivers_total",
+                           "tarvo2_relays_delivered_total", "tarvo2_relays_dropped_total",
+                           "tarvo2_relays_capped_total"}) {
     std::string found;
     for (int i = 0; i < 300; ++i) {
       found = get(query + name).value_or("");
@@ -209,6 +224,28 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
     EXPECT_NE(found.find("\"instance\":\"127.0.0.1:" + std::to_string(panel_port) + "\""), std::string::npos)
         << name << ": " << found;
   }
+  // Every drop cause is a series of its own, and the relay's sums, written
+  // as the guide writes them, hold for every target.
+  for (const char* cause : {"frame_budget", "coding_budget", "host_share", "undecodable", "ignored", "not_playing",
+                            "reliable_flood"}) {
+    auto found = get(query + escaped("tarvo2_runs_dropped_total{cause=\"" + std::string(cause) + "\"}"));
+    ASSERT_TRUE(found);
+    EXPECT_NE(found->find("127.0.0.1:" + std::to_string(metrics_port)), std::string::npos) << cause << ": " << *found;
+  }
+  for (const char* sum :
+       {"tarvo2_runs_received_total - tarvo2_runs_relayed_total - on (job, instance) sum by (job, instance) "
+        "(tarvo2_runs_dropped_total)",
+        "tarvo2_relay_receivers_total - tarvo2_relays_delivered_total - on (job, instance) sum by (job, instance) "
+        "(tarvo2_relays_dropped_total)"}) {
+    auto differences = get(query + escaped(sum));
+    ASSERT_TRUE(differences) << sum;
+    EXPECT_NE(differences->find("\"instance\":\"127.0.0.1:" + std::to_string(metrics_port) + "\""), std::string::npos)
+        << sum << ": " << *differences;
+    auto unequal = get(query + escaped("(" + std::string(sum) + ") != 0"));
+    ASSERT_TRUE(unequal) << sum;
+    EXPECT_NE(unequal->find("\"result\":[]"), std::string::npos) << sum << ": " << *unequal;
+  }
+
   // Sane values: resident memory in use, a start time in the past.
   auto memory = get(query + "process_resident_memory_bytes%3E0");
   ASSERT_TRUE(memory);
