@@ -42,14 +42,14 @@ constexpr std::size_t players = 512;
 constexpr std::size_t game_size = 8;
 constexpr std::size_t frames_per_run = 2;  // 60 ticks/s at 30 runs/s
 
-using testing::Motion;
+using harness::Motion;
 
 [[gnu::noinline]] void measured_update(server::ServerCore& core, server::Instant now) { core.update(now); }
 
 // The client side of one player beyond its Client: its motion, the frames
 // the server acknowledged, and what it acknowledges of the others.
 struct Player {
-  testing::CoreHarness::Peer* peer = nullptr;
+  harness::CoreHarness::Peer* peer = nullptr;
   Motion motion{1000, 0};
   frames::FrameRing sent;
   frames::AckState server_ack;
@@ -98,10 +98,10 @@ class Table {
  public:
   Table() {
     for (std::size_t i = 0; i < players; ++i) {
-      const auto address = testing::address_v4(static_cast<std::uint8_t>(i / game_size + 1),
+      const auto address = harness::address_v4(static_cast<std::uint8_t>(i / game_size + 1),
                                                static_cast<std::uint16_t>(5000 + i % game_size));
       std::optional<client::Client> c = client::Client::create(h.core.build());
-      h.peers.push_back(testing::CoreHarness::Peer{address, std::move(*c), false, h.now});
+      h.peers.push_back(harness::CoreHarness::Peer{address, std::move(*c), false, h.now});
       h.core.receive(address, h.peers.back().client.connect_datagram(), h.now);
     }
     h.settle();
@@ -114,7 +114,7 @@ class Table {
     h.settle();
     std::vector<std::uint32_t> games;
     for (std::size_t i = 0; i < players; i += game_size) {
-      const protocol::PlayNow create = testing::freeskate_game(42, true);
+      const protocol::PlayNow create = harness::freeskate_game(42, true);
       h.peers[i].client.send(create);
       h.settle();
       games.push_back(*h.state().game_of(h.peers[i].client.id));
@@ -172,7 +172,7 @@ class Table {
     return n;
   }
 
-  testing::CoreHarness h;
+  harness::CoreHarness h;
   std::uint64_t datagrams_in = 0, datagrams_out = 0;
   std::chrono::nanoseconds update_took{};
 
@@ -228,9 +228,9 @@ BENCHMARK(BM_CoreUpdate)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMic
 // with a Reject), 2 a proven Connect from a host whose Connect budget is
 // spent (dropped unanswered). What each costs the loop per datagram.
 static void BM_ConnectFlood(benchmark::State& state) {
-  testing::CoreHarness h;
+  harness::CoreHarness h;
   const auto fresh = [&] { return client::Client::create(h.core.build())->connect_datagram(); };
-  const SocketAddress from = testing::address_v4(1, 5000);
+  const SocketAddress from = harness::address_v4(1, 5000);
   codec::Bytes datagram = fresh();
   switch (state.range(0)) {
     case 0:
@@ -241,7 +241,7 @@ static void BM_ConnectFlood(benchmark::State& state) {
       break;
     default:
       for (std::uint16_t port = 1; port <= server::AddressLimits::connects.cap; ++port)
-        h.core.receive(testing::address_v4(1, port), fresh(), h.now);
+        h.core.receive(harness::address_v4(1, port), fresh(), h.now);
       break;
   }
   h.core.outbox().clear();

@@ -30,7 +30,7 @@ namespace {
 
 using namespace tarvo2::frames;
 
-using tarvo2::testing::Skater;
+using tarvo2::harness::Skater;
 
 // Sixteen consecutive 8-frame runs, each with the baselines a receiver that
 // acknowledged everything before it would get.

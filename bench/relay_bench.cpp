@@ -100,9 +100,9 @@ const Runs& sender_runs() {
 struct FullGame {
   FullGame() {
     for (std::uint8_t i = 0; i < 8; ++i) {
-      testing::CoreHarness::Peer& p = h.player("P" + std::to_string(i), testing::address_v4(i + 1, 5000));
+      harness::CoreHarness::Peer& p = h.player("P" + std::to_string(i), harness::address_v4(i + 1, 5000));
       if (i == 0) {
-        const protocol::PlayNow create = testing::freeskate_game(42);
+        const protocol::PlayNow create = harness::freeskate_game(42);
         h.send(p, create);
         game = *h.state().game_of(p.client.id);
       } else {
@@ -114,7 +114,7 @@ struct FullGame {
     sender_user = h.state().find_game(game)->members.at(0).user;
   }
 
-  testing::CoreHarness h;
+  harness::CoreHarness h;
   std::uint32_t game = 0;
   std::array<std::uint32_t, 8> connections{};
   std::uint64_t sender_user = 0;
@@ -203,9 +203,9 @@ BENCHMARK(BM_RelayRunToSevenDistinctAcks)->Unit(benchmark::kMicrosecond);
 void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
   const Runs& runs = sender_runs();
   auto make = [] {
-    auto h = std::make_unique<testing::CoreHarness>();
-    testing::CoreHarness::Peer& p = h->player("P0", testing::address_v4(1, 5000));
-    const protocol::PlayNow create = testing::freeskate_game(42);
+    auto h = std::make_unique<harness::CoreHarness>();
+    harness::CoreHarness::Peer& p = h->player("P0", harness::address_v4(1, 5000));
+    const protocol::PlayNow create = harness::freeskate_game(42);
     h->send(p, create);
     h->send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
     return h;
@@ -257,7 +257,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
   std::uint32_t tick = 1000;
   for (int k = 0; k < 64; ++k) {
     std::vector<QuantFrame> fs;
-    for (int i = 0; i < 8; ++i) fs.push_back(testing::heaviest_frame(tick++, divisor));
+    for (int i = 0; i < 8; ++i) fs.push_back(harness::heaviest_frame(tick++, divisor));
     frames::Baselines b{};
     if (!previous.empty()) b = {&previous[7], &previous[5], &previous[7], nullptr};
     const std::optional<frames::FrameRun> run = frames::encode(fs, b);

@@ -16,9 +16,9 @@ using crypto::Session;
 
 namespace {
 
-using tarvo2::testing::client_session;
-using tarvo2::testing::key_of;
-using tarvo2::testing::server_session;
+using tarvo2::harness::client_session;
+using tarvo2::harness::key_of;
+using tarvo2::harness::server_session;
 
 // A Data datagram plaintext of n bytes in all (header, id, body).
 Bytes data_plain(std::size_t n) {

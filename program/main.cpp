@@ -9,10 +9,11 @@
 
 #include "arguments.hpp"
 #include "build_settings.hpp"
-#include "command_line.hpp"
+#include "bind_address.hpp"
 #include "crypto.hpp"
 #include "loop.hpp"
 #include "moderators.hpp"
+#include "server_file_names.hpp"
 #include "stop_signals.hpp"
 #include "updater.hpp"
 
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
   }
 
   if (const auto* moderator = std::get_if<arguments::Moderator>(&command)) {
-    const auto done = tarvo2::moderation::moderator_command(moderator->add, moderator->name,
-                                                            tarvo2::moderation::folder() / "moderators.json");
+    const auto moderators = tarvo2::moderation::folder() / tarvo2::text::server_file_names::moderators;
+    const auto done = tarvo2::moderation::moderator_command(moderator->add, moderator->name, moderators);
     std::fputs(done.text.c_str(), done.ok ? stdout : stderr);
     return done.ok ? 0 : 1;
   }

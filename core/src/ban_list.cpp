@@ -9,7 +9,7 @@ IpAddress address(const IpAddress& ip) { return ip.canonical(); }
 IpAddress address(const SocketAddress& peer) { return peer.ip.canonical(); }
 
 std::optional<BanList::Parsed> BanList::parse(std::string_view text) {
-  std::optional<json::Pairs> pairs = json::object(text);
+  std::optional<text::json::Pairs> pairs = text::json::object(text);
   if (!pairs) return std::nullopt;
   Parsed parsed;
   for (auto& [key, value] : *pairs) {
@@ -56,9 +56,9 @@ std::string BanList::text() const {
   std::size_t left = entries_.size();
   for (const auto& [ip, name] : entries_) {
     out += "  ";
-    json::quote_into(out, ip.to_string());
+    text::json::quote_into(out, ip.to_string());
     out += ": ";
-    json::quote_into(out, name);
+    text::json::quote_into(out, name);
     if (--left > 0) out += ',';
     out += '\n';
   }

@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 9> challenge_types = {
 
 NameMap read_names(std::string_view table) {
   NameMap map;
-  auto pairs = tarvo2::json::object(table);
+  auto pairs = tarvo2::text::json::object(table);
   if (!pairs) return map;
   for (auto& [key, value] : *pairs) {
     if (!value.is_string()) continue;

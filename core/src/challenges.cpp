@@ -38,7 +38,7 @@ std::size_t minimum_players(std::uint8_t challenge_type) {
 }
 
 // The log lines of the flow.
-namespace text {
+namespace says {
 std::string game(std::uint32_t id) { return "game " + std::to_string(id); }
 std::string loading(std::uint32_t id, std::uint32_t number) {
   return game(id) + ": challenge " + std::to_string(number) + " loading";
@@ -69,7 +69,7 @@ std::string proposed(const std::string& name, std::uint64_t activity, std::uint3
 std::string not_accepted(std::uint32_t id, std::uint64_t activity) {
   return game(id) + ": the activity " + std::string(stats::challenge_name(activity)) + " was not accepted";
 }
-}  // namespace text
+}  // namespace says
 
 bool contains(const GamePhase::UserIds& ids, std::uint64_t user) {
   return std::find(ids.begin(), ids.end(), user) != ids.end();
@@ -114,7 +114,7 @@ void ServerCore::State::start_challenge(std::uint32_t game_id, std::uint64_t use
   ++g->challenge_number;
   const auto slots = Game::slots(g->members, players);
   g->phase.state = GamePhase::Loading{std::move(players), {}, now + timers::loading};
-  log_(text::loading(game_id, g->challenge_number));
+  log_(says::loading(game_id, g->challenge_number));
   broadcast(game_id, protocol::ChallengeState{protocol::ChallengeState::loading, seed, g->challenge_number, slots, 0});
 }
 
@@ -168,7 +168,7 @@ void ServerCore::State::leave_challenge(std::uint32_t game_id, std::uint64_t use
   Game* g = find_game(game_id);
   if (!g || !g->phase.is_participant(user)) return;
   const Member* m = g->member(user);
-  log_(text::left_challenge(m ? m->name : std::string(), game_id));
+  log_(says::left_challenge(m ? m->name : std::string(), game_id));
   broadcast(game_id, protocol::LeftChallenge{user});
   remove_participant(game_id, user, now);
 }
@@ -197,7 +197,7 @@ void ServerCore::State::waiting_on(std::uint32_t game_id, std::uint64_t user, co
   if (others < 2) return;
   s->waits.clear();
   const Member* target = g->member(report.target);
-  log_(text::waited_out(target ? target->name : std::string(), game_id, report.tick));
+  log_(says::waited_out(target ? target->name : std::string(), game_id, report.tick));
   broadcast(game_id, protocol::LeftChallenge{report.target});
   remove_participant(game_id, report.target, now);
 }
@@ -230,7 +230,7 @@ void ServerCore::State::activity(std::uint32_t game_id, std::uint64_t user, cons
   }
   g->proposal = Proposal{request.activity, user, std::set<std::uint64_t>(players.begin(), players.end()), {user},
                          std::nullopt, now + timers::proposal};
-  log_(text::proposed(g->member(user)->name, request.activity, game_id));
+  log_(says::proposed(g->member(user)->name, request.activity, game_id));
   broadcast(game_id,
             protocol::ActivityUpdate{protocol::ActivityUpdate::proposed, request.activity, user, timers::proposal_ms});
 }
@@ -259,7 +259,7 @@ void ServerCore::State::advance(std::uint32_t game_id, Instant now) {
 }
 
 void ServerCore::State::cancel_challenge(std::uint32_t game_id, Game& game) {
-  log_(text::cancelled(game_id));
+  log_(says::cancelled(game_id));
   game.phase.state = GamePhase::Lobby{};
   game.current_activity.reset();
   broadcast(game_id, lobby_state(game));
@@ -296,7 +296,7 @@ void ServerCore::State::advance_lobby(std::uint32_t game_id, Game& game, Instant
   const std::uint64_t activity = p.activity;
   g->proposal.reset();
   if (cancel) {
-    log_(text::not_accepted(game_id, activity));
+    log_(says::not_accepted(game_id, activity));
     broadcast(game_id, protocol::ActivityUpdate{protocol::ActivityUpdate::not_accepted, activity, 0, 0});
     return;
   }
@@ -308,7 +308,7 @@ void ServerCore::State::advance_lobby(std::uint32_t game_id, Game& game, Instant
   for (const Member& m : g->members)
     if (!contains(players, m.user)) left_out.push_back(m.connection);
   g->phase.state = GamePhase::Loading{std::move(players), {}, now + timers::loading};
-  log_(text::activity_loading(game_id, activity, g->challenge_number));
+  log_(says::activity_loading(game_id, activity, g->challenge_number));
   broadcast(game_id,
             protocol::ChallengeState{protocol::ChallengeState::loading, seed, g->challenge_number, slots, activity});
   for (std::uint32_t connection : left_out)
@@ -337,7 +337,7 @@ void ServerCore::State::advance_loading(std::uint32_t game_id, Game& game, GameP
   const auto slots = Game::slots(g->members, players);
   const std::uint32_t seed = random_.next_u32();
   g->phase.state = GamePhase::Playing{std::move(players), {}, {}, std::nullopt, false, {}, {}};
-  log_(text::started(game_id, g->challenge_number));
+  log_(says::started(game_id, g->challenge_number));
   broadcast(game_id, protocol::ChallengeState{protocol::ChallengeState::started, seed, g->challenge_number, slots,
                                               g->current_activity.value_or(0)});
 }
@@ -347,7 +347,7 @@ void ServerCore::State::advance_playing(std::uint32_t game_id, Game& game, GameP
   Game* g = &game;
   auto* s = &playing;
   if (s->participants.empty()) {
-    log_(text::everyone_left(game_id, g->challenge_number));
+    log_(says::everyone_left(game_id, g->challenge_number));
     g->phase.state = GamePhase::Lobby{};
     g->current_activity.reset();
     broadcast(game_id, lobby_state(*g));
@@ -394,7 +394,7 @@ void ServerCore::State::advance_playing(std::uint32_t game_id, Game& game, GameP
   for (std::uint32_t tick : completed) broadcast(game_id, protocol::TickComplete{tick});
   if (newly_finishing) broadcast(game_id, protocol::RoundFinishing{});
   if (results) {
-    log_(text::results(game_id));
+    log_(says::results(game_id));
     broadcast(game_id, *results);
     broadcast(game_id, protocol::ResultsFollowUp{});
   }

@@ -311,9 +311,9 @@ void ServerCore::State::deliver_unreliable(Connection& c, codec::ByteView bytes)
   if (!e.send_unreliable(bytes)) e.send_reliable(bytes);
 }
 
-void ServerCore::State::deliver_shared(Connection& c, const transport::SharedMessage& message) {
+bool ServerCore::State::deliver_shared(Connection& c, const transport::SharedMessage& message) {
   transport::Endpoint& e = outgoing(c);
-  if (!e.send_shared(message)) e.send_reliable(*message);
+  return e.send_shared(message) || e.send_reliable(*message);
 }
 
 void ServerCore::State::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,

@@ -30,7 +30,7 @@
 #include "slots.hpp"
 #include "words.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 struct CoreAccess;
 }
 
@@ -101,7 +101,7 @@ class ServerCore {
   class State;
 
  private:
-  friend struct testing::CoreAccess;
+  friend struct harness::CoreAccess;
   std::unique_ptr<State> state_;
 };
 

@@ -167,7 +167,7 @@ class ServerCore::State {
   void frame_acks(std::uint32_t connection, std::uint64_t user, const std::vector<protocol::FrameAckEntry>& entries);
 
  private:
-  friend struct testing::CoreAccess;
+  friend struct harness::CoreAccess;
 
   // connections.cpp
   void queue(const SocketAddress& to, codec::Bytes datagram) { out_.queue(to, std::move(datagram)); }
@@ -177,7 +177,10 @@ class ServerCore::State {
   const codec::Bytes& encode(const protocol::ServerMessage& message) { return out_.encode(message); }
   transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
-  void deliver_shared(Connection& c, const transport::SharedMessage& message);
+  // Queues a shared message unreliably, or reliably when it is too large
+  // for an unreliable one. False when neither takes it: the reliable queue
+  // is full, and the connection is closed for that.
+  bool deliver_shared(Connection& c, const transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
   // Puts a connection into the tables, its schedule and its slot counts.
@@ -207,6 +210,7 @@ class ServerCore::State {
                                                  const IpAddress& address,
                                                  const std::optional<std::set<std::uint64_t>>& available) const;
   // relay.cpp
+  void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets);
   void deliver_codings(const Member& sender, const protocol::FrameRun& run, RelayTargets& targets, RunPayer& payer);
   // dispatch.cpp
   std::uint64_t new_user_id();

@@ -42,14 +42,23 @@ std::optional<std::string_view> host_action(const protocol::ClientMessage& messa
 }  // namespace
 
 void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message, bool reliable, Instant now) {
+  // Every frame run is counted as received here and once more by what
+  // becomes of it: below when it goes no further, else by the relay.
+  const bool run = message.tag() == kind<protocol::FrameRun>;
+  if (run) relay_.count_received();
   Connection* c = find_connection(id);
-  if (!c) return;
+  if (!c) {
+    if (run) relay_.count_unplaced();
+    return;
+  }
   if (reliable && !c->reliable_budget.take(budgets::reliable.rate, budgets::reliable.cap, now)) {
+    if (run) relay_.count_reliable_flood();
     log_("connection " + std::to_string(id) + " sent reliable messages faster than the game does: dropped");
     drop_connection(id, disconnect::reliable_flood, now);
     return;
   }
   if (!c->user) {
+    if (run) relay_.count_unplaced();
     if (const auto* request = message.get<protocol::SignIn>(); request && reliable) {
       sign_in(id, *request, now);
     } else {

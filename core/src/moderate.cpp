@@ -11,15 +11,16 @@
 #include "ascii.hpp"
 #include "concat.hpp"
 #include "core_state.hpp"
+#include "server_file_names.hpp"
 
 namespace tarvo2::server {
 
 namespace {
 
 // Fixed texts of the moderation answers and log lines.
-namespace text {
-constexpr std::string_view shadowbans_file = "chat-shadowbans.json";
-constexpr std::string_view ip_bans_file = "ip-bans.json";
+namespace says {
+constexpr std::string_view shadowbans_file = text::server_file_names::chat_shadowbans;
+constexpr std::string_view ip_bans_file = text::server_file_names::ip_bans;
 constexpr std::string_view shadowbanned = " is chat-shadowbanned";
 constexpr std::string_view shadowbanned_already = " was chat-shadowbanned already.";
 constexpr std::string_view ip_banned = " is IP-banned";
@@ -38,7 +39,7 @@ constexpr std::string_view so_is = ", and so is ";
 constexpr std::string_view so_are = ", and so are ";
 constexpr std::string_view also_for = ", also for ";
 constexpr std::string_view same_address = " (same address)";
-}  // namespace text
+}  // namespace says
 
 using tarvo2::text::cat;
 
@@ -247,7 +248,7 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
       if (list.insert(ip, name)) {
         const std::vector<std::string_view> hit = others(by_address, ip, name);
         std::string also;
-        if (!hit.empty()) also = cat({hit.size() == 1 ? text::so_is : text::so_are, joined(hit), text::same_address});
+        if (!hit.empty()) also = cat({hit.size() == 1 ? says::so_is : says::so_are, joined(hit), says::same_address});
         change(kind, ip, cat({named, done}), std::move(also), named);
       } else {
         unchanged(ip, cat({named, already}), named);
@@ -261,9 +262,9 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
       if (std::optional<std::string> name = list.remove(ip)) {
         const std::vector<std::string_view> hit = others(by_address, ip, *name);
         std::string also;
-        if (!hit.empty()) also = cat({text::also_for, joined(hit), text::same_address});
+        if (!hit.empty()) also = cat({says::also_for, joined(hit), says::same_address});
         const std::string named = label_of(by_address, ip, *name);
-        change(kind, ip, cat({what, named, text::lifted}), std::move(also), named);
+        change(kind, ip, cat({what, named, says::lifted}), std::move(also), named);
       } else {
         unchanged(ip, std::string(not_in_force), {});
       }
@@ -271,13 +272,13 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   };
 
   if (auto* a = std::get_if<panel::Action::ChatShadowban>(&action.kind)) {
-    ban(moderation::BanKind::chat_shadowbans, a->entries, text::shadowbanned, text::shadowbanned_already);
+    ban(moderation::BanKind::chat_shadowbans, a->entries, says::shadowbanned, says::shadowbanned_already);
   } else if (auto* a = std::get_if<panel::Action::IpBan>(&action.kind)) {
-    ban(moderation::BanKind::ip_bans, a->entries, text::ip_banned, text::ip_banned_already);
+    ban(moderation::BanKind::ip_bans, a->entries, says::ip_banned, says::ip_banned_already);
     edit.closes_banned = true;
   } else if (auto* a = std::get_if<panel::Action::Lift>(&action.kind)) {
-    lift(moderation::BanKind::chat_shadowbans, a->chat, text::chat_lifted, text::chat_not_in_force);
-    lift(moderation::BanKind::ip_bans, a->ip, text::ip_lifted, text::ip_not_in_force);
+    lift(moderation::BanKind::chat_shadowbans, a->chat, says::chat_lifted, says::chat_not_in_force);
+    lift(moderation::BanKind::ip_bans, a->ip, says::ip_lifted, says::ip_not_in_force);
   }
   return edit;
 }
@@ -295,24 +296,24 @@ std::string ServerCore::State::conclude(const moderation::BanEdit& edit, const m
       continue;
     }
     const moderation::BanKind kind = edit.writes[*piece.write].list;
-    const std::string_view file = kind == moderation::BanKind::ip_bans ? text::ip_bans_file : text::shadowbans_file;
+    const std::string_view file = kind == moderation::BanKind::ip_bans ? says::ip_bans_file : says::shadowbans_file;
     const std::string where = moderation::address(piece.address).to_string();
     const bool saved = *piece.write < written.size() && written[*piece.write].has_value();
     if (saved) {
-      log_(cat({text::log_prefix, piece.text, " (", where, ")"}));
+      log_(cat({says::log_prefix, piece.text, " (", where, ")"}));
       add(cat({piece.text, piece.also, "."}));
       continue;
     }
     const std::string error = *piece.write < written.size() ? written[*piece.write].error() : std::string();
-    log_(cat({text::log_prefix, piece.text, " (", where, ")", text::until_stop, file, text::not_written, error, ")"}));
-    add(cat({piece.text, piece.also, text::until_stop, file, text::not_written, error, ")."}));
+    log_(cat({says::log_prefix, piece.text, " (", where, ")", says::until_stop, file, says::not_written, error, ")"}));
+    add(cat({piece.text, piece.also, says::until_stop, file, says::not_written, error, ")."}));
   }
   if (edit.closes_banned) {
     const std::size_t closed = close_banned(now);
     if (closed == 1) {
-      add(text::one_closed);
+      add(says::one_closed);
     } else if (closed > 1) {
-      add(cat({std::to_string(closed), text::many_closed}));
+      add(cat({std::to_string(closed), says::many_closed}));
     }
   }
   return answer;

@@ -39,14 +39,14 @@ namespace tarvo2::server {
 
 namespace {
 
-namespace text {
+namespace says {
 inline std::string bad_frames(std::string_view name, std::string_view error) {
   std::string line;
   line.reserve(name.size() + error.size() + 14);
   line.append(name).append(": bad frames: ").append(error);
   return line;
 }
-}  // namespace text
+}  // namespace says
 
 double decode_bound(const protocol::FrameRun& run) {
   const std::size_t frames = std::min<std::size_t>(run.count, frames::limits::run_length);
@@ -56,21 +56,6 @@ double decode_bound(const protocol::FrameRun& run) {
 
 double coding_cost(std::size_t values, std::size_t bytes) {
   return static_cast<double>(values) + work::per_coded_byte * static_cast<double>(bytes);
-}
-
-// The baselines of receiver `t`: those of an earlier receiver that
-// acknowledged exactly the same frames, looked up once, or its own.
-void select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier, const frames::FrameRing& ring,
-                      std::uint32_t first_tick) {
-  for (const RelayTarget& same : earlier) {
-    const frames::AckState* a = same.ack;
-    if (a == t.ack || (a && t.ack && *a == *t.ack)) {
-      t.baselines = same.baselines;
-      t.key = same.key;
-      return;
-    }
-  }
-  t.baselines = frames::AckState::baselines(t.ack, ring, first_tick, &t.key);
 }
 
 }  // namespace
@@ -114,7 +99,7 @@ const frames::Received* Relay::decode(Member& sender, const protocol::FrameRun& 
       ++counters_.undecodable;
       if (!sender.bad_frames_logged) {
         sender.bad_frames_logged = true;
-        log(text::bad_frames(sender.name, received_.error));
+        log(says::bad_frames(sender.name, received_.error));
       }
       return nullptr;
     case frames::Received::Kind::Decoded:
@@ -128,19 +113,33 @@ const frames::Received* Relay::decode(Member& sender, const protocol::FrameRun& 
   return &received_;
 }
 
-void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets) {
-  const frames::FrameRing& ring = sender.frames.ring();
-  const bool sender_participates = game.phase.is_participant(sender.user);
-  targets.count = 0;
-  for (const Member& m : game.members) {
-    if (m.user == sender.user || targets.count == targets.list.size()) continue;
-    if (!sender_participates && game.phase.is_participant(m.user)) continue;
-    const auto acked = m.acks.find(sender.user);
-    RelayTarget& t = targets.list[targets.count];
-    t.connection = m.connection;
-    t.ack = acked == m.acks.end() ? nullptr : &acked->second;
-    select_baselines(t, std::span(targets.list.data(), targets.count), ring, first_tick);
-    ++targets.count;
+void Relay::select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier, const frames::FrameRing& ring,
+                             std::uint32_t first_tick) {
+  for (const RelayTarget& same : earlier) {
+    const frames::AckState* a = same.ack;
+    if (a == t.ack || (a && t.ack && *a == *t.ack)) {
+      t.baselines = same.baselines;
+      t.key = same.key;
+      return;
+    }
+  }
+  t.baselines = frames::AckState::baselines(t.ack, ring, first_tick, &t.key);
+}
+
+void Relay::count(Copy fate) {
+  switch (fate) {
+    case Copy::unfunded:
+      ++counters_.unfunded_receivers;
+      return;
+    case Copy::uncodable:
+      ++counters_.uncodable_receivers;
+      return;
+    case Copy::delivered:
+      ++counters_.delivered;
+      return;
+    case Copy::refused:
+      ++counters_.refused_receivers;
+      return;
   }
 }
 
@@ -215,6 +214,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
   if (!received) return;
   RelayTargets targets;
   pick_targets(*g, *sender, received->frames.front().tick, targets);
+  relay_.count_receivers(targets.count);
   relay_.cap(targets);
   deliver_codings(*sender, run, targets, *payer);
   if (sender->ack) {
@@ -225,6 +225,29 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
   if (!sender->in_world && sender->skater && sender->ack) {
     sender->in_world = true;
     send(sender->connection, protocol::InWorld{});
+  }
+}
+
+// The receivers of a decoded run and their baselines, in member order. A
+// participant of the running challenge sees only the other participants;
+// everyone else sees everybody. Every receiver picked is counted once more
+// by what became of its copy.
+void ServerCore::State::pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick,
+                                     RelayTargets& targets) {
+  const frames::FrameRing& ring = sender.frames.ring();
+  const bool sender_participates = game.phase.is_participant(sender.user);
+  targets.count = 0;
+  for (const Member& m : game.members) {
+    if (m.user == sender.user || targets.count == targets.list.size()) continue;
+    if (!sender_participates && game.phase.is_participant(m.user)) continue;
+    Connection* to = find_connection(m.connection);
+    if (!to) continue;
+    const auto acked = m.acks.find(sender.user);
+    RelayTarget& t = targets.list[targets.count];
+    t.connection = to;
+    t.ack = acked == m.acks.end() ? nullptr : &acked->second;
+    Relay::select_baselines(t, std::span(targets.list.data(), targets.count), ring, first_tick);
+    ++targets.count;
   }
 }
 
@@ -242,9 +265,15 @@ void ServerCore::State::deliver_codings(const Member& sender, const protocol::Fr
     for (std::size_t j = i; j < all.size(); ++j) {
       if (done[j] || all[j].key != all[i].key) continue;
       done[j] = true;
-      if (!coding.funded) relay_.count_unfunded();
-      if (!coding.message) continue;
-      if (Connection* c = find_connection(all[j].connection)) deliver_shared(*c, coding.message);
+      if (!coding.funded) {
+        relay_.count(Relay::Copy::unfunded);
+      } else if (!coding.message) {
+        relay_.count(Relay::Copy::uncodable);
+      } else if (deliver_shared(*all[j].connection, coding.message)) {
+        relay_.count(Relay::Copy::delivered);
+      } else {
+        relay_.count(Relay::Copy::refused);
+      }
     }
   }
 }

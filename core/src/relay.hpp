@@ -44,7 +44,7 @@ class RunPayer {
 // acknowledgements select (frames of the sender's ring, valid until the ring
 // changes).
 struct RelayTarget {
-  std::uint32_t connection = 0;
+  Connection* connection = nullptr;
   const frames::AckState* ack = nullptr;  // null: never acknowledged
   frames::Baselines baselines{};
   frames::BaselineTicks key{};
@@ -80,11 +80,22 @@ class Relay {
   // The coding of the decoded run for the receivers that chose `target`'s
   // baselines.
   RunCoding code(std::uint8_t slot, const protocol::FrameRun& run, const RelayTarget& target, RunPayer& payer);
+  // `t`'s baselines: those of an earlier receiver that acknowledged exactly
+  // the same frames, looked up once, or its own.
+  static void select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier, const frames::FrameRing& ring,
+                               std::uint32_t first_tick);
   // The sender's acknowledgement of `ack`, encoded into scratch.
   codec::ByteView acknowledgement(const frames::Ack& ack);
+  // What became of a run that goes no further than the dispatcher, or of
+  // one receiver's copy; every run is counted once received and once by
+  // its fate, every receiver once picked and once by its copy's.
+  void count_received() { ++counters_.received; }
   void count_unplaced() { ++counters_.unplaced; }
   void count_frame_budget() { ++counters_.frame_budget; }
-  void count_unfunded() { ++counters_.unfunded_receivers; }
+  void count_reliable_flood() { ++counters_.reliable_flood; }
+  void count_receivers(std::size_t n) { counters_.receivers += n; }
+  enum class Copy { unfunded, uncodable, delivered, refused };
+  void count(Copy fate);
 
   const FrameRelayCounters& counters() const { return counters_; }
   // The frame relay's work shares per host.
@@ -104,10 +115,5 @@ class Relay {
   frames::FrameRun recoded_;
   codec::Bytes message_;
 };
-
-// The receivers of a decoded run and their baselines, in member order. A
-// participant of the running challenge sees only the other participants;
-// everyone else sees everybody.
-void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets);
 
 }  // namespace tarvo2::server

@@ -20,9 +20,9 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::address_v4;
-using testing::CoreAccess;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreAccess;
+using harness::CoreHarness;
 
 IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
 
@@ -181,7 +181,7 @@ TEST(Bans, AnIpBanClosesAndKeepsOutTheWholeSlash64) {
 TEST(Kicks, AKickedPlayerCannotComeBackFromTheNextAddressOfItsSlash64) {
   CoreHarness h;
   auto& host = h.player("Host", v6("2001:db8:1:1::1", 5000));
-  h.send(host, testing::freeskate_game(42, true));
+  h.send(host, harness::freeskate_game(42, true));
   const std::uint32_t game = *h.state().game_of(host.client.id);
   auto& kicked = h.player("Ann", v6("2001:db8:0:5::17", 5000));
   h.send(kicked, protocol::JoinLobby{game});

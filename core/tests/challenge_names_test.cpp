@@ -14,8 +14,8 @@
 namespace tarvo2::stats {
 namespace {
 
-using testing::some_named_challenge;
-using testing::unnamed_id;
+using harness::some_named_challenge;
+using harness::unnamed_id;
 
 TEST(ChallengeTypes, NineDistinctNamesThenUnknown) {
   std::set<std::string_view> seen;
@@ -45,7 +45,7 @@ TEST(ReadNames, KeepsStringMembersWithDecimal64BitIds) {
 
 TEST(ChallengeName, LooksUpTheBuiltInTable) {
   // Every member of the built-in table is a usable entry.
-  auto pairs = tarvo2::json::object(names::NAMES);
+  auto pairs = tarvo2::text::json::object(names::NAMES);
   ASSERT_TRUE(pairs);
   const NameMap map = read_names(names::NAMES);
   EXPECT_EQ(map.size(), pairs->size());

@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::ActivityUpdate;
 using protocol::ChallengeState;
-using testing::address_v4;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreHarness;
 
 constexpr std::uint64_t challenge = 4221244280607561431ULL;
 constexpr std::uint64_t other_challenge = 13858930715023874916ULL;

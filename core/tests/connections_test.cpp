@@ -24,9 +24,9 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::address_v4;
-using testing::CoreAccess;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreAccess;
+using harness::CoreHarness;
 
 transport::Kind kind_of(const codec::Bytes& d) { return static_cast<transport::Kind>(d.at(3)); }
 
@@ -303,8 +303,8 @@ TEST(Connections, DisconnectAllTellsEveryConnectionAndCountsClosesByReason) {
   h.core.set_player_hook([&](std::uint64_t user, bool signed_in) { players.emplace_back(user, signed_in); });
   auto& ann = h.player("Ann", address_v4(1, 5000));
   auto& bob = h.player("Bob", address_v4(2, 5000));
-  h.send(ann, testing::freeskate_game());
-  h.send(bob, testing::freeskate_game());
+  h.send(ann, harness::freeskate_game());
+  h.send(bob, harness::freeskate_game());
   auto& idle = h.connect(address_v4(3, 5000));  // connected, never signed in
   ASSERT_EQ(players.size(), 2u);
   const std::uint64_t ann_id = players[0].first, bob_id = players[1].first;
@@ -686,7 +686,7 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
 
 // A custom game of challenge 42 created by `host`; its id.
 std::uint32_t hosted_game(CoreHarness& h, CoreHarness::Peer& host) {
-  h.send(host, testing::custom_game());
+  h.send(host, harness::custom_game());
   return *h.state().game_of(host.client.id);
 }
 
@@ -867,7 +867,7 @@ std::string left_behind(server::ServerCore::State& core, server::Instant now) {
 }
 
 // A run of `count` frames coded without baselines.
-protocol::FrameRun run_of(testing::Motion& motion, std::size_t count) {
+protocol::FrameRun run_of(harness::Motion& motion, std::size_t count) {
   std::vector<frames::QuantFrame> run;
   for (std::size_t i = 0; i < count; ++i) run.push_back(motion.next());
   std::optional<frames::FrameRun> coded = frames::encode(run, frames::Baselines{});
@@ -882,7 +882,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
   for (std::uint8_t i = 0; i < 3; ++i) {
     CoreHarness::Peer& p = h.player(std::string(1, static_cast<char>('A' + i)), address_v4(i + 1, 5000));
     if (game == 0) {
-      h.send(p, testing::freeskate_game());
+      h.send(p, harness::freeskate_game());
       game = *h.state().game_of(p.client.id);
     } else {
       h.send(p, protocol::JoinLobby{game});
@@ -893,8 +893,8 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
   CoreHarness::Peer& idle = h.player("Dee", address_v4(4, 5000));  // pings now and then
   CoreHarness::Peer& mute = h.connect(address_v4(5, 5000));       // never signs in
   CoreHarness::Peer& quitter = *skaters[2];                        // goes silent half-way
-  std::vector<testing::Motion> motions = {testing::Motion(10, 1, 3), testing::Motion(10, 2, 3),
-                                          testing::Motion(10, 3, 3)};
+  std::vector<harness::Motion> motions = {harness::Motion(10, 1, 3), harness::Motion(10, 2, 3),
+                                          harness::Motion(10, 3, 3)};
 
   // Steps of every size around the endpoint's timers, the same instant
   // again, and now and then a step back; a tenth of the datagrams is lost
@@ -988,8 +988,8 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
        true},
       {"deferred frame acknowledgement with no company",
        [](Watch& w, Peer& dee) {
-         testing::Motion motion(10, 4, 3);
-         w.h.send(dee, testing::freeskate_game());
+         harness::Motion motion(10, 4, 3);
+         w.h.send(dee, harness::freeskate_game());
          w.h.send(dee, protocol::SetSkater{codec::Bytes{1}});
          w.h.send(dee, run_of(motion, 2), false);  // in world from now on
          EXPECT_EQ(dee.client.take<protocol::InWorld>().size(), 1u);

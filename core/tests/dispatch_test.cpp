@@ -16,9 +16,9 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::address_v4;
-using testing::CoreAccess;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreAccess;
+using harness::CoreHarness;
 using Peer = CoreHarness::Peer;
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ struct TwoInAGame {
   std::uint32_t game = 0;
 
   TwoInAGame() {
-    h.send(ann, testing::custom_game(42, true));
+    h.send(ann, harness::custom_game(42, true));
     game = *h.state().game_of(ann.client.id);
     h.send(bob, protocol::JoinLobby{game});
     for (auto& m : h.state().find_game(game)->members) m.in_world = true;
@@ -148,13 +148,13 @@ TEST(Dispatch, FivePlayNowRequestsInOneSecondServeFour) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 1));
   p.client.inbox.clear();
-  for (int i = 0; i < 5; ++i) p.client.send(testing::custom_game(100 + i, true));
+  for (int i = 0; i < 5; ++i) p.client.send(harness::custom_game(100 + i, true));
   h.settle();
   std::vector<std::uint8_t> codes;
   for (const auto& r : p.client.take<protocol::JoinResult>()) codes.push_back(r.code);
   EXPECT_EQ(codes, (std::vector<std::uint8_t>{0, 0, 0, 0, 1}));
   h.advance(1s);
-  h.send(p, testing::custom_game(200, true));
+  h.send(p, harness::custom_game(200, true));
   EXPECT_EQ(p.client.take<protocol::JoinResult>(), (std::vector<protocol::JoinResult>{{0}}));
   EXPECT_EQ(h.state().find_game(*h.state().game_of(p.client.id))->attributes.challenge_id, 200u);
 }

@@ -12,9 +12,9 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::address_v4;
-using testing::CoreAccess;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreAccess;
+using harness::CoreHarness;
 using Peer = CoreHarness::Peer;
 
 protocol::PlayNow quick() {
@@ -89,7 +89,7 @@ TEST(Lobbies, PrivateGamesAreNeverListedAndTakeOnlyTheirCreator) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  protocol::PlayNow request = testing::custom_game(42);
+  protocol::PlayNow request = harness::custom_game(42);
   request.is_private = true;
   const std::uint32_t game = create(h, ann, request);
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{0});
@@ -111,13 +111,13 @@ TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
   auto& cid = h.player("Cid", address_v4(3, 1));
-  protocol::PlayNow matchmade = testing::custom_game(42);
+  protocol::PlayNow matchmade = harness::custom_game(42);
   matchmade.matchmade = true;
   const std::uint32_t game = create(h, ann, matchmade);
   EXPECT_TRUE(h.state().find_game(game)->attributes.matchmade);
   EXPECT_TRUE(listed_ids(h, bob).empty());
 
-  h.send(bob, testing::custom_game(42));  // not matchmade: creates its own
+  h.send(bob, harness::custom_game(42));  // not matchmade: creates its own
   EXPECT_NE(h.state().game_of(bob.client.id), game);
   h.send(cid, matchmade);
   EXPECT_EQ(h.state().game_of(cid.client.id), game);
@@ -127,7 +127,7 @@ TEST(Lobbies, AvailableChallengesFilterTheList) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, testing::custom_game(42));
+  const std::uint32_t game = create(h, ann, harness::custom_game(42));
   EXPECT_EQ(listed_ids(h, bob), std::vector<std::uint32_t>{game});
   h.send(bob, protocol::SetAvailableChallenges{{7, 42}});
   EXPECT_EQ(listed_ids(h, bob), std::vector<std::uint32_t>{game});
@@ -144,7 +144,7 @@ TEST(Lobbies, JoiningSendsTheGameToTheJoinerAndTellsTheOthers) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, testing::custom_game(42));
+  const std::uint32_t game = create(h, ann, harness::custom_game(42));
   h.send(ann, protocol::SetSkater{{1, 2, 3}});
   ann.client.inbox.clear();
   bob.client.inbox.clear();
@@ -182,7 +182,7 @@ TEST(Lobbies, TheLowestFreeSlotIsReused) {
   CoreHarness h;
   std::vector<Peer*> p;
   for (std::uint8_t i = 1; i <= 5; ++i) p.push_back(&h.player("P" + std::to_string(i), address_v4(i, 1)));
-  const std::uint32_t game = create(h, *p[0], testing::custom_game(42));
+  const std::uint32_t game = create(h, *p[0], harness::custom_game(42));
   for (int i = 1; i < 4; ++i) h.send(*p[i], protocol::JoinLobby{game});
   h.send(*p[2], protocol::LeaveGame{});  // slot 2 frees
   h.send(*p[4], protocol::JoinLobby{game});
@@ -195,7 +195,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, testing::custom_game(42));
+  const std::uint32_t game = create(h, ann, harness::custom_game(42));
   h.send(bob, protocol::JoinLobby{game});
   h.send(ann, protocol::HostCommand{protocol::HostCommand::kick, *bob.client.user_id});
   EXPECT_EQ(bob.client.take<protocol::Removed>(), (std::vector<protocol::Removed>{{4}}));
@@ -208,7 +208,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   // Another connection from the same address, even on another port.
   auto& bob2 = h.player("Bob2", address_v4(2, 2));
   EXPECT_TRUE(listed_ids(h, bob2).empty());
-  h.send(bob2, testing::custom_game(42));
+  h.send(bob2, harness::custom_game(42));
   EXPECT_NE(h.state().game_of(bob2.client.id), game);
 }
 
@@ -219,7 +219,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
   EXPECT_TRUE(h.core.games().empty());
 
-  protocol::PlayNow fallback_zero = testing::custom_game(0);
+  protocol::PlayNow fallback_zero = harness::custom_game(0);
   fallback_zero.specific_challenge = false;
   fallback_zero.challenge_id = 99;  // ignored without specific_challenge
   h.send(ann, fallback_zero);
@@ -240,7 +240,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     h.advance(1s);  // a fresh play-now token each time
-    protocol::PlayNow request = testing::custom_game(5, false, c.type);
+    protocol::PlayNow request = harness::custom_game(5, false, c.type);
     request.mode = c.mode;
     request.version = c.version;
     h.send(ann, request);
@@ -250,7 +250,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   }
 
   // Freeskate with type 8 and a fallback creates a game.
-  protocol::PlayNow freeskate = testing::custom_game(0, false, 8);
+  protocol::PlayNow freeskate = harness::custom_game(0, false, 8);
   freeskate.mode = protocol::PlayNowMode::Freeskate;
   freeskate.specific_challenge = false;
   freeskate.fallback_challenge_id = 77;
@@ -269,18 +269,18 @@ TEST(Lobbies, PlayNowJoinsTheFullestCandidateThenTheLowestId) {
   CoreHarness h;
   std::vector<Peer*> p;
   for (std::uint8_t i = 1; i <= 6; ++i) p.push_back(&h.player("P" + std::to_string(i), address_v4(i, 1)));
-  const std::uint32_t a = create(h, *p[0], testing::custom_game(42));
-  const std::uint32_t b = create(h, *p[1], testing::custom_game(42, true));
-  const std::uint32_t c = create(h, *p[2], testing::custom_game(43, true));
+  const std::uint32_t a = create(h, *p[0], harness::custom_game(42));
+  const std::uint32_t b = create(h, *p[1], harness::custom_game(42, true));
+  const std::uint32_t c = create(h, *p[2], harness::custom_game(43, true));
   ASSERT_LT(a, b);
   // a and b hold one member each: the lower id wins.
-  h.send(*p[3], testing::custom_game(42));
+  h.send(*p[3], harness::custom_game(42));
   EXPECT_EQ(h.state().game_of(p[3]->client.id), a);
   // Quick takes any game that is not free skating: the fullest.
   h.send(*p[4], quick());
   EXPECT_EQ(h.state().game_of(p[4]->client.id), a);
   // Custom with a specific challenge takes only a game of that challenge.
-  h.send(*p[5], testing::custom_game(43));
+  h.send(*p[5], harness::custom_game(43));
   EXPECT_EQ(h.state().game_of(p[5]->client.id), c);
   EXPECT_EQ(h.state().find_game(b)->members.size(), 1u);
 }
@@ -289,7 +289,7 @@ TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
   CoreHarness h;
   auto& ann = h.player("Ann", address_v4(1, 1));
   auto& bob = h.player("Bob", address_v4(2, 1));
-  const std::uint32_t game = create(h, ann, testing::custom_game(42));
+  const std::uint32_t game = create(h, ann, harness::custom_game(42));
   h.send(bob, protocol::JoinLobby{game});
   h.send(ann, protocol::LeaveGame{});
   EXPECT_TRUE(h.logged("Ann left game " + std::to_string(game) + " (reason 0)"));

@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using server::Instant;
 using server::LogBudget;
-using testing::address_v4;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreHarness;
 
 IpAddress host(std::uint32_t i) {
   return IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
@@ -193,7 +193,7 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
   std::uint64_t challenge = 100;
   for (int tick = 0; tick < 80; ++tick) {
     for (CoreHarness::Peer* eve : eves) {
-      h.send(*eve, testing::custom_game(++challenge, true));
+      h.send(*eve, harness::custom_game(++challenge, true));
       if (const auto game = h.state().game_of(eve->client.id)) {
         for (auto& m : h.state().find_game(*game)->members) m.in_world = true;
         h.send(*eve, protocol::Chat{"spam spam spam"});
@@ -202,7 +202,7 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
     }
     const auto at = h.now - start;
     if (at == 2s) {
-      h.send(ann, testing::custom_game(7, true));
+      h.send(ann, harness::custom_game(7, true));
       honest = *h.state().game_of(ann.client.id);
       h.send(bob, protocol::JoinLobby{honest});
       for (auto& m : h.state().find_game(honest)->members) m.in_world = true;

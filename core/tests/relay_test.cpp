@@ -27,11 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using frames::QuantFrame;
-using testing::address_v4;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreHarness;
 
 // A skater with a small sample: three joints.
-testing::Motion motion_of(std::uint32_t first_tick, std::int32_t seed) { return testing::Motion(first_tick, seed, 3); }
+harness::Motion motion_of(std::uint32_t first_tick, std::int32_t seed) { return harness::Motion(first_tick, seed, 3); }
 
 protocol::Baselines none() { return {}; }
 
@@ -41,6 +41,15 @@ frames::RunView view(const protocol::FrameRun& run) {
   return frames::RunView(run.first_tick, run.count, run.baselines, run.payload);
 }
 
+// The sums the operators' metrics rely on: every run received is relayed or
+// dropped by one cause, and every receiver of a relayed run gets its copy or
+// is left out by one cause.
+void expect_every_run_counted_once(const server::FrameRelayCounters& c) {
+  EXPECT_EQ(c.received, c.relayed + c.frame_budget + c.work_budget + c.host_share + c.undecodable + c.ignored +
+                            c.unplaced + c.reliable_flood);
+  EXPECT_EQ(c.receivers, c.delivered + c.unfunded_receivers + c.uncodable_receivers + c.refused_receivers);
+}
+
 // A player with the client's side of the frame exchange: the frames it sent
 // (for baselines and for checking what others decode), what the server has
 // acknowledged of them, and one receiver per other player's slot.
@@ -48,7 +57,7 @@ struct Skater {
   CoreHarness::Peer* peer = nullptr;
   std::uint64_t user = 0;
   std::uint8_t slot = 0;
-  testing::Motion motion = motion_of(0, 0);
+  harness::Motion motion = motion_of(0, 0);
   frames::FrameRing sent;
   std::map<std::uint32_t, QuantFrame> history;
   frames::AckState server_ack;
@@ -94,7 +103,7 @@ class Table {
     const auto port = static_cast<std::uint16_t>(5000 + skaters_.size());
     CoreHarness::Peer& p = h.player(name, address_v4(host.value_or(own), port));
     if (alone) {
-      h.send(p, testing::freeskate_game(42, true));
+      h.send(p, harness::freeskate_game(42, true));
       EXPECT_NE(*h.state().game_of(p.client.id), game);
       Skater& s = skaters_.emplace_back();
       s.peer = &p;
@@ -103,7 +112,7 @@ class Table {
       return s;
     }
     if (game == 0) {
-      const protocol::PlayNow create = testing::freeskate_game(42);
+      const protocol::PlayNow create = harness::freeskate_game(42);
       h.send(p, create);
       game = *h.state().game_of(p.client.id);
     } else {
@@ -627,7 +636,7 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   Skater& ann = t.join("Ann");
   std::vector<Skater*> receivers;
   for (const char* name : {"Bob", "Cid", "Dan", "Eve", "Fay", "Gus", "Hal"}) receivers.push_back(&t.join(name));
-  testing::Skater skater(7);
+  harness::Skater skater(7);
   constexpr int runs = 270;
   std::size_t relayed = 0;
   const server::WorkBudget& budget = t.h.core.connections().at(ann.peer->client.id).work_budget;
@@ -658,7 +667,9 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.relayed, static_cast<std::uint64_t>(runs));
   EXPECT_EQ(relayed, receivers.size() * runs);
+  EXPECT_EQ(c.delivered, relayed);
   EXPECT_GT(c.capped_receivers, 0u);  // the runs did take the most codings
+  expect_every_run_counted_once(c);
   // Nor would it later: the budget refills faster than the stream spends it
   // (a margin of one run's charge).
   EXPECT_GT(budget.tokens + 20'000, after_one_second);
@@ -668,7 +679,7 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
 // baselines: a few bytes that decode to 74 k values.
 protocol::FrameRun worst_run_coded(std::uint32_t& tick) {
   std::vector<QuantFrame> run_frames;
-  for (int i = 0; i < 8; ++i) run_frames.push_back(testing::heaviest_frame(tick++));
+  for (int i = 0; i < 8; ++i) run_frames.push_back(harness::heaviest_frame(tick++));
   const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
   EXPECT_TRUE(run && run->payload.size() < 64);
   return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
@@ -754,7 +765,7 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     Table t;
     Skater& ann = t.join("Ann");
     Skater& bob = t.join("Bob");
-    testing::LiteralSender sender;
+    harness::LiteralSender sender;
     std::map<std::uint32_t, QuantFrame> history;
     std::uint32_t tick = 1000;
     std::uint32_t first_latest = 0;
@@ -763,7 +774,7 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     for (int k = 0; k < c.runs; ++k) {
       std::vector<QuantFrame> run_frames;
       for (std::size_t i = 0; i < c.per_run; ++i, tick += c.step) {
-        run_frames.push_back(testing::heaviest_frame(tick));
+        run_frames.push_back(harness::heaviest_frame(tick));
         history[tick] = run_frames.back();
       }
       const std::optional<frames::FrameRun> run = sender.code(run_frames);
@@ -795,7 +806,7 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
 
 // The realistic skater's next 8 frames, coded as its client would: against
 // what the server acknowledged.
-protocol::FrameRun realistic_run(Skater& s, testing::Skater& source) {
+protocol::FrameRun realistic_run(Skater& s, harness::Skater& source) {
   std::vector<QuantFrame> run_frames;
   for (int i = 0; i < 8; ++i) run_frames.push_back(source.next());
   const frames::Baselines b = frames::AckState::baselines(&s.server_ack, s.sent, run_frames.front().tick);
@@ -814,7 +825,7 @@ protocol::FrameRun realistic_run(Skater& s, testing::Skater& source) {
 TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) {
   Table t;
   std::vector<Skater*> players;
-  std::vector<testing::Skater> sources;
+  std::vector<harness::Skater> sources;
   for (std::uint8_t i = 0; i < 8; ++i) {
     players.push_back(&t.join("P" + std::to_string(i), true, std::uint8_t{77}));
     sources.emplace_back(100 + i);
@@ -849,6 +860,8 @@ TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) 
   EXPECT_EQ(c.unfunded_receivers, 0u);
   EXPECT_EQ(c.relayed, players.size() * rounds);
   EXPECT_EQ(relayed, players.size() * (players.size() - 1) * rounds);
+  EXPECT_EQ(c.delivered, relayed);
+  expect_every_run_counted_once(c);
 }
 
 // The most runs of at least `per_run` that `hosts` hosts can have taken in
@@ -884,6 +897,7 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   EXPECT_LT(c.relayed * 2, players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
   EXPECT_GT(c.host_share, 0u);
   EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
+  expect_every_run_counted_once(c);
   EXPECT_EQ(t.h.log().size(), lines);
   for (Skater* p : players) EXPECT_TRUE(t.h.state().find_connection(p->peer->client.id));
   EXPECT_EQ(t.h.state().work_shares().hosts(), 1u);
@@ -902,7 +916,7 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   Table t;
   Skater& light = t.join("Light");
   Skater& receiver = t.join("Receiver");
-  testing::Skater source(5);
+  harness::Skater source(5);
   std::vector<Skater*> heavy;
   constexpr int heavy_hosts = 10;
   for (int i = 0; i < 2 * heavy_hosts; ++i)
@@ -923,6 +937,7 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(light_relayed, static_cast<std::size_t>(rounds));
   EXPECT_EQ(c.unfunded_receivers, 0u);
+  expect_every_run_counted_once(c);
   EXPECT_GT(c.host_share, 0u);
   const std::uint64_t heavy_relayed = c.relayed - light_relayed;
   const double per_run = 8.0 * frames::max_frame_values;
@@ -931,6 +946,130 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   EXPECT_GT(heavy_relayed, 0u);
   EXPECT_LE(heavy_relayed, most_runs(2.0, per_run, heavy_hosts, fair));
   EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2, most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));
+}
+
+// An attack of every kind at once for a second: a full game of eight
+// players from four hosts sending worst-case runs at twice the frame
+// budget's rate, their receivers acknowledging different frames so that
+// each run needs several codings; ten heavy hosts of two connections in
+// games of their own; runs naming frames never sent, undecodable runs, runs
+// from a member without a skater and from connections not signed in; and a
+// connection sending runs reliably until the reliable budget drops it.
+// Every run and every receiver is counted once, and the relays the players
+// got are the ones counted as delivered.
+TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
+  Table t;
+  std::vector<Skater*> game;
+  for (std::uint8_t i = 0; i < 7; ++i)
+    game.push_back(&t.join("G" + std::to_string(i), true, static_cast<std::uint8_t>(90 + i / 2)));
+  Skater& bare = t.join("Bare", false, std::uint8_t{93});
+  std::vector<Skater*> heavy;
+  for (int i = 0; i < 20; ++i)
+    heavy.push_back(&t.join("H" + std::to_string(i), true, static_cast<std::uint8_t>(200 + i % 10), true));
+  Skater& flooder = t.join("Flooder", true, std::uint8_t{120}, true);
+  const codec::Bytes garbage = undecodable_payload().first;
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+
+  std::uint64_t sent = 0;
+  std::uint64_t relays_seen = 0;
+  std::uint32_t tick = 100;
+  const auto send = [&](Skater& s, const protocol::ClientMessage& m, bool reliable = false) {
+    t.h.send(*s.peer, m, reliable);
+    ++sent;
+  };
+  constexpr int rounds = 90;
+  for (int k = 0; k < rounds; ++k) {
+    t.h.now += std::chrono::microseconds(11'111);
+    for (std::size_t i = 0; i < game.size(); ++i) {
+      Skater& sender = *game[i];
+      const protocol::FrameRun run = worst_run(tick);
+      send(sender, run);
+      send(sender, worst_run(tick));
+      // Coded against a frame the server never had.
+      if (static_cast<std::size_t>(k % 10) == i) send(sender, protocol::FrameRun{tick, 8, {{run.first_tick - 1}}, run.payload});
+      if (static_cast<std::size_t>(k % 30) == i) send(sender, protocol::FrameRun{tick + 5000, 8, {}, garbage});
+      sender.take_acks();
+      // Receiver j acknowledges the j-th newest frame the server holds of
+      // the sender: different baselines for each.
+      const auto held = t.member(sender).frames.ring().held_ticks();
+      for (std::size_t j = 0; j < game.size(); ++j) {
+        if (j == i) continue;
+        Skater& receiver = *game[j];
+        relays_seen += t.relays(receiver).size();
+        if (j < held.size())
+          t.h.send(*receiver.peer, protocol::FrameAcks{{{sender.slot, held[held.size() - 1 - j], 0}}}, false);
+      }
+      relays_seen += t.relays(bare).size();
+    }
+    for (Skater* h : heavy) {
+      send(*h, worst_run(tick));
+      h->take_acks();
+    }
+    if (k % 10 == 0) send(bare, bare.next_run(2));
+  }
+  for (Skater* r : game) relays_seen += t.relays(*r).size();
+  relays_seen += t.relays(bare).size();
+
+  // Runs before signing in drop their connections.
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    CoreHarness::Peer& p = t.h.connect(address_v4(160 + i, 6000));
+    const std::uint32_t id = p.client.id;
+    t.h.send(p, worst_run(tick), false);
+    ++sent;
+    EXPECT_FALSE(t.h.state().find_connection(id));
+  }
+  // Runs taken as sent reliably, at one instant, until the reliable budget
+  // drops the connection.
+  const std::uint32_t flooder_id = flooder.peer->client.id;
+  for (int i = 0; i < 700 && t.h.state().find_connection(flooder_id); ++i, ++sent)
+    t.h.state().handle(flooder_id, worst_run(tick), true, t.h.now);
+  EXPECT_FALSE(t.h.state().find_connection(flooder_id));
+
+  EXPECT_EQ(c.received, sent);
+  expect_every_run_counted_once(c);
+  EXPECT_EQ(c.delivered, relays_seen);
+  // Every way a run or a receiver can go was taken but the one a valid
+  // frame cannot reach.
+  EXPECT_GT(c.relayed, 0u);
+  EXPECT_GT(c.frame_budget, 0u);
+  EXPECT_GT(c.host_share, 0u);
+  EXPECT_GT(c.undecodable, 0u);
+  EXPECT_GT(c.ignored, 0u);
+  EXPECT_EQ(c.unplaced, 3u + 9u);
+  EXPECT_EQ(c.reliable_flood, 1u);
+  EXPECT_GT(c.delivered, 0u);
+  EXPECT_GT(c.unfunded_receivers, 0u);
+  EXPECT_EQ(c.uncodable_receivers, 0u);
+  EXPECT_EQ(c.refused_receivers, 0u);
+}
+
+// A copy too large to go unreliably goes reliably; a receiver whose
+// reliable queue is full refuses it, and is counted as left out, not
+// delivered.
+TEST(Relay, ACopyRefusedByAFullReliableQueueIsCountedAsLeftOut) {
+  Table t;
+  Skater& ann = t.join("Ann");
+  Skater& bob = t.join("Bob");
+  std::mt19937 rng(11);
+  QuantFrame noisy;
+  noisy.tick = 10;
+  for (std::size_t i = 0; i < frames::limits::words; ++i) noisy.words.push_back(static_cast<std::uint32_t>(rng()));
+  const std::optional<frames::FrameRun> run = frames::encode(std::span(&noisy, 1), {});
+  ASSERT_TRUE(run);
+  ASSERT_GT(run->payload.size(), transport::max_unreliable);
+  server::Connection* receiver = t.h.state().find_connection(bob.peer->client.id);
+  ASSERT_TRUE(receiver);
+  const codec::Bytes filler(transport::max_queued / 2, 0);
+  while (receiver->endpoint.send_reliable(filler)) {
+  }
+  t.h.state().handle(ann.peer->client.id, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload},
+                     true, t.h.now);
+  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  EXPECT_EQ(c.relayed, 1u);
+  EXPECT_EQ(c.receivers, 1u);
+  EXPECT_EQ(c.refused_receivers, 1u);
+  EXPECT_EQ(c.delivered, 0u);
+  expect_every_run_counted_once(c);
 }
 
 TEST(Relay, CountersTellWhatBecameOfEveryRun) {
@@ -952,12 +1091,18 @@ TEST(Relay, CountersTellWhatBecameOfEveryRun) {
   EXPECT_EQ(c.undecodable, 1u);
   EXPECT_EQ(c.frame_budget, 1u);
   EXPECT_EQ(c.work_budget, 0u);
+  EXPECT_EQ(c.received, 4u + 61u);
+  // Bob receives every relayed run, and Cat, without a skater, too.
+  EXPECT_EQ(c.receivers, 2u * c.relayed);
+  EXPECT_EQ(c.delivered, c.receivers);
+  expect_every_run_counted_once(c);
 
   const std::uint64_t departed = t.h.core.members_departed();
   t.h.send(*cat.peer, protocol::LeaveGame{});
   EXPECT_EQ(t.h.core.members_departed(), departed + 1);
   t.send(cat, cat.next_run(2));  // in no game
   EXPECT_EQ(c.unplaced, 2u);
+  expect_every_run_counted_once(c);
 }
 
 }  // namespace

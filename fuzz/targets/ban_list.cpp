@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(line.has_value() && line->starts_with(path.string()));
 
   const auto read = moderation::read_text(path);
-  const bool reads = read && *read && json::object(**read).has_value();
+  const bool reads = read && *read && text::json::object(**read).has_value();
   if (!reads) {
     FUZZ_CHECK(list.iter() == in_force);
   } else {

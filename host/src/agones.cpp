@@ -118,7 +118,7 @@ std::optional<std::uint16_t> port_from_environment() {
 
 Settings read_settings(std::string_view settings_path, std::string_view json_text) {
   Settings settings;
-  auto pairs = json::object(json_text);
+  auto pairs = text::json::object(json_text);
   if (!pairs) return settings;  // the panel's reading of the same file says so
   bool ready_after_seen = false;
   bool tracking_seen = false;

@@ -17,9 +17,9 @@ constexpr off_t tail_bytes = 256 * 1024;
 
 void member(std::string& out, std::string_view name, std::string_view value, bool first = false) {
   if (!first) out += ", ";
-  json::quote_into(out, name);
+  text::json::quote_into(out, name);
   out += ": ";
-  json::quote_into(out, value);
+  text::json::quote_into(out, value);
 }
 
 std::string tail(const Path& path) {
@@ -75,7 +75,7 @@ std::string audit_line(const AuditRecord& r) {
     out += ", \"players\": [";
     for (std::size_t k = 0; k < h.players.size(); ++k) {
       if (k > 0) out += ", ";
-      json::quote_into(out, h.players[k]);
+      text::json::quote_into(out, h.players[k]);
     }
     out += "]}";
   }
@@ -86,7 +86,7 @@ std::string audit_line(const AuditRecord& r) {
 }
 
 std::optional<AuditRecord> read_audit_line(std::string_view line) {
-  auto pairs = json::object(line);
+  auto pairs = text::json::object(line);
   if (!pairs) return std::nullopt;
   AuditRecord r;
   for (auto& [name, value] : *pairs) {

@@ -7,7 +7,7 @@ namespace tarvo2::moderation {
 namespace {
 
 // The fixed texts of the list's log lines.
-namespace text {
+namespace says {
 constexpr std::string_view bans_lifted = " is gone: its bans are lifted";
 constexpr std::string_view bad_list_1 = " does not read as a JSON object of \"address\": \"name\" pairs: the ";
 constexpr std::string_view bad_list_2 = " bans in force stay";
@@ -15,7 +15,7 @@ constexpr std::string_view bans = " bans";
 constexpr std::string_view skipped_1 = " (";
 constexpr std::string_view skipped_2 = " of its entries name no IP address and are passed over)";
 constexpr std::string_view no_bans = ": no bans";
-}  // namespace text
+}  // namespace says
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::optional<std::string> BanFile::refresh() {
     stamp_.reset();
     if (list_.empty()) return std::nullopt;
     list_ = BanList();
-    return path + std::string(text::bans_lifted);
+    return path + std::string(says::bans_lifted);
   }
   if (stamp_ && *stamp_ == *now) return std::nullopt;
   // Kept before reading, so that a broken file is reported once per change.
@@ -37,12 +37,12 @@ std::optional<std::string> BanFile::refresh() {
   std::optional<BanList::Parsed> parsed;
   if (content && *content) parsed = BanList::parse(**content);
   if (!parsed) {
-    return path + std::string(text::bad_list_1) + std::to_string(list_.size()) + std::string(text::bad_list_2);
+    return path + std::string(says::bad_list_1) + std::to_string(list_.size()) + std::string(says::bad_list_2);
   }
   list_ = std::move(parsed->list);
-  std::string line = path + ": " + std::to_string(list_.size()) + std::string(text::bans);
+  std::string line = path + ": " + std::to_string(list_.size()) + std::string(says::bans);
   if (parsed->skipped > 0)
-    line += std::string(text::skipped_1) + std::to_string(parsed->skipped) + std::string(text::skipped_2);
+    line += std::string(says::skipped_1) + std::to_string(parsed->skipped) + std::string(says::skipped_2);
   return line;
 }
 
@@ -72,7 +72,7 @@ std::optional<BanFile::Removed> BanFile::remove(const IpAddress& ip) {
 }
 
 std::string BanFile::no_bans_line() const {
-  return (path_ ? path_->string() : std::string()) + std::string(text::no_bans);
+  return (path_ ? path_->string() : std::string()) + std::string(says::no_bans);
 }
 
 }  // namespace tarvo2::moderation

@@ -24,6 +24,8 @@
 #include "metrics.hpp"
 #include "metrics_listener.hpp"
 #include "panel.hpp"
+#include "panel_answers.hpp"
+#include "server_file_names.hpp"
 #include "server_folder.hpp"
 #include "stop_signals.hpp"
 #include "supervisor.hpp"
@@ -202,7 +204,7 @@ namespace {
 
 // The subnet cap from server-config.json, each problem with it logged.
 void apply_connection_settings(ServerCore& core, const moderation::Path& folder, const Console& console) {
-  moderation::ConnectionSettings read = moderation::connection_settings(folder / "server-config.json");
+  moderation::ConnectionSettings read = moderation::connection_settings(folder / text::server_file_names::settings);
   for (const std::string& problem : read.problems) console.line(problem);
   core.set_subnet_cap(read.subnet_cap);
 }
@@ -210,8 +212,8 @@ void apply_connection_settings(ServerCore& core, const moderation::Path& folder,
 // The panel's files in the server folder and its session setting.
 panel::Setup panel_setup(const moderation::Path& folder, const moderation::Path& settings, const Console& console) {
   panel::Setup setup;
-  setup.moderators = folder / "moderators.json";
-  setup.trail = folder / "moderation-log.jsonl";
+  setup.moderators = folder / text::server_file_names::moderators;
+  setup.trail = folder / text::server_file_names::moderation_log;
   auto idle = moderation::session_idle_minutes(settings);
   if (!idle) console.line("moderation panel: " + idle.error() + "; sessions end after 30 minutes idle");
   if (idle && *idle) setup.session_idle = std::chrono::minutes(**idle);
@@ -225,7 +227,7 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
                                                              std::shared_ptr<metrics::Board> board,
                                                              const std::shared_ptr<Wake>& wake) {
   std::optional<channel::Receiver<panel::Request>> requests;
-  auto settings = folder / "server-config.json";
+  auto settings = folder / text::server_file_names::settings;
   auto port = moderation::panel_port(settings);
   if (!port) {
     console.line("moderation panel and server stats: off, as " + port.error());
@@ -234,7 +236,7 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
                  " names no moderation_panel_port");
   } else {
     std::optional<moderation::PanelKey> key;
-    auto read = moderation::PanelKey::read(folder / "moderation-key.txt");
+    auto read = moderation::PanelKey::read(folder / text::server_file_names::panel_key);
     if (read) key = std::move(*read);
     panel::Setup setup = panel_setup(folder, settings, console);
     auto moderators = moderation::read_moderators(*setup.moderators);
@@ -269,7 +271,7 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
 // logging what it did.
 void start_metrics_listener(const moderation::Path& folder, const Console& console,
                             std::shared_ptr<metrics::Board> board) {
-  auto address = moderation::metrics_listener(folder / "server-config.json");
+  auto address = moderation::metrics_listener(folder / text::server_file_names::settings);
   if (!address) {
     console.line("metrics listener: off, as " + address.error());
     return;
@@ -321,6 +323,28 @@ struct Operators {
     return due;
   }
 
+  // All of them from one instant of the core, so that each published copy
+  // adds up.
+  void copy_relay_counters(const FrameRelayCounters& relay) {
+    using metrics::RelayDrop;
+    using metrics::RunDrop;
+    figures.runs_received = relay.received;
+    figures.runs_relayed = relay.relayed;
+    figures.runs_dropped[std::size_t(RunDrop::frame_budget)] = relay.frame_budget;
+    figures.runs_dropped[std::size_t(RunDrop::coding_budget)] = relay.work_budget;
+    figures.runs_dropped[std::size_t(RunDrop::undecodable)] = relay.undecodable;
+    figures.runs_dropped[std::size_t(RunDrop::not_playing)] = relay.unplaced;
+    figures.runs_dropped[std::size_t(RunDrop::host_share)] = relay.host_share;
+    figures.runs_dropped[std::size_t(RunDrop::ignored)] = relay.ignored;
+    figures.runs_dropped[std::size_t(RunDrop::reliable_flood)] = relay.reliable_flood;
+    figures.relay_receivers = relay.receivers;
+    figures.relays_delivered = relay.delivered;
+    figures.relays_dropped[std::size_t(RelayDrop::coding_budget)] = relay.unfunded_receivers;
+    figures.relays_dropped[std::size_t(RelayDrop::uncodable)] = relay.uncodable_receivers;
+    figures.relays_dropped[std::size_t(RelayDrop::queue_full)] = relay.refused_receivers;
+    figures.relays_capped = relay.capped_receivers;
+  }
+
   void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
     if (published && now - *published < std::chrono::seconds(1)) return;
     published = now;
@@ -336,12 +360,7 @@ struct Operators {
     figures.unreadable_receives = earlier.unreadable + minute.unreadable;
     figures.connects_refused = core.connects_dropped();
     figures.closed = core.closed_by_reason();
-    const FrameRelayCounters& relay = core.frame_relay_counters();
-    figures.runs_relayed = relay.relayed;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::frame_budget)] = relay.frame_budget;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::coding_budget)] = relay.work_budget;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::undecodable)] = relay.undecodable;
-    figures.runs_dropped[std::size_t(metrics::RunDrop::not_playing)] = relay.unplaced;
+    copy_relay_counters(core.frame_relay_counters());
     board->publish(figures, now);
   }
 };
@@ -370,7 +389,7 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
     core.update(now);
 
     if (requests) {
-      files.answer(*requests, core, now);
+      answer_panel_requests(*requests, files, core, now);
     }
 
     std::swap(outbox, core.outbox());
@@ -483,7 +502,7 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
 
   // The Agones sidecar, when the environment names one: it hears of every
   // player from the core.
-  operators.sdk = agones::start_from_environment(folder / "server-config.json", log);
+  operators.sdk = agones::start_from_environment(folder / text::server_file_names::settings, log);
   if (agones::Sdk* sdk = operators.sdk.get())
     core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
       if (signed_in)

@@ -10,7 +10,7 @@ namespace tarvo2::moderation {
 
 namespace {
 
-namespace text {
+namespace says {
 constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object of \"name\": \"hash\" pairs";
 constexpr std::string_view could_not_be_written = " could not be written: ";
@@ -20,7 +20,7 @@ constexpr std::string_view taken = " is a moderator already";
 constexpr std::string_view not_listed = " is not a moderator";
 constexpr std::string_view random_failed = "the system's random source failed";
 constexpr std::string_view hash_failed = "the key could not be hashed (out of memory)";
-}  // namespace text
+}  // namespace says
 
 constexpr std::string_view key_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::size_t key_length = 40;
@@ -44,11 +44,11 @@ bool valid_moderator_name(std::string_view name) {
 
 std::expected<ModeratorHashes, std::string> read_moderators(const Path& path) {
   auto content = read_text(path);
-  if (!content) return std::unexpected(path.string() + std::string(text::could_not_be_read) + content.error());
+  if (!content) return std::unexpected(path.string() + std::string(says::could_not_be_read) + content.error());
   ModeratorHashes out;
   if (!*content) return out;
-  auto pairs = json::object(**content);
-  if (!pairs) return std::unexpected(path.string() + std::string(text::not_an_object));
+  auto pairs = text::json::object(**content);
+  if (!pairs) return std::unexpected(path.string() + std::string(says::not_an_object));
   for (auto& [name, value] : *pairs) {
     // Entries that are not a valid name with a hash string are passed over.
     if (!valid_moderator_name(name) || !value.is_string()) continue;
@@ -63,9 +63,9 @@ std::string moderators_text(const ModeratorHashes& hashes) {
   std::size_t i = 0;
   for (const auto& [name, hash] : hashes) {
     out += "  ";
-    json::quote_into(out, name);
+    text::json::quote_into(out, name);
     out += ": ";
-    json::quote_into(out, hash);
+    text::json::quote_into(out, hash);
     out += ++i < hashes.size() ? ",\n" : "\n";
   }
   out += "}\n";
@@ -79,7 +79,7 @@ std::expected<std::string, std::string> new_key() {
   for (std::size_t i = 0; i < key_length; ++i) {
     key += key_alphabet[randombytes_uniform(static_cast<std::uint32_t>(key_alphabet.size()))];
   }
-  if (key.size() != key_length) return std::unexpected(std::string(text::random_failed));
+  if (key.size() != key_length) return std::unexpected(std::string(says::random_failed));
   return key;
 }
 
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> hash_key(std::string_view key) {
   std::vector<char> out(crypto_pwhash_STRBYTES);
   if (crypto_pwhash_str_alg(out.data(), key.data(), key.size(), key_hash_passes, key_hash_memory,
                             crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return std::unexpected(std::string(text::hash_failed));
+    return std::unexpected(std::string(says::hash_failed));
   }
   return std::string(out.data());
 }
@@ -101,17 +101,17 @@ bool key_matches_hash(std::string_view key, const std::string& hash) {
 }
 
 std::expected<std::string, std::string> add_moderator(const Path& path, std::string_view name) {
-  if (!valid_moderator_name(name)) return std::unexpected(std::string(text::bad_name));
+  if (!valid_moderator_name(name)) return std::unexpected(std::string(says::bad_name));
   auto hashes = read_moderators(path);
   if (!hashes) return std::unexpected(hashes.error());
-  if (hashes->contains(std::string(name))) return std::unexpected(std::string(name) + std::string(text::taken));
+  if (hashes->contains(std::string(name))) return std::unexpected(std::string(name) + std::string(says::taken));
   auto key = new_key();
   if (!key) return key;
   auto hash = hash_key(*key);
   if (!hash) return std::unexpected(hash.error());
   (*hashes)[std::string(name)] = std::move(*hash);
   if (auto written = replace_file(path, moderators_text(*hashes)); !written) {
-    return std::unexpected(path.string() + std::string(text::could_not_be_written) + written.error());
+    return std::unexpected(path.string() + std::string(says::could_not_be_written) + written.error());
   }
   return key;
 }
@@ -119,9 +119,9 @@ std::expected<std::string, std::string> add_moderator(const Path& path, std::str
 std::expected<void, std::string> remove_moderator(const Path& path, std::string_view name) {
   auto hashes = read_moderators(path);
   if (!hashes) return std::unexpected(hashes.error());
-  if (hashes->erase(std::string(name)) == 0) return std::unexpected(std::string(name) + std::string(text::not_listed));
+  if (hashes->erase(std::string(name)) == 0) return std::unexpected(std::string(name) + std::string(says::not_listed));
   if (auto written = replace_file(path, moderators_text(*hashes)); !written) {
-    return std::unexpected(path.string() + std::string(text::could_not_be_written) + written.error());
+    return std::unexpected(path.string() + std::string(says::could_not_be_written) + written.error());
   }
   return {};
 }

@@ -9,12 +9,12 @@ namespace tarvo2::moderation {
 namespace {
 
 // The fixed texts of key problems.
-namespace text {
+namespace says {
 constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view key_length = "a key holds 16 to 256 characters";
 constexpr std::string_view key_characters = "a key holds only letters, digits, -, _, . and ~";
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
-}  // namespace text
+}  // namespace says
 
 void sodium_ready() {
   static const int once = sodium_init();
@@ -24,13 +24,13 @@ void sodium_ready() {
 }  // namespace
 
 std::expected<PanelKey, std::string> PanelKey::from_text(std::string_view content) {
-  if (content.starts_with(text::byte_order_mark)) content.remove_prefix(text::byte_order_mark.size());
-  std::string_view key = tarvo2::text::trim_unicode(content);
-  if (key.size() < min_length || key.size() > max_length) return std::unexpected(std::string(text::key_length));
+  if (content.starts_with(says::byte_order_mark)) content.remove_prefix(says::byte_order_mark.size());
+  std::string_view key = text::trim_unicode(content);
+  if (key.size() < min_length || key.size() > max_length) return std::unexpected(std::string(says::key_length));
   for (char c : key) {
     bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                    c == '_' || c == '.' || c == '~';
-    if (!allowed) return std::unexpected(std::string(text::key_characters));
+    if (!allowed) return std::unexpected(std::string(says::key_characters));
   }
   sodium_ready();
   std::array<std::uint8_t, 32> digest;
@@ -40,7 +40,7 @@ std::expected<PanelKey, std::string> PanelKey::from_text(std::string_view conten
 
 std::expected<PanelKey, std::string> PanelKey::read(const Path& path) {
   auto content = read_existing_text(path);
-  if (!content) return std::unexpected(path.string() + std::string(text::could_not_be_read) + content.error());
+  if (!content) return std::unexpected(path.string() + std::string(says::could_not_be_read) + content.error());
   auto key = from_text(*content);
   // The key text is not kept past this point.
   sodium_memzero(content->data(), content->size());

@@ -10,6 +10,7 @@
 #include "ascii.hpp"
 #include "concat.hpp"
 #include "json.hpp"
+#include "server_file_names.hpp"
 #include "system_error.hpp"
 #include "utf8.hpp"
 
@@ -18,7 +19,7 @@ namespace tarvo2::moderation {
 namespace {
 
 // The module's fixed texts.
-namespace text {
+namespace says {
 constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object";
 constexpr std::string_view not_a_port = ": moderation_panel_port is not a port from 1 to 65535";
@@ -34,9 +35,9 @@ constexpr std::string_view not_a_metrics_port = ": metrics_port is not a port fr
 constexpr std::string_view not_an_address = ": metrics_address is not an IP address";
 constexpr std::string_view too_large = "it is larger than 64 MiB";
 constexpr std::string_view not_utf8 = "it is not valid UTF-8";
-}  // namespace text
+}  // namespace says
 
-using tarvo2::text::cat;
+using text::cat;
 
 bool regular_file(const Path& p) {
   std::error_code ec;
@@ -99,7 +100,7 @@ Path server_file(std::string_view name) {
 }
 
 Path folder() {
-  Path parent = server_file("server-config.json").parent_path();
+  Path parent = server_file(text::server_file_names::settings).parent_path();
   return parent.empty() ? Path(".") : parent;
 }
 
@@ -107,25 +108,25 @@ namespace {
 
 // The value of the first pair named `key` in server-config.json: absent when
 // the file or the key is missing, or an error sentence for the log.
-std::expected<std::optional<json::Value>, std::string> first_setting(const Path& settings, std::string_view key) {
+std::expected<std::optional<text::json::Value>, std::string> first_setting(const Path& settings, std::string_view key) {
   const std::string path = settings.string();
   auto content = read_text(settings);
-  if (!content) return std::unexpected(cat({path, text::could_not_be_read, content.error()}));
-  if (!*content) return std::optional<json::Value>{};
-  auto pairs = json::object(**content);
-  if (!pairs) return std::unexpected(cat({path, text::not_an_object}));
+  if (!content) return std::unexpected(cat({path, says::could_not_be_read, content.error()}));
+  if (!*content) return std::optional<text::json::Value>{};
+  auto pairs = text::json::object(**content);
+  if (!pairs) return std::unexpected(cat({path, says::not_an_object}));
   for (auto& [name, value] : *pairs) {
     // Only the first pair counts, valid or not.
-    if (name == key) return std::optional<json::Value>(std::move(value));
+    if (name == key) return std::optional<text::json::Value>(std::move(value));
   }
-  return std::optional<json::Value>{};
+  return std::optional<text::json::Value>{};
 }
 
 // A setting's value as a whole number from 1 to `max`, written as a number or
 // a string of digits.
-std::optional<std::uint64_t> setting_number(const json::Value& value, std::uint64_t max) {
+std::optional<std::uint64_t> setting_number(const text::json::Value& value, std::uint64_t max) {
   if (!value.is_string() && !value.is_number()) return std::nullopt;
-  auto n = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(value.text), max);
+  auto n = text::parse_unsigned(text::trim_unicode(value.text), max);
   if (!n || *n == 0) return std::nullopt;
   return n;
 }
@@ -133,11 +134,11 @@ std::optional<std::uint64_t> setting_number(const json::Value& value, std::uint6
 }  // namespace
 
 std::expected<std::optional<std::uint16_t>, std::string> panel_port(const Path& settings) {
-  auto value = first_setting(settings, text::port_key);
+  auto value = first_setting(settings, says::port_key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::optional<std::uint16_t>{};
   auto port = setting_number(**value, 65535);
-  if (!port) return std::unexpected(cat({settings.string(), text::not_a_port}));
+  if (!port) return std::unexpected(cat({settings.string(), says::not_a_port}));
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port));
 }
 
@@ -161,38 +162,38 @@ ConnectionSettings connection_settings(const Path& settings) {
     std::uint64_t low, high;
   };
   const Setting wanted[] = {
-      {text::per_subnet_key, out.subnet_cap.per_subnet, 1, server::limits::max_connections},
-      {text::cap_from_key, out.subnet_cap.from, 0, server::limits::max_connections},
+      {says::per_subnet_key, out.subnet_cap.per_subnet, 1, server::limits::max_connections},
+      {says::cap_from_key, out.subnet_cap.from, 0, server::limits::max_connections},
   };
   for (const Setting& w : wanted) {
     // The file's own problems are panel_port's to name.
     auto value = first_setting(settings, w.key);
     if (!value || !*value) continue;
-    const json::Value& v = **value;
+    const text::json::Value& v = **value;
     std::optional<std::uint64_t> n;
-    if (v.is_string() || v.is_number()) n = tarvo2::text::parse_unsigned(tarvo2::text::trim_unicode(v.text), w.high);
+    if (v.is_string() || v.is_number()) n = text::parse_unsigned(text::trim_unicode(v.text), w.high);
     if (n && *n >= w.low) {
       w.value = static_cast<std::size_t>(*n);
     } else {
-      out.problems.push_back(cat({settings.string(), ": ", w.key, text::not_a_count, std::to_string(w.low), " to ",
-                                  std::to_string(w.high), text::default_holds, std::to_string(w.value), text::holds}));
+      out.problems.push_back(cat({settings.string(), ": ", w.key, says::not_a_count, std::to_string(w.low), " to ",
+                                  std::to_string(w.high), says::default_holds, std::to_string(w.value), says::holds}));
     }
   }
   return out;
 }
 
 std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings) {
-  auto port = first_setting(settings, text::metrics_port_key);
+  auto port = first_setting(settings, says::metrics_port_key);
   if (!port) return std::unexpected(std::move(port.error()));
   if (!*port) return std::optional<SocketAddress>{};
   auto number = setting_number(**port, 65535);
-  if (!number) return std::unexpected(cat({settings.string(), text::not_a_metrics_port}));
+  if (!number) return std::unexpected(cat({settings.string(), says::not_a_metrics_port}));
   std::optional<IpAddress> ip = IpAddress::v4(127, 0, 0, 1);
-  auto address = first_setting(settings, text::metrics_address_key);
+  auto address = first_setting(settings, says::metrics_address_key);
   if (address && *address) {
-    const json::Value& value = **address;
-    ip = value.is_string() ? IpAddress::parse(tarvo2::text::trim_unicode(value.text)) : std::nullopt;
-    if (!ip) return std::unexpected(cat({settings.string(), text::not_an_address}));
+    const text::json::Value& value = **address;
+    ip = value.is_string() ? IpAddress::parse(text::trim_unicode(value.text)) : std::nullopt;
+    if (!ip) return std::unexpected(cat({settings.string(), says::not_an_address}));
   }
   return std::optional<SocketAddress>(SocketAddress{*ip, static_cast<std::uint16_t>(*number), 0, 0});
 }
@@ -224,12 +225,12 @@ std::expected<std::string, Failure> read_whole(const Path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     int e = errno;
-    return std::unexpected(Failure{e, tarvo2::text::errno_text(e)});
+    return std::unexpected(Failure{e, text::errno_text(e)});
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{errno, tarvo2::text::errno_text(errno)});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure{errno, text::errno_text(errno)});
   if (static_cast<std::uint64_t>(st.st_size) > max_file_size)
-    return std::unexpected(Failure{0, std::string(text::too_large)});
+    return std::unexpected(Failure{0, std::string(says::too_large)});
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
@@ -237,13 +238,13 @@ std::expected<std::string, Failure> read_whole(const Path& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Failure{errno, tarvo2::text::errno_text(errno)});
+      return std::unexpected(Failure{errno, text::errno_text(errno)});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_file_size) return std::unexpected(Failure{0, std::string(text::too_large)});
+    if (out.size() > max_file_size) return std::unexpected(Failure{0, std::string(says::too_large)});
   }
-  if (!tarvo2::text::valid_utf8(out)) return std::unexpected(Failure{0, std::string(text::not_utf8)});
+  if (!text::valid_utf8(out)) return std::unexpected(Failure{0, std::string(says::not_utf8)});
   return out;
 }
 
@@ -264,18 +265,18 @@ std::expected<std::string, std::string> read_existing_text(const Path& path) {
 
 std::expected<void, std::string> write_synced(const Path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(tarvo2::text::errno_text(errno));
+  if (fd.get() < 0) return std::unexpected(text::errno_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(tarvo2::text::errno_text(errno));
+      return std::unexpected(text::errno_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(tarvo2::text::errno_text(errno));
-  if (fd.close() != 0) return std::unexpected(tarvo2::text::errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(text::errno_text(errno));
+  if (fd.close() != 0) return std::unexpected(text::errno_text(errno));
   return {};
 }
 
@@ -294,7 +295,7 @@ std::expected<void, std::string> replace_file(const Path& path, std::string_view
   if (::rename(fresh.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(fresh.c_str());
-    return std::unexpected(tarvo2::text::errno_text(e));
+    return std::unexpected(text::errno_text(e));
   }
   // Make the rename itself durable. The new content is on disk and in place
   // already, so a folder that cannot be flushed (some file systems refuse)

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server_file_names.hpp"
+
 namespace tarvo2::server {
 
 ServerFolder::ServerFolder(words::WordFile words, moderation::BanFile shadowbans, moderation::BanFile ip_bans,
@@ -12,8 +14,9 @@ ServerFolder::ServerFolder(words::WordFile words, moderation::BanFile shadowbans
 
 ServerFolder ServerFolder::server(LogSink log) {
   const moderation::Path folder = moderation::folder();
-  return ServerFolder(words::WordFile::server(), moderation::BanFile(folder / "chat-shadowbans.json"),
-                      moderation::BanFile(folder / "ip-bans.json"), std::move(log));
+  namespace names = text::server_file_names;
+  return ServerFolder(words::WordFile::server(), moderation::BanFile(folder / names::chat_shadowbans),
+                      moderation::BanFile(folder / names::ip_bans), std::move(log));
 }
 
 void ServerFolder::start(ServerCore& core) {
@@ -47,37 +50,5 @@ void ServerFolder::refresh_bans(ServerCore& core, Instant now) {
     core.close_banned(now);
   }
 }
-
-void ServerFolder::moderate(ServerCore& core, panel::Request&& request, Instant now) {
-  // A panel that stopped waiting is ignored: its answer is dropped.
-  if (auto* view = std::get_if<panel::Request::View>(&request.kind)) {
-    view->reply.try_send(core.moderation_view(now));
-    return;
-  }
-  if (auto* stats = std::get_if<panel::Request::Stats>(&request.kind)) {
-    stats->reply.try_send(core.stats());
-    return;
-  }
-  auto& act = std::get<panel::Request::Act>(request.kind);
-  refresh_bans(core, now);  // the action works on the lists as they are on disk
-  moderation::BanEdit edit = core.act(act.action);
-  moderation::BanWrites written;
-  written.reserve(edit.writes.size());
-  for (moderation::BanEdit::Write& write : edit.writes) {
-    moderation::BanFile& file = write.list == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
-    written.push_back(file.replace(std::move(write.content)));
-  }
-  panel::Outcome outcome{core.conclude(edit, written, now), {}};
-  outcome.hits.reserve(edit.pieces.size());
-  for (moderation::BanEdit::Piece& piece : edit.pieces) {
-    outcome.hits.push_back(panel::Hit{piece.address, std::move(piece.name), std::move(piece.players)});
-  }
-  act.reply.try_send(std::move(outcome));
-}
-
-void ServerFolder::answer(channel::Receiver<panel::Request>& requests, ServerCore& core, Instant now) {
-  while (std::optional<panel::Request> request = requests.try_receive()) moderate(core, std::move(*request), now);
-}
-
 
 }  // namespace tarvo2::server

@@ -1,8 +1,7 @@
 // The watched files of the server folder, kept in step with the core: the
 // word list and the two ban lists are looked at once a second (one metadata
-// query each when nothing changed) and handed to the core when they change,
-// and the ban lists a moderation action changes are written back before the
-// action is answered.
+// query each when nothing changed) and handed to the core when they change.
+// The panel's actions write the ban lists back through it (panel_answers).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,6 @@
 
 #include "ban_file.hpp"
 #include "core.hpp"
-#include "panel.hpp"
 #include "word_file.hpp"
 
 namespace tarvo2::server {
@@ -36,11 +34,6 @@ class ServerFolder {
   // Looks at both ban lists now and logs what they report; an IP-ban list
   // that reports is followed by closing the connections it covers.
   void refresh_bans(ServerCore& core, Instant now);
-  // One panel request. An action works on the lists as they are on disk,
-  // and the lists it changes are written back before it is answered.
-  void moderate(ServerCore& core, panel::Request&& request, Instant now);
-  // Every request the panel has queued, in order.
-  void answer(channel::Receiver<panel::Request>& requests, ServerCore& core, Instant now);
 
   const words::WordFile& words() const { return words_; }
   moderation::BanFile& shadowbans() { return shadowbans_; }

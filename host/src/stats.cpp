@@ -6,7 +6,7 @@
 namespace tarvo2::stats {
 
 std::string json(const Stats& stats) {
-  using tarvo2::json::quote_into;
+  using tarvo2::text::json::quote_into;
   std::string out;
   out.reserve(256 * stats.games.size() + 256);
   out += "{\n  \"players_online\": ";

@@ -1,5 +1,7 @@
 #include "word_file.hpp"
 
+#include "server_file_names.hpp"
+
 namespace tarvo2::words {
 
 namespace {
@@ -8,7 +10,7 @@ constexpr std::string_view no_words_tail = ": no words, so nicknames and chat ar
 
 }  // namespace
 
-WordFile WordFile::server() { return WordFile(moderation::server_file("badwords.txt")); }
+WordFile WordFile::server() { return WordFile(moderation::server_file(text::server_file_names::word_list)); }
 
 bool WordFile::refresh() {
   if (!path_) return false;

@@ -18,8 +18,8 @@ namespace tarvo2::agones {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackHttp;
-using testing::RecordedRequest;
+using harness::LoopbackHttp;
+using harness::RecordedRequest;
 
 Options options_for(const LoopbackHttp& sidecar) {
   Options o;
@@ -140,7 +140,7 @@ std::string state(const LoopbackHttp& sidecar) {
 std::set<std::string> listed_players(const std::vector<RecordedRequest>& all) {
   std::set<std::string> out;
   for (const auto& r : all) {
-    auto pairs = json::object(r.body);
+    auto pairs = text::json::object(r.body);
     if (!pairs || pairs->empty() || pairs->front().first != "value") continue;
     if (r.path == "/v1beta1/lists/players:addValue") out.insert(pairs->front().second.text);
     if (r.path == "/v1beta1/lists/players:removeValue") out.erase(pairs->front().second.text);
@@ -295,8 +295,8 @@ TEST(Agones, HealthFollowsTheLoopsHeartbeat) {
 TEST(Agones, ReadyIsRetriedUntilTheSidecarAccepts) {
   std::atomic<int> refusals{2};
   LoopbackHttp sidecar([&](const RecordedRequest& r) {
-    if (r.path == "/ready" && refusals.fetch_sub(1) > 0) return testing::CannedResponse{503, "text/plain", "starting"};
-    return testing::CannedResponse{};
+    if (r.path == "/ready" && refusals.fetch_sub(1) > 0) return harness::CannedResponse{503, "text/plain", "starting"};
+    return harness::CannedResponse{};
   });
   ASSERT_NE(sidecar.port(), 0);
   LogLines log;
@@ -336,8 +336,8 @@ TEST(Agones, ARefusedFeatureIsLoggedOncePerKindAndDoesNotStopTheRest) {
   for (const auto& c : cases) {
     LoopbackHttp sidecar([](const RecordedRequest& r) {
       if (r.path.starts_with("/alpha/") || r.path.starts_with("/v1beta1/"))
-        return testing::CannedResponse{404, "text/plain", "Not Found"};
-      return testing::CannedResponse{};
+        return harness::CannedResponse{404, "text/plain", "Not Found"};
+      return harness::CannedResponse{};
     });
     ASSERT_NE(sidecar.port(), 0);
     LogLines log;

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarvo2::testing::Process;
+using tarvo2::harness::Process;
 
 namespace tarvo2 {
 namespace {
@@ -78,10 +78,10 @@ bool is(const protocol::ServerMessage& m) {
 }
 
 TEST(ChallengeProcess, OnePlayerPlaysAWholeChallengeBackToTheLobby) {
-  testing::ServerFolder folder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-challenge-test");
+  harness::ServerFolder folder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-challenge-test");
   auto server = Process::spawn(folder.program().string(), {"127.0.0.1:0"});
   ASSERT_TRUE(server);
-  const auto listening = testing::wait_listening(*server, 10s);
+  const auto listening = harness::wait_listening(*server, 10s);
   ASSERT_TRUE(listening);
   const std::uint16_t port = listening->port;
   ASSERT_NE(port, 0);
@@ -89,7 +89,7 @@ TEST(ChallengeProcess, OnePlayerPlaysAWholeChallengeBackToTheLobby) {
   to.ip = IpAddress::v4(127, 0, 0, 1);
   to.port = port;
 
-  auto udp = client::UdpClient::open(to, testing::this_build());
+  auto udp = client::UdpClient::open(to, harness::this_build());
   ASSERT_TRUE(udp);
   ASSERT_TRUE(udp->connect(5s));
   ASSERT_TRUE(udp->sign_in("Solo", "1.0", 5s));

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_line.hpp"
+#include "bind_address.hpp"
 #include "console.hpp"
 #include "loop.hpp"
 

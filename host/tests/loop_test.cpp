@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "channel.hpp"
-#include "command_line.hpp"
+#include "bind_address.hpp"
 #include "console.hpp"
 #include "loop.hpp"
 #include "loop_wait.hpp"

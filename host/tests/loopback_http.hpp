@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 struct RecordedRequest {
   std::string method;
@@ -165,4 +165,4 @@ class LoopbackHttp {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

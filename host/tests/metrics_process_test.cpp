@@ -13,7 +13,7 @@
 
 #include "server_process.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(MetricsProcess, TheListenerAnswersWhileThePanelIsHeldAndTheIdleLoopSleeps) 
 }
 
 }  // namespace
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

@@ -30,8 +30,18 @@ LoopFigures sample_figures() {
   f.closed[0] = 4;
   f.closed[10] = 1;
   f.closed[42] = 7;  // a code with no name
+  f.runs_received = 730;
   f.runs_relayed = 700;
   f.runs_dropped[static_cast<std::size_t>(RunDrop::coding_budget)] = 6;
+  f.runs_dropped[static_cast<std::size_t>(RunDrop::host_share)] = 14;
+  f.runs_dropped[static_cast<std::size_t>(RunDrop::ignored)] = 9;
+  f.runs_dropped[static_cast<std::size_t>(RunDrop::reliable_flood)] = 1;
+  f.relay_receivers = 4900;
+  f.relays_delivered = 4888;
+  f.relays_dropped[static_cast<std::size_t>(RelayDrop::coding_budget)] = 10;
+  f.relays_dropped[static_cast<std::size_t>(RelayDrop::uncodable)] = 2;
+  f.relays_dropped[static_cast<std::size_t>(RelayDrop::queue_full)] = 3;
+  f.relays_capped = 35;
   // 40 us and exactly 50 us fall in the first bucket (upper bounds are
   // inclusive), 3 ms in the 5 ms bucket, 2 s only in +Inf.
   f.loop_pass.observe(40us);
@@ -97,9 +107,21 @@ TEST(Metrics, RendersEveryFigureUnderItsName) {
            "tarvo2_connections_closed_total{reason=\"transport\"} 0",
            "tarvo2_connections_closed_total{reason=\"reliable_flood\"} 1",
            "tarvo2_connections_closed_total{reason=\"42\"} 7",
+           "tarvo2_runs_received_total 730",
            "tarvo2_runs_relayed_total 700",
            "tarvo2_runs_dropped_total{cause=\"frame_budget\"} 0",
            "tarvo2_runs_dropped_total{cause=\"coding_budget\"} 6",
+           "tarvo2_runs_dropped_total{cause=\"host_share\"} 14",
+           "tarvo2_runs_dropped_total{cause=\"undecodable\"} 0",
+           "tarvo2_runs_dropped_total{cause=\"ignored\"} 9",
+           "tarvo2_runs_dropped_total{cause=\"not_playing\"} 0",
+           "tarvo2_runs_dropped_total{cause=\"reliable_flood\"} 1",
+           "tarvo2_relay_receivers_total 4900",
+           "tarvo2_relays_delivered_total 4888",
+           "tarvo2_relays_dropped_total{cause=\"coding_budget\"} 10",
+           "tarvo2_relays_dropped_total{cause=\"uncodable\"} 2",
+           "tarvo2_relays_dropped_total{cause=\"queue_full\"} 3",
+           "tarvo2_relays_capped_total 35",
            "tarvo2_loop_pass_seconds_bucket{le=\"5e-05\"} 2",
            "tarvo2_loop_pass_seconds_bucket{le=\"0.0025\"} 2",
            "tarvo2_loop_pass_seconds_bucket{le=\"0.005\"} 3",
@@ -124,7 +146,10 @@ TEST(Metrics, RendersEveryFigureUnderItsName) {
     EXPECT_NE(text.find("# TYPE " + std::string(family) + " "), std::string::npos) << family;
   }
   EXPECT_TRUE(has_line(text, "# TYPE tarvo2_loop_pass_seconds histogram"));
-  EXPECT_TRUE(has_line(text, "# TYPE tarvo2_runs_relayed_total counter"));
+  for (const char* family : {"tarvo2_runs_received_total", "tarvo2_runs_relayed_total", "tarvo2_runs_dropped_total",
+                             "tarvo2_relay_receivers_total", "tarvo2_relays_delivered_total",
+                             "tarvo2_relays_dropped_total", "tarvo2_relays_capped_total"})
+    EXPECT_TRUE(has_line(text, "# TYPE " + std::string(family) + " counter")) << family;
 }
 
 TEST(Metrics, ProcessFiguresUnderTheClientLibrariesNames) {
@@ -236,11 +261,11 @@ TEST(Metrics, BoardShowsTheAgeOfTheLoopsFiguresOnlyOncePublished) {
 TEST(Metrics, PromtoolAcceptsTheText) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/bootstrap installs it)";
-  testing::TempFolder folder("tarvo2-metrics");
+  harness::TempFolder folder("tarvo2-metrics");
   PanelCounters panel;
   panel.count(200);
   auto path = folder.file("metrics.txt");
-  testing::write_file(path, render(sample_figures(), panel, build, 250ms, sample_process()));
+  harness::write_file(path, render(sample_figures(), panel, build, 250ms, sample_process()));
 
   int status = 0;
   std::string output = run("promtool check metrics < '" + path.string() + "'", status);
@@ -266,7 +291,14 @@ TEST(Metrics, AlertRulesFireOnTheirCases) {
   for (const char* name : {"tarvo2_loop_figures_age_seconds ", "tarvo2_loop_pass_seconds_bucket{",
                            "tarvo2_runs_dropped_total{cause=\"frame_budget\"}",
                            "tarvo2_runs_dropped_total{cause=\"coding_budget\"}",
-                           "tarvo2_runs_dropped_total{cause=\"undecodable\"}", "tarvo2_connections ",
+                           "tarvo2_runs_dropped_total{cause=\"undecodable\"}",
+                           "tarvo2_runs_dropped_total{cause=\"host_share\"}",
+                           "tarvo2_runs_dropped_total{cause=\"ignored\"}",
+                           "tarvo2_runs_dropped_total{cause=\"not_playing\"}",
+                           "tarvo2_runs_dropped_total{cause=\"reliable_flood\"}",
+                           "tarvo2_relays_dropped_total{cause=\"coding_budget\"}",
+                           "tarvo2_relays_dropped_total{cause=\"uncodable\"}",
+                           "tarvo2_relays_dropped_total{cause=\"queue_full\"}", "tarvo2_connections ",
                            "tarvo2_connections_max ", "tarvo2_unreadable_receives_total "})
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
 }

@@ -29,7 +29,7 @@ TEST(Moderators, NamesAreShortPlainAndNeverAdmin) {
 }
 
 TEST(Moderators, AddingStoresOnlyAnArgon2idHashAndRemovingTakesItOut) {
-  testing::TempFolder folder;
+  harness::TempFolder folder;
   const Path file = folder.file("moderators.json");
   auto key = add_moderator(file, "bo");
   ASSERT_TRUE(key) << key.error();
@@ -59,7 +59,7 @@ TEST(Moderators, AddingStoresOnlyAnArgon2idHashAndRemovingTakesItOut) {
 }
 
 TEST(Moderators, TheFileIsFollowedAndOnlyArgon2idHashesSignAnyoneIn) {
-  testing::TempFolder folder;
+  harness::TempFolder folder;
   const Path file = folder.file("moderators.json");
   Moderators none(std::nullopt, file);
   EXPECT_FALSE(none.any());
@@ -72,16 +72,16 @@ TEST(Moderators, TheFileIsFollowedAndOnlyArgon2idHashesSignAnyoneIn) {
   EXPECT_FALSE(none.listed("admin"));
 
   // A hash of another kind, a bad name or a non-string are passed over.
-  testing::write_file(file, "{\"cy\": \"" + std::string("$argon2i$v=19$m=4096,t=3,p=1$c2FsdHNhbHQ$aGFzaA") +
+  harness::write_file(file, "{\"cy\": \"" + std::string("$argon2i$v=19$m=4096,t=3,p=1$c2FsdHNhbHQ$aGFzaA") +
                                 "\", \"a b\": \"x\", \"dee\": 7}\n");
   EXPECT_EQ(none.identify(*key, std::chrono::seconds(5)).value(), std::nullopt);
   EXPECT_FALSE(none.listed("dee"));
-  testing::write_file(file, "[not an object");
+  harness::write_file(file, "[not an object");
   EXPECT_FALSE(read_moderators(file));
 }
 
 TEST(Moderators, TheSwitchesPrintTheKeyOnceAndTellWhatWentWrong) {
-  testing::TempFolder folder;
+  harness::TempFolder folder;
   const Path file = folder.file("moderators.json");
   auto added = moderator_command(true, "ana", file);
   ASSERT_TRUE(added.ok) << added.text;

@@ -210,12 +210,12 @@ TEST(Packaging, SystemdUnitIsANotifyServiceWithWatchdogAndFilter) {
   if (status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   // systemd's own parser: unknown keys and bad values are reported. The
   // program need not exist here, so ExecStart points at /bin/true.
-  tarvo2::testing::TempFolder folder("tarvo2-unit");
+  tarvo2::harness::TempFolder folder("tarvo2-unit");
   std::string copy = unit;
   for (std::size_t at; (at = copy.find("/opt/tarvo2-server/tarvo2-server")) != std::string::npos;)
     copy.replace(at, 32, "/bin/true");
   auto path = folder.file("tarvo2-server.service");
-  tarvo2::testing::write_file(path, copy);
+  tarvo2::harness::write_file(path, copy);
   std::string out = run("systemd-analyze verify --man=no '" + path.string() + "'", status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");

@@ -124,10 +124,10 @@ class Chromium {
 
   // The string value of a JavaScript expression in the page.
   std::string evaluate(std::string_view expression) {
-    std::string answer = call("Runtime.evaluate", "{\"expression\":" + json::quote(expression) + "}");
+    std::string answer = call("Runtime.evaluate", "{\"expression\":" + text::json::quote(expression) + "}");
     return string_after(answer, "\"value\":");
   }
-  void navigate(std::string_view url) { call("Page.navigate", "{\"url\":" + json::quote(url) + "}"); }
+  void navigate(std::string_view url) { call("Page.navigate", "{\"url\":" + text::json::quote(url) + "}"); }
   // Waits until the expression is "yes", for at most 20 seconds.
   bool until(std::string_view expression) {
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -142,7 +142,7 @@ class Chromium {
   static std::string string_after(const std::string& text, std::string_view key) {
     auto at = text.find(key);
     if (at == std::string::npos) return {};
-    json::Reader reader(text, at + key.size());
+    text::json::Reader reader(text, at + key.size());
     return reader.string().value_or("");
   }
 
@@ -241,7 +241,7 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
   View view;
   view.players = {{"Ana", "1.0", 5s, std::nullopt, ana_ip, false}};
   loop().set_view(view);
-  testing::TempFolder profile("tarvo2-chromium");
+  harness::TempFolder profile("tarvo2-chromium");
   Chromium browser(profile.path().string());
   ASSERT_TRUE(browser.running());
   ASSERT_TRUE(browser.attach());

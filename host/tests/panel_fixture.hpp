@@ -269,7 +269,7 @@ inline std::string form_token(std::string_view page) {
 
 // A panel on 127.0.0.1 with a key, a fake loop, captured log lines and a
 // clock that the test moves forward by hand.
-class PanelFixture : public ::testing::Test {
+class PanelFixture : public testing::Test {
  public:
   static constexpr std::string_view key_text = "correct-horse-battery~staple.42";
 

@@ -187,7 +187,7 @@ TEST_F(PanelSignIn, ANoticeGoesToTheSessionThatPostedTheForm) {
 }
 
 TEST_F(PanelSignIn, EveryActionIsInTheTrailWithItsModeratorReasonAndHits) {
-  testing::TempFolder folder;
+  harness::TempFolder folder;
   const auto trail = folder.file("moderation-log.jsonl");
   panel().audit = std::make_shared<moderation::AuditLog>(trail);
   panel().wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
@@ -221,7 +221,7 @@ TEST_F(PanelSignIn, EveryActionIsInTheTrailWithItsModeratorReasonAndHits) {
 }
 
 TEST_F(PanelSignIn, ThePageShowsTheLast50ActionsOfTheTrailNewestFirst) {
-  testing::TempFolder folder;
+  harness::TempFolder folder;
   const auto trail = folder.file("moderation-log.jsonl");
   {
     moderation::AuditLog earlier(trail);
@@ -239,7 +239,7 @@ TEST_F(PanelSignIn, ThePageShowsTheLast50ActionsOfTheTrailNewestFirst) {
 }
 
 TEST_F(PanelSignIn, NamedModeratorsSignInWithTheirOwnKeysUntilRemoved) {
-  testing::TempFolder folder;
+  harness::TempFolder folder;
   const auto file = folder.file("moderators.json");
   auto key = moderation::add_moderator(file, "ana");
   ASSERT_TRUE(key) << key.error();

@@ -71,6 +71,17 @@ std::optional<std::string> get(const std::string& url) {
   return body;
 }
 
+// `text` escaped for a URL's query.
+std::string escaped(const std::string& text) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return {};
+  char* e = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
 // The path of `program` on PATH, or empty.
 std::string on_path(const std::string& program) {
   std::string command = "command -v " + program + " 2>/dev/null";
@@ -91,33 +102,33 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
 
   // The server, its panel on a port of its own without a moderation key, and
   // its metrics listener on another.
-  testing::ServerFolder server_folder(std::filesystem::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-metrics");
-  const std::uint16_t panel_port = testing::free_tcp_port();
-  const std::uint16_t metrics_port = testing::free_tcp_port();
+  harness::ServerFolder server_folder(std::filesystem::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-metrics");
+  const std::uint16_t panel_port = harness::free_tcp_port();
+  const std::uint16_t metrics_port = harness::free_tcp_port();
   ASSERT_NE(panel_port, 0);
   ASSERT_NE(metrics_port, 0);
   ASSERT_NE(panel_port, metrics_port);
   server_folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port) +
                                                 ", \"metrics_port\": " + std::to_string(metrics_port) +
                                                 ", \"metrics_address\": \"127.0.0.1\"}");
-  auto server = testing::Process::spawn(server_folder.program().string(), {"127.0.0.1:0"}, server_folder.dir().string());
+  auto server = harness::Process::spawn(server_folder.program().string(), {"127.0.0.1:0"}, server_folder.dir().string());
   ASSERT_TRUE(server);
-  auto listening = testing::wait_listening(*server, 10s);
+  auto listening = harness::wait_listening(*server, 10s);
   ASSERT_TRUE(listening);
   ASSERT_TRUE(server->wait_for_line("metrics on http://127.0.0.1:" + std::to_string(panel_port) + "/metrics", 10s));
   ASSERT_TRUE(server->wait_for_line("metrics on http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics", 10s));
   const std::string metrics_url = "http://127.0.0.1:" + std::to_string(panel_port) + "/metrics";
 
   // No key needed; only GET; the panel's headers.
-  const std::string answer = testing::http_get(panel_port, "/metrics");
+  const std::string answer = harness::http_get(panel_port, "/metrics");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   EXPECT_NE(answer.find("Content-Type: " + std::string(content_type)), std::string::npos) << answer;
   EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << answer;
-  const std::string post = testing::http_exchange(
+  const std::string post = harness::http_exchange(
       panel_port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(post.starts_with("HTTP/1.1 405 ")) << post;
   for (std::uint16_t port : {panel_port, metrics_port}) {
-    const std::string head = testing::http_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head = harness::http_exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;  // the head alone
   }
@@ -131,15 +142,15 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(text);
-    testing::TempFolder scratch("tarvo2-promtool");
-    testing::write_file(scratch.file("metrics.txt"), *text);
+    harness::TempFolder scratch("tarvo2-promtool");
+    harness::write_file(scratch.file("metrics.txt"), *text);
     const std::string command = "promtool check metrics < '" + scratch.file("metrics.txt").string() + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << *text;
     EXPECT_NE(text->find("tarvo2_connections_max 512"), std::string::npos) << *text;
   }
 
-  testing::TempFolder folder("tarvo2-prometheus");
-  testing::write_file(folder.file("prometheus.yml"),
+  harness::TempFolder folder("tarvo2-prometheus");
+  harness::write_file(folder.file("prometheus.yml"),
                       "global:\n"
                       "  scrape_interval: 1s\n"
                       "  evaluation_interval: 1s\n"
@@ -151,12 +162,12 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
 
   // The port may be taken between the probe and Prometheus's bind: a few
   // tries, each with its own port.
-  std::optional<testing::Process> prometheus;
+  std::optional<harness::Process> prometheus;
   std::uint16_t web_port = 0;
   for (int attempt = 0; attempt < 3 && !prometheus; ++attempt) {
     web_port = free_port();
     ASSERT_NE(web_port, 0);
-    prometheus = testing::Process::spawn(
+    prometheus = harness::Process::spawn(
         program, {"--config.file=" + folder.file("prometheus.yml").string(),
                        "--storage.tsdb.path=" + folder.file("data-" + std::to_string(attempt)).string(),
                        "--web.listen-address=127.0.0.1:" + std::to_string(web_port), "--log.level=warn"});
@@ -186,16 +197,20 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
 
   auto build = get(query + "tarvo2_build_info");
   ASSERT_TRUE(build);
-  EXPECT_NE(build->find("\"build\":\"" + testing::this_build().id() + "\""), std::string::npos) << *build;
+  EXPECT_NE(build->find("\"build\":\"" + harness::this_build().id() + "\""), std::string::npos) << *build;
   // Prometheus's scrapes of the panel were counted among its answers.
   auto answered = get(query + "tarvo2_panel_requests_total");
   ASSERT_TRUE(answered);
   EXPECT_NE(answered->find("\"code\":\"200\""), std::string::npos) << *answered;
 
-  // The process figures, from both targets once each has been scraped.
+  // The process figures and the frame relay's, from both targets once each
+  // has been scraped.
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds"}) {
+                           "process_start_time_seconds", "tarvo2_runs_received_total", "tarvo2_runs_relayed_total",
+                           "tarvo2_runs_dropped_total", "tarvo2_relay_receivers_total",
+                           "tarvo2_relays_delivered_total", "tarvo2_relays_dropped_total",
+                           "tarvo2_relays_capped_total"}) {
     std::string found;
     for (int i = 0; i < 300; ++i) {
       found = get(query + name).value_or("");
@@ -209,6 +224,28 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
     EXPECT_NE(found.find("\"instance\":\"127.0.0.1:" + std::to_string(panel_port) + "\""), std::string::npos)
         << name << ": " << found;
   }
+  // Every drop cause is a series of its own, and the relay's sums, written
+  // as the guide writes them, hold for every target.
+  for (const char* cause : {"frame_budget", "coding_budget", "host_share", "undecodable", "ignored", "not_playing",
+                            "reliable_flood"}) {
+    auto found = get(query + escaped("tarvo2_runs_dropped_total{cause=\"" + std::string(cause) + "\"}"));
+    ASSERT_TRUE(found);
+    EXPECT_NE(found->find("127.0.0.1:" + std::to_string(metrics_port)), std::string::npos) << cause << ": " << *found;
+  }
+  for (const char* sum :
+       {"tarvo2_runs_received_total - tarvo2_runs_relayed_total - on (job, instance) sum by (job, instance) "
+        "(tarvo2_runs_dropped_total)",
+        "tarvo2_relay_receivers_total - tarvo2_relays_delivered_total - on (job, instance) sum by (job, instance) "
+        "(tarvo2_relays_dropped_total)"}) {
+    auto differences = get(query + escaped(sum));
+    ASSERT_TRUE(differences) << sum;
+    EXPECT_NE(differences->find("\"instance\":\"127.0.0.1:" + std::to_string(metrics_port) + "\""), std::string::npos)
+        << sum << ": " << *differences;
+    auto unequal = get(query + escaped("(" + std::string(sum) + ") != 0"));
+    ASSERT_TRUE(unequal) << sum;
+    EXPECT_NE(unequal->find("\"result\":[]"), std::string::npos) << sum << ": " << *unequal;
+  }
+
   // Sane values: resident memory in use, a start time in the past.
   auto memory = get(query + "process_resident_memory_bytes%3E0");
   ASSERT_TRUE(memory);

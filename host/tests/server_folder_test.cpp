@@ -16,8 +16,8 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::address_v4;
-using testing::CoreHarness;
+using harness::address_v4;
+using harness::CoreHarness;
 
 TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace tarvo2::testing;
+using namespace tarvo2::harness;
 
 namespace {
 

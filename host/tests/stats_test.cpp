@@ -15,10 +15,10 @@
 namespace tarvo2::stats {
 namespace {
 
-std::string q(std::string_view text) { return tarvo2::json::quote(text); }
+std::string q(std::string_view text) { return tarvo2::text::json::quote(text); }
 
-using testing::some_named_challenge;
-using testing::unnamed_id;
+using harness::some_named_challenge;
+using harness::unnamed_id;
 
 TEST(StatsJson, NoGames) {
   EXPECT_EQ(json(Stats{}), "{\n  \"players_online\": 0,\n  \"public_games\": []\n}\n");
@@ -72,7 +72,7 @@ TEST(StatsJson, TwoGamesAreSeparatedByACommaAndUnknownIdsReadUnknown) {
             "  ]\n"
             "}\n");
   // The document is valid JSON for the server's own reader.
-  EXPECT_TRUE(tarvo2::json::object(text));
+  EXPECT_TRUE(tarvo2::text::json::object(text));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace tarvo2::testing;
+using namespace tarvo2::harness;
 
 namespace {
 
@@ -182,8 +182,8 @@ struct Env {
 }  // namespace
 
 TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
-  using tarvo2::testing::LoopbackHttp;
-  using tarvo2::testing::RecordedRequest;
+  using tarvo2::harness::LoopbackHttp;
+  using tarvo2::harness::RecordedRequest;
   TempFolder scratch("tarvo2-supervisors");
   NotifySocket notify(scratch.file("notify"));
   ASSERT_TRUE(notify.bound());
@@ -239,8 +239,8 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
 // The settings of server-config.json reach the sidecar calls: the alpha
 // player calls, and Ready again as soon as the last player left.
 TEST(StopProcess, AgonesSettingsComeFromTheSettingsFile) {
-  using tarvo2::testing::LoopbackHttp;
-  using tarvo2::testing::RecordedRequest;
+  using tarvo2::harness::LoopbackHttp;
+  using tarvo2::harness::RecordedRequest;
   LoopbackHttp sidecar;
   ASSERT_NE(sidecar.port(), 0);
   Folder folder;

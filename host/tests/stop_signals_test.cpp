@@ -35,10 +35,10 @@ namespace {
 
 TEST(StopSignalsDeathTest, FirstSignalRequestsAStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(first_signal_stops_cleanly(SIGTERM, false), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(first_signal_stops_cleanly(SIGINT, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(first_signal_stops_cleanly(SIGTERM, false), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(first_signal_stops_cleanly(SIGINT, false), testing::ExitedWithCode(0), "");
   // A server started with "&" inherits SIGINT ignored.
-  EXPECT_EXIT(first_signal_stops_cleanly(SIGINT, true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(first_signal_stops_cleanly(SIGINT, true), testing::ExitedWithCode(0), "");
 }
 
 // A second signal, of either kind, ends the process at once by that signal.
@@ -52,9 +52,9 @@ TEST(StopSignalsDeathTest, FirstSignalRequestsAStop) {
 
 TEST(StopSignalsDeathTest, SecondSignalEndsTheProcessAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(two_signals(SIGTERM, SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
-  EXPECT_EXIT(two_signals(SIGINT, SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
-  EXPECT_EXIT(two_signals(SIGTERM, SIGINT), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(two_signals(SIGTERM, SIGTERM), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(two_signals(SIGINT, SIGTERM), testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(two_signals(SIGTERM, SIGINT), testing::KilledBySignal(SIGINT), "");
 }
 
 // In a new PID namespace the child is process 1, as a container's entry is:
@@ -92,7 +92,7 @@ TEST(StopSignals, SecondSignalEndsTheFirstProcessOfAPidNamespace) {
 // changes the process until it asks.
 TEST(StopSignalsDeathTest, NothingIsInstalledUntilAsked) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(::raise(SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(::raise(SIGTERM), testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(wake_fd(), -1);
 }
 

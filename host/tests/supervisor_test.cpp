@@ -47,7 +47,7 @@ class ServiceManager {
   }
 
  private:
-  testing::TempFolder folder_;
+  harness::TempFolder folder_;
   int fd_ = -1;
   bool bound_ = false;
 };

@@ -14,13 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder : testing::TempFolder {
-  TempFolder() : testing::TempFolder("tarvo2-words") {}
+struct TempFolder : harness::TempFolder {
+  TempFolder() : harness::TempFolder("tarvo2-words") {}
 };
 
-void write(const fs::path& p, const std::string& text) { testing::write_file(p, text); }
+void write(const fs::path& p, const std::string& text) { harness::write_file(p, text); }
 
-class WordListFile : public ::testing::Test {
+class WordListFile : public testing::Test {
  protected:
   // Looks at the file, then checks the text against the list.
   bool holds_word(std::string_view text) {

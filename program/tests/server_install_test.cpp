@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarvo2::testing::Process;
-using tarvo2::testing::http_get;
+using tarvo2::harness::Process;
+using tarvo2::harness::http_get;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "crypto.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 // 32 bytes counting up from `start`.
 inline crypto::Key key_of(int start) {
@@ -22,4 +22,4 @@ inline crypto::Session client_session() {
   return crypto::Session::from_keys(crypto::Role::client, key_of(100), key_of(1));
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

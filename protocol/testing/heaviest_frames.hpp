@@ -8,7 +8,7 @@
 
 #include "frame_history.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 // A frame at `tick` with every list at its limit (divided by `divisor`), all
 // values zero: a few bytes coded, the most values decoded.
@@ -25,4 +25,4 @@ inline frames::QuantFrame heaviest_frame(std::uint32_t tick, std::size_t divisor
   return f;
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

@@ -10,7 +10,7 @@
 
 #include "frame_history.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 // It keeps its last 64 frames whatever their size, folds in every
 // acknowledgement it gets, and codes each run against the baselines those
@@ -53,4 +53,4 @@ struct LiteralSender {
   }
 };
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

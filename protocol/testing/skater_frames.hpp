@@ -10,7 +10,7 @@
 
 #include "frame_history.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 // Realistic play: smooth motion, a sample every fourth frame with 20 joints
 // and an 8-value camera, mostly unchanged words. Integer arithmetic only, so
@@ -111,4 +111,4 @@ class Motion {
   std::int32_t n_ = 0;
 };
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

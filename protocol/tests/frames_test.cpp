@@ -742,7 +742,7 @@ TEST(FrameFormat, ListLimits) {
 
   for (const Case& c : over) {
     const QuantFrame f = test_frame(1, c.words, c.word_list, c.joints, c.values, c.camera);
-    SCOPED_TRACE(::testing::Message() << c.words << " " << c.word_list << " " << c.joints << " " << c.values << " "
+    SCOPED_TRACE(testing::Message() << c.words << " " << c.word_list << " " << c.joints << " " << c.values << " "
                                     << c.camera);
     const std::vector<QuantFrame> one{f};
     EXPECT_FALSE(encode(one, Baselines{}));
@@ -931,7 +931,7 @@ TEST(FrameFormat, RandomRunsRoundTrip) {
   EXPECT_GT(with_baselines, 400u);
 }
 
-using tarvo2::testing::Skater;
+using tarvo2::harness::Skater;
 
 // Fixed runs whose exact bytes any change to the codec must keep.
 TEST(FrameFormat, GoldenRuns) {
@@ -1222,7 +1222,7 @@ TEST(FrameHistory, RingTickIndexMirrorsTheFrames) {
 TEST(FrameHistory, RingHoldsAtMostItsByteBound) {
   FrameRing ring;
   std::uint32_t tick = 0xFFFFFF00u;  // across the wrap
-  tarvo2::testing::Skater skater(3);
+  tarvo2::harness::Skater skater(3);
   auto realistic = [&] {
     QuantFrame f = skater.next();
     f.tick = tick++;
@@ -1287,8 +1287,8 @@ TEST(FrameHistory, ReceiverNeverDropsAFrameTheSenderMayName) {
   for (const Case c : {Case{"realistic frames", 0}, Case{"mixed sizes", 50}, Case{"every list at its limit", 100}}) {
     SCOPED_TRACE(c.what);
     std::mt19937 rng(11);
-    tarvo2::testing::LiteralSender sender;
-    tarvo2::testing::Skater skater(4);
+    tarvo2::harness::LiteralSender sender;
+    tarvo2::harness::Skater skater(4);
     FrameReceiver receiver;
     std::deque<Ack> late;
     std::uint32_t tick = 5000;
@@ -1297,7 +1297,7 @@ TEST(FrameHistory, ReceiverNeverDropsAFrameTheSenderMayName) {
       std::vector<QuantFrame> run_frames(1 + rng() % 8);
       const std::uint32_t step = 1 + rng() % 3;
       for (QuantFrame& f : run_frames) {
-        f = rng() % 100 < c.heavy_percent ? tarvo2::testing::heaviest_frame(tick, std::size_t{1} << (rng() % 3))
+        f = rng() % 100 < c.heavy_percent ? tarvo2::harness::heaviest_frame(tick, std::size_t{1} << (rng() % 3))
                                           : skater.next();
         f.tick = tick;
         tick += step;

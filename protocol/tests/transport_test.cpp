@@ -25,9 +25,9 @@ namespace {
 const Instant t0 = Instant{} + 1000s;
 constexpr std::uint32_t conn_id = 0x01020304;
 
-using tarvo2::testing::client_session;
-using tarvo2::testing::key_of;
-using tarvo2::testing::server_session;
+using tarvo2::harness::client_session;
+using tarvo2::harness::key_of;
+using tarvo2::harness::server_session;
 
 Bytes message_of(std::size_t n, std::uint8_t seed) {
   Bytes b(n);

@@ -12,7 +12,7 @@
 
 #include "core_state.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 struct CoreAccess {
   static server::ServerCore::State& state(server::ServerCore& core) { return *core.state_; }
@@ -59,4 +59,4 @@ struct CoreAccess {
   }
 };
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

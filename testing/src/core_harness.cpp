@@ -4,7 +4,7 @@
 
 #include "core_access.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 crypto::Build test_build() {
   crypto::Key key{};
@@ -145,4 +145,4 @@ std::size_t CoreHarness::count_logged(std::string_view line) const {
   return static_cast<std::size_t>(std::count(lines_->begin(), lines_->end(), line));
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

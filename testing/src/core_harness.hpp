@@ -15,7 +15,7 @@
 #include "client.hpp"
 #include "core.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 // The build key of in-process tests.
 crypto::Build test_build();
@@ -90,4 +90,4 @@ class CoreHarness {
   server::Outbox unrouted;
 };
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

@@ -11,7 +11,7 @@
 
 #include "challenge_names.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 // The lowest id the table names, with its name.
 inline std::pair<std::uint64_t, std::string> some_named_challenge() {
@@ -29,4 +29,4 @@ inline std::uint64_t unnamed_id() {
   return id;
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 namespace {
 
@@ -84,4 +84,4 @@ PrivateNetwork::~PrivateNetwork() {
   ::close(home_);
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

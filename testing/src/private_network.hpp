@@ -10,7 +10,7 @@
 
 #include "address.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 class PrivateNetwork {
  public:
@@ -34,4 +34,4 @@ class PrivateNetwork {
   int home_ = -1;
 };
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 namespace {
 
@@ -181,4 +181,4 @@ void Process::kill() {
   pid_ = -1;
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 class Process {
  public:
@@ -53,4 +53,4 @@ class Process {
   std::optional<int> status_;
 };
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

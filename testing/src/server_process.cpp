@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 ServerFolder::ServerFolder(const fs::path& program, const std::string& tag)
     : program_name_(program.filename().string()) {
@@ -112,4 +112,4 @@ std::string http_get(std::uint16_t port, const std::string& path) {
   return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

@@ -13,7 +13,7 @@
 #include "crypto.hpp"
 #include "process.hpp"
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 // A fresh folder under the temporary directory holding a copy of `program`,
 // so the program's files are the folder's own; removed with everything in
@@ -60,4 +60,4 @@ int tcp_connect(std::uint16_t port, const char* source = nullptr);
 std::string http_exchange(std::uint16_t port, const std::string& request);
 std::string http_get(std::uint16_t port, const std::string& path);
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

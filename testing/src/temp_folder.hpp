@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-namespace tarvo2::testing {
+namespace tarvo2::harness {
 
 class TempFolder {
  public:
@@ -35,4 +35,4 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   out << text;
 }
 
-}  // namespace tarvo2::testing
+}  // namespace tarvo2::harness

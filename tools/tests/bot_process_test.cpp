@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tarvo2;
-using tarvo2::testing::Process;
+using tarvo2::harness::Process;
 
 namespace {
 
@@ -30,7 +30,7 @@ class Server {
   Server() : folder_(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-bot-test") {
     process_ = Process::spawn(folder_.program().string(), {"127.0.0.1:0"});
     if (!process_) return;
-    if (auto listening = tarvo2::testing::wait_listening(*process_, 10s)) port_ = listening->port;
+    if (auto listening = tarvo2::harness::wait_listening(*process_, 10s)) port_ = listening->port;
   }
   ~Server() {
     if (process_) process_->kill();
@@ -42,7 +42,7 @@ class Server {
   std::string log(std::chrono::milliseconds wait = 200ms) { return process_ ? process_->read_stdout(wait) : ""; }
 
  private:
-  tarvo2::testing::ServerFolder folder_;
+  tarvo2::harness::ServerFolder folder_;
   std::optional<Process> process_;
   int port_ = -1;
 };

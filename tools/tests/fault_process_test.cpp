@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tarvo2;
 using client::UdpClient;
-using tarvo2::testing::Process;
+using tarvo2::harness::Process;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,21 +46,21 @@ namespace {
 // The program in a folder of its own
 // ---------------------------------------------------------------------------
 
-struct ServerFolder : tarvo2::testing::ServerFolder {
-  ServerFolder() : tarvo2::testing::ServerFolder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-fault-test") {}
+struct ServerFolder : tarvo2::harness::ServerFolder {
+  ServerFolder() : tarvo2::harness::ServerFolder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-fault-test") {}
 };
 
-crypto::Build build() { return tarvo2::testing::this_build(); }
+crypto::Build build() { return tarvo2::harness::this_build(); }
 
 // Starts the program on 127.0.0.1:0; the game port, or 0.
 int start(Process& p) {
-  auto listening = tarvo2::testing::wait_listening(p, 20s);
+  auto listening = tarvo2::harness::wait_listening(p, 20s);
   return listening ? listening->port : 0;
 }
 
-SocketAddress loopback(int port) { return tarvo2::testing::loopback(static_cast<std::uint16_t>(port)); }
+SocketAddress loopback(int port) { return tarvo2::harness::loopback(static_cast<std::uint16_t>(port)); }
 
-int free_tcp_port() { return tarvo2::testing::free_tcp_port(); }
+int free_tcp_port() { return tarvo2::harness::free_tcp_port(); }
 
 // ---------------------------------------------------------------------------
 // Players in one game, driven together from the test's thread
@@ -131,20 +131,20 @@ class Table {
 
   // Connects and signs in `count` players, puts them in one free-skating
   // game and brings each into the world (a skater and acknowledged frames).
-  ::testing::AssertionResult seat(int count, SocketAddress via) {
+  testing::AssertionResult seat(int count, SocketAddress via) {
     for (int i = 0; i < count; ++i) {
       auto udp = UdpClient::open(via, build());
-      if (!udp) return ::testing::AssertionFailure() << "no socket";
+      if (!udp) return testing::AssertionFailure() << "no socket";
       auto p = std::make_unique<Player>(std::move(*udp));
       p->name = "skater" + std::to_string(i);
       players.push_back(std::move(p));
     }
     for (auto& p : players) {
-      if (!connect(*p)) return ::testing::AssertionFailure() << p->name << " could not connect";
+      if (!connect(*p)) return testing::AssertionFailure() << p->name << " could not connect";
       p->udp.send(protocol::SignIn{p->name, "1.0"});
     }
     if (!run_until([&] { return all([](Player& p) { return p.udp.client().has<protocol::SignedIn>(); }); }, 20s))
-      return ::testing::AssertionFailure() << "not every player signed in";
+      return testing::AssertionFailure() << "not every player signed in";
     for (auto& p : players) p->user = p->udp.client().take<protocol::SignedIn>().front().user_id;
 
     protocol::PlayNow create;
@@ -155,13 +155,13 @@ class Table {
     create.version = "1.0";
     players[0]->udp.send(create);
     if (!run_until([&] { return players[0]->udp.client().has<protocol::Joined>(); }, 20s))
-      return ::testing::AssertionFailure() << "the host got no game";
+      return testing::AssertionFailure() << "the host got no game";
     game_ = players[0]->udp.client().take<protocol::Joined>().front().game_id;
     players[0]->in_game = true;
     for (std::size_t i = 1; i < players.size(); ++i) {
       players[i]->udp.send(protocol::JoinLobby{game_});
       if (!run_until([&] { return players[i]->udp.client().has<protocol::Joined>(); }, 20s))
-        return ::testing::AssertionFailure() << players[i]->name << " could not join";
+        return testing::AssertionFailure() << players[i]->name << " could not join";
       players[i]->udp.client().take<protocol::Joined>();
       players[i]->in_game = true;
     }
@@ -178,9 +178,9 @@ class Table {
           return all([](Player& p) { return p.udp.client().has<protocol::InWorld>(); });
         },
         20s);
-    if (!in_world) return ::testing::AssertionFailure() << "not every player came into the world";
+    if (!in_world) return testing::AssertionFailure() << "not every player came into the world";
     for (auto& p : players) p->udp.client().take<protocol::InWorld>();
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
 
   bool all(const std::function<bool(Player&)>& f) {
@@ -449,13 +449,13 @@ TEST(FaultProcess, PlayersAreServedThroughAFloodOfGarbageAndForgedDatagrams) {
 namespace {
 
 int tcp_connect(int port, const char* source) {
-  return tarvo2::testing::tcp_connect(static_cast<std::uint16_t>(port), source);
+  return tarvo2::harness::tcp_connect(static_cast<std::uint16_t>(port), source);
 }
 
 // Writes `request` and reads until the server closes; empty when the server
 // closed without a word (or nothing came within 5 s).
 std::string http_exchange(int port, const std::string& request) {
-  return tarvo2::testing::http_exchange(static_cast<std::uint16_t>(port), request);
+  return tarvo2::harness::http_exchange(static_cast<std::uint16_t>(port), request);
 }
 
 std::string get(int port, const std::string& path) {
@@ -551,7 +551,7 @@ std::string ban_file(const std::vector<std::pair<std::string, std::string>>& ent
   if (entries.empty()) return "{}\n";
   std::string text = "{\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += "  " + json::quote(entries[i].first) + ": " + json::quote(entries[i].second);
+    text += "  " + text::json::quote(entries[i].first) + ": " + text::json::quote(entries[i].second);
     text += i + 1 < entries.size() ? ",\n" : "\n";
   }
   return text + "}\n";

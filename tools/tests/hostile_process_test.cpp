@@ -1,14 +1,17 @@
 // The hostile client against the real program on loopback, with an honest
 // game of eight players skating beside each attack. Only what cannot flake
-// is asserted: no honest player is dropped or loses its game, and the stats
-// document is answered. How fast and how much are figures for the hardening
+// is asserted: no honest player is dropped or loses its game, the stats
+// document is answered, and the frame relay's figures on /metrics add up. How fast and how much are figures for the hardening
 // report, never assertions here. Every attack is bounded in time and count.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "bot.hpp"
@@ -19,7 +22,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tarvo2;
-using tarvo2::testing::Process;
+using tarvo2::harness::Process;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -30,12 +33,12 @@ const std::string panel_key = "hostile-test-key-0123456789";
 class Server {
  public:
   Server() : folder_(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-hostile-test") {
-    panel_port_ = tarvo2::testing::free_tcp_port();
+    panel_port_ = tarvo2::harness::free_tcp_port();
     folder_.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port_) + "}");
     folder_.write("moderation-key.txt", panel_key + "\n");
     process_ = Process::spawn(folder_.program().string(), {"127.0.0.1:0"});
     if (!process_) return;
-    if (auto listening = tarvo2::testing::wait_listening(*process_, 20s)) port_ = listening->port;
+    if (auto listening = tarvo2::harness::wait_listening(*process_, 20s)) port_ = listening->port;
     if (!process_->wait_for_line("server stats on http://", 20s)) port_ = 0;
   }
   ~Server() {
@@ -43,7 +46,7 @@ class Server {
   }
   bool up() const { return port_ != 0; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  SocketAddress socket_address() const { return tarvo2::testing::loopback(port_); }
+  SocketAddress socket_address() const { return tarvo2::harness::loopback(port_); }
   std::uint16_t panel_port() const { return panel_port_; }
   // Reads the log for `wait` and keeps it; the pipe never fills.
   const std::string& log(std::chrono::milliseconds wait = 10ms) {
@@ -62,7 +65,7 @@ class Server {
   }
 
  private:
-  tarvo2::testing::ServerFolder folder_;
+  tarvo2::harness::ServerFolder folder_;
   std::optional<Process> process_;
   std::uint16_t port_ = 0;
   std::uint16_t panel_port_ = 0;
@@ -71,7 +74,46 @@ class Server {
 
 // Whether /serverstats answers 200, asked from 127.0.0.1.
 bool stats_answered(const Server& server) {
-  return tarvo2::testing::http_get(server.panel_port(), "/serverstats").starts_with("HTTP/1.1 200 OK\r\n");
+  return tarvo2::harness::http_get(server.panel_port(), "/serverstats").starts_with("HTTP/1.1 200 OK\r\n");
+}
+
+// The frame relay's figures in one answer of /metrics on the panel port:
+// the run counters and the receiver counters, each dropped cause summed.
+struct RelayFigures {
+  bool read = false;
+  std::uint64_t received = 0, relayed = 0, dropped = 0;
+  std::uint64_t receivers = 0, delivered = 0, left_out = 0;
+};
+
+RelayFigures relay_figures(const Server& server) {
+  RelayFigures f;
+  const std::string answer = tarvo2::testing::http_get(server.panel_port(), "/metrics");
+  if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return f;
+  const std::regex sample(R"(^(tarvo2_(?:runs|relays?)_[a-z_]+_total)(\{[^}]*\})? (\d+)$)");
+  std::istringstream lines(answer.substr(answer.find("\r\n\r\n") + 4));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, sample)) continue;
+    const std::uint64_t value = std::stoull(m[3]);
+    const std::string name = m[1];
+    if (name == "tarvo2_runs_received_total") f.received = value;
+    else if (name == "tarvo2_runs_relayed_total") f.relayed = value;
+    else if (name == "tarvo2_runs_dropped_total") f.dropped += value;
+    else if (name == "tarvo2_relay_receivers_total") f.receivers = value;
+    else if (name == "tarvo2_relays_delivered_total") f.delivered = value;
+    else if (name == "tarvo2_relays_dropped_total") f.left_out += value;
+  }
+  f.read = true;
+  return f;
+}
+
+// Every run the server received was relayed or dropped by a cause it names,
+// and every receiver of a relayed run got its copy or was left out by one:
+// the loop publishes all of them from one instant, so any answer adds up.
+void expect_relay_figures_add_up(const RelayFigures& f, const std::string& after) {
+  ASSERT_TRUE(f.read) << "no /metrics after " << after;
+  EXPECT_EQ(f.received, f.relayed + f.dropped) << "after " << after;
+  EXPECT_EQ(f.receivers, f.delivered + f.left_out) << "after " << after;
 }
 
 // Eight honest players in one game on a thread of their own, streaming 30
@@ -104,7 +146,7 @@ class HonestGame {
     std::vector<std::unique_ptr<bot::Bot>> bots;
     for (int i = 0; i < 8; ++i) {
       bot::Bot::Settings s;
-      s.build = tarvo2::testing::this_build();
+      s.build = tarvo2::harness::this_build();
       s.nickname = "honest" + std::to_string(i);
       s.version = std::string(build_settings::version);
       s.motion.seed = 100 + static_cast<std::uint64_t>(i);
@@ -198,13 +240,15 @@ Attack attack(Server& server, const std::vector<std::string>& args, const std::f
   return a;
 }
 
-// Runs each attack to its end: each must run, and stats are served after it.
+// Runs each attack to its end: each must run, and stats are served after it
+// and the frame relay's figures add up.
 void run_attacks(Server& server, const std::vector<std::vector<std::string>>& attacks) {
   for (const auto& args : attacks) {
     const Attack a = attack(server, args);
     EXPECT_EQ(a.status, 0) << a.output;
     EXPECT_NE(a.output.find("hostile: done"), std::string::npos) << a.output;
     EXPECT_TRUE(stats_answered(server)) << "after " << args[0];
+    expect_relay_figures_add_up(relay_figures(server), args[0]);
   }
 }
 
@@ -219,7 +263,8 @@ std::string expect_honest_unharmed(HonestGame& honest, Server& server) {
 
 // Frame runs that decode to the largest frames, re-coded for every receiver
 // apart, in bursts, held in many members' histories, and sent by a crowd of
-// hosts: the honest game plays on, and stats are served after each.
+// hosts: the honest game plays on, stats are served after each, and the
+// frame relay's figures account for every run and every receiver.
 TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
   Server server;
   ASSERT_TRUE(server.up());
@@ -240,6 +285,18 @@ TEST(HostileProcess, FrameAttacksLeaveHonestPlayersInTheirGames) {
   };
   run_attacks(server, attacks);
   EXPECT_GT(honest.relays_decoded(), 0u);
+  // Once the loop has published the honest game's runs too.
+  RelayFigures f;
+  for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    f = relay_figures(server);
+    if (f.relayed > 0 && f.delivered > 0) break;
+  }
+  expect_relay_figures_add_up(f, "every attack");
+  EXPECT_GT(f.relayed, 0u);
+  EXPECT_GT(f.delivered, 0u);
+  std::printf("frame relay after the attacks: %" PRIu64 " runs received, %" PRIu64 " relayed, %" PRIu64
+              " dropped; %" PRIu64 " receivers, %" PRIu64 " delivered, %" PRIu64 " left out\n",
+              f.received, f.relayed, f.dropped, f.receivers, f.delivered, f.left_out);
   const std::string harmed = expect_honest_unharmed(honest, server);
   EXPECT_EQ(harmed, "");
 }
@@ -326,7 +383,7 @@ TEST(HostileProcess, GameLineFloodsLeaveHonestPlayersAndTheLogCalm) {
 // Whether a new player from `local` connects and signs in within the bound.
 bool newcomer_gets_in(SocketAddress server, IpAddress local) {
   bot::Bot::Settings s;
-  s.build = tarvo2::testing::this_build();
+  s.build = tarvo2::harness::this_build();
   s.nickname = "newcomer";
   s.version = std::string(build_settings::version);
   s.local = local;
@@ -441,7 +498,7 @@ TEST(HostileProcess, CrossSiteRequestsDoNotLockTheModeratorOut) {
                                    "--count", "12", "--source", "127.0.0.1"});
   EXPECT_EQ(a.status, 0) << a.output;
   EXPECT_NE(a.output.find("answers: 12 404"), std::string::npos) << a.output;
-  const std::string page = tarvo2::testing::http_get(server.panel_port(), "/moderationpanel?key=" + panel_key);
+  const std::string page = tarvo2::harness::http_get(server.panel_port(), "/moderationpanel?key=" + panel_key);
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
   EXPECT_EQ(server.log().find("wrong keys and is refused"), std::string::npos);
   const std::string harmed = expect_honest_unharmed(honest, server);

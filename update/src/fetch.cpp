@@ -30,7 +30,7 @@ constexpr long block_size = 65536;
 constexpr std::size_t write_buffer_size = 8192;
 
 // The fixed texts of this module; every one names the address or path.
-namespace text {
+namespace says {
 std::string failed(const std::string& where, const std::string& error) {
   return where + ": " + error;
 }
@@ -53,7 +53,7 @@ std::string no_head(const std::string& address) {
 std::string body_too_slow(const std::string& address) {
   return address + ": the download took longer than 1800 seconds";
 }
-}  // namespace text
+}  // namespace says
 
 void ensure_global_init() {
   static std::once_flag once;
@@ -144,7 +144,7 @@ struct DownloadState {
   bool open_file() {
     fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      error = text::failed(path->string(), tarvo2::text::errno_text(errno));
+      error = says::failed(path->string(), text::errno_text(errno));
       return false;
     }
     return true;
@@ -155,7 +155,7 @@ struct DownloadState {
       const ssize_t n = ::write(fd, data, length);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = text::failed(path->string(), tarvo2::text::errno_text(errno));
+        error = says::failed(path->string(), text::errno_text(errno));
         return false;
       }
       data += n;
@@ -190,7 +190,7 @@ std::size_t download_write(char* data, std::size_t size, std::size_t count, void
   if (state.fd < 0 && !state.open_file()) return 0;
   state.received += length;
   if (state.received > state.size) {
-    state.error = text::larger(*state.address);
+    state.error = says::larger(*state.address);
     return 0;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
@@ -225,11 +225,11 @@ int download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     curl_easy_getinfo(state.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
     if (connected_us > 0 &&
         now - (state.started + std::chrono::microseconds(connected_us)) > download_head_limit) {
-      state.error = text::no_head(*state.address);
+      state.error = says::no_head(*state.address);
       return 1;
     }
   } else if (now - *state.head_at > download_body_limit) {
-    state.error = text::body_too_slow(*state.address);
+    state.error = says::body_too_slow(*state.address);
     return 1;
   }
   return 0;
@@ -261,7 +261,7 @@ std::expected<std::vector<std::uint8_t>, std::string> Client::small(const std::s
                                                                     std::size_t limit) const {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Easy curl = make_easy(address, user_agent_, ca_file_, error_buffer);
-  if (!curl) return std::unexpected(text::no_client(address));
+  if (!curl) return std::unexpected(says::no_client(address));
   SmallState state;
   state.limit = limit;
   CURL* c = curl.get();
@@ -271,13 +271,13 @@ std::expected<std::vector<std::uint8_t>, std::string> Client::small(const std::s
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
   const CURLcode code = curl_easy_perform(c);
   if (state.over_limit) {
-    return std::unexpected(text::over_limit(address, limit));
+    return std::unexpected(says::over_limit(address, limit));
   }
   if (code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(text::over_limit(address, limit));
+    return std::unexpected(says::over_limit(address, limit));
   }
   if (code != CURLE_OK)
-    return std::unexpected(text::failed(address, curl_error(code, error_buffer)));
+    return std::unexpected(says::failed(address, curl_error(code, error_buffer)));
   return std::move(state.body);
 }
 
@@ -286,7 +286,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(
     const Progress& progress) const {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Easy curl = make_easy(address, user_agent_, ca_file_, error_buffer);
-  if (!curl) return std::unexpected(text::no_client(address));
+  if (!curl) return std::unexpected(says::no_client(address));
   DownloadState state;
   state.curl = curl.get();
   state.address = &address;
@@ -309,16 +309,16 @@ std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(
   const CURLcode code = curl_easy_perform(c);
   if (state.error) return std::unexpected(*state.error);
   if (code != CURLE_OK)
-    return std::unexpected(text::failed(address, curl_error(code, error_buffer)));
+    return std::unexpected(says::failed(address, curl_error(code, error_buffer)));
 
   // An empty body still leaves an (empty) file behind.
   if (state.fd < 0 && !state.open_file()) return std::unexpected(*state.error);
   if (!state.flush()) return std::unexpected(*state.error);
   if (::fsync(state.fd) != 0) {
-    return std::unexpected(text::failed(destination.string(), tarvo2::text::errno_text(errno)));
+    return std::unexpected(says::failed(destination.string(), text::errno_text(errno)));
   }
   if (state.received != size) {
-    return std::unexpected(text::ended(address, state.received, size));
+    return std::unexpected(says::ended(address, state.received, size));
   }
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256_final(&state.hash, digest.data());

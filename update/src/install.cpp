@@ -1,5 +1,6 @@
 #include "install.hpp"
 #include "ascii.hpp"
+#include "server_file_names.hpp"
 #include "system_error.hpp"
 
 #include <fcntl.h>
@@ -29,11 +30,11 @@ constexpr std::array<std::string_view, 11> kept_names = {
     "saves",
     "config.json",
     "online-config.json",
-    "badwords.txt",
-    "server-config.json",
-    "moderation-key.txt",
-    "chat-shadowbans.json",
-    "ip-bans.json",
+    text::server_file_names::word_list,
+    text::server_file_names::settings,
+    text::server_file_names::panel_key,
+    text::server_file_names::chat_shadowbans,
+    text::server_file_names::ip_bans,
     "controller_config.json",
     "tarvo2-update.zip.part",
     "tarvo2-update.cleanup",
@@ -42,7 +43,7 @@ constexpr std::array<std::string_view, 11> kept_names = {
 constexpr std::size_t copy_block = 65536;
 
 // The fixed texts of this module.
-namespace text {
+namespace says {
 std::string failed(const std::string& where, const std::string& error) {
   return where + ": " + error;
 }
@@ -57,7 +58,7 @@ constexpr std::string_view too_large = "the update's zip unpacks too large";
 std::string no_program(std::string_view program) {
   return "the update's zip has no " + std::string(program);
 }
-}  // namespace text
+}  // namespace says
 
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
@@ -170,7 +171,7 @@ void remove_all_new(const std::vector<fs::path>& created) {
 // needs no file to be written.
 std::expected<std::vector<Entry>, std::string> list_entries(zip_t* zip) {
   const zip_int64_t count = zip_get_num_entries(zip, 0);
-  if (count < 0) return std::unexpected(text::zip(zip_text(zip_get_error(zip))));
+  if (count < 0) return std::unexpected(says::zip(zip_text(zip_get_error(zip))));
   std::vector<Entry> entries;
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -178,22 +179,22 @@ std::expected<std::vector<Entry>, std::string> list_entries(zip_t* zip) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(zip, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
-      return std::unexpected(text::zip(zip_text(zip_get_error(zip))));
+      return std::unexpected(says::zip(zip_text(zip_get_error(zip))));
     }
     const std::string_view name = stat.name;
     const auto mode = recorded_mode(zip, index);
     if (name.ends_with('/') || (mode && S_ISDIR(*mode))) continue;
     if (mode && S_ISLNK(*mode)) {
-      return std::unexpected(text::link(name));
+      return std::unexpected(says::link(name));
     }
     if (!enclosed(name)) {
-      return std::unexpected(text::unsafe(name));
+      return std::unexpected(says::unsafe(name));
     }
     const std::uint64_t size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
     entries.push_back(Entry{split_components(name), mode, index});
   }
-  if (total > max_unpacked) return std::unexpected(std::string(text::too_large));
+  if (total > max_unpacked) return std::unexpected(std::string(says::too_large));
   return entries;
 }
 
@@ -225,21 +226,21 @@ std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, 
   const fs::path parent = paths.target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(text::failed(parent.string(), ec.message()));
+  if (ec) return std::unexpected(says::failed(parent.string(), ec.message()));
 
   ZipFile file(zip_fopen_index(zip, entry.index, 0));
-  if (!file) return std::unexpected(text::zip(zip_text(zip_get_error(zip))));
+  if (!file) return std::unexpected(says::zip(zip_text(zip_get_error(zip))));
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(zip, entry.index, 0, &stat) != 0) {
-    return std::unexpected(text::zip(zip_text(zip_get_error(zip))));
+    return std::unexpected(says::zip(zip_text(zip_get_error(zip))));
   }
   const std::uint64_t recorded = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
 
   const std::string fresh = paths.fresh.string();
   Fd out;
   out.fd = ::open(paths.fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
+  if (out.fd < 0) return std::unexpected(says::failed(fresh, text::errno_text(errno)));
   created.push_back(paths.fresh);
 
   std::vector<char> block(copy_block);
@@ -247,12 +248,12 @@ std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, 
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), block.data(), block.size());
     if (n < 0)
-      return std::unexpected(text::failed(fresh, zip_text(zip_file_get_error(file.get()))));
+      return std::unexpected(says::failed(fresh, zip_text(zip_file_get_error(file.get()))));
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
     // The size check of the whole archive relies on the recorded sizes.
     if (written > recorded) {
-      return std::unexpected(text::failed(fresh, zip_text_for_code(ZIP_ER_INCONS)));
+      return std::unexpected(says::failed(fresh, zip_text_for_code(ZIP_ER_INCONS)));
     }
     const char* data = block.data();
     std::size_t left = static_cast<std::size_t>(n);
@@ -260,19 +261,19 @@ std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, 
       const ssize_t w = ::write(out.fd, data, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
+        return std::unexpected(says::failed(fresh, text::errno_text(errno)));
       }
       data += w;
       left -= static_cast<std::size_t>(w);
     }
   }
-  if (::fsync(out.fd) != 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
+  if (::fsync(out.fd) != 0) return std::unexpected(says::failed(fresh, text::errno_text(errno)));
   mode_t bits = entry.mode ? static_cast<mode_t>(*entry.mode & 0777) : (is_program ? 0755 : 0644);
   if (is_program) bits |= 0755;
-  if (::fchmod(out.fd, bits) != 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
+  if (::fchmod(out.fd, bits) != 0) return std::unexpected(says::failed(fresh, text::errno_text(errno)));
   const int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(text::failed(fresh, tarvo2::text::errno_text(errno)));
+  if (::close(fd) != 0) return std::unexpected(says::failed(fresh, text::errno_text(errno)));
   return {};
 }
 
@@ -289,18 +290,18 @@ std::expected<Swapped, std::string> swap_one(const Paths& paths) {
   struct stat info;
   if (::lstat(paths.target.c_str(), &info) != 0) {
     if (::rename(paths.fresh.c_str(), paths.target.c_str()) != 0) {
-      return std::unexpected(text::failed(target, tarvo2::text::errno_text(errno)));
+      return std::unexpected(says::failed(target, text::errno_text(errno)));
     }
     return Swapped{paths.target, false};
   }
-  if (!remove_file(paths.old)) return std::unexpected(text::failed(target, tarvo2::text::errno_text(errno)));
+  if (!remove_file(paths.old)) return std::unexpected(says::failed(target, text::errno_text(errno)));
   if (::rename(paths.target.c_str(), paths.old.c_str()) != 0) {
-    return std::unexpected(text::failed(target, tarvo2::text::errno_text(errno)));
+    return std::unexpected(says::failed(target, text::errno_text(errno)));
   }
   if (::rename(paths.fresh.c_str(), paths.target.c_str()) != 0) {
     const int error = errno;
     ::rename(paths.old.c_str(), paths.target.c_str());
-    return std::unexpected(text::failed(target, tarvo2::text::errno_text(error)));
+    return std::unexpected(says::failed(target, text::errno_text(error)));
   }
   return Swapped{paths.target, true};
 }
@@ -314,7 +315,7 @@ void write_text(const fs::path& path, const std::string& text) {
 
 bool is_kept_name(std::string_view first_component) {
   for (auto name : kept_names) {
-    if (tarvo2::text::ascii_iequal(first_component, name)) return true;
+    if (text::ascii_iequal(first_component, name)) return true;
   }
   return false;
 }
@@ -328,12 +329,12 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 std::expected<void, std::string> install(const fs::path& folder, const fs::path& archive,
                                          std::string_view program) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(text::failed(archive.string(), tarvo2::text::errno_text(errno)));
+  if (fd < 0) return std::unexpected(says::failed(archive.string(), text::errno_text(errno)));
   int zip_error = 0;
   Zip zip(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error));
   if (!zip) {
     ::close(fd);
-    return std::unexpected(text::zip(zip_text_for_code(zip_error)));
+    return std::unexpected(says::zip(zip_text_for_code(zip_error)));
   }
 
   auto listed = list_entries(zip.get());
@@ -350,7 +351,7 @@ std::expected<void, std::string> install(const fs::path& folder, const fs::path&
   for (const auto& entry : entries) {
     if (!targets.insert(entry.path).second) {
       const char* name = zip_get_name(zip.get(), entry.index, 0);
-      return std::unexpected(text::unsafe(name != nullptr ? name : ""));
+      return std::unexpected(says::unsafe(name != nullptr ? name : ""));
     }
   }
   // Nor may an entry be named like another one's work file: "{target}.new"
@@ -364,7 +365,7 @@ std::expected<void, std::string> install(const fs::path& folder, const fs::path&
       base.back().resize(last.size() - suffix.size());
       if (targets.contains(base)) {
         const char* name = zip_get_name(zip.get(), entry.index, 0);
-        return std::unexpected(text::unsafe(name != nullptr ? name : ""));
+        return std::unexpected(says::unsafe(name != nullptr ? name : ""));
       }
     }
   }
@@ -372,7 +373,7 @@ std::expected<void, std::string> install(const fs::path& folder, const fs::path&
     return entry.path.size() == 1 && entry.path.front() == program;
   };
   if (std::none_of(entries.begin(), entries.end(), is_program)) {
-    return std::unexpected(text::no_program(program));
+    return std::unexpected(says::no_program(program));
   }
 
   // Unpack everything beside its target before anything is replaced.

@@ -13,7 +13,7 @@ namespace tarvo2::update::manifest {
 namespace {
 
 // The fixed texts of this module.
-namespace text {
+namespace says {
 constexpr std::string_view header = "tarvo2 release 1";
 constexpr std::string_view version_prefix = "version ";
 constexpr std::string_view not_a_manifest = "not a release manifest";
@@ -26,7 +26,7 @@ std::string invalid_file(const std::string& name) {
 }
 std::string invalid_size(const std::string& name) { return "invalid size for " + name; }
 std::string invalid_digest(const std::string& name) { return "invalid SHA-256 for " + name; }
-}  // namespace text
+}  // namespace says
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -126,8 +126,8 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = tarvo2::text::hex_value(text[i]);
-    const int low = tarvo2::text::hex_value(text[i + 1]);
+    const int high = text::hex_value(text[i]);
+    const int low = text::hex_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
@@ -136,14 +136,14 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
 
 std::expected<Manifest, std::string> Manifest::parse(std::string_view text) {
   const auto lines = split_lines(text);
-  if (lines.empty() || lines[0] != text::header) {
-    return std::unexpected(std::string(text::not_a_manifest));
+  if (lines.empty() || lines[0] != says::header) {
+    return std::unexpected(std::string(says::not_a_manifest));
   }
-  if (lines.size() < 2 || !lines[1].starts_with(text::version_prefix)) {
-    return std::unexpected(std::string(text::no_version));
+  if (lines.size() < 2 || !lines[1].starts_with(says::version_prefix)) {
+    return std::unexpected(std::string(says::no_version));
   }
-  const auto version = Version::parse(lines[1].substr(text::version_prefix.size()));
-  if (!version) return std::unexpected(std::string(text::no_version));
+  const auto version = Version::parse(lines[1].substr(says::version_prefix.size()));
+  if (!version) return std::unexpected(std::string(says::no_version));
 
   Manifest manifest{*version, {}};
   for (std::size_t i = 2; i < lines.size(); ++i) {
@@ -159,15 +159,15 @@ std::expected<Manifest, std::string> Manifest::parse(std::string_view text) {
     }
     const std::string name(fields[2]);
     if (manifest.asset_for(platform) != nullptr) {
-      return std::unexpected(text::two_zips(platform));
+      return std::unexpected(says::two_zips(platform));
     }
-    if (!valid_name(name)) return std::unexpected(text::invalid_file(name));
+    if (!valid_name(name)) return std::unexpected(says::invalid_file(name));
     const auto size = parse_size(fields[3]);
     if (!size || *size < 1 || *size > max_asset_size) {
-      return std::unexpected(text::invalid_size(name));
+      return std::unexpected(says::invalid_size(name));
     }
     const auto digest = unhex(fields[4]);
-    if (!digest || digest->size() != 32) return std::unexpected(text::invalid_digest(name));
+    if (!digest || digest->size() != 32) return std::unexpected(says::invalid_digest(name));
     Asset asset{platform, name, *size, {}};
     std::copy(digest->begin(), digest->end(), asset.sha256.begin());
     manifest.assets.push_back(std::move(asset));
@@ -186,7 +186,7 @@ bool verify(const PublicKey& update_key, std::span<const std::uint8_t> manifest_
             std::string_view signature_text) {
   static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
   static_assert(build_settings::manifest_context.size() == 24);
-  const auto signature = unhex(tarvo2::text::trim_ascii(signature_text));
+  const auto signature = unhex(text::trim_ascii(signature_text));
   if (!signature || signature->size() != crypto_sign_BYTES) return false;
   ensure_sodium();
 

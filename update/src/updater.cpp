@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The fixed texts of the update driver.
-namespace text {
+namespace says {
 constexpr std::string_view no_update =
     "this build does not update: only a release build that names its repository does "
     "(docs/release/auto-update.md)";
@@ -61,7 +61,7 @@ std::string is_out(const Version& newer, const Version& running, std::string_vie
          "): stop the server and run " + std::string(program) + " --update";
 }
 std::string check_failed(const std::string& error) { return "update check failed: " + error; }
-}  // namespace text
+}  // namespace says
 
 constexpr Platform this_platform = Platform::Linux;
 
@@ -70,7 +70,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 fetch::Client client_for(const Config& config) {
-  return fetch::Client(text::user_agent(config.version), config.ca_file);
+  return fetch::Client(says::user_agent(config.version), config.ca_file);
 }
 
 // Writes one whole line at once, so that lines of two threads never mix.
@@ -102,9 +102,9 @@ std::optional<Config> Config::for_build(std::string_view update_key_text,
                                         std::string_view repository_text,
                                         std::string_view version_text,
                                         std::string_view program_name) {
-  const auto key = manifest::unhex(tarvo2::text::trim_ascii(update_key_text));
+  const auto key = manifest::unhex(text::trim_ascii(update_key_text));
   if (!key || key->size() != 32) return std::nullopt;
-  const auto repository = tarvo2::text::trim_ascii(repository_text);
+  const auto repository = text::trim_ascii(repository_text);
   if (!valid_repository(repository)) return std::nullopt;
   auto folder = executable_folder();
   if (!folder) return std::nullopt;
@@ -126,7 +126,7 @@ std::expected<Manifest, std::string> Config::latest() const {
   const fetch::Client client = client_for(*this);
   const auto body = client.small(fetch::manifest_address(host, repository), fetch::manifest_limit);
   if (!body) return std::unexpected(body.error());
-  if (!tarvo2::text::valid_utf8(*body)) return std::unexpected(std::string(text::manifest_not_text));
+  if (!text::valid_utf8(*body)) return std::unexpected(std::string(says::manifest_not_text));
   // Only the version of a manifest whose signature is not yet checked is
   // used, and only to find that signature.
   auto manifest = Manifest::parse(as_text(*body));
@@ -135,19 +135,19 @@ std::expected<Manifest, std::string> Config::latest() const {
       client.small(fetch::signature_address(host, repository, manifest->version.to_string()),
                    fetch::signature_limit);
   if (!signature) return std::unexpected(signature.error());
-  if (!tarvo2::text::valid_utf8(*signature)) return std::unexpected(std::string(text::signature_not_text));
+  if (!text::valid_utf8(*signature)) return std::unexpected(std::string(says::signature_not_text));
   if (!manifest::verify(update_key, *body, as_text(*signature))) {
-    return std::unexpected(std::string(text::bad_signature));
+    return std::unexpected(std::string(says::bad_signature));
   }
   return manifest;
 }
 
 std::expected<void, std::string> Config::update(const Version& new_version, const Asset& asset,
                                                 const Progress& progress) const {
-  const fs::path probe = folder / text::probe_file;
+  const fs::path probe = folder / says::probe_file;
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(text::unwritable(folder, std::strerror(errno)));
+    return std::unexpected(says::unwritable(folder, std::strerror(errno)));
   }
   ::close(fd);
   ::unlink(probe.c_str());
@@ -162,7 +162,7 @@ std::expected<void, std::string> Config::update(const Version& new_version, cons
         });
     if (!digest) return std::unexpected(digest.error());
     if (*digest != asset.sha256) {
-      return std::unexpected(text::digest_differs(asset.name));
+      return std::unexpected(says::digest_differs(asset.name));
     }
     return install::install(folder, part, program);
   }();
@@ -196,7 +196,7 @@ Progress progress_printer(std::ostream& out) {
     const std::uint64_t scaled = received > max / 100 ? max : received * 100;
     const std::uint64_t percent = scaled / std::max<std::uint64_t>(size, 1);
     if (percent >= threshold) {
-      print_line(out, text::progress(percent));
+      print_line(out, says::progress(percent));
       threshold = percent > max - 10 ? max : percent + 10;
     }
   };
@@ -209,13 +209,13 @@ void announce_newer_release(std::optional<Config> config, std::string_view progr
     std::thread([config = std::move(*config), program = std::string(program)] {
       const auto newer = newer_release(config);
       if (!newer) {
-        print_line(std::cerr, text::check_failed(newer.error()));
+        print_line(std::cerr, says::check_failed(newer.error()));
       } else if (*newer) {
-        print_line(std::cerr, text::is_out(**newer, config.version, program));
+        print_line(std::cerr, says::is_out(**newer, config.version, program));
       }
     }).detach();
   } catch (...) {
-    print_line(std::cerr, std::string(text::spawn_failed));
+    print_line(std::cerr, std::string(says::spawn_failed));
     std::abort();
   }
 }
@@ -227,20 +227,20 @@ bool update_from_command_line(const std::optional<Config>& config, std::string_v
 bool update_from_command_line(const std::optional<Config>& config, std::string_view program,
                               std::ostream& out, std::ostream& err) {
   if (!config) {
-    print_line(err, std::string(text::no_update));
+    print_line(err, std::string(says::no_update));
     return false;
   }
   install::cleanup(config->folder);
-  print_line(out, text::looking(program, config->version, config->repository));
+  print_line(out, says::looking(program, config->version, config->repository));
   const auto result = update_now(*config, progress_printer(out));
   if (!result) {
-    print_line(err, text::update_failed(result.error()));
+    print_line(err, says::update_failed(result.error()));
     return false;
   }
   if (*result) {
-    print_line(out, text::installed(**result, program));
+    print_line(out, says::installed(**result, program));
   } else {
-    print_line(out, std::string(text::newest));
+    print_line(out, std::string(says::newest));
   }
   return true;
 }

@@ -7,7 +7,7 @@
 namespace tarvo2::update::fetch {
 namespace {
 
-using namespace tarvo2::update::testing;
+using namespace tarvo2::update::harness;
 
 TEST(Addresses, FollowTheReleaseLayout) {
   EXPECT_EQ(manifest_address("https://h.example", "owner/name"),
@@ -18,7 +18,7 @@ TEST(Addresses, FollowTheReleaseLayout) {
             "https://h.example/owner/name/releases/download/v0.4.0/t.zip");
 }
 
-class Fetch : public ::testing::Test {
+class Fetch : public testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new HttpsServer(); }
   static void TearDownTestSuite() {

@@ -7,9 +7,9 @@
 namespace tarvo2::update::install {
 namespace {
 
-using namespace tarvo2::update::testing;
+using namespace tarvo2::update::harness;
 
-class Install : public ::testing::Test {
+class Install : public testing::Test {
  protected:
   // The archive lives outside the server folder, so that snapshots of the
   // folder show only what the install did.

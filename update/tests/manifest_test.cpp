@@ -7,7 +7,7 @@
 namespace tarvo2::update::manifest {
 namespace {
 
-using testing::Signer;
+using harness::Signer;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -158,7 +158,7 @@ TEST(Unhex, DecodesPairsOfEitherCase) {
   EXPECT_EQ(unhex("0x"), std::nullopt);
 }
 
-class Verify : public ::testing::Test {
+class Verify : public testing::Test {
  protected:
   const std::string manifest = "tarvo2 release 1\nversion 0.4.0\n";
   Signer signer;
@@ -200,7 +200,7 @@ TEST_F(Verify, IsStrict) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);
-  EXPECT_FALSE(verify(signer.public_key, bytes_of(manifest), testing::to_hex(raw.data(), 64)));
+  EXPECT_FALSE(verify(signer.public_key, bytes_of(manifest), harness::to_hex(raw.data(), 64)));
 
   // The identity point as key with R = identity and S = 0 "verifies" any
   // message under a lax check; a small-order key must fail.
@@ -208,7 +208,7 @@ TEST_F(Verify, IsStrict) {
   identity[0] = 1;
   std::array<std::uint8_t, 64> forged{};
   forged[0] = 1;
-  EXPECT_FALSE(verify(identity, bytes_of(manifest), testing::to_hex(forged.data(), 64)));
+  EXPECT_FALSE(verify(identity, bytes_of(manifest), harness::to_hex(forged.data(), 64)));
   // A key that is not a curve point.
   PublicKey not_a_point;
   not_a_point.fill(0xff);

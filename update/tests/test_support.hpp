@@ -25,7 +25,7 @@
 
 #include "build_settings.hpp"
 
-namespace tarvo2::update::testing {
+namespace tarvo2::update::harness {
 
 namespace fs = std::filesystem;
 
@@ -268,4 +268,4 @@ class HttpsServer {
   std::thread drain_;
 };
 
-}  // namespace tarvo2::update::testing
+}  // namespace tarvo2::update::harness

@@ -12,7 +12,7 @@
 namespace tarvo2::update {
 namespace {
 
-using namespace tarvo2::update::testing;
+using namespace tarvo2::update::harness;
 
 constexpr std::string_view key_hex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -94,7 +94,7 @@ TEST(CommandLine, WithoutConfigurationRefuses) {
 
 // A release host on loopback and a server folder holding an installed
 // 0.3.3 with the operator's files.
-class Update : public ::testing::Test {
+class Update : public testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new HttpsServer(); }
   static void TearDownTestSuite() {

@@ -12,7 +12,7 @@
 
 #include "core.hpp"
 #include "core_access.hpp"
-#include "server_folder.hpp"
+#include "panel_answers.hpp"
 
 namespace tarvo2::server {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::CoreAccess;
+using harness::CoreAccess;
 
 IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
 
@@ -38,7 +38,7 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-class Moderate : public ::testing::Test {
+class Moderate : public testing::Test {
  protected:
   Moderate()
       : folder(fresh_folder()),
@@ -98,21 +98,21 @@ class Moderate : public ::testing::Test {
 
   panel::View view(Instant now) {
     auto [tx, rx] = channel::make<panel::View>();
-    files.moderate(core, panel::Request{panel::Request::View{std::move(tx)}}, now);
+    answer_panel_request(files, core, panel::Request{panel::Request::View{std::move(tx)}}, now);
     auto v = rx.try_receive();
     EXPECT_TRUE(v);
     return v ? *v : panel::View{};
   }
   stats::Stats stats() {
     auto [tx, rx] = channel::make<stats::Stats>();
-    files.moderate(core, panel::Request{panel::Request::Stats{std::move(tx)}}, t0);
+    answer_panel_request(files, core, panel::Request{panel::Request::Stats{std::move(tx)}}, t0);
     auto s = rx.try_receive();
     EXPECT_TRUE(s);
     return s ? *s : stats::Stats{};
   }
   panel::Outcome outcome(panel::Action action, Instant now) {
     auto [tx, rx] = channel::make<panel::Outcome>();
-    files.moderate(core, panel::Request{panel::Request::Act{std::move(action), std::move(tx)}}, now);
+    answer_panel_request(files, core, panel::Request{panel::Request::Act{std::move(action), std::move(tx)}}, now);
     auto answer = rx.try_receive();
     EXPECT_TRUE(answer);
     return answer ? *answer : panel::Outcome{"<no answer>", {}};
@@ -395,7 +395,8 @@ TEST_F(Moderate, AnActionIsCarriedOutWhenThePanelStoppedWaiting) {
   connect(1, "Ana", "192.0.2.5", 4000);
   auto [tx, rx] = channel::make<panel::Outcome>();
   rx = channel::Receiver<panel::Outcome>();  // the panel gave up
-  files.moderate(core, panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
+  answer_panel_request(files, core,
+                       panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
   EXPECT_TRUE(state().ip_bans().contains(ip("192.0.2.5")));
   EXPECT_TRUE(core.connections().empty());
 }

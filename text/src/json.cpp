@@ -1,7 +1,7 @@
 #include "json.hpp"
 #include "ascii.hpp"
 
-namespace tarvo2::json {
+namespace tarvo2::text::json {
 
 namespace {
 
@@ -252,4 +252,4 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-}  // namespace tarvo2::json
+}  // namespace tarvo2::text::json

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tarvo2::json {
+namespace tarvo2::text::json {
 namespace {
 
 Value str(std::string t) { return {Value::Kind::String, std::move(t)}; }
@@ -150,4 +150,4 @@ TEST(JsonQuote, QuotedTextReadsBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace tarvo2::json
+}  // namespace tarvo2::text::json

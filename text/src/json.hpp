@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvo2::json {
+namespace tarvo2::text::json {
 
 struct Value {
   enum class Kind { String, Number, Other };
@@ -66,4 +66,4 @@ class Reader {
   std::size_t pos_;
 };
 
-}  // namespace tarvo2::json
+}  // namespace tarvo2::text::json

@@ -19,11 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempFolder : testing::TempFolder {
-  TempFolder() : testing::TempFolder("tarvo2-moderation") {}
+struct TempFolder : harness::TempFolder {
+  TempFolder() : harness::TempFolder("tarvo2-moderation") {}
 };
 
-void write(const fs::path& p, const std::string& text) { testing::write_file(p, text); }
+void write(const fs::path& p, const std::string& text) { harness::write_file(p, text); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -291,7 +291,7 @@ TEST(Address, OnlyTheMappedFormChanges) {
 // Ban lists
 // ---------------------------------------------------------------------------
 
-class BanFile : public ::testing::Test {
+class BanFile : public testing::Test {
  protected:
   TempFolder dir;
   fs::path path = dir.file("ip-bans.json");

@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "bind_address.hpp"
 
 #include "ascii.hpp"
 #include "utf8.hpp"
