@@ -87,7 +87,7 @@ struct RelayFigures {
 
 RelayFigures relay_figures(const Server& server) {
   RelayFigures f;
-  const std::string answer = tarvo2::testing::http_get(server.panel_port(), "/metrics");
+  const std::string answer = tarvo2::harness::http_get(server.panel_port(), "/metrics");
   if (!answer.starts_with("HTTP/1.1 200 OK\r\n")) return f;
   const std::regex sample(R"(^(tarvo2_(?:runs|relays?)_[a-z_]+_total)(\{[^}]*\})? (\d+)$)");
   std::istringstream lines(answer.substr(answer.find("\r\n\r\n") + 4));
