@@ -19,7 +19,7 @@ ServerCore::State::State(const crypto::Build& build_key, LogSink sink, std::uint
 
 std::size_t ServerCore::State::players_online() const {
   std::size_t n = 0;
-  for (const auto& [id, c] : connections_)
+  for (const auto& [id, c] : connections_.all())
     if (c.user) ++n;
   return n;
 }
@@ -32,15 +32,9 @@ bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
 // Look-ups
 // ---------------------------------------------------------------------------
 
-Connection* ServerCore::State::find_connection(std::uint32_t id) {
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : &it->second;
-}
+Connection* ServerCore::State::find_connection(std::uint32_t id) { return connections_.find(id); }
 
-const Connection* ServerCore::State::find_connection(std::uint32_t id) const {
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : &it->second;
-}
+const Connection* ServerCore::State::find_connection(std::uint32_t id) const { return connections_.find(id); }
 
 User* ServerCore::State::user_of(std::uint32_t id) {
   Connection* c = find_connection(id);
@@ -92,7 +86,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       } else if (*result) {
         // An acknowledgement, an owed acknowledgement or a new round-trip
         // estimate changes what the endpoint has due.
-        schedule_.wake(*id, c->schedule_hint);
+        connections_.schedule().wake(*id, c->schedule_hint);
         note_deadlines(*c);
         drain(*id, now);
       }
@@ -139,7 +133,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
     replaced_unproven = u->id;
   }
   bool replacing = false;
-  if (auto it = by_address_.find(from); it != by_address_.end()) {
+  if (auto it = connections_.by_address().find(from); it != connections_.by_address().end()) {
     const Connection* c = find_connection(it->second);
     if (c && c->token == token) {
       if (!bad_proof()) queue(from, c->accept);
@@ -158,7 +152,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   if (replaced_unproven) drop_unproven(*replaced_unproven);
   // Connections per host count by limit key: an IPv6 host holds a whole /64,
   // as a household holds one IPv4 address behind its router.
-  if (slots_.admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
@@ -168,9 +162,8 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  const std::uint32_t id = next_id(next_connection_id_, [this](std::uint32_t candidate) {
-    return connections_.contains(candidate) || unproven_.contains(candidate);
-  });
+  const std::uint32_t id =
+      connections_.new_id([this](std::uint32_t candidate) { return unproven_.contains(candidate); });
   const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, keys->public_key());
   codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
   queue(from, accept);
@@ -199,13 +192,13 @@ Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from
   if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return nullptr;
   Unproven proven = std::move(*unproven_.take(id));
   bool replacing = false;
-  if (auto it = by_address_.find(from); it != by_address_.end()) replacing = connections_.contains(it->second);
-  if (slots_.admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+  if (auto it = connections_.by_address().find(from); it != connections_.by_address().end()) replacing = connections_.contains(it->second);
+  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     // Others were proven first and took the room left.
     let_go(proven);
     return nullptr;
   }
-  if (replacing) drop_connection(by_address_.at(from), disconnect::transport, now);
+  if (replacing) drop_connection(connections_.by_address().at(from), disconnect::transport, now);
   Connection c(id, std::move(*proven.session), now, from, proven.token, std::move(proven.accept));
   c.connected_at = proven.accepted_at;
   Connection& made = establish(id, std::move(c));
@@ -215,12 +208,7 @@ Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from
 
 Connection& ServerCore::State::establish(std::uint32_t id, Connection c) {
   if (connections_.contains(id)) remove_connection(id);
-  const SocketAddress peer = c.address;
-  Connection& made = connections_.try_emplace(id, std::move(c)).first->second;
-  made.endpoint.share_budget(memory_);
-  by_address_[peer] = id;
-  slots_.add(peer.ip);
-  schedule_.add(id);
+  Connection& made = connections_.insert(id, std::move(c));
   note_deadlines(made);
   return made;
 }
@@ -341,14 +329,8 @@ void ServerCore::State::send_to(std::span<const std::uint32_t> receivers, const 
 // ---------------------------------------------------------------------------
 
 std::optional<Connection> ServerCore::State::remove_connection(std::uint32_t id) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return std::nullopt;
-  std::optional<Connection> removed(std::move(it->second));
-  connections_.erase(it);
-  ++connections_closed_;
-  if (auto a = by_address_.find(removed->address); a != by_address_.end() && a->second == id) by_address_.erase(a);
-  slots_.remove(removed->address.ip);
-  schedule_.remove(id);
+  std::optional<Connection> removed = connections_.remove(id);
+  if (!removed) return std::nullopt;
   if (player_hook_ && removed->user) player_hook_(removed->user->id, false);
   return removed;
 }
@@ -358,7 +340,7 @@ void ServerCore::State::drop_connection(std::uint32_t id, std::uint8_t reason, I
   std::optional<Connection> c = remove_connection(id);
   if (!c) return;
   if (std::optional<codec::Bytes> bye = c->endpoint.disconnect_datagram(reason)) queue(c->address, std::move(*bye));
-  ++closed_by_reason_[reason];
+  connections_.count_closed(reason);
   if (may_log(c->address, now))
     log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
 }
@@ -426,7 +408,7 @@ void ServerCore::State::kick_idle(Instant now) {
 
 void ServerCore::State::drop_timed_out(Instant now) {
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     const std::optional<Instant> unacked = c.endpoint.oldest_queued();
     if (whole_seconds(c.endpoint.last_received, now) >= limits::connection_timeout_s ||
         (unacked && whole_seconds(*unacked, now) >= limits::connection_timeout_s))
@@ -437,7 +419,7 @@ void ServerCore::State::drop_timed_out(Instant now) {
   // The survivors of both scans give the next instant worth looking again.
   timeouts_due_ = Instant::max();
   ids.clear();
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     if (!c.user && whole_seconds(c.connected_at, now) >= limits::sign_in_deadline_s) {
       ids.push_back(id);
     } else {
@@ -465,7 +447,7 @@ void ServerCore::State::drop_timed_out(Instant now) {
 // by hand is followed too.
 
 transport::Endpoint& ServerCore::State::outgoing(Connection& c) {
-  schedule_.wake(c.endpoint.id, c.schedule_hint);
+  connections_.schedule().wake(c.endpoint.id, c.schedule_hint);
   return c.endpoint;
 }
 
@@ -479,30 +461,30 @@ void ServerCore::State::note_deadlines(const Connection& c) {
 }
 
 void ServerCore::State::poll_scheduled(Instant now) {
-  for (std::size_t i = 0; i < schedule_.size();) {
-    if (now < schedule_[i].due) {
+  for (std::size_t i = 0; i < connections_.schedule().size();) {
+    if (now < connections_.schedule()[i].due) {
       ++i;
       continue;
     }
-    Connection* c = find_connection(schedule_[i].id);
+    Connection* c = find_connection(connections_.schedule()[i].id);
     if (!c) {
       // Not in the table (it cannot happen: every removal takes its entry
       // out); the last entry moves here and is looked at next.
-      schedule_.remove(schedule_[i].id);
+      connections_.schedule().remove(connections_.schedule()[i].id);
       continue;
     }
     c->schedule_hint = i;
     out_.poll(c->endpoint, c->address, now);
-    schedule_[i].due = c->endpoint.poll_due();
+    connections_.schedule()[i].due = c->endpoint.poll_due();
     note_deadlines(*c);  // a piece queued or sent for the first time
-    if (c->endpoint.overflowed()) overflowing_.push_back(schedule_[i].id);
+    if (c->endpoint.overflowed()) overflowing_.push_back(connections_.schedule()[i].id);
     ++i;
   }
 }
 
 Instant ServerCore::State::next_deadline() const {
   Instant due = std::min(
-      {schedule_.earliest(), timeouts_due_, idle_due_, unproven_.next_expiry(), game_lines_.next_due()});
+      {connections_.schedule().earliest(), timeouts_due_, idle_due_, unproven_.next_expiry(), game_lines_.next_due()});
   return std::min(due, games_.next_deadline());
 }
 
@@ -517,7 +499,7 @@ std::size_t ServerCore::State::close_banned(Instant now) {
     if (u && moderation_.ip_bans().contains(u->address.ip)) unproven_.take(id);
   }
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, c] : connections_)
+  for (const auto& [id, c] : connections_.all())
     if (moderation_.ip_bans().contains(c.address.ip)) ids.push_back(id);
   std::size_t closed = 0;
   for (std::uint32_t id : ids) {
@@ -547,7 +529,7 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   }
   std::vector<std::uint32_t> ids;
   ids.reserve(connections_.size());
-  for (const auto& [id, c] : connections_) ids.push_back(id);
+  for (const auto& [id, c] : connections_.all()) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (std::uint32_t id : ids) drop_connection(id, reason, now);
   return told + ids.size();

@@ -28,6 +28,7 @@
 #include "budgets.hpp"
 #include "codec.hpp"
 #include "connection.hpp"
+#include "connection_table.hpp"
 #include "core.hpp"
 #include "crypto.hpp"
 #include "game.hpp"
@@ -99,25 +100,25 @@ class ServerCore::State {
   std::uint64_t members_departed() const { return games_.members_departed(); }
   // Connections removed since start, whatever the cause: each gives back
   // what its endpoint held.
-  std::uint64_t connections_closed() const { return connections_closed_; }
+  std::uint64_t connections_closed() const { return connections_.closed(); }
   // What every endpoint holds and queues together.
-  const transport::MemoryBudget& memory() const { return memory_; }
+  const transport::MemoryBudget& memory() const { return connections_.memory(); }
   const AddressLimits& address_limits() const { return address_limits_; }
   // Accepted Connects whose clients have not yet proved their return path.
   const UnprovenPool& unproven() const { return unproven_; }
   // Those let go unproven since start: expired, evicted, replaced or refused.
   std::uint64_t unproven_let_go() const { return unproven_let_go_; }
-  const SlotCounts& slots() const { return slots_; }
+  const SlotCounts& slots() const { return connections_.slots(); }
   const SubnetCap& subnet_cap() const { return subnet_cap_; }
   void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
   const LogBudget& game_lines() const { return game_lines_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
   // Connections closed with a Disconnect since start, by its reason byte.
-  const std::array<std::uint64_t, 256>& closed_by_reason() const { return closed_by_reason_; }
-  const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_; }
+  const std::array<std::uint64_t, 256>& closed_by_reason() const { return connections_.closed_by_reason(); }
+  const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_.all(); }
   const std::map<std::uint32_t, Game>& games() const { return games_.all(); }
-  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
+  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return connections_.by_address(); }
   Connection* find_connection(std::uint32_t id);
   const Connection* find_connection(std::uint32_t id) const;
   User* user_of(std::uint32_t id);
@@ -239,17 +240,11 @@ class ServerCore::State {
 
   Outbound out_;
   Moderation moderation_;
-  // Declared before the connections, whose endpoints give their part back
-  // as they go.
-  transport::MemoryBudget memory_;
-  std::unordered_map<std::uint32_t, Connection> connections_;
-  std::unordered_map<SocketAddress, std::uint32_t> by_address_;
+  ConnectionTable connections_;
   Games games_;
   LogSink log_;
   crypto::Build build_;
   Random random_;
-  std::uint32_t next_connection_id_ = 1;
-  PollSchedule schedule_;     // which endpoints update polls
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
@@ -259,15 +254,12 @@ class ServerCore::State {
   Instant server_keys_since_{};
   std::uint64_t unproven_let_go_ = 0;
   codec::Bytes proof_scratch_;
-  SlotCounts slots_;
   SubnetCap subnet_cap_;
   LogBudget game_lines_;
   Relay relay_;
-  std::uint64_t connections_closed_ = 0;
   // Connections whose endpoint refused a message for its queue bound, found
   // by the poll that follows every queuing; closed after the polls.
   std::vector<std::uint32_t> overflowing_;
-  std::array<std::uint64_t, 256> closed_by_reason_{};
   PlayerHook player_hook_;
 };
 

@@ -206,7 +206,7 @@ std::uint64_t ServerCore::State::new_user_id() {
   for (;;) {
     const std::uint64_t candidate = random_.next_u64();
     if (candidate == 0) continue;
-    const bool taken = std::any_of(connections_.begin(), connections_.end(), [candidate](const auto& entry) {
+    const bool taken = std::any_of(connections_.all().begin(), connections_.all().end(), [candidate](const auto& entry) {
       return entry.second.user && entry.second.user->id == candidate;
     });
     if (!taken) return candidate;

@@ -122,7 +122,7 @@ std::string joined(const std::vector<std::string_view>& names) {
 
 std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_address() const {
   std::vector<std::pair<IpAddress, const User*>> players;
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     if (c.user) players.emplace_back(moderation::address(c.address), &*c.user);
   }
   std::stable_sort(players.begin(), players.end(),
@@ -141,7 +141,7 @@ std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_addr
 panel::View ServerCore::State::moderation_view(Instant now) const {
   panel::View view;
   std::vector<std::uint64_t> users;  // each player's user id, by position
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     if (!c.user) continue;
     const User& u = *c.user;
     panel::Player p;

@@ -34,7 +34,7 @@ struct CoreAccess {
   }
   static void erase_games(server::ServerCore& core) { state(core).games_.clear(); }
   static void set_next_connection_id(server::ServerCore& core, std::uint32_t id) {
-    state(core).next_connection_id_ = id;
+    state(core).connections_.set_next_id(id);
   }
   static server::Random& random(server::ServerCore& core) { return state(core).random_; }
   // Puts `count` unproven connections into the pool, from 10.200.x.y port
@@ -49,9 +49,8 @@ struct CoreAccess {
       SocketAddress from;
       from.ip = IpAddress::v4(10, 200, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
       from.port = static_cast<std::uint16_t>(9000 + i / 65536);
-      const std::uint32_t id = server::next_id(s.next_connection_id_, [&s](std::uint32_t candidate) {
-        return s.connections_.contains(candidate) || s.unproven_.contains(candidate);
-      });
+      const std::uint32_t id =
+          s.connections_.new_id([&s](std::uint32_t candidate) { return s.unproven_.contains(candidate); });
       server::Unproven u{id, from, i, crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0), now,
                          std::nullopt, false};
       if (std::optional<server::Unproven> evicted = s.unproven_.add(std::move(u))) s.let_go(*evicted);
