@@ -78,7 +78,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) c = prove(*id, from, d, now);
-      if (!c) answer_late(*id, from, d);
+      if (!c) admission_.answer_late(*id, from, d, build_, out_);
       if (!c || !(c->address == from)) return;
       const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
@@ -97,7 +97,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) {
-        forget_unproven(*id, from, d);
+        admission_.forget(*id, from, d, build_);
         return;
       }
       if (!(c->address == from)) return;
@@ -125,7 +125,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   // connection, which replaces the old one once it is proven: a Connect
   // alone, which anyone can send in another's name, closes nothing.
   std::optional<std::uint32_t> replaced_unproven;
-  if (const Unproven* u = unproven_.at(from)) {
+  if (const Unproven* u = admission_.unproven().at(from)) {
     if (u->token == token) {
       if (!bad_proof()) queue(from, u->accept);
       return;
@@ -149,38 +149,26 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   if (address_limits_.connects_spent(key, now)) return;
   if (bad_proof()) return;
   if (!address_limits_.admit_connect(key, now, log_)) return;
-  if (replaced_unproven) drop_unproven(*replaced_unproven);
+  if (replaced_unproven) admission_.drop(*replaced_unproven, out_);
   // Connections per host count by limit key: an IPv6 host holds a whole /64,
   // as a household holds one IPv4 address behind its router.
   if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  std::shared_ptr<const crypto::Handshake> keys = server_keys(now);
+  std::shared_ptr<const crypto::Handshake> keys = admission_.server_keys(now);
   if (!keys) {
     log_("no system random source: a connection refused");
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
   const std::uint32_t id =
-      connections_.new_id([this](std::uint32_t candidate) { return unproven_.contains(candidate); });
+      connections_.new_id([this](std::uint32_t candidate) { return admission_.unproven().contains(candidate); });
   const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, keys->public_key());
   codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
   queue(from, accept);
   Unproven entry{id, from, token, client_key, std::move(keys), std::move(accept), now, std::nullopt, false};
-  if (std::optional<Unproven> evicted = unproven_.add(std::move(entry))) let_go(*evicted);
-}
-
-std::shared_ptr<const crypto::Handshake> ServerCore::State::server_keys(Instant now) {
-  // A new key pair once the current one has served its time (or when time
-  // was driven backwards); the entries that used the old one keep it.
-  if (server_keys_ && now >= server_keys_since_ && now - server_keys_since_ < UnprovenPool::key_lifetime)
-    return server_keys_;
-  std::optional<crypto::Handshake> fresh = crypto::Handshake::generate();
-  if (!fresh) return nullptr;
-  server_keys_ = std::make_shared<const crypto::Handshake>(std::move(*fresh));
-  server_keys_since_ = now;
-  return server_keys_;
+  admission_.add(std::move(entry), out_);
 }
 
 // ---------------------------------------------------------------------------
@@ -188,14 +176,14 @@ std::shared_ptr<const crypto::Handshake> ServerCore::State::server_keys(Instant 
 // ---------------------------------------------------------------------------
 
 Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now) {
-  Unproven* u = unproven_.find(id);
-  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return nullptr;
-  Unproven proven = std::move(*unproven_.take(id));
+  std::optional<Unproven> opened = admission_.prove(id, from, d, build_);
+  if (!opened) return nullptr;
+  Unproven& proven = *opened;
   bool replacing = false;
   if (auto it = connections_.by_address().find(from); it != connections_.by_address().end()) replacing = connections_.contains(it->second);
   if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     // Others were proven first and took the room left.
-    let_go(proven);
+    admission_.let_go(proven, out_);
     return nullptr;
   }
   if (replacing) drop_connection(connections_.by_address().at(from), disconnect::transport, now);
@@ -211,40 +199,6 @@ Connection& ServerCore::State::establish(std::uint32_t id, Connection c) {
   Connection& made = connections_.insert(id, std::move(c));
   note_deadlines(made);
   return made;
-}
-
-void ServerCore::State::forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
-  Unproven* u = unproven_.find(id);
-  if (u && u->address == from && UnprovenPool::opens(*u, build_, d, proof_scratch_)) unproven_.take(id);
-}
-
-void ServerCore::State::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
-  Unproven* u = let_go_late_.find(id);
-  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return;
-  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) queue(from, std::move(*bye));
-  let_go_late_.take(id);
-}
-
-void ServerCore::State::drop_unproven(std::uint32_t id) {
-  if (std::optional<Unproven> u = unproven_.take(id)) let_go(*u);
-}
-
-void ServerCore::State::let_go(Unproven& u) {
-  // A client that has spoken (its datagram made the session keys) is told;
-  // a source that never answered is sent nothing past its Accept, and is
-  // told only if it speaks after all.
-  ++unproven_let_go_;
-  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(u, disconnect::transport)) {
-    queue(u.address, std::move(*bye));
-  } else if (!u.exchanged) {
-    let_go_late_.add(std::move(u));
-  }
-}
-
-void ServerCore::State::expire_unproven(Instant now) {
-  if (now >= let_go_late_.next_expiry()) let_go_late_.expire(now);
-  if (now < unproven_.next_expiry()) return;
-  for (Unproven& u : unproven_.expire(now)) let_go(u);
 }
 
 void ServerCore::State::drain(std::uint32_t id, Instant now) {
@@ -368,7 +322,7 @@ void ServerCore::State::update(Instant now) {
   // Nothing to collect before timeouts_due_: no need to look at every
   // connection.
   if (now >= timeouts_due_) drop_timed_out(now);
-  expire_unproven(now);
+  admission_.expire(now, out_);
 
   address_limits_.update(now, log_);
   game_lines_.update(now, log_);
@@ -484,7 +438,7 @@ void ServerCore::State::poll_scheduled(Instant now) {
 
 Instant ServerCore::State::next_deadline() const {
   Instant due = std::min(
-      {connections_.schedule().earliest(), timeouts_due_, idle_due_, unproven_.next_expiry(), game_lines_.next_due()});
+      {connections_.schedule().earliest(), timeouts_due_, idle_due_, admission_.unproven().next_expiry(), game_lines_.next_due()});
   return std::min(due, games_.next_deadline());
 }
 
@@ -494,9 +448,9 @@ Instant ServerCore::State::next_deadline() const {
 
 std::size_t ServerCore::State::close_banned(Instant now) {
   if (moderation_.ip_bans().empty()) return 0;
-  for (std::uint32_t id : unproven_.ids()) {
-    const Unproven* u = unproven_.find(id);
-    if (u && moderation_.ip_bans().contains(u->address.ip)) unproven_.take(id);
+  for (std::uint32_t id : admission_.unproven().ids()) {
+    const Unproven* u = admission_.unproven().find(id);
+    if (u && moderation_.ip_bans().contains(u->address.ip)) admission_.unproven().take(id);
   }
   std::vector<std::uint32_t> ids;
   for (const auto& [id, c] : connections_.all())
@@ -518,8 +472,8 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   // Clients still to prove their return path hold an Accept too: they are
   // told as well, and counted.
   std::size_t told = 0;
-  for (std::uint32_t id : unproven_.ids()) {
-    if (std::optional<Unproven> u = unproven_.take(id)) {
+  for (std::uint32_t id : admission_.unproven().ids()) {
+    if (std::optional<Unproven> u = admission_.unproven().take(id)) {
       UnprovenPool::exchange(*u, build_);
       if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
         queue(u->address, std::move(*bye));

@@ -23,6 +23,7 @@
 
 #include "address.hpp"
 #include "address_limits.hpp"
+#include "admission.hpp"
 #include "ban_edit.hpp"
 #include "ban_list.hpp"
 #include "budgets.hpp"
@@ -105,9 +106,9 @@ class ServerCore::State {
   const transport::MemoryBudget& memory() const { return connections_.memory(); }
   const AddressLimits& address_limits() const { return address_limits_; }
   // Accepted Connects whose clients have not yet proved their return path.
-  const UnprovenPool& unproven() const { return unproven_; }
+  const UnprovenPool& unproven() const { return admission_.unproven(); }
   // Those let go unproven since start: expired, evicted, replaced or refused.
-  std::uint64_t unproven_let_go() const { return unproven_let_go_; }
+  std::uint64_t unproven_let_go() const { return admission_.let_go_count(); }
   const SlotCounts& slots() const { return connections_.slots(); }
   const SubnetCap& subnet_cap() const { return subnet_cap_; }
   void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
@@ -189,16 +190,6 @@ class ServerCore::State {
   // The connection that the unproven one `id` becomes once `d` from `from`
   // opens under its keys; null when it does not, or when there is no room.
   Connection* prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now);
-  // An unproven connection's Disconnect: it goes without an answer.
-  void forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
-  // A datagram for a connection let go before its client spoke: the
-  // client, late, is told that it is gone.
-  void answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
-  void drop_unproven(std::uint32_t id);
-  void let_go(Unproven& u);
-  void expire_unproven(Instant now);
-  // The key pair of the Accepts made now; null without a random source.
-  std::shared_ptr<const crypto::Handshake> server_keys(Instant now);
   void note_deadlines(const Connection& c);
   void note_alive(Instant last_alive);
   void drop_timed_out(Instant now);
@@ -248,12 +239,7 @@ class ServerCore::State {
   Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
   Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
-  UnprovenPool unproven_{UnprovenPool::capacity, UnprovenPool::lifetime};
-  UnprovenPool let_go_late_{UnprovenPool::late_capacity, UnprovenPool::late_lifetime};
-  std::shared_ptr<const crypto::Handshake> server_keys_;
-  Instant server_keys_since_{};
-  std::uint64_t unproven_let_go_ = 0;
-  codec::Bytes proof_scratch_;
+  Admission admission_;
   SubnetCap subnet_cap_;
   LogBudget game_lines_;
   Relay relay_;

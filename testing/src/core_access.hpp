@@ -44,16 +44,16 @@ struct CoreAccess {
   // pool fills, as for real ones.
   static void fill_unproven(server::ServerCore& core, std::size_t count, server::Instant now) {
     server::ServerCore::State& s = state(core);
-    std::shared_ptr<const crypto::Handshake> keys = s.server_keys(now);
+    std::shared_ptr<const crypto::Handshake> keys = s.admission_.server_keys(now);
     for (std::size_t i = 0; i < count; ++i) {
       SocketAddress from;
       from.ip = IpAddress::v4(10, 200, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
       from.port = static_cast<std::uint16_t>(9000 + i / 65536);
       const std::uint32_t id =
-          s.connections_.new_id([&s](std::uint32_t candidate) { return s.unproven_.contains(candidate); });
+          s.connections_.new_id([&s](std::uint32_t candidate) { return s.admission_.unproven().contains(candidate); });
       server::Unproven u{id, from, i, crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0), now,
                          std::nullopt, false};
-      if (std::optional<server::Unproven> evicted = s.unproven_.add(std::move(u))) s.let_go(*evicted);
+      s.admission_.add(std::move(u), s.out_);
     }
   }
 };
