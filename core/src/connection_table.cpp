@@ -1,5 +1,7 @@
 #include "connection_table.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace tarvo2::server {
@@ -22,6 +24,15 @@ Connection& ConnectionTable::insert(std::uint32_t id, Connection c) {
   slots_.add(peer.ip);
   schedule_.add(id);
   return made;
+}
+
+void ConnectionTable::note_deadlines(const Connection& c) {
+  Instant since = c.endpoint.last_received;
+  if (const std::optional<Instant> unacked = c.endpoint.oldest_queued()) since = std::min(since, *unacked);
+  // A whole-second age of n or more is an elapsed time of at least n s.
+  Instant due = since + std::chrono::seconds(limits::connection_timeout_s);
+  if (!c.user) due = std::min(due, c.connected_at + std::chrono::seconds(limits::sign_in_deadline_s));
+  timeouts_due_ = std::min(timeouts_due_, due);
 }
 
 std::optional<Connection> ConnectionTable::remove(std::uint32_t id) {

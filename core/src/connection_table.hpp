@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "address.hpp"
 #include "connection.hpp"
@@ -46,6 +47,18 @@ class ConnectionTable {
   std::optional<Connection> remove(std::uint32_t id);
   void count_closed(std::uint8_t reason) { ++closed_by_reason_[reason]; }
 
+  // The earliest instant at which a connection may time out or miss its
+  // sign-in deadline: none before. Each connection's deadlines are noted
+  // as they move; a scan starts over with forget_deadlines.
+  Instant timeouts_due() const { return timeouts_due_; }
+  void note_deadlines(const Connection& c);
+  void forget_deadlines() { timeouts_due_ = Instant::max(); }
+  // Connections whose endpoint refused a message for its queue bound, found
+  // by the poll that follows every queuing; closed after the polls.
+  void note_overflowing(std::uint32_t id) { overflowing_.push_back(id); }
+  const std::vector<std::uint32_t>& overflowing() const { return overflowing_; }
+  void forget_overflowing() { overflowing_.clear(); }
+
   PollSchedule& schedule() { return schedule_; }
   const PollSchedule& schedule() const { return schedule_; }
   const SlotCounts& slots() const { return slots_; }
@@ -67,6 +80,8 @@ class ConnectionTable {
   SlotCounts slots_;
   std::uint64_t closed_ = 0;
   std::array<std::uint64_t, 256> closed_by_reason_{};
+  Instant timeouts_due_ = Instant::max();
+  std::vector<std::uint32_t> overflowing_;
 };
 
 }  // namespace tarvo2::server

@@ -310,18 +310,16 @@ void ServerCore::State::mark_alive(std::uint32_t id, std::uint64_t user, Instant
   }
 }
 
-void ServerCore::State::note_alive(Instant last_alive) {
-  idle_due_ = std::min(idle_due_, last_alive + std::chrono::seconds(limits::member_timeout_s));
-}
+void ServerCore::State::note_alive(Instant last_alive) { games_.note_alive(last_alive); }
 
 // ---------------------------------------------------------------------------
 // Periodic work
 // ---------------------------------------------------------------------------
 
 void ServerCore::State::update(Instant now) {
-  // Nothing to collect before timeouts_due_: no need to look at every
+  // Nothing to collect before timeouts_due(): no need to look at every
   // connection.
-  if (now >= timeouts_due_) drop_timed_out(now);
+  if (now >= connections_.timeouts_due()) drop_timed_out(now);
   admission_.expire(now, out_);
 
   address_limits_.update(now, log_);
@@ -333,8 +331,8 @@ void ServerCore::State::update(Instant now) {
   for (std::optional<std::uint32_t> id = games_.first(); id; id = games_.first_after(*id)) advance(*id, now);
 
   // A member is kicked once now - last_alive reaches the limit, so nobody is
-  // before idle_due_, the earliest of those instants.
-  if (now >= idle_due_) kick_idle(now);
+  // before idle_due(), the earliest of those instants.
+  if (now >= games_.idle_due()) kick_idle(now);
 
   poll_scheduled(now);
   drop_overflowing(now);
@@ -342,7 +340,7 @@ void ServerCore::State::update(Instant now) {
 
 void ServerCore::State::kick_idle(Instant now) {
   std::vector<std::pair<std::uint32_t, std::string>> idle;
-  idle_due_ = Instant::max();
+  games_.forget_idle();
   for (const auto& [id, g] : games_.all()) {
     for (const Member& m : g.members) {
       if (whole_seconds(m.last_alive, now) >= limits::member_timeout_s) {
@@ -371,7 +369,7 @@ void ServerCore::State::drop_timed_out(Instant now) {
   for (std::uint32_t id : ids) drop_connection(id, disconnect::transport, now);
 
   // The survivors of both scans give the next instant worth looking again.
-  timeouts_due_ = Instant::max();
+  connections_.forget_deadlines();
   ids.clear();
   for (const auto& [id, c] : connections_.all()) {
     if (!c.user && whole_seconds(c.connected_at, now) >= limits::sign_in_deadline_s) {
@@ -405,14 +403,7 @@ transport::Endpoint& ServerCore::State::outgoing(Connection& c) {
   return c.endpoint;
 }
 
-void ServerCore::State::note_deadlines(const Connection& c) {
-  Instant since = c.endpoint.last_received;
-  if (const std::optional<Instant> unacked = c.endpoint.oldest_queued()) since = std::min(since, *unacked);
-  // A whole-second age of n or more is an elapsed time of at least n s.
-  Instant due = since + std::chrono::seconds(limits::connection_timeout_s);
-  if (!c.user) due = std::min(due, c.connected_at + std::chrono::seconds(limits::sign_in_deadline_s));
-  timeouts_due_ = std::min(timeouts_due_, due);
-}
+void ServerCore::State::note_deadlines(const Connection& c) { connections_.note_deadlines(c); }
 
 void ServerCore::State::poll_scheduled(Instant now) {
   for (std::size_t i = 0; i < connections_.schedule().size();) {
@@ -431,14 +422,14 @@ void ServerCore::State::poll_scheduled(Instant now) {
     out_.poll(c->endpoint, c->address, now);
     connections_.schedule()[i].due = c->endpoint.poll_due();
     note_deadlines(*c);  // a piece queued or sent for the first time
-    if (c->endpoint.overflowed()) overflowing_.push_back(connections_.schedule()[i].id);
+    if (c->endpoint.overflowed()) connections_.note_overflowing(connections_.schedule()[i].id);
     ++i;
   }
 }
 
 Instant ServerCore::State::next_deadline() const {
   Instant due = std::min(
-      {connections_.schedule().earliest(), timeouts_due_, idle_due_, admission_.unproven().next_expiry(), game_lines_.next_due()});
+      {connections_.schedule().earliest(), connections_.timeouts_due(), games_.idle_due(), admission_.unproven().next_expiry(), game_lines_.next_due()});
   return std::min(due, games_.next_deadline());
 }
 

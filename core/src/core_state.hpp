@@ -236,16 +236,11 @@ class ServerCore::State {
   LogSink log_;
   crypto::Build build_;
   Random random_;
-  Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
-  Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
   Admission admission_;
   SubnetCap subnet_cap_;
   LogBudget game_lines_;
   Relay relay_;
-  // Connections whose endpoint refused a message for its queue bound, found
-  // by the poll that follows every queuing; closed after the polls.
-  std::vector<std::uint32_t> overflowing_;
   PlayerHook player_hook_;
 };
 

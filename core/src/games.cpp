@@ -1,6 +1,7 @@
 #include "games.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "random.hpp"
@@ -42,6 +43,10 @@ std::optional<std::uint32_t> Games::first_after(std::uint32_t id) const {
 
 void Games::remove_member(Game& game, std::uint64_t user) {
   members_departed_ += std::erase_if(game.members, [user](const Member& m) { return m.user == user; });
+}
+
+void Games::note_alive(Instant last_alive) {
+  idle_due_ = std::min(idle_due_, last_alive + std::chrono::seconds(limits::member_timeout_s));
 }
 
 Instant Games::next_deadline() const {

@@ -35,6 +35,12 @@ class Games {
   // Members that left a game, freeing their frame histories; the host gives
   // freed heap back to the system when it moves.
   std::uint64_t members_departed() const { return members_departed_; }
+  // The earliest instant at which a member may be kicked for inactivity:
+  // none before. Noted as members are heard from; a scan starts over with
+  // forget_idle.
+  Instant idle_due() const { return idle_due_; }
+  void note_alive(Instant last_alive);
+  void forget_idle() { idle_due_ = Instant::max(); }
   // The earliest of the games' deadlines.
   Instant next_deadline() const;
 
@@ -42,6 +48,7 @@ class Games {
   Table games_;
   std::uint32_t next_id_ = 1;
   std::uint64_t members_departed_ = 0;
+  Instant idle_due_ = Instant::max();
 };
 
 }  // namespace tarvo2::server
