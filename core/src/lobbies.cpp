@@ -7,6 +7,34 @@
 
 namespace tarvo2::server {
 
+namespace {
+
+// The open game play-now joins: of those that take the player and match
+// the request, the one with the most members, the lowest id on a tie.
+const Game* best_game(const Games::Table& games, const User& user, const IpAddress& from,
+                      const protocol::PlayNow& request, bool wanted_matchmade) {
+  const Game* best = nullptr;
+  for (const auto& [id, g] : games) {
+    const protocol::GameAttributes up = g.upcoming_attributes();
+    const std::size_t n = g.members.size();
+    if (up.version != user.version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
+        n >= up.max_players || g.refuses(from) || g.current_activity)
+      continue;
+    if (user.available_challenges && !user.available_challenges->contains(up.challenge_id)) continue;
+    if (request.mode == protocol::PlayNowMode::Quick) {
+      if (up.challenge_type == protocol::challenge_type::free_skating && !wanted_matchmade) continue;
+    } else {
+      if (up.challenge_type != request.challenge_type) continue;
+      if (request.specific_challenge && up.challenge_id != request.challenge_id) continue;
+    }
+    // Ascending ids: a later game wins only with strictly more members.
+    if (!best || n > best->members.size()) best = &g;
+  }
+  return best;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Lobby list
 // ---------------------------------------------------------------------------
@@ -172,23 +200,7 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   const std::uint64_t challenge = request.specific_challenge ? request.challenge_id : request.fallback_challenge_id;
 
   if (!request.create_new && !request.is_private) {
-    const Game* best = nullptr;
-    for (const auto& [id, g] : games_.all()) {
-      const protocol::GameAttributes up = g.upcoming_attributes();
-      const std::size_t n = g.members.size();
-      if (up.version != u->version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
-          n >= up.max_players || g.refuses(*from) || g.current_activity)
-        continue;
-      if (u->available_challenges && !u->available_challenges->contains(up.challenge_id)) continue;
-      if (request.mode == protocol::PlayNowMode::Quick) {
-        if (up.challenge_type == protocol::challenge_type::free_skating && !wanted_matchmade) continue;
-      } else {
-        if (up.challenge_type != request.challenge_type) continue;
-        if (request.specific_challenge && up.challenge_id != request.challenge_id) continue;
-      }
-      // Ascending ids: a later game wins only with strictly more members.
-      if (!best || n > best->members.size()) best = &g;
-    }
+    const Game* best = best_game(games_.all(), *u, *from, request, wanted_matchmade);
     if (best) {
       join(connection, u->id, best->id, now);
       return;

@@ -118,6 +118,31 @@ std::string joined(const std::vector<std::string_view>& names) {
   return out;
 }
 
+// Sorts `players` by lower-cased name, then address, stably; returns each
+// one's place in the sorted list by user id (`users`, by unsorted place).
+std::unordered_map<std::uint64_t, std::size_t> sort_players(std::vector<panel::Player>& players,
+                                                            const std::vector<std::uint64_t>& users) {
+  std::vector<std::string> keys;
+  std::vector<std::size_t> order(players.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    keys.push_back(tarvo2::text::ascii_lower(players[i].name));
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return players[a].address < players[b].address;
+  });
+  std::vector<panel::Player> sorted;
+  sorted.reserve(order.size());
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  for (std::size_t i : order) {
+    position.emplace(users[i], sorted.size());
+    sorted.push_back(std::move(players[i]));
+  }
+  players = std::move(sorted);
+  return position;
+}
+
 }  // namespace
 
 std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_address() const {
@@ -157,24 +182,8 @@ panel::View ServerCore::State::moderation_view(Instant now) const {
     view.players.push_back(std::move(p));
     users.push_back(u.id);
   }
-  std::vector<std::string> keys;
-  std::vector<std::size_t> order(view.players.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-    keys.push_back(tarvo2::text::ascii_lower(view.players[i].name));
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a] != keys[b]) return keys[a] < keys[b];
-    return view.players[a].address < view.players[b].address;
-  });
-  std::vector<panel::Player> sorted;
-  sorted.reserve(order.size());
-  std::unordered_map<std::uint64_t, std::size_t> position;  // user id to sorted position
-  for (std::size_t i : order) {
-    position.emplace(users[i], sorted.size());
-    sorted.push_back(std::move(view.players[i]));
-  }
-  view.players = std::move(sorted);
+  // User id to sorted position.
+  const std::unordered_map<std::uint64_t, std::size_t> position = sort_players(view.players, users);
   std::vector<std::pair<std::string_view, std::uint64_t>> named;
   for (const auto& [user, at] : position) named.emplace_back(view.players[at].name, user);
   const std::vector<std::string> tags = name_tags(named);
