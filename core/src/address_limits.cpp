@@ -4,34 +4,21 @@
 #include <string>
 
 #include "address_limits.hpp"
+#include "host_table.hpp"
 
 namespace tarvo2::server {
 
-namespace {
-
-// An IPv4 key as its address, an IPv6 key as its /64.
-std::string key_text(const IpAddress& key) { return key.is_v4() ? key.to_string() : key.to_string() + "/64"; }
-
-}  // namespace
-
 AddressLimits::Entry& AddressLimits::entry(const IpAddress& key, Instant now, const LogSink& log) {
-  if (auto it = table_.find(key); it != table_.end()) {
-    it->second.last_seen = now;
-    return it->second;
-  }
-  if (table_.size() >= max_keys) {
-    // Full: that many hosts were busy within `forget_after`. Forgetting one
-    // gives that host its full budgets again, which is all that any new
-    // host gets anyway; what it had held back is written now, not lost.
-    auto victim = table_.begin();
-    if (victim->second.held_since) summarise(victim->first, victim->second, now, log);
-    table_.erase(victim);
-  }
-  Entry& e = table_[key];
-  e.connects = TokenBucket::full(connects.cap, now);
-  e.lines = TokenBucket::full(lines.cap, now);
-  e.last_seen = now;
-  return e;
+  // A full table means that many hosts were busy within `forget_after`.
+  return host_entry(
+      table_, max_keys, key, now,
+      [now](Entry& e) {
+        e.connects = TokenBucket::full(connects.cap, now);
+        e.lines = TokenBucket::full(lines.cap, now);
+      },
+      [now, &log](const IpAddress& victim, Entry& e) {
+        if (e.held_since) summarise(victim, e, now, log);
+      });
 }
 
 void AddressLimits::hold(Entry& e, Instant now) {
@@ -75,7 +62,7 @@ bool AddressLimits::admit_line(const IpAddress& key, Instant now, const LogSink&
 
 void AddressLimits::summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log) {
   const std::int64_t seconds = std::max<std::int64_t>(1, whole_seconds(*e.held_since, now));
-  log("connections from " + key_text(key) + ": " + std::to_string(e.dropped) +
+  log("connections from " + host_key_text(key) + ": " + std::to_string(e.dropped) +
       " connects over the limit dropped and " + std::to_string(e.suppressed) + " connection lines not logged in " +
       std::to_string(seconds) + " s");
   e.held_since.reset();

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <string>
 
+#include "host_table.hpp"
+
 namespace tarvo2::server {
 
 namespace {
-
-// An IPv4 key as its address, an IPv6 key as its /64.
-std::string key_text(const IpAddress& key) { return key.is_v4() ? key.to_string() : key.to_string() + "/64"; }
 
 std::string span_text(Instant since, Instant now) {
   return std::to_string(std::max<std::int64_t>(1, whole_seconds(since, now))) + " s";
@@ -19,21 +18,11 @@ std::string span_text(Instant since, Instant now) {
 }  // namespace
 
 LogBudget::Entry& LogBudget::entry(const IpAddress& key, Instant now, const LogSink& log) {
-  if (auto it = table_.find(key); it != table_.end()) {
-    it->second.last_seen = now;
-    return it->second;
-  }
-  if (table_.size() >= max_keys) {
-    // Full: forgetting a host gives it a full budget, which any new host
-    // gets anyway; what it had held back is written now, not lost.
-    auto victim = table_.begin();
-    if (victim->second.held_since) summarise(victim->first, victim->second, now, log);
-    table_.erase(victim);
-  }
-  Entry& e = table_[key];
-  e.lines = TokenBucket::full(per_host.cap, now);
-  e.last_seen = now;
-  return e;
+  return host_entry(
+      table_, max_keys, key, now, [now](Entry& e) { e.lines = TokenBucket::full(per_host.cap, now); },
+      [now, &log](const IpAddress& victim, Entry& e) {
+        if (e.held_since) summarise(victim, e, now, log);
+      });
 }
 
 bool LogBudget::take_server(bool quiet, Instant now) {
@@ -77,7 +66,7 @@ bool LogBudget::admit(const std::optional<IpAddress>& key, Instant now, const Lo
 }
 
 void LogBudget::summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log) {
-  log("players from " + key_text(key) + ": " + std::to_string(e.held) + " game lines not logged in " +
+  log("players from " + host_key_text(key) + ": " + std::to_string(e.held) + " game lines not logged in " +
       span_text(*e.held_since, now));
   e.held_since.reset();
   e.held = 0;

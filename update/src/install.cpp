@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Names that are never installed (first path component, any ASCII case):
-// the operator's settings, word list, ban lists, panel key and saved data,
-// and the updater's own work files.
-constexpr std::array<std::string_view, 11> kept_names = {
+// the operator's settings, word list, ban lists, panel key, moderators,
+// moderation log and saved data, and the updater's own work files.
+constexpr std::array<std::string_view, 13> kept_names = {
     "saves",
     "config.json",
     "online-config.json",
@@ -35,6 +35,8 @@ constexpr std::array<std::string_view, 11> kept_names = {
     text::server_file_names::panel_key,
     text::server_file_names::chat_shadowbans,
     text::server_file_names::ip_bans,
+    text::server_file_names::moderators,
+    text::server_file_names::moderation_log,
     "controller_config.json",
     "tarvo2-update.zip.part",
     "tarvo2-update.cleanup",

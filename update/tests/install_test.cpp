@@ -71,6 +71,8 @@ TEST_F(Install, KeepsPathsWithoutOneCommonTopFolder) {
 TEST_F(Install, NeverInstallsKeptNames) {
   write_file(folder() / "server-config.json", "operator settings");
   write_file(folder() / "saves/slot.dat", "operator save");
+  write_file(folder() / "moderators.json", "operator moderators");
+  write_file(folder() / "moderation-log.jsonl", "operator trail");
   const auto result = install_zip({
       file_entry("release/tarvo2-server", "program"),
       file_entry("release/Server-Config.JSON", "release settings"),
@@ -78,12 +80,16 @@ TEST_F(Install, NeverInstallsKeptNames) {
       file_entry("release/SAVES/new.dat", "release save 2"),
       file_entry("release/Moderation-Key.txt", "key"),
       file_entry("release/ip-bans.json", "[]"),
+      file_entry("release/moderators.json", "{}"),
+      file_entry("release/Moderation-Log.jsonl", "release trail"),
       file_entry("release/tarvo2-update.cleanup", "../victim.old\n"),
       file_entry("release/badwords.txt.sample", "kept: not a kept name"),
   });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(snapshot(folder()), (std::vector<std::pair<std::string, std::string>>{
                                     {"badwords.txt.sample", "kept: not a kept name"},
+                                    {"moderation-log.jsonl", "operator trail"},
+                                    {"moderators.json", "operator moderators"},
                                     {"saves", "<dir>"},
                                     {"saves/slot.dat", "operator save"},
                                     {"server-config.json", "operator settings"},
