@@ -1,9 +1,10 @@
-// ServerCore's inside: the tables of connections and games, the lists, the
-// budgets and the outbox, and the behaviour that works on them, one file per
-// area: connections.cpp, lobbies.cpp, dispatch.cpp, challenges.cpp, relay.cpp
-// and moderate.cpp. Only the core's own files and the tests' CoreAccess
-// include this; the host sees ServerCore (core.hpp), whose entry points hand
-// each call to the one State it owns.
+// ServerCore's inside: the owners of its state, each keeping its own data
+// whole (ConnectionTable, Admission, Games, Relay, Moderation, Outbound, the
+// address and line budgets), and the behaviour that coordinates them, one
+// file per area: connections.cpp, lobbies.cpp, dispatch.cpp, challenges.cpp,
+// relay.cpp and moderate.cpp. Only the core's own files and the tests'
+// CoreAccess include this; the host sees ServerCore (core.hpp), whose entry
+// points hand each call to the one State it owns.
 #pragma once
 
 #include <array>
