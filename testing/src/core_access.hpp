@@ -17,6 +17,11 @@ namespace tarvo2::harness {
 struct CoreAccess {
   static server::ServerCore::State& state(server::ServerCore& core) { return *core.state_; }
   static const server::ServerCore::State& state(const server::ServerCore& core) { return *core.state_; }
+  // The owners of the core's state, by name.
+  static server::ConnectionTable& connections(server::ServerCore& core) { return state(core).connections_; }
+  static server::Games& games(server::ServerCore& core) { return state(core).games_; }
+  static server::Relay& relay(server::ServerCore& core) { return state(core).relay_; }
+  static server::Moderation& moderation(server::ServerCore& core) { return state(core).moderation_; }
 
   // Puts a connection into the tables under `id`, as Connect would.
   static server::Connection& insert_connection(server::ServerCore& core, std::uint32_t id, server::Connection c) {
