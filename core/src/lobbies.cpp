@@ -33,6 +33,16 @@ const Game* best_game(const Games::Table& games, const User& user, const IpAddre
   return best;
 }
 
+// The lowest slot no member holds; none when the game is full.
+std::optional<std::uint8_t> free_slot(const Game& g) {
+  std::array<bool, limits::max_slots> taken{};
+  for (const Member& m : g.members)
+    if (m.slot < taken.size()) taken[m.slot] = true;
+  const auto free = std::find(taken.begin(), taken.end(), false);
+  if (free == taken.end() || g.members.size() >= g.attributes.max_players) return std::nullopt;
+  return static_cast<std::uint8_t>(free - taken.begin());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -128,11 +138,8 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
     send(connection, protocol::JoinResult{protocol::JoinResult::refused});
     return;
   }
-  std::array<bool, limits::max_slots> taken{};
-  for (const Member& m : g->members)
-    if (m.slot < taken.size()) taken[m.slot] = true;
-  const auto free_slot = std::find(taken.begin(), taken.end(), false);
-  if (free_slot == taken.end() || g->members.size() >= g->attributes.max_players) {
+  const std::optional<std::uint8_t> open_slot = free_slot(*g);
+  if (!open_slot) {
     send(connection, protocol::JoinResult{protocol::JoinResult::full});
     return;
   }
@@ -141,7 +148,7 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
   joiner.name = u->name;
   joiner.user = u->id;
   joiner.connection = connection;
-  joiner.slot = static_cast<std::uint8_t>(free_slot - taken.begin());
+  joiner.slot = *open_slot;
   joiner.last_alive = now;
   note_alive(now);
   g->members.push_back(std::move(joiner));
