@@ -143,6 +143,16 @@ std::unordered_map<std::uint64_t, std::size_t> sort_players(std::vector<panel::P
   return position;
 }
 
+// Everyone signed in on an address, by their labels (for the trail).
+std::vector<std::string> labels_on(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address,
+                                   const IpAddress& ip) {
+  std::vector<std::string> labels;
+  if (auto it = by_address.find(ip); it != by_address.end()) {
+    for (const NamedPlayer& n : it->second) labels.push_back(n.label);
+  }
+  return labels;
+}
+
 }  // namespace
 
 std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_address() const {
@@ -232,22 +242,14 @@ stats::Stats ServerCore::State::stats() const {
 moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   moderation::BanEdit edit;
   const std::map<IpAddress, std::vector<NamedPlayer>> by_address = players_by_address();
-  // Everyone signed in on an address, by their labels (for the trail).
-  auto on = [&](const IpAddress& ip) {
-    std::vector<std::string> labels;
-    if (auto it = by_address.find(ip); it != by_address.end()) {
-      for (const NamedPlayer& n : it->second) labels.push_back(n.label);
-    }
-    return labels;
-  };
   auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
                     std::string_view name) {
     const moderation::BanList& list = moderation_.list(kind);
-    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), on(ip)});
+    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), labels_on(by_address, ip)});
     edit.writes.push_back({kind, list});
   };
   auto unchanged = [&](const IpAddress& ip, std::string text, std::string_view name) {
-    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}, std::string(name), on(ip)});
+    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}, std::string(name), labels_on(by_address, ip)});
   };
   auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
                  std::string_view already) {
