@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ban_list.hpp"
+#include "panel.hpp"
 #include "panel_privilege.hpp"
 #include "sockaddr.hpp"
 #include "tcp_service.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "panel.hpp"
+#include "panel_limits.hpp"
 
 namespace tarvo2::panel {
 

@@ -5,7 +5,7 @@
 
 #include "channel.hpp"
 #include "core.hpp"
-#include "panel.hpp"
+#include "panel_request.hpp"
 #include "server_folder.hpp"
 
 namespace tarvo2::server {

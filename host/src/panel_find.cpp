@@ -4,6 +4,7 @@
 
 #include "ascii.hpp"
 #include "ban_list.hpp"
+#include "panel_text.hpp"
 #include "utf8.hpp"
 
 namespace tarvo2::panel {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel.hpp"
+#include "panel_records.hpp"
 
 namespace tarvo2::panel {
 

@@ -1,5 +1,5 @@
 // Which requests may take the place in service kept for moderators
-// (reserved_in_service, panel.hpp): the accept loop asks this of every
+// (reserved_in_service, panel_limits.hpp): the accept loop asks this of every
 // request that has arrived before it gives the request a place.
 #pragma once
 

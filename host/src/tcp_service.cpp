@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "panel.hpp"
+#include "http_message.hpp"
 #include "sockaddr.hpp"
 #include "system_error.hpp"
 
