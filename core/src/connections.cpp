@@ -17,36 +17,11 @@ ServerCore::State::State(const crypto::Build& build_key, LogSink sink, std::uint
   if (!log_) log_ = [](std::string_view) {};
 }
 
-void ServerCore::State::set_words(words::WordList list) { words_ = std::move(list); }
-
-void ServerCore::State::set_bans(moderation::BanKind which, moderation::BanList list) {
-  (which == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_) = std::move(list);
-}
-
-Outbox ServerCore::State::take_outbox() {
-  Outbox taken;
-  taken.swap(outbox_);
-  return taken;
-}
-
-void ServerCore::State::reclaim(Outbox& sent) {
-  for (auto& [to, datagram] : sent) {
-    if (spare_datagrams_.size() >= max_spare_datagrams) break;
-    if (datagram.capacity() == 0 || datagram.capacity() > transport::max_datagram) continue;
-    spare_datagrams_.push_back(std::move(datagram));
-  }
-  sent.clear();
-}
-
 std::size_t ServerCore::State::players_online() const {
   std::size_t n = 0;
-  for (const auto& [id, c] : connections_)
+  for (const auto& [id, c] : connections_.all())
     if (c.user) ++n;
   return n;
-}
-
-void ServerCore::State::queue(const SocketAddress& to, codec::Bytes datagram) {
-  outbox_.emplace_back(to, std::move(datagram));
 }
 
 bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
@@ -57,15 +32,9 @@ bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
 // Look-ups
 // ---------------------------------------------------------------------------
 
-Connection* ServerCore::State::find_connection(std::uint32_t id) {
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : &it->second;
-}
+Connection* ServerCore::State::find_connection(std::uint32_t id) { return connections_.find(id); }
 
-const Connection* ServerCore::State::find_connection(std::uint32_t id) const {
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : &it->second;
-}
+const Connection* ServerCore::State::find_connection(std::uint32_t id) const { return connections_.find(id); }
 
 User* ServerCore::State::user_of(std::uint32_t id) {
   Connection* c = find_connection(id);
@@ -75,16 +44,6 @@ User* ServerCore::State::user_of(std::uint32_t id) {
 const User* ServerCore::State::user_of(std::uint32_t id) const {
   const Connection* c = find_connection(id);
   return c && c->user ? &*c->user : nullptr;
-}
-
-Game* ServerCore::State::find_game(std::uint32_t id) {
-  auto it = games_.find(id);
-  return it == games_.end() ? nullptr : &it->second;
-}
-
-const Game* ServerCore::State::find_game(std::uint32_t id) const {
-  auto it = games_.find(id);
-  return it == games_.end() ? nullptr : &it->second;
 }
 
 std::optional<IpAddress> ServerCore::State::address(std::uint32_t id) const {
@@ -98,7 +57,7 @@ std::optional<IpAddress> ServerCore::State::address(std::uint32_t id) const {
 // ---------------------------------------------------------------------------
 
 void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, Instant now) {
-  if (!ip_bans_.empty() && ip_bans_.contains(from.ip)) return;
+  if (!moderation_.ip_bans().empty() && moderation_.ip_bans().contains(from.ip)) return;
   const std::optional<transport::Header> header = transport::parse_header(d);
   if (!header) return;
   const auto kind = static_cast<transport::Kind>(header->kind);
@@ -119,7 +78,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) c = prove(*id, from, d, now);
-      if (!c) answer_late(*id, from, d);
+      if (!c) admission_.answer_late(*id, from, d, build_, out_);
       if (!c || !(c->address == from)) return;
       const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
@@ -127,7 +86,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       } else if (*result) {
         // An acknowledgement, an owed acknowledgement or a new round-trip
         // estimate changes what the endpoint has due.
-        schedule_.wake(*id, c->schedule_hint);
+        connections_.schedule().wake(*id, c->schedule_hint);
         note_deadlines(*c);
         drain(*id, now);
       }
@@ -138,7 +97,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) {
-        forget_unproven(*id, from, d);
+        admission_.forget(*id, from, d, build_);
         return;
       }
       if (!(c->address == from)) return;
@@ -166,7 +125,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   // connection, which replaces the old one once it is proven: a Connect
   // alone, which anyone can send in another's name, closes nothing.
   std::optional<std::uint32_t> replaced_unproven;
-  if (const Unproven* u = unproven_.at(from)) {
+  if (const Unproven* u = admission_.unproven().at(from)) {
     if (u->token == token) {
       if (!bad_proof()) queue(from, u->accept);
       return;
@@ -174,7 +133,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
     replaced_unproven = u->id;
   }
   bool replacing = false;
-  if (auto it = by_address_.find(from); it != by_address_.end()) {
+  if (auto it = connections_.by_address().find(from); it != connections_.by_address().end()) {
     const Connection* c = find_connection(it->second);
     if (c && c->token == token) {
       if (!bad_proof()) queue(from, c->accept);
@@ -190,39 +149,26 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   if (address_limits_.connects_spent(key, now)) return;
   if (bad_proof()) return;
   if (!address_limits_.admit_connect(key, now, log_)) return;
-  if (replaced_unproven) drop_unproven(*replaced_unproven);
+  if (replaced_unproven) admission_.drop(*replaced_unproven, out_);
   // Connections per host count by limit key: an IPv6 host holds a whole /64,
   // as a household holds one IPv4 address behind its router.
-  if (slots_.admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  std::shared_ptr<const crypto::Handshake> keys = server_keys(now);
+  std::shared_ptr<const crypto::Handshake> keys = admission_.server_keys(now);
   if (!keys) {
     log_("no system random source: a connection refused");
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
-  const std::uint32_t id = next_id(next_connection_id_, [this](std::uint32_t candidate) {
-    return connections_.contains(candidate) || unproven_.contains(candidate);
-  });
+  const std::uint32_t id =
+      connections_.new_id([this](std::uint32_t candidate) { return admission_.unproven().contains(candidate); });
   const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, keys->public_key());
   codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
   queue(from, accept);
   Unproven entry{id, from, token, client_key, std::move(keys), std::move(accept), now, std::nullopt, false};
-  if (std::optional<Unproven> evicted = unproven_.add(std::move(entry))) let_go(*evicted);
-}
-
-std::shared_ptr<const crypto::Handshake> ServerCore::State::server_keys(Instant now) {
-  // A new key pair once the current one has served its time (or when time
-  // was driven backwards); the entries that used the old one keep it.
-  if (server_keys_ && now >= server_keys_since_ && now - server_keys_since_ < UnprovenPool::key_lifetime)
-    return server_keys_;
-  std::optional<crypto::Handshake> fresh = crypto::Handshake::generate();
-  if (!fresh) return nullptr;
-  server_keys_ = std::make_shared<const crypto::Handshake>(std::move(*fresh));
-  server_keys_since_ = now;
-  return server_keys_;
+  admission_.add(std::move(entry), out_);
 }
 
 // ---------------------------------------------------------------------------
@@ -230,17 +176,17 @@ std::shared_ptr<const crypto::Handshake> ServerCore::State::server_keys(Instant 
 // ---------------------------------------------------------------------------
 
 Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now) {
-  Unproven* u = unproven_.find(id);
-  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return nullptr;
-  Unproven proven = std::move(*unproven_.take(id));
+  std::optional<Unproven> opened = admission_.prove(id, from, d, build_);
+  if (!opened) return nullptr;
+  Unproven& proven = *opened;
   bool replacing = false;
-  if (auto it = by_address_.find(from); it != by_address_.end()) replacing = connections_.contains(it->second);
-  if (slots_.admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+  if (auto it = connections_.by_address().find(from); it != connections_.by_address().end()) replacing = connections_.contains(it->second);
+  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     // Others were proven first and took the room left.
-    let_go(proven);
+    admission_.let_go(proven, out_);
     return nullptr;
   }
-  if (replacing) drop_connection(by_address_.at(from), disconnect::transport, now);
+  if (replacing) drop_connection(connections_.by_address().at(from), disconnect::transport, now);
   Connection c(id, std::move(*proven.session), now, from, proven.token, std::move(proven.accept));
   c.connected_at = proven.accepted_at;
   Connection& made = establish(id, std::move(c));
@@ -250,48 +196,9 @@ Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from
 
 Connection& ServerCore::State::establish(std::uint32_t id, Connection c) {
   if (connections_.contains(id)) remove_connection(id);
-  const SocketAddress peer = c.address;
-  Connection& made = connections_.try_emplace(id, std::move(c)).first->second;
-  made.endpoint.share_budget(memory_);
-  by_address_[peer] = id;
-  slots_.add(peer.ip);
-  schedule_.add(id);
+  Connection& made = connections_.insert(id, std::move(c));
   note_deadlines(made);
   return made;
-}
-
-void ServerCore::State::forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
-  Unproven* u = unproven_.find(id);
-  if (u && u->address == from && UnprovenPool::opens(*u, build_, d, proof_scratch_)) unproven_.take(id);
-}
-
-void ServerCore::State::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
-  Unproven* u = let_go_late_.find(id);
-  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return;
-  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) queue(from, std::move(*bye));
-  let_go_late_.take(id);
-}
-
-void ServerCore::State::drop_unproven(std::uint32_t id) {
-  if (std::optional<Unproven> u = unproven_.take(id)) let_go(*u);
-}
-
-void ServerCore::State::let_go(Unproven& u) {
-  // A client that has spoken (its datagram made the session keys) is told;
-  // a source that never answered is sent nothing past its Accept, and is
-  // told only if it speaks after all.
-  ++unproven_let_go_;
-  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(u, disconnect::transport)) {
-    queue(u.address, std::move(*bye));
-  } else if (!u.exchanged) {
-    let_go_late_.add(std::move(u));
-  }
-}
-
-void ServerCore::State::expire_unproven(Instant now) {
-  if (now >= let_go_late_.next_expiry()) let_go_late_.expire(now);
-  if (now < unproven_.next_expiry()) return;
-  for (Unproven& u : unproven_.expire(now)) let_go(u);
 }
 
 void ServerCore::State::drain(std::uint32_t id, Instant now) {
@@ -329,13 +236,6 @@ void ServerCore::State::drain(std::uint32_t id, Instant now) {
 // Datagrams and messages out
 // ---------------------------------------------------------------------------
 
-const codec::Bytes& ServerCore::State::encode(const protocol::ServerMessage& message) {
-  codec::Writer w(std::move(scratch_));
-  message.encode(w);
-  scratch_ = std::move(w).into_bytes();
-  return scratch_;
-}
-
 void ServerCore::State::send(std::uint32_t id, const protocol::ServerMessage& message) {
   Connection* c = find_connection(id);
   if (!c) return;
@@ -353,9 +253,9 @@ void ServerCore::State::deliver_unreliable(Connection& c, codec::ByteView bytes)
   if (!e.send_unreliable(bytes)) e.send_reliable(bytes);
 }
 
-void ServerCore::State::deliver_shared(Connection& c, const transport::SharedMessage& message) {
+bool ServerCore::State::deliver_shared(Connection& c, const transport::SharedMessage& message) {
   transport::Endpoint& e = outgoing(c);
-  if (!e.send_shared(message)) e.send_reliable(*message);
+  return e.send_shared(message) || e.send_reliable(*message);
 }
 
 void ServerCore::State::broadcast(std::uint32_t game_id, const protocol::ServerMessage& message,
@@ -383,14 +283,8 @@ void ServerCore::State::send_to(std::span<const std::uint32_t> receivers, const 
 // ---------------------------------------------------------------------------
 
 std::optional<Connection> ServerCore::State::remove_connection(std::uint32_t id) {
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return std::nullopt;
-  std::optional<Connection> removed(std::move(it->second));
-  connections_.erase(it);
-  ++connections_closed_;
-  if (auto a = by_address_.find(removed->address); a != by_address_.end() && a->second == id) by_address_.erase(a);
-  slots_.remove(removed->address.ip);
-  schedule_.remove(id);
+  std::optional<Connection> removed = connections_.remove(id);
+  if (!removed) return std::nullopt;
   if (player_hook_ && removed->user) player_hook_(removed->user->id, false);
   return removed;
 }
@@ -400,7 +294,7 @@ void ServerCore::State::drop_connection(std::uint32_t id, std::uint8_t reason, I
   std::optional<Connection> c = remove_connection(id);
   if (!c) return;
   if (std::optional<codec::Bytes> bye = c->endpoint.disconnect_datagram(reason)) queue(c->address, std::move(*bye));
-  ++closed_by_reason_[reason];
+  connections_.count_closed(reason);
   if (may_log(c->address, now))
     log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
 }
@@ -416,35 +310,29 @@ void ServerCore::State::mark_alive(std::uint32_t id, std::uint64_t user, Instant
   }
 }
 
-void ServerCore::State::note_alive(Instant last_alive) {
-  idle_due_ = std::min(idle_due_, last_alive + std::chrono::seconds(limits::member_timeout_s));
-}
+void ServerCore::State::note_alive(Instant last_alive) { games_.note_alive(last_alive); }
 
 // ---------------------------------------------------------------------------
 // Periodic work
 // ---------------------------------------------------------------------------
 
 void ServerCore::State::update(Instant now) {
-  // Nothing to collect before timeouts_due_: no need to look at every
+  // Nothing to collect before timeouts_due(): no need to look at every
   // connection.
-  if (now >= timeouts_due_) drop_timed_out(now);
-  expire_unproven(now);
+  if (now >= connections_.timeouts_due()) drop_timed_out(now);
+  admission_.expire(now, out_);
 
   address_limits_.update(now, log_);
   game_lines_.update(now, log_);
-  work_shares_.update(now);
+  relay_.work_shares().update(now);
 
   // Ascending ids; the next game is looked up afresh after each step, so a
   // step may change the map.
-  for (auto it = games_.begin(); it != games_.end();) {
-    const std::uint32_t id = it->first;
-    advance(id, now);
-    it = games_.upper_bound(id);
-  }
+  for (std::optional<std::uint32_t> id = games_.first(); id; id = games_.first_after(*id)) advance(*id, now);
 
   // A member is kicked once now - last_alive reaches the limit, so nobody is
-  // before idle_due_, the earliest of those instants.
-  if (now >= idle_due_) kick_idle(now);
+  // before idle_due(), the earliest of those instants.
+  if (now >= games_.idle_due()) kick_idle(now);
 
   poll_scheduled(now);
   drop_overflowing(now);
@@ -452,8 +340,8 @@ void ServerCore::State::update(Instant now) {
 
 void ServerCore::State::kick_idle(Instant now) {
   std::vector<std::pair<std::uint32_t, std::string>> idle;
-  idle_due_ = Instant::max();
-  for (const auto& [id, g] : games_) {
+  games_.forget_idle();
+  for (const auto& [id, g] : games_.all()) {
     for (const Member& m : g.members) {
       if (whole_seconds(m.last_alive, now) >= limits::member_timeout_s) {
         idle.emplace_back(m.connection, m.name);
@@ -472,7 +360,7 @@ void ServerCore::State::kick_idle(Instant now) {
 
 void ServerCore::State::drop_timed_out(Instant now) {
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     const std::optional<Instant> unacked = c.endpoint.oldest_queued();
     if (whole_seconds(c.endpoint.last_received, now) >= limits::connection_timeout_s ||
         (unacked && whole_seconds(*unacked, now) >= limits::connection_timeout_s))
@@ -481,9 +369,9 @@ void ServerCore::State::drop_timed_out(Instant now) {
   for (std::uint32_t id : ids) drop_connection(id, disconnect::transport, now);
 
   // The survivors of both scans give the next instant worth looking again.
-  timeouts_due_ = Instant::max();
+  connections_.forget_deadlines();
   ids.clear();
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     if (!c.user && whole_seconds(c.connected_at, now) >= limits::sign_in_deadline_s) {
       ids.push_back(id);
     } else {
@@ -511,48 +399,38 @@ void ServerCore::State::drop_timed_out(Instant now) {
 // by hand is followed too.
 
 transport::Endpoint& ServerCore::State::outgoing(Connection& c) {
-  schedule_.wake(c.endpoint.id, c.schedule_hint);
+  connections_.schedule().wake(c.endpoint.id, c.schedule_hint);
   return c.endpoint;
 }
 
-void ServerCore::State::note_deadlines(const Connection& c) {
-  Instant since = c.endpoint.last_received;
-  if (const std::optional<Instant> unacked = c.endpoint.oldest_queued()) since = std::min(since, *unacked);
-  // A whole-second age of n or more is an elapsed time of at least n s.
-  Instant due = since + std::chrono::seconds(limits::connection_timeout_s);
-  if (!c.user) due = std::min(due, c.connected_at + std::chrono::seconds(limits::sign_in_deadline_s));
-  timeouts_due_ = std::min(timeouts_due_, due);
-}
+void ServerCore::State::note_deadlines(const Connection& c) { connections_.note_deadlines(c); }
 
 void ServerCore::State::poll_scheduled(Instant now) {
-  for (std::size_t i = 0; i < schedule_.size();) {
-    if (now < schedule_[i].due) {
+  for (std::size_t i = 0; i < connections_.schedule().size();) {
+    if (now < connections_.schedule()[i].due) {
       ++i;
       continue;
     }
-    Connection* c = find_connection(schedule_[i].id);
+    Connection* c = find_connection(connections_.schedule()[i].id);
     if (!c) {
       // Not in the table (it cannot happen: every removal takes its entry
       // out); the last entry moves here and is looked at next.
-      schedule_.remove(schedule_[i].id);
+      connections_.schedule().remove(connections_.schedule()[i].id);
       continue;
     }
     c->schedule_hint = i;
-    polled_.clear();
-    c->endpoint.poll(now, polled_, &spare_datagrams_);
-    for (codec::Bytes& d : polled_) queue(c->address, std::move(d));
-    schedule_[i].due = c->endpoint.poll_due();
+    out_.poll(c->endpoint, c->address, now);
+    connections_.schedule()[i].due = c->endpoint.poll_due();
     note_deadlines(*c);  // a piece queued or sent for the first time
-    if (c->endpoint.overflowed()) overflowing_.push_back(schedule_[i].id);
+    if (c->endpoint.overflowed()) connections_.note_overflowing(connections_.schedule()[i].id);
     ++i;
   }
 }
 
 Instant ServerCore::State::next_deadline() const {
   Instant due = std::min(
-      {schedule_.earliest(), timeouts_due_, idle_due_, unproven_.next_expiry(), game_lines_.next_due()});
-  for (const auto& [id, g] : games_) due = std::min(due, g.next_deadline());
-  return due;
+      {connections_.schedule().earliest(), connections_.timeouts_due(), games_.idle_due(), admission_.unproven().next_expiry(), game_lines_.next_due()});
+  return std::min(due, games_.next_deadline());
 }
 
 // ---------------------------------------------------------------------------
@@ -560,14 +438,14 @@ Instant ServerCore::State::next_deadline() const {
 // ---------------------------------------------------------------------------
 
 std::size_t ServerCore::State::close_banned(Instant now) {
-  if (ip_bans_.empty()) return 0;
-  for (std::uint32_t id : unproven_.ids()) {
-    const Unproven* u = unproven_.find(id);
-    if (u && ip_bans_.contains(u->address.ip)) unproven_.take(id);
+  if (moderation_.ip_bans().empty()) return 0;
+  for (std::uint32_t id : admission_.unproven().ids()) {
+    const Unproven* u = admission_.unproven().find(id);
+    if (u && moderation_.ip_bans().contains(u->address.ip)) admission_.unproven().take(id);
   }
   std::vector<std::uint32_t> ids;
-  for (const auto& [id, c] : connections_)
-    if (ip_bans_.contains(c.address.ip)) ids.push_back(id);
+  for (const auto& [id, c] : connections_.all())
+    if (moderation_.ip_bans().contains(c.address.ip)) ids.push_back(id);
   std::size_t closed = 0;
   for (std::uint32_t id : ids) {
     leave_game(id, leave::ip_banned, now);
@@ -585,8 +463,8 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   // Clients still to prove their return path hold an Accept too: they are
   // told as well, and counted.
   std::size_t told = 0;
-  for (std::uint32_t id : unproven_.ids()) {
-    if (std::optional<Unproven> u = unproven_.take(id)) {
+  for (std::uint32_t id : admission_.unproven().ids()) {
+    if (std::optional<Unproven> u = admission_.unproven().take(id)) {
       UnprovenPool::exchange(*u, build_);
       if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
         queue(u->address, std::move(*bye));
@@ -596,7 +474,7 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   }
   std::vector<std::uint32_t> ids;
   ids.reserve(connections_.size());
-  for (const auto& [id, c] : connections_) ids.push_back(id);
+  for (const auto& [id, c] : connections_.all()) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   for (std::uint32_t id : ids) drop_connection(id, reason, now);
   return told + ids.size();

@@ -32,6 +32,18 @@ std::size_t ServerCore::disconnect_all(std::uint8_t reason, Instant now) { retur
 void ServerCore::set_player_hook(PlayerHook hook) { state_->set_player_hook(std::move(hook)); }
 void ServerCore::set_subnet_cap(const SubnetCap& cap) { state_->set_subnet_cap(cap); }
 
+CoreFigures ServerCore::figures() const {
+  static_assert(std::variant_size_v<decltype(GamePhase::state)> == CoreFigures::phases);
+  CoreFigures f;
+  f.players = state_->players_online();
+  f.connections = state_->connections().size();
+  for (const auto& [id, game] : state_->games()) ++f.games[game.phase.state.index()];
+  f.connects_dropped = state_->connects_dropped();
+  f.closed_by_reason = state_->closed_by_reason();
+  f.relay = state_->frame_relay_counters();
+  return f;
+}
+
 const crypto::Build& ServerCore::build() const { return state_->build(); }
 std::size_t ServerCore::players_online() const { return state_->players_online(); }
 std::size_t ServerCore::game_count() const { return state_->game_count(); }

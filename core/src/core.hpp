@@ -39,6 +39,19 @@ namespace tarvo2::server {
 // Datagrams to send, in queue order: (peer, bytes).
 using Outbox = std::vector<std::pair<SocketAddress, codec::Bytes>>;
 
+// The counts the host's metrics read, all from one instant of the core.
+struct CoreFigures {
+  std::size_t players = 0;  // signed-in connections
+  std::size_t connections = 0;
+  // Games by phase: lobby, loading, playing, results, intermission (the
+  // order of GamePhase's states).
+  static constexpr std::size_t phases = 5;
+  std::array<std::size_t, phases> games{};
+  std::uint64_t connects_dropped = 0;  // Connects dropped unanswered, their host's budget spent
+  std::array<std::uint64_t, 256> closed_by_reason{};  // connections closed, by Disconnect reason byte
+  FrameRelayCounters relay;
+};
+
 class ServerCore {
  public:
   // Empty tables, an empty word list and ban lists, next ids 1.
@@ -77,7 +90,9 @@ class ServerCore {
   // The cap on connections per subnet while the server is nearly full.
   void set_subnet_cap(const SubnetCap& cap);
 
-  // What the traffic line, the metrics and the ready line read.
+  // What the metrics read.
+  CoreFigures figures() const;
+  // What the traffic line and the ready line read.
   const crypto::Build& build() const;
   std::size_t players_online() const;
   std::size_t game_count() const;

@@ -1,9 +1,10 @@
-// ServerCore's inside: the tables of connections and games, the lists, the
-// budgets and the outbox, and the behaviour that works on them, one file per
-// area: connections.cpp, lobbies.cpp, dispatch.cpp, challenges.cpp, relay.cpp
-// and moderate.cpp. Only the core's own files and the tests' CoreAccess
-// include this; the host sees ServerCore (core.hpp), whose entry points hand
-// each call to the one State it owns.
+// ServerCore's inside: the owners of its state, each keeping its own data
+// whole (ConnectionTable, Admission, Games, Relay, Moderation, Outbound, the
+// address and line budgets), and the behaviour that coordinates them, one
+// file per area: connections.cpp, lobbies.cpp, dispatch.cpp, challenges.cpp,
+// relay.cpp and moderate.cpp. Only the core's own files and the tests'
+// CoreAccess include this; the host sees ServerCore (core.hpp), whose entry
+// points hand each call to the one State it owns.
 #pragma once
 
 #include <array>
@@ -23,20 +24,26 @@
 
 #include "address.hpp"
 #include "address_limits.hpp"
+#include "admission.hpp"
 #include "ban_edit.hpp"
 #include "ban_list.hpp"
 #include "budgets.hpp"
 #include "codec.hpp"
 #include "connection.hpp"
+#include "connection_table.hpp"
 #include "core.hpp"
 #include "crypto.hpp"
 #include "game.hpp"
+#include "games.hpp"
 #include "limits.hpp"
 #include "log_budget.hpp"
+#include "moderation.hpp"
+#include "outbound.hpp"
 #include "messages.hpp"
 #include "panel_records.hpp"
 #include "poll_schedule.hpp"
 #include "random.hpp"
+#include "relay.hpp"
 #include "relay_counters.hpp"
 #include "slots.hpp"
 #include "unproven.hpp"
@@ -69,60 +76,62 @@ class ServerCore::State {
   // the host must write. Then the answer, from what the writes did.
   moderation::BanEdit act(const panel::Action& action);
   std::string conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written, Instant now);
-  void set_words(words::WordList list);
-  void set_bans(moderation::BanKind which, moderation::BanList list);
-  Outbox& outbox() { return outbox_; }
-  Outbox take_outbox();
+  void set_words(words::WordList list) { moderation_.set_words(std::move(list)); }
+  void set_bans(moderation::BanKind which, moderation::BanList list) {
+    moderation_.set_bans(which, std::move(list));
+  }
+  Outbox& outbox() { return out_.outbox(); }
+  Outbox take_outbox() { return out_.take(); }
   // A clean stop: every connection is sent the transport's Disconnect with
   // `reason` and removed, and so is every client still to prove its return
   // path. Returns the clients told.
   std::size_t disconnect_all(std::uint8_t reason, Instant now);
   void set_player_hook(PlayerHook hook) { player_hook_ = std::move(hook); }
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
-  void reclaim(Outbox& sent);
+  void reclaim(Outbox& sent) { out_.reclaim(sent); }
 
   // --- Look-ups ---
   std::size_t players_online() const;
   std::size_t game_count() const { return games_.size(); }
-  const FrameRelayCounters& frame_relay_counters() const { return frame_counters_; }
+  const FrameRelayCounters& frame_relay_counters() const { return relay_.counters(); }
   // The frame relay's work shares per host.
-  const WorkShares& work_shares() const { return work_shares_; }
-  WorkShares& work_shares() { return work_shares_; }
+  const WorkShares& work_shares() const { return relay_.work_shares(); }
+  WorkShares& work_shares() { return relay_.work_shares(); }
   // Members that left a game, freeing their frame histories; the host gives
   // freed heap back to the system when it moves.
-  std::uint64_t members_departed() const { return members_departed_; }
+  std::uint64_t members_departed() const { return games_.members_departed(); }
   // Connections removed since start, whatever the cause: each gives back
   // what its endpoint held.
-  std::uint64_t connections_closed() const { return connections_closed_; }
+  std::uint64_t connections_closed() const { return connections_.closed(); }
   // What every endpoint holds and queues together.
-  const transport::MemoryBudget& memory() const { return memory_; }
+  const transport::MemoryBudget& memory() const { return connections_.memory(); }
   const AddressLimits& address_limits() const { return address_limits_; }
   // Accepted Connects whose clients have not yet proved their return path.
-  const UnprovenPool& unproven() const { return unproven_; }
+  const UnprovenPool& unproven() const { return admission_.unproven(); }
   // Those let go unproven since start: expired, evicted, replaced or refused.
-  std::uint64_t unproven_let_go() const { return unproven_let_go_; }
-  const SlotCounts& slots() const { return slots_; }
+  std::uint64_t unproven_let_go() const { return admission_.let_go_count(); }
+  const SlotCounts& slots() const { return connections_.slots(); }
   const SubnetCap& subnet_cap() const { return subnet_cap_; }
   void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
   const LogBudget& game_lines() const { return game_lines_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
   // Connections closed with a Disconnect since start, by its reason byte.
-  const std::array<std::uint64_t, 256>& closed_by_reason() const { return closed_by_reason_; }
-  const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_; }
-  const std::map<std::uint32_t, Game>& games() const { return games_; }
-  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
+  const std::array<std::uint64_t, 256>& closed_by_reason() const { return connections_.closed_by_reason(); }
+  const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_.all(); }
+  const std::map<std::uint32_t, Game>& games() const { return games_.all(); }
+  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return connections_.by_address(); }
   Connection* find_connection(std::uint32_t id);
   const Connection* find_connection(std::uint32_t id) const;
   User* user_of(std::uint32_t id);
   const User* user_of(std::uint32_t id) const;
-  Game* find_game(std::uint32_t id);
-  const Game* find_game(std::uint32_t id) const;
+  Game* find_game(std::uint32_t id) { return games_.find(id); }
+  const Game* find_game(std::uint32_t id) const { return games_.find(id); }
   std::optional<std::uint32_t> game_of(std::uint32_t connection) const;
   std::optional<IpAddress> address(std::uint32_t id) const;
   const crypto::Build& build() const { return build_; }
-  const moderation::BanList& shadowbans() const { return shadowbans_; }
-  const moderation::BanList& ip_bans() const { return ip_bans_; }
+  const moderation::BanList& shadowbans() const { return moderation_.shadowbans(); }
+  const moderation::BanList& ip_bans() const { return moderation_.ip_bans(); }
 
   // --- Behaviour, by file ---
   // connections.cpp
@@ -154,6 +163,9 @@ class ServerCore::State {
   void advance(std::uint32_t game, Instant now);
   void next_challenge(std::uint32_t game, std::optional<protocol::GameAttributes> attributes);
   // relay.cpp
+  // The run's steps, put in order: admitted by the budgets, decoded, its
+  // receivers picked and their codings capped, each coding made and
+  // delivered, the run acknowledged.
   void relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run, Instant now);
   void frame_acks(std::uint32_t connection, std::uint64_t user, const std::vector<protocol::FrameAckEntry>& entries);
 
@@ -161,14 +173,17 @@ class ServerCore::State {
   friend struct harness::CoreAccess;
 
   // connections.cpp
-  void queue(const SocketAddress& to, codec::Bytes datagram);
+  void queue(const SocketAddress& to, codec::Bytes datagram) { out_.queue(to, std::move(datagram)); }
   bool may_log(const SocketAddress& address, Instant now);  // within the host's line budget
   // game_lines.cpp
   bool may_log_game(std::uint32_t connection, Instant now);  // a game line within the budgets
-  const codec::Bytes& encode(const protocol::ServerMessage& message);
+  const codec::Bytes& encode(const protocol::ServerMessage& message) { return out_.encode(message); }
   transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
   void deliver_unreliable(Connection& c, codec::ByteView bytes);
-  void deliver_shared(Connection& c, const transport::SharedMessage& message);
+  // Queues a shared message unreliably, or reliably when it is too large
+  // for an unreliable one. False when neither takes it: the reliable queue
+  // is full, and the connection is closed for that.
+  bool deliver_shared(Connection& c, const transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
   // Puts a connection into the tables, its schedule and its slot counts.
@@ -176,16 +191,6 @@ class ServerCore::State {
   // The connection that the unproven one `id` becomes once `d` from `from`
   // opens under its keys; null when it does not, or when there is no room.
   Connection* prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now);
-  // An unproven connection's Disconnect: it goes without an answer.
-  void forget_unproven(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
-  // A datagram for a connection let go before its client spoke: the
-  // client, late, is told that it is gone.
-  void answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
-  void drop_unproven(std::uint32_t id);
-  void let_go(Unproven& u);
-  void expire_unproven(Instant now);
-  // The key pair of the Accepts made now; null without a random source.
-  std::shared_ptr<const crypto::Handshake> server_keys(Instant now);
   void note_deadlines(const Connection& c);
   void note_alive(Instant last_alive);
   void drop_timed_out(Instant now);
@@ -197,6 +202,9 @@ class ServerCore::State {
   std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version,
                                                  const IpAddress& address,
                                                  const std::optional<std::set<std::uint64_t>>& available) const;
+  // relay.cpp
+  void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets);
+  void deliver_codings(const Member& sender, const protocol::FrameRun& run, RelayTargets& targets, RunPayer& payer);
   // dispatch.cpp
   std::uint64_t new_user_id();
   bool host_check(std::uint32_t id, std::string_view action, Instant now);
@@ -219,67 +227,22 @@ class ServerCore::State {
   void advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now);
 
   // moderate.cpp
-  // Records a chat line passed on, for the moderation view.
-  void remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name, const std::string& text,
-                     bool shadowbanned, Instant now);
   // The signed-in players by canonical address, each list in view order.
   std::map<IpAddress, std::vector<NamedPlayer>> players_by_address() const;
 
-  Outbox outbox_;
-  // Declared before the connections, whose endpoints give their part back
-  // as they go.
-  transport::MemoryBudget memory_;
-  std::unordered_map<std::uint32_t, Connection> connections_;
-  std::unordered_map<SocketAddress, std::uint32_t> by_address_;
-  std::map<std::uint32_t, Game> games_;
-  words::WordList words_;
-  moderation::BanList shadowbans_, ip_bans_;
+  Outbound out_;
+  Moderation moderation_;
+  ConnectionTable connections_;
+  Games games_;
   LogSink log_;
   crypto::Build build_;
   Random random_;
-  std::uint32_t next_connection_id_ = 1, next_game_id_ = 1;
-  PollSchedule schedule_;     // which endpoints update polls
-  Instant timeouts_due_ = Instant::max();  // no time-out or sign-in deadline before
-  Instant idle_due_ = Instant::max();      // no inactivity kick before
   AddressLimits address_limits_;
-  UnprovenPool unproven_{UnprovenPool::capacity, UnprovenPool::lifetime};
-  UnprovenPool let_go_late_{UnprovenPool::late_capacity, UnprovenPool::late_lifetime};
-  std::shared_ptr<const crypto::Handshake> server_keys_;
-  Instant server_keys_since_{};
-  std::uint64_t unproven_let_go_ = 0;
-  codec::Bytes proof_scratch_;
-  SlotCounts slots_;
+  Admission admission_;
   SubnetCap subnet_cap_;
   LogBudget game_lines_;
-  WorkShares work_shares_;
-  FrameRelayCounters frame_counters_;
-  // Buffers of relayed runs, each shared by the receivers of one coding.
-  transport::MessagePool relay_buffers_;
-  std::uint64_t members_departed_ = 0;
-  std::uint64_t connections_closed_ = 0;
-  // Connections whose endpoint refused a message for its queue bound, found
-  // by the poll that follows every queuing; closed after the polls.
-  std::vector<std::uint32_t> overflowing_;
-  std::array<std::uint64_t, 256> closed_by_reason_{};
+  Relay relay_;
   PlayerHook player_hook_;
-  codec::Bytes scratch_;      // the latest encoded message
-  std::vector<codec::Bytes> polled_;
-  // Storage of sent datagrams for the next ones sealed; at most
-  // `max_spare_datagrams`, each no larger than a datagram.
-  static constexpr std::size_t max_spare_datagrams = 256;
-  std::vector<codec::Bytes> spare_datagrams_;
-  // The latest chat lines in a ring of at most `chat_memory`, kept in memory
-  // only; `said_next_` is where the next line goes once the ring is full.
-  struct SaidLine {
-    Instant at{};
-    std::uint32_t game = 0;
-    std::uint64_t user = 0;
-    std::string name, text;
-    bool shadowbanned = false;
-  };
-  static constexpr std::size_t chat_memory = 200;
-  std::vector<SaidLine> said_;
-  std::size_t said_next_ = 0;
 };
 
 }  // namespace tarvo2::server

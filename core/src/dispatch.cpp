@@ -45,20 +45,20 @@ void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message
   // Every frame run is counted as received here and once more by what
   // becomes of it: below when it goes no further, else by the relay.
   const bool run = message.tag() == kind<protocol::FrameRun>;
-  if (run) ++frame_counters_.received;
+  if (run) relay_.count_received();
   Connection* c = find_connection(id);
   if (!c) {
-    if (run) ++frame_counters_.unplaced;
+    if (run) relay_.count_unplaced();
     return;
   }
   if (reliable && !c->reliable_budget.take(budgets::reliable.rate, budgets::reliable.cap, now)) {
-    if (run) ++frame_counters_.reliable_flood;
+    if (run) relay_.count_reliable_flood();
     log_("connection " + std::to_string(id) + " sent reliable messages faster than the game does: dropped");
     drop_connection(id, disconnect::reliable_flood, now);
     return;
   }
   if (!c->user) {
-    if (run) ++frame_counters_.unplaced;
+    if (run) relay_.count_unplaced();
     if (const auto* request = message.get<protocol::SignIn>(); request && reliable) {
       sign_in(id, *request, now);
     } else {
@@ -91,7 +91,7 @@ void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message
         if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now)) {
           relay_frames(id, user, *message.get<protocol::FrameRun>(), now);
         } else {
-          ++frame_counters_.frame_budget;
+          relay_.count_frame_budget();
         }
         return;
       case kind<protocol::FrameAcks>:
@@ -206,7 +206,7 @@ std::uint64_t ServerCore::State::new_user_id() {
   for (;;) {
     const std::uint64_t candidate = random_.next_u64();
     if (candidate == 0) continue;
-    const bool taken = std::any_of(connections_.begin(), connections_.end(), [candidate](const auto& entry) {
+    const bool taken = std::any_of(connections_.all().begin(), connections_.all().end(), [candidate](const auto& entry) {
       return entry.second.user && entry.second.user->id == candidate;
     });
     if (!taken) return candidate;
@@ -226,7 +226,7 @@ void ServerCore::State::sign_in(std::uint32_t id, const protocol::SignIn& reques
     drop_connection(id, disconnect::bad_nickname, now);
     return;
   }
-  if (words_.holds_word(request.nickname)) {
+  if (moderation_.words().holds_word(request.nickname)) {
     if (logged)
       log_("connection " + std::to_string(id) + " signed in as " + request.nickname +
            ", which holds a listed word: dropped");
@@ -320,18 +320,18 @@ void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint6
   if (m->chat_times.size() >= limits::chat_lines_per_window) return;
   m->chat_times.push_back(now);
   const std::string prefix = "chat in game " + std::to_string(game_id) + " from " + m->name;
-  if (words_.holds_word(text)) {
+  if (moderation_.words().holds_word(text)) {
     if (may_log_game(id, now)) log_(prefix + " held back: it holds a listed word");
     return;
   }
-  if (const std::optional<IpAddress> from = address(id); from && shadowbans_.contains(*from)) {
+  if (const std::optional<IpAddress> from = address(id); from && moderation_.shadowbans().contains(*from)) {
     if (may_log_game(id, now)) log_(prefix + ", chat-shadowbanned, to them alone: " + text);
-    remember_chat(game_id, user, m->name, text, true, now);
+    moderation_.remember_chat(game_id, user, m->name, text, true, now);
     send(id, protocol::ChatLine{user, text});
     return;
   }
   if (may_log_game(id, now)) log_(prefix + ": " + text);
-  remember_chat(game_id, user, m->name, text, false, now);
+  moderation_.remember_chat(game_id, user, m->name, text, false, now);
   broadcast(game_id, protocol::ChatLine{user, text});
 }
 

@@ -7,6 +7,44 @@
 
 namespace tarvo2::server {
 
+namespace {
+
+// The open game play-now joins: of those that take the player and match
+// the request, the one with the most members, the lowest id on a tie.
+const Game* best_game(const Games::Table& games, const User& user, const IpAddress& from,
+                      const protocol::PlayNow& request, bool wanted_matchmade) {
+  const Game* best = nullptr;
+  for (const auto& [id, g] : games) {
+    const protocol::GameAttributes up = g.upcoming_attributes();
+    const std::size_t n = g.members.size();
+    if (up.version != user.version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
+        n >= up.max_players || g.refuses(from) || g.current_activity)
+      continue;
+    if (user.available_challenges && !user.available_challenges->contains(up.challenge_id)) continue;
+    if (request.mode == protocol::PlayNowMode::Quick) {
+      if (up.challenge_type == protocol::challenge_type::free_skating && !wanted_matchmade) continue;
+    } else {
+      if (up.challenge_type != request.challenge_type) continue;
+      if (request.specific_challenge && up.challenge_id != request.challenge_id) continue;
+    }
+    // Ascending ids: a later game wins only with strictly more members.
+    if (!best || n > best->members.size()) best = &g;
+  }
+  return best;
+}
+
+// The lowest slot no member holds; none when the game is full.
+std::optional<std::uint8_t> free_slot(const Game& g) {
+  std::array<bool, limits::max_slots> taken{};
+  for (const Member& m : g.members)
+    if (m.slot < taken.size()) taken[m.slot] = true;
+  const auto free = std::find(taken.begin(), taken.end(), false);
+  if (free == taken.end() || g.members.size() >= g.attributes.max_players) return std::nullopt;
+  return static_cast<std::uint8_t>(free - taken.begin());
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Lobby list
 // ---------------------------------------------------------------------------
@@ -37,7 +75,7 @@ std::vector<protocol::LobbyInfo> ServerCore::State::lobbies(std::uint32_t connec
     protocol::GameAttributes attributes;
   };
   std::vector<Entry> shown;
-  for (const auto& [id, g] : games_)
+  for (const auto& [id, g] : games_.all())
     if (std::optional<protocol::GameAttributes> a = listed(g, u->version, *from, u->available_challenges))
       shown.push_back(Entry{&g, std::move(*a)});
   auto full = [](const Game* g) { return g->members.size() >= g->attributes.max_players; };
@@ -100,11 +138,8 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
     send(connection, protocol::JoinResult{protocol::JoinResult::refused});
     return;
   }
-  std::array<bool, limits::max_slots> taken{};
-  for (const Member& m : g->members)
-    if (m.slot < taken.size()) taken[m.slot] = true;
-  const auto free_slot = std::find(taken.begin(), taken.end(), false);
-  if (free_slot == taken.end() || g->members.size() >= g->attributes.max_players) {
+  const std::optional<std::uint8_t> open_slot = free_slot(*g);
+  if (!open_slot) {
     send(connection, protocol::JoinResult{protocol::JoinResult::full});
     return;
   }
@@ -113,7 +148,7 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
   joiner.name = u->name;
   joiner.user = u->id;
   joiner.connection = connection;
-  joiner.slot = static_cast<std::uint8_t>(free_slot - taken.begin());
+  joiner.slot = *open_slot;
   joiner.last_alive = now;
   note_alive(now);
   g->members.push_back(std::move(joiner));
@@ -172,23 +207,7 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   const std::uint64_t challenge = request.specific_challenge ? request.challenge_id : request.fallback_challenge_id;
 
   if (!request.create_new && !request.is_private) {
-    const Game* best = nullptr;
-    for (const auto& [id, g] : games_) {
-      const protocol::GameAttributes up = g.upcoming_attributes();
-      const std::size_t n = g.members.size();
-      if (up.version != u->version || up.is_private || up.matchmade != wanted_matchmade || n == 0 ||
-          n >= up.max_players || g.refuses(*from) || g.current_activity)
-        continue;
-      if (u->available_challenges && !u->available_challenges->contains(up.challenge_id)) continue;
-      if (request.mode == protocol::PlayNowMode::Quick) {
-        if (up.challenge_type == protocol::challenge_type::free_skating && !wanted_matchmade) continue;
-      } else {
-        if (up.challenge_type != request.challenge_type) continue;
-        if (request.specific_challenge && up.challenge_id != request.challenge_id) continue;
-      }
-      // Ascending ids: a later game wins only with strictly more members.
-      if (!best || n > best->members.size()) best = &g;
-    }
+    const Game* best = best_game(games_.all(), *u, *from, request, wanted_matchmade);
     if (best) {
       join(connection, u->id, best->id, now);
       return;
@@ -199,9 +218,8 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
     send(connection, protocol::JoinResult{protocol::JoinResult::refused});
     return;
   }
-  const std::uint32_t id = next_id(next_game_id_, [this](std::uint32_t candidate) { return games_.contains(candidate); });
-  Game g;
-  g.id = id;
+  Game& g = games_.create();
+  const std::uint32_t id = g.id;
   g.challenge_number = random_.next_u32();
   g.attributes.version = u->version;
   g.attributes.challenge_type = request.challenge_type;
@@ -209,7 +227,6 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   g.attributes.is_private = request.is_private;
   g.attributes.max_players = limits::created_max_players;
   g.attributes.matchmade = wanted_matchmade;
-  games_.emplace(id, std::move(g));
   if (may_log_game(connection, now))
     log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
         text::hex16(challenge));
@@ -240,7 +257,7 @@ void ServerCore::State::depart(std::uint32_t game_id, std::uint64_t user, std::u
     name = m->name;
     connection = m->connection;
   }
-  members_departed_ += std::erase_if(g->members, [user](const Member& m) { return m.user == user; });
+  games_.remove_member(*g, user);
   for (Member& m : g->members) m.acks.erase(user);
   if (!g->members.empty()) {
     if (may_log_game(connection, now))

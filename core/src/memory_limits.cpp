@@ -11,10 +11,11 @@
 namespace tarvo2::server {
 
 void ServerCore::State::drop_overflowing(Instant now) {
-  for (std::size_t i = 0; i < overflowing_.size(); ++i) drop_connection(overflowing_[i], disconnect::transport, now);
-  overflowing_.clear();
-  while (memory_.queued() > limits::max_queued_total && !connections_.empty()) {
-    const auto largest = std::max_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+  for (std::size_t i = 0; i < connections_.overflowing().size(); ++i)
+    drop_connection(connections_.overflowing()[i], disconnect::transport, now);
+  connections_.forget_overflowing();
+  while (connections_.memory().queued() > limits::max_queued_total && !connections_.empty()) {
+    const auto largest = std::max_element(connections_.all().begin(), connections_.all().end(), [](const auto& a, const auto& b) {
       return a.second.endpoint.queued_bytes() < b.second.endpoint.queued_bytes();
     });
     drop_connection(largest->first, disconnect::transport, now);

@@ -118,29 +118,46 @@ std::string joined(const std::vector<std::string_view>& names) {
   return out;
 }
 
-}  // namespace
-
-void ServerCore::State::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name,
-                                      const std::string& text, bool shadowbanned, Instant now) {
-  // Once the ring is full each line takes the oldest line's place, reusing
-  // its strings' storage.
-  if (said_.size() < chat_memory) {
-    said_.push_back(SaidLine{now, game, user, name, text, shadowbanned});
-    return;
+// Sorts `players` by lower-cased name, then address, stably; returns each
+// one's place in the sorted list by user id (`users`, by unsorted place).
+std::unordered_map<std::uint64_t, std::size_t> sort_players(std::vector<panel::Player>& players,
+                                                            const std::vector<std::uint64_t>& users) {
+  std::vector<std::string> keys;
+  std::vector<std::size_t> order(players.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    keys.push_back(tarvo2::text::ascii_lower(players[i].name));
   }
-  SaidLine& slot = said_[said_next_];
-  slot.at = now;
-  slot.game = game;
-  slot.user = user;
-  slot.name.assign(name);
-  slot.text.assign(text);
-  slot.shadowbanned = shadowbanned;
-  said_next_ = (said_next_ + 1) % chat_memory;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return players[a].address < players[b].address;
+  });
+  std::vector<panel::Player> sorted;
+  sorted.reserve(order.size());
+  std::unordered_map<std::uint64_t, std::size_t> position;
+  for (std::size_t i : order) {
+    position.emplace(users[i], sorted.size());
+    sorted.push_back(std::move(players[i]));
+  }
+  players = std::move(sorted);
+  return position;
 }
+
+// Everyone signed in on an address, by their labels (for the trail).
+std::vector<std::string> labels_on(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address,
+                                   const IpAddress& ip) {
+  std::vector<std::string> labels;
+  if (auto it = by_address.find(ip); it != by_address.end()) {
+    for (const NamedPlayer& n : it->second) labels.push_back(n.label);
+  }
+  return labels;
+}
+
+}  // namespace
 
 std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_address() const {
   std::vector<std::pair<IpAddress, const User*>> players;
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     if (c.user) players.emplace_back(moderation::address(c.address), &*c.user);
   }
   std::stable_sort(players.begin(), players.end(),
@@ -159,7 +176,7 @@ std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_addr
 panel::View ServerCore::State::moderation_view(Instant now) const {
   panel::View view;
   std::vector<std::uint64_t> users;  // each player's user id, by position
-  for (const auto& [id, c] : connections_) {
+  for (const auto& [id, c] : connections_.all()) {
     if (!c.user) continue;
     const User& u = *c.user;
     panel::Player p;
@@ -171,28 +188,12 @@ panel::View ServerCore::State::moderation_view(Instant now) const {
       p.game = panel::PlayerGame{*u.game, g && !g->members.empty() && g->members.front().user == u.id};
     }
     p.address = moderation::address(c.address);
-    p.shadowbanned = shadowbans_.contains(p.address);
+    p.shadowbanned = moderation_.shadowbans().contains(p.address);
     view.players.push_back(std::move(p));
     users.push_back(u.id);
   }
-  std::vector<std::string> keys;
-  std::vector<std::size_t> order(view.players.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-    keys.push_back(tarvo2::text::ascii_lower(view.players[i].name));
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a] != keys[b]) return keys[a] < keys[b];
-    return view.players[a].address < view.players[b].address;
-  });
-  std::vector<panel::Player> sorted;
-  sorted.reserve(order.size());
-  std::unordered_map<std::uint64_t, std::size_t> position;  // user id to sorted position
-  for (std::size_t i : order) {
-    position.emplace(users[i], sorted.size());
-    sorted.push_back(std::move(view.players[i]));
-  }
-  view.players = std::move(sorted);
+  // User id to sorted position.
+  const std::unordered_map<std::uint64_t, std::size_t> position = sort_players(view.players, users);
   std::vector<std::pair<std::string_view, std::uint64_t>> named;
   for (const auto& [user, at] : position) named.emplace_back(view.players[at].name, user);
   const std::vector<std::string> tags = name_tags(named);
@@ -206,27 +207,17 @@ panel::View ServerCore::State::moderation_view(Instant now) const {
     auto it = by_address.find(ip);
     return it == by_address.end() ? std::vector<std::string>{} : it->second;
   };
-  for (const auto& [ip, name] : shadowbans_.iter()) {
+  for (const auto& [ip, name] : moderation_.shadowbans().iter()) {
     view.shadowbans.emplace_back(ip, name);
     view.shadowban_players.push_back(covered(ip));
   }
-  for (const auto& [ip, name] : ip_bans_.iter()) {
+  for (const auto& [ip, name] : moderation_.ip_bans().iter()) {
     view.ip_bans.emplace_back(ip, name);
     view.ip_ban_players.push_back(covered(ip));
   }
 
-  // The chat ring, newest first: the newest line sits just before
-  // `said_next_` once the ring has wrapped, and last before that.
-  view.chat.reserve(said_.size());
-  for (std::size_t k = 0; k < said_.size(); ++k) {
-    const std::size_t newest = said_.size() < chat_memory ? said_.size() : said_next_ + chat_memory;
-    const SaidLine& line = said_[(newest - 1 - k) % chat_memory];
-    if (auto it = position.find(line.user); it != position.end()) {
-      panel::Player& p = view.players[it->second];
-      if (p.chat_lines++ == 0) p.newest_chat = view.chat.size();
-    }
-    view.chat.push_back(panel::ChatLine{now - line.at, line.game, line.name, line.text, line.shadowbanned});
-  }
+  // The chat ring, newest first.
+  moderation_.chat_into(view, position, now);
   view.games = games_.size();
   return view;
 }
@@ -235,7 +226,7 @@ stats::Stats ServerCore::State::stats() const {
   stats::Stats snapshot;
   snapshot.players_online = players_online();
   std::vector<stats::PublicGame>& out = snapshot.games;
-  for (const auto& [id, g] : games_) {
+  for (const auto& [id, g] : games_.all()) {
     if (g.attributes.is_private || g.members.empty()) continue;
     stats::PublicGame p;
     p.challenge_type = g.attributes.challenge_type;
@@ -251,26 +242,18 @@ stats::Stats ServerCore::State::stats() const {
 moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   moderation::BanEdit edit;
   const std::map<IpAddress, std::vector<NamedPlayer>> by_address = players_by_address();
-  // Everyone signed in on an address, by their labels (for the trail).
-  auto on = [&](const IpAddress& ip) {
-    std::vector<std::string> labels;
-    if (auto it = by_address.find(ip); it != by_address.end()) {
-      for (const NamedPlayer& n : it->second) labels.push_back(n.label);
-    }
-    return labels;
-  };
   auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
                     std::string_view name) {
-    const moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
-    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), on(ip)});
+    const moderation::BanList& list = moderation_.list(kind);
+    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), labels_on(by_address, ip)});
     edit.writes.push_back({kind, list});
   };
   auto unchanged = [&](const IpAddress& ip, std::string text, std::string_view name) {
-    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}, std::string(name), on(ip)});
+    edit.pieces.push_back({std::nullopt, ip, std::move(text), {}, std::string(name), labels_on(by_address, ip)});
   };
   auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
                  std::string_view already) {
-    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    moderation::BanList& list = moderation_.list(kind);
     for (const auto& [ip, name] : entries) {
       const std::string named = label_of(by_address, ip, name);
       if (list.insert(ip, name)) {
@@ -285,7 +268,7 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   };
   auto lift = [&](moderation::BanKind kind, const std::vector<IpAddress>& addresses, std::string_view what,
                   std::string_view not_in_force) {
-    moderation::BanList& list = kind == moderation::BanKind::ip_bans ? ip_bans_ : shadowbans_;
+    moderation::BanList& list = moderation_.list(kind);
     for (const IpAddress& ip : addresses) {
       if (std::optional<std::string> name = list.remove(ip)) {
         const std::vector<std::string_view> hit = others(by_address, ip, *name);

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "core_state.hpp"
+#include "relay.hpp"
 
 namespace tarvo2::server {
 
@@ -47,30 +48,6 @@ inline std::string bad_frames(std::string_view name, std::string_view error) {
 }
 }  // namespace says
 
-// One receiver of a run: where its copy goes and the baselines its
-// acknowledgements select (frames of the sender's ring, valid until the ring
-// changes).
-struct Target {
-  Connection* connection = nullptr;
-  const frames::AckState* ack = nullptr;  // null: never acknowledged
-  frames::Baselines baselines{};
-  frames::BaselineTicks key{};
-};
-
-// Scratch reused from run to run on the loop's thread: the decoded run, the
-// re-coded run and the relay message built from it. Nothing survives a call
-// but capacity.
-struct Scratch {
-  frames::Received received;
-  frames::FrameRun run;
-  codec::Bytes message;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
-
 double decode_bound(const protocol::FrameRun& run) {
   const std::size_t frames = std::min<std::size_t>(run.count, frames::limits::run_length);
   return static_cast<double>(frames * frames::max_frame_values) +
@@ -81,15 +58,99 @@ double coding_cost(std::size_t values, std::size_t bytes) {
   return static_cast<double>(values) + work::per_coded_byte * static_cast<double>(bytes);
 }
 
+}  // namespace
+
+void RunPayer::charge(double amount) {
+  budget_.charge(amount);
+  shares_.charge(share_, amount);
+}
+
+bool RunPayer::affords(double amount) const {
+  return budget_.holds(amount, work::rate, work::cap, now_) && shares_.holds(share_, amount, now_);
+}
+
+std::optional<RunPayer> Relay::admit(Connection& from, const protocol::FrameRun& run, Instant now) {
+  const double most = decode_bound(run);
+  WorkBudget& budget = from.work_budget;
+  if (!budget.holds(most, work::rate, work::cap, now)) {
+    ++counters_.work_budget;
+    return std::nullopt;
+  }
+  WorkShares::Share& share = work_shares_.share(from.address.ip.limit_key());
+  if (!work_shares_.holds(share, most, now)) {
+    ++counters_.host_share;
+    return std::nullopt;
+  }
+  return RunPayer(budget, work_shares_, share, now);
+}
+
+const frames::Received* Relay::decode(Member& sender, const protocol::FrameRun& run, RunPayer& payer,
+                                      const LogSink& log) {
+  sender.frames.decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload), received_);
+  switch (received_.kind) {
+    case frames::Received::Kind::Ignored:
+      // Found so before any decoding: no work to charge.
+      ++counters_.ignored;
+      return nullptr;
+    case frames::Received::Kind::Failed:
+      // How far the decoder read before failing is not known: charge the
+      // most it could have.
+      payer.charge(decode_bound(run));
+      ++counters_.undecodable;
+      if (!sender.bad_frames_logged) {
+        sender.bad_frames_logged = true;
+        log(says::bad_frames(sender.name, received_.error));
+      }
+      return nullptr;
+    case frames::Received::Kind::Decoded:
+      break;
+  }
+  ++counters_.relayed;
+  values_ = 0;
+  for (const frames::QuantFrame& f : received_.frames) values_ += frames::coded_values(f);
+  payer.charge(coding_cost(values_, run.payload.size()));
+  sender.ack = sender.frames.ack();
+  return &received_;
+}
+
+void Relay::select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier, const frames::FrameRing& ring,
+                             std::uint32_t first_tick) {
+  for (const RelayTarget& same : earlier) {
+    const frames::AckState* a = same.ack;
+    if (a == t.ack || (a && t.ack && *a == *t.ack)) {
+      t.baselines = same.baselines;
+      t.key = same.key;
+      return;
+    }
+  }
+  t.baselines = frames::AckState::baselines(t.ack, ring, first_tick, &t.key);
+}
+
+void Relay::count(Copy fate) {
+  switch (fate) {
+    case Copy::unfunded:
+      ++counters_.unfunded_receivers;
+      return;
+    case Copy::uncodable:
+      ++counters_.uncodable_receivers;
+      return;
+    case Copy::delivered:
+      ++counters_.delivered;
+      return;
+    case Copy::refused:
+      ++counters_.refused_receivers;
+      return;
+  }
+}
+
 // The first `max_codings` distinct baseline sets that name any baseline, in
 // member order, keep their coding; every later receiver that selected
 // another one gets the coding without baselines, which is always made when
-// any receiver needs it and is not counted. Returns the receivers so moved.
-std::size_t cap_codings(std::span<Target> targets) {
+// any receiver needs it and is not counted.
+void Relay::cap(RelayTargets& targets) {
   std::array<const frames::BaselineTicks*, work::max_codings> kept{};
   std::size_t distinct = 0;
-  std::size_t capped = 0;
-  for (Target& t : targets) {
+  for (RelayTarget& t : targets.all()) {
     if (t.key == frames::BaselineTicks{}) continue;
     const auto end = kept.begin() + static_cast<std::ptrdiff_t>(distinct);
     if (std::any_of(kept.begin(), end, [&](const frames::BaselineTicks* k) { return *k == t.key; })) continue;
@@ -98,20 +159,44 @@ std::size_t cap_codings(std::span<Target> targets) {
     } else {
       t.baselines = {};
       t.key = {};
-      ++capped;
+      ++counters_.capped_receivers;
     }
   }
-  return capped;
 }
 
-// Queues one receiver's copy: unreliably, or reliably when it is too large
-// for an unreliable message. False when neither takes it: its reliable
-// queue is full, and the connection is closed for that.
-bool queue_relay(transport::Endpoint& e, const transport::SharedMessage& message) {
-  return e.send_shared(message) || e.send_reliable(*message);
+RunCoding Relay::code(std::uint8_t slot, const protocol::FrameRun& run, const RelayTarget& target, RunPayer& payer) {
+  // A run that cannot be coded (a limit exceeded) reaches none of the
+  // receivers that chose these baselines; the others still get theirs.
+  // The decoder's own coding serves the sender's baselines.
+  const bool decoders = received_.recoded && target.key == run.baselines;
+  // Each coding the encoder makes is paid for once made; none is begun
+  // without the budget holding at least the values it codes.
+  RunCoding coding;
+  coding.funded = decoders || payer.affords(static_cast<double>(values_));
+  bool coded = decoders;
+  if (!decoders && coding.funded) {
+    coded = frames::encode_into(received_.frames, target.baselines, recoded_);
+    payer.charge(coding_cost(values_, coded ? recoded_.payload.size() : 0));
+  }
+  if (!coded) return coding;
+  // One message per coding, written into a pooled buffer and queued by
+  // reference to each of its receivers.
+  std::shared_ptr<codec::Bytes> buffer = buffers_.take();
+  codec::Writer w(std::move(*buffer));
+  protocol::write_frame_run_relay(w, slot, received_.frames.front().tick,
+                                  static_cast<std::uint8_t>(received_.frames.size()), target.key,
+                                  decoders ? received_.payload : recoded_.payload);
+  *buffer = std::move(w).into_bytes();
+  coding.message = std::move(buffer);
+  return coding;
 }
 
-}  // namespace
+codec::ByteView Relay::acknowledgement(const frames::Ack& ack) {
+  codec::Writer w(std::move(message_));
+  protocol::write_frame_ack(w, ack.latest, ack.mask);
+  message_ = std::move(w).into_bytes();
+  return message_;
+}
 
 void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
                                      Instant now) {
@@ -120,151 +205,76 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
   Member* sender = g ? g->member(user) : nullptr;
   Connection* from = find_connection(connection);
   if (!sender || !sender->skater || !from) {
-    ++frame_counters_.unplaced;
+    relay_.count_unplaced();
     return;
   }
-  const double most = decode_bound(run);
-  WorkBudget& budget = from->work_budget;
-  if (!budget.holds(most, work::rate, work::cap, now)) {
-    ++frame_counters_.work_budget;
-    return;
-  }
-  WorkShares::Share& share = work_shares_.share(from->address.ip.limit_key());
-  if (!work_shares_.holds(share, most, now)) {
-    ++frame_counters_.host_share;
-    return;
-  }
-  // Both budgets pay for everything the run causes from here on, and both
-  // must hold a coding's values before it is begun.
-  const auto charge = [&](double amount) {
-    budget.charge(amount);
-    work_shares_.charge(share, amount);
-  };
-  const auto affords = [&](double amount) {
-    return budget.holds(amount, work::rate, work::cap, now) && work_shares_.holds(share, amount, now);
-  };
-
-  Scratch& s = scratch();
-  frames::Received& received = s.received;
-  sender->frames.decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload), received);
-  switch (received.kind) {
-    case frames::Received::Kind::Ignored:
-      // Found so before any decoding: no work to charge.
-      ++frame_counters_.ignored;
-      return;
-    case frames::Received::Kind::Failed:
-      // How far the decoder read before failing is not known: charge the
-      // most it could have.
-      charge(most);
-      ++frame_counters_.undecodable;
-      if (!sender->bad_frames_logged) {
-        sender->bad_frames_logged = true;
-        log_(says::bad_frames(sender->name, received.error));
-      }
-      return;
-    case frames::Received::Kind::Decoded:
-      break;
-  }
-  ++frame_counters_.relayed;
-  std::size_t values = 0;
-  for (const frames::QuantFrame& f : received.frames) values += frames::coded_values(f);
-  charge(coding_cost(values, run.payload.size()));
-  sender->ack = sender->frames.ack();
-
-  // The receivers and their baselines, in member order. A participant of the
-  // running challenge sees only the other participants; everyone else sees
-  // everybody. Every receiver counted here is counted once more below, by
-  // what became of its copy.
-  const frames::FrameRing& ring = sender->frames.ring();
-  const std::uint32_t first_tick = received.frames.front().tick;
-  const bool sender_participates = g->phase.is_participant(sender->user);
-  std::array<Target, limits::max_slots> targets;
-  std::size_t n = 0;
-  for (const Member& m : g->members) {
-    if (m.user == sender->user || n == targets.size()) continue;
-    if (!sender_participates && g->phase.is_participant(m.user)) continue;
-    Connection* to = find_connection(m.connection);
-    if (!to) continue;
-    const auto acked = m.acks.find(sender->user);
-    Target& t = targets[n];
-    t.connection = to;
-    t.ack = acked == m.acks.end() ? nullptr : &acked->second;
-    // Receivers that acknowledged exactly the same frames get the same
-    // baselines: look them up once.
-    const Target* same = nullptr;
-    for (std::size_t j = 0; j < n && !same; ++j) {
-      const frames::AckState* a = targets[j].ack;
-      if (a == t.ack || (a && t.ack && *a == *t.ack)) same = &targets[j];
-    }
-    if (same) {
-      t.baselines = same->baselines;
-      t.key = same->key;
-    } else {
-      t.baselines = frames::AckState::baselines(t.ack, ring, first_tick, &t.key);
-    }
-    ++n;
-  }
-
-  frame_counters_.receivers += n;
-  frame_counters_.capped_receivers += cap_codings(std::span(targets.data(), n));
-
-  // One encoding per distinct baseline set, sent to every receiver that
-  // selected it. Receivers are independent endpoints, so handling them
-  // grouped by baselines queues the same messages as handling them in member
-  // order.
-  std::array<bool, limits::max_slots> done{};
-  for (std::size_t i = 0; i < n; ++i) {
-    if (done[i]) continue;
-    // A run that cannot be coded (a limit exceeded) reaches none of the
-    // receivers that chose these baselines; the others still get theirs.
-    // The decoder's own coding serves the sender's baselines.
-    const bool decoders = received.recoded && targets[i].key == run.baselines;
-    // Each coding the encoder makes is paid for once made; none is begun
-    // without the budget holding at least the values it codes.
-    const bool funded = decoders || affords(static_cast<double>(values));
-    bool coded = decoders;
-    if (!decoders && funded) {
-      coded = frames::encode_into(received.frames, targets[i].baselines, s.run);
-      charge(coding_cost(values, coded ? s.run.payload.size() : 0));
-    }
-    // One message per coding, written into a pooled buffer and queued by
-    // reference to each of its receivers.
-    transport::SharedMessage message;
-    if (coded) {
-      std::shared_ptr<codec::Bytes> buffer = relay_buffers_.take();
-      codec::Writer w(std::move(*buffer));
-      protocol::write_frame_run_relay(w, sender->slot, first_tick, static_cast<std::uint8_t>(received.frames.size()),
-                                      targets[i].key, decoders ? received.payload : s.run.payload);
-      *buffer = std::move(w).into_bytes();
-      message = std::move(buffer);
-    }
-    for (std::size_t j = i; j < n; ++j) {
-      if (done[j] || targets[j].key != targets[i].key) continue;
-      done[j] = true;
-      if (!funded) {
-        ++frame_counters_.unfunded_receivers;
-      } else if (!coded) {
-        ++frame_counters_.uncodable_receivers;
-      } else if (queue_relay(outgoing(*targets[j].connection), message)) {
-        ++frame_counters_.delivered;
-      } else {
-        ++frame_counters_.refused_receivers;
-      }
-    }
-  }
-
+  std::optional<RunPayer> payer = relay_.admit(*from, run, now);
+  if (!payer) return;
+  const frames::Received* received = relay_.decode(*sender, run, *payer, log_);
+  if (!received) return;
+  RelayTargets targets;
+  pick_targets(*g, *sender, received->frames.front().tick, targets);
+  relay_.count_receivers(targets.count);
+  relay_.cap(targets);
+  deliver_codings(*sender, run, targets, *payer);
   if (sender->ack) {
     if (Connection* c = find_connection(connection)) {
-      codec::Writer w(std::move(s.message));
-      protocol::write_frame_ack(w, sender->ack->latest, sender->ack->mask);
-      s.message = std::move(w).into_bytes();
-      outgoing(*c).send_deferred(s.message, now);
+      outgoing(*c).send_deferred(relay_.acknowledgement(*sender->ack), now);
     }
   }
-
   if (!sender->in_world && sender->skater && sender->ack) {
     sender->in_world = true;
     send(sender->connection, protocol::InWorld{});
+  }
+}
+
+// The receivers of a decoded run and their baselines, in member order. A
+// participant of the running challenge sees only the other participants;
+// everyone else sees everybody. Every receiver picked is counted once more
+// by what became of its copy.
+void ServerCore::State::pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick,
+                                     RelayTargets& targets) {
+  const frames::FrameRing& ring = sender.frames.ring();
+  const bool sender_participates = game.phase.is_participant(sender.user);
+  targets.count = 0;
+  for (const Member& m : game.members) {
+    if (m.user == sender.user || targets.count == targets.list.size()) continue;
+    if (!sender_participates && game.phase.is_participant(m.user)) continue;
+    Connection* to = find_connection(m.connection);
+    if (!to) continue;
+    const auto acked = m.acks.find(sender.user);
+    RelayTarget& t = targets.list[targets.count];
+    t.connection = to;
+    t.ack = acked == m.acks.end() ? nullptr : &acked->second;
+    Relay::select_baselines(t, std::span(targets.list.data(), targets.count), ring, first_tick);
+    ++targets.count;
+  }
+}
+
+// One encoding per distinct baseline set, sent to every receiver that
+// selected it. Receivers are independent endpoints, so handling them
+// grouped by baselines queues the same messages as handling them in member
+// order.
+void ServerCore::State::deliver_codings(const Member& sender, const protocol::FrameRun& run, RelayTargets& targets,
+                                        RunPayer& payer) {
+  const std::span<RelayTarget> all = targets.all();
+  std::array<bool, limits::max_slots> done{};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (done[i]) continue;
+    const RunCoding coding = relay_.code(sender.slot, run, all[i], payer);
+    for (std::size_t j = i; j < all.size(); ++j) {
+      if (done[j] || all[j].key != all[i].key) continue;
+      done[j] = true;
+      if (!coding.funded) {
+        relay_.count(Relay::Copy::unfunded);
+      } else if (!coding.message) {
+        relay_.count(Relay::Copy::uncodable);
+      } else if (deliver_shared(*all[j].connection, coding.message)) {
+        relay_.count(Relay::Copy::delivered);
+      } else {
+        relay_.count(Relay::Copy::refused);
+      }
+    }
   }
 }
 

@@ -374,7 +374,7 @@ TEST(UnprovenPool, ANewTokenReplacesAnEstablishedConnectionOnlyOnceProven) {
   EXPECT_FALSE(h.core.connections().contains(old_id));
   EXPECT_TRUE(h.core.connections().contains(fresh.client.id));
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
-  EXPECT_EQ(h.state().by_address().at(a), fresh.client.id);
+  EXPECT_EQ(h.connections().by_address().at(a), fresh.client.id);
 }
 
 TEST(UnprovenPool, AnUnprovenConnectionsDisconnectLetsItGoUnanswered) {

@@ -55,7 +55,7 @@ struct Table {
     clear();
   }
 
-  server::Game& game() { return *h.state().find_game(id); }
+  server::Game& game() { return *h.games().find(id); }
   std::uint64_t user(std::size_t i) const { return *peers[i]->client.user_id; }
   void send(std::size_t i, const protocol::ClientMessage& m) { h.send(*peers[i], m); }
   void clear() {

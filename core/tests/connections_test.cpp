@@ -187,7 +187,7 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnectionOnceProven) {
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
   EXPECT_EQ(h.core.connections().size(), 1u);
   EXPECT_FALSE(h.core.connections().contains(old_id));
-  EXPECT_EQ(h.state().by_address().at(a), fresh.id);
+  EXPECT_EQ(h.connections().by_address().at(a), fresh.id);
 }
 
 TEST(Connections, EightPerAddressAnd512InAll) {
@@ -294,7 +294,7 @@ TEST(Connections, AClientDisconnectClosesWithReason0) {
   h.inject(p.address, *bye);
   EXPECT_TRUE(h.logged("connection 1 closed (reason 0)"));
   EXPECT_TRUE(h.core.connections().empty());
-  EXPECT_TRUE(h.state().by_address().empty());
+  EXPECT_TRUE(h.connections().by_address().empty());
 }
 
 TEST(Connections, DisconnectAllTellsEveryConnectionAndCountsClosesByReason) {
@@ -406,7 +406,7 @@ TEST(Connections, AQueuePastTwoMebibytesClosesWithReason1) {
   EXPECT_TRUE(h.core.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
   EXPECT_EQ(h.core.closed_by_reason()[1], 1u);
-  EXPECT_EQ(h.state().memory().queued(), 0u);
+  EXPECT_EQ(h.connections().memory().queued(), 0u);
 }
 
 // All queues together past 64 MiB: the largest go until they fit.
@@ -419,9 +419,9 @@ TEST(Connections, AllQueuesPastTheirBoundCloseTheLargest) {
   // all, past 64 MiB by less than one of the largest.
   for (std::size_t k = 0; k < ids.size(); ++k)
     for (std::size_t i = 0; i < (k < 32 ? 15 + k / 8 : 19); ++i) h.state().send(ids[k], skater_of(100000));
-  EXPECT_GT(h.state().memory().queued(), server::limits::max_queued_total);
+  EXPECT_GT(h.connections().memory().queued(), server::limits::max_queued_total);
   h.core.update(h.now);
-  EXPECT_LE(h.state().memory().queued(), server::limits::max_queued_total);
+  EXPECT_LE(h.connections().memory().queued(), server::limits::max_queued_total);
   EXPECT_EQ(h.core.connections().size(), ids.size() - 1);
   // Only one of the largest went.
   for (std::size_t k = 0; k < 32; ++k) EXPECT_TRUE(h.core.connections().contains(ids[k])) << k;
@@ -630,7 +630,7 @@ TEST(Connections, AConnectFloodsLogLinesCollapseIntoOneSummaryPerPeriod) {
     }
     if (h.now == start + 5s) {
       ASSERT_EQ(connect_once(h, address_v4(2, 6000)), Answer::accept);
-      EXPECT_TRUE(h.logged("connection " + std::to_string(h.state().by_address().at(address_v4(2, 6000))) +
+      EXPECT_TRUE(h.logged("connection " + std::to_string(h.connections().by_address().at(address_v4(2, 6000))) +
                            " from 10.0.0.2:6000"));
     }
   }
@@ -695,7 +695,7 @@ class AnnAndBobInAGame : public ::testing::Test {
  protected:
   void SetUp() override {
     h.send(bob, protocol::JoinLobby{game});
-    ASSERT_EQ(h.state().find_game(game)->members.size(), 2u);
+    ASSERT_EQ(h.games().find(game)->members.size(), 2u);
   }
 
   CoreHarness h;
@@ -707,14 +707,14 @@ class AnnAndBobInAGame : public ::testing::Test {
 TEST_F(AnnAndBobInAGame, AnIdleMemberLeavesItsGameButStaysConnected) {
   ann.keep_alive = false;
   h.advance(1900ms);
-  EXPECT_EQ(h.state().find_game(game)->members.size(), 2u);
+  EXPECT_EQ(h.games().find(game)->members.size(), 2u);
   h.advance(200ms);
   EXPECT_TRUE(h.logged("Ann sent nothing for 2 s: kicked for inactivity"));
   EXPECT_EQ(ann.client.take<protocol::Removed>(), std::vector<protocol::Removed>{protocol::Removed{5}});
   const auto left = bob.client.take<protocol::PlayerLeft>();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].reason, 5);
-  EXPECT_EQ(h.state().find_game(game)->members.size(), 1u);
+  EXPECT_EQ(h.games().find(game)->members.size(), 1u);
   ASSERT_TRUE(h.core.connections().contains(ann.client.id));
   EXPECT_TRUE(h.core.connections().at(ann.client.id).user);
   EXPECT_FALSE(h.state().game_of(ann.client.id));
@@ -827,7 +827,7 @@ TEST(Connections, AnIpBannedAddressIsIgnoredAndItsConnectionsClosedSilently) {
 TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 5000));
-  auto& endpoint = h.state().find_connection(p.client.id)->endpoint;
+  auto& endpoint = h.connections().find(p.client.id)->endpoint;
   const std::size_t pending = endpoint.pending.size();
   // ChatLine: tag, user id (8), a 2-byte length, then the text.
   h.state().send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1153, 'a')});
@@ -958,7 +958,7 @@ struct Watch {
   void speak(CoreHarness::Peer& p, server::Instant at) {
     for (const codec::Bytes& d : p.client.poll(at)) h.core.receive(p.address, d, at);
   }
-  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.state().find_connection(p.client.id)->endpoint; }
+  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.connections().find(p.client.id)->endpoint; }
 
   CoreHarness h;
   CoreHarness::Peer& ann = h.player("Ann", address_v4(1, 5000));
@@ -1253,8 +1253,8 @@ TEST(Connections, NothingIsDueBeforeTheNextDeadline) {
   // A challenge countdown is a deadline of its own, with no datagram to bring
   // it.
   h.send(ann, protocol::ChangeChallenge{1, 77});
-  ASSERT_TRUE(h.state().find_game(game)->pending_challenge);
-  EXPECT_LE(h.core.next_deadline(), h.state().find_game(game)->pending_challenge->deadline);
+  ASSERT_TRUE(h.games().find(game)->pending_challenge);
+  EXPECT_LE(h.core.next_deadline(), h.games().find(game)->pending_challenge->deadline);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct TwoInAGame {
     h.send(ann, harness::custom_game(42, true));
     game = *h.state().game_of(ann.client.id);
     h.send(bob, protocol::JoinLobby{game});
-    for (auto& m : h.state().find_game(game)->members) m.in_world = true;
+    for (auto& m : h.games().find(game)->members) m.in_world = true;
     ann.client.inbox.clear();
     bob.client.inbox.clear();
   }
@@ -156,7 +156,7 @@ TEST(Dispatch, FivePlayNowRequestsInOneSecondServeFour) {
   h.advance(1s);
   h.send(p, harness::custom_game(200, true));
   EXPECT_EQ(p.client.take<protocol::JoinResult>(), (std::vector<protocol::JoinResult>{{0}}));
-  EXPECT_EQ(h.state().find_game(*h.state().game_of(p.client.id))->attributes.challenge_id, 200u);
+  EXPECT_EQ(h.games().find(*h.state().game_of(p.client.id))->attributes.challenge_id, 200u);
 }
 
 TEST(Dispatch, MessagesByTheWrongDeliveryAreDroppedWithoutAWord) {
@@ -213,8 +213,8 @@ TEST(Dispatch, KicksThatDoNothing) {
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, t.bob_id()}, false);  // unreliable
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, t.ann_id()});         // itself
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::kick, 12345});              // nobody
-  EXPECT_EQ(h.state().find_game(t.game)->members.size(), 2u);
-  EXPECT_TRUE(h.state().find_game(t.game)->kicked_addresses.empty());
+  EXPECT_EQ(h.games().find(t.game)->members.size(), 2u);
+  EXPECT_TRUE(h.games().find(t.game)->kicked_addresses.empty());
   EXPECT_TRUE(t.bob.client.inbox.empty());
 }
 
@@ -225,20 +225,20 @@ TEST(Dispatch, AKickWithTheAddressUnknownStillRemovesTheMember) {
   CoreAccess::erase_connection(h.core, t.bob.client.id);
   h.state().kick(t.game, t.ann_id(), t.bob_id(), h.now);
   h.settle();
-  EXPECT_EQ(h.state().find_game(t.game)->members.size(), 1u);
-  EXPECT_TRUE(h.state().find_game(t.game)->kicked_addresses.empty());
+  EXPECT_EQ(h.games().find(t.game)->members.size(), 1u);
+  EXPECT_TRUE(h.games().find(t.game)->kicked_addresses.empty());
   EXPECT_EQ(t.ann.client.take<protocol::PlayerLeft>(), (std::vector<protocol::PlayerLeft>{{t.bob_id(), 4}}));
 }
 
 TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
   TwoInAGame t;
   auto& h = t.h;
-  for (auto& m : h.state().find_game(t.game)->members) m.in_world = false;
-  h.state().find_game(t.game)->member(t.ann_id())->ack = frames::Ack{10, 0};
+  for (auto& m : h.games().find(t.game)->members) m.in_world = false;
+  h.games().find(t.game)->member(t.ann_id())->ack = frames::Ack{10, 0};
 
   h.send(t.ann, protocol::SetSkater{{1}});
   EXPECT_EQ(t.ann.client.take<protocol::InWorld>().size(), 1u);  // first skater of the membership
-  EXPECT_TRUE(h.state().find_game(t.game)->member(t.ann_id())->in_world);
+  EXPECT_TRUE(h.games().find(t.game)->member(t.ann_id())->in_world);
   h.advance(1500ms);
   h.send(t.ann, protocol::SetSkater{{2}});
   h.advance(500ms);
@@ -254,19 +254,19 @@ TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
 TEST(Dispatch, PrivacyAndChallengeChanges) {
   TwoInAGame t;
   auto& h = t.h;
-  h.state().find_game(t.game)->attributes.matchmade = true;
+  h.games().find(t.game)->attributes.matchmade = true;
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::privacy, 7});
   h.send(t.ann, protocol::HostCommand{protocol::HostCommand::privacy, 1});  // already private
   EXPECT_EQ(t.bob.client.take<protocol::PrivacyChanged>(), (std::vector<protocol::PrivacyChanged>{{true}}));
-  EXPECT_TRUE(h.state().find_game(t.game)->attributes.is_private);
-  EXPECT_FALSE(h.state().find_game(t.game)->attributes.matchmade);
+  EXPECT_TRUE(h.games().find(t.game)->attributes.is_private);
+  EXPECT_FALSE(h.games().find(t.game)->attributes.matchmade);
 
   h.send(t.ann, protocol::ChangeChallenge{3, 10});
   h.send(t.ann, protocol::ChangeChallenge{4, 11});  // one is pending already
   const protocol::ChallengeSelected selected{3, 10, 2000};
   EXPECT_EQ(t.ann.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
   EXPECT_EQ(t.bob.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
-  const server::Game& g = *h.state().find_game(t.game);
+  const server::Game& g = *h.games().find(t.game);
   ASSERT_TRUE(g.pending_challenge);
   EXPECT_EQ(g.pending_challenge->deadline, h.now + 2s);
   EXPECT_EQ(g.upcoming_attributes().challenge_id, 10u);
@@ -290,7 +290,7 @@ TEST(Dispatch, ChatFloodLimitAndTheWorld) {
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 6u);  // the sender sees its own lines
 
   // Not in the world yet: ignored.
-  h.state().find_game(t.game)->member(t.bob_id())->in_world = false;
+  h.games().find(t.game)->member(t.bob_id())->in_world = false;
   h.send(t.bob, protocol::Chat{"hello"});
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 0u);
 }
@@ -382,7 +382,7 @@ TEST(Dispatch, FactsAndVotesReachOnlyOtherParticipantsOfARunningChallenge) {
 
   server::GamePhase::Playing playing;
   playing.participants = {t.ann_id(), t.bob_id()};
-  h.state().find_game(t.game)->phase.state = playing;
+  h.games().find(t.game)->phase.state = playing;
   h.send(t.ann, protocol::Vote{-1});
   h.send(t.ann, protocol::Facts{1, 2, {}, {9}});
   h.send(cid, protocol::Vote{5});  // not a participant: reaches nobody
@@ -518,7 +518,7 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       if (pick(10) == 0) h.advance(std::chrono::milliseconds(pick(3000)));
       // Mark some members in the world so chat and challenges get going.
       for (const auto& [id, g] : h.core.games())
-        for (auto& member : h.state().find_game(id)->members)
+        for (auto& member : h.games().find(id)->members)
           if (pick(3) == 0) member.in_world = true;
       expect_invariants(h.state());
       if (::testing::Test::HasFatalFailure()) return;

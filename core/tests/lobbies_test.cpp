@@ -93,7 +93,7 @@ TEST(Lobbies, PrivateGamesAreNeverListedAndTakeOnlyTheirCreator) {
   request.is_private = true;
   const std::uint32_t game = create(h, ann, request);
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{0});
-  EXPECT_TRUE(h.state().find_game(game)->attributes.is_private);
+  EXPECT_TRUE(h.games().find(game)->attributes.is_private);
 
   EXPECT_TRUE(listed_ids(h, bob).empty());
   h.send(bob, protocol::JoinLobby{game});
@@ -114,7 +114,7 @@ TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
   protocol::PlayNow matchmade = harness::custom_game(42);
   matchmade.matchmade = true;
   const std::uint32_t game = create(h, ann, matchmade);
-  EXPECT_TRUE(h.state().find_game(game)->attributes.matchmade);
+  EXPECT_TRUE(h.games().find(game)->attributes.matchmade);
   EXPECT_TRUE(listed_ids(h, bob).empty());
 
   h.send(bob, harness::custom_game(42));  // not matchmade: creates its own
@@ -186,7 +186,7 @@ TEST(Lobbies, TheLowestFreeSlotIsReused) {
   for (int i = 1; i < 4; ++i) h.send(*p[i], protocol::JoinLobby{game});
   h.send(*p[2], protocol::LeaveGame{});  // slot 2 frees
   h.send(*p[4], protocol::JoinLobby{game});
-  const server::Member* m = h.state().find_game(game)->member(*p[4]->client.user_id);
+  const server::Member* m = h.games().find(game)->member(*p[4]->client.user_id);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->slot, 2);
 }
@@ -282,7 +282,7 @@ TEST(Lobbies, PlayNowJoinsTheFullestCandidateThenTheLowestId) {
   // Custom with a specific challenge takes only a game of that challenge.
   h.send(*p[5], harness::custom_game(43));
   EXPECT_EQ(h.state().game_of(p[5]->client.id), c);
-  EXPECT_EQ(h.state().find_game(b)->members.size(), 1u);
+  EXPECT_EQ(h.games().find(b)->members.size(), 1u);
 }
 
 TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
@@ -296,7 +296,7 @@ TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
   const auto left = bob.client.take<protocol::PlayerLeft>();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], (protocol::PlayerLeft{*ann.client.user_id, 0}));
-  EXPECT_EQ(h.state().find_game(game)->host(), *bob.client.user_id);
+  EXPECT_EQ(h.games().find(game)->host(), *bob.client.user_id);
   // Bob is host now: his host command is not refused.
   h.send(bob, protocol::HostCommand{protocol::HostCommand::privacy, 1});
   EXPECT_EQ(bob.client.take<protocol::PrivacyChanged>(), (std::vector<protocol::PrivacyChanged>{{true}}));
@@ -337,7 +337,7 @@ TEST(Lobbies, RemovingAParticipantClearsEveryTraceInPlaying) {
   g.phase.state = playing;
   CoreAccess::insert_game(h.core, std::move(g));
   h.state().remove_participant(5, 2, h.now);
-  const auto* after = h.state().find_game(5)->phase.get<server::GamePhase::Playing>();
+  const auto* after = h.games().find(5)->phase.get<server::GamePhase::Playing>();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->participants, (std::vector<std::uint64_t>{1, 3}));
   EXPECT_EQ(after->ticks.at(7).reporters, (std::set<std::uint64_t>{3}));

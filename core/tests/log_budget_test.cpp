@@ -195,7 +195,7 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
     for (CoreHarness::Peer* eve : eves) {
       h.send(*eve, harness::custom_game(++challenge, true));
       if (const auto game = h.state().game_of(eve->client.id)) {
-        for (auto& m : h.state().find_game(*game)->members) m.in_world = true;
+        for (auto& m : h.games().find(*game)->members) m.in_world = true;
         h.send(*eve, protocol::Chat{"spam spam spam"});
       }
       h.send(*eve, protocol::LeaveGame{});
@@ -205,7 +205,7 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
       h.send(ann, harness::custom_game(7, true));
       honest = *h.state().game_of(ann.client.id);
       h.send(bob, protocol::JoinLobby{honest});
-      for (auto& m : h.state().find_game(honest)->members) m.in_world = true;
+      for (auto& m : h.games().find(honest)->members) m.in_world = true;
       honest_lines.push_back("game " + std::to_string(honest) + " created: type 1 challenge 0000000000000007");
       honest_lines.push_back("Ann joined game " + std::to_string(honest) + " in slot 0");
       honest_lines.push_back("Bob joined game " + std::to_string(honest) + " in slot 1");

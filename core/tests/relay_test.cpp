@@ -121,7 +121,7 @@ class Table {
     Skater& s = skaters_.emplace_back();
     s.peer = &p;
     s.user = *p.client.user_id;
-    const server::Member* m = h.state().find_game(game)->member(s.user);
+    const server::Member* m = h.games().find(game)->member(s.user);
     EXPECT_NE(m, nullptr);
     s.slot = m ? m->slot : 0;
     s.motion = motion_of(10, static_cast<std::int32_t>(skaters_.size()));
@@ -129,7 +129,7 @@ class Table {
     return s;
   }
 
-  server::Member& member(const Skater& s) { return *h.state().find_game(game)->member(s.user); }
+  server::Member& member(const Skater& s) { return *h.games().find(game)->member(s.user); }
 
   // Sends unreliably, then lets the deferred acknowledgement leave.
   void send(Skater& s, const protocol::ClientMessage& message) {
@@ -324,7 +324,7 @@ TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
     SCOPED_TRACE(name);
     // The relay decides by the phase at the moment the run arrives; the game
     // goes back to its lobby before time moves on.
-    server::Game& g = *t.h.state().find_game(t.game);
+    server::Game& g = *t.h.games().find(t.game);
     g.phase = phase;
     t.h.state().relay_frames(cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
     t.h.state().relay_frames(ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);
@@ -727,7 +727,7 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
   EXPECT_EQ(relayed, c.relayed);
   EXPECT_LE(acked, c.relayed);
   EXPECT_EQ(t.h.log().size(), lines);
-  ASSERT_TRUE(t.h.state().find_connection(ann.peer->client.id));
+  ASSERT_TRUE(t.h.connections().find(ann.peer->client.id));
 
   t.h.advance(std::chrono::milliseconds(2000));
   ann.take_acks();
@@ -899,11 +899,11 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
   expect_every_run_counted_once(c);
   EXPECT_EQ(t.h.log().size(), lines);
-  for (Skater* p : players) EXPECT_TRUE(t.h.state().find_connection(p->peer->client.id));
-  EXPECT_EQ(t.h.state().work_shares().hosts(), 1u);
+  for (Skater* p : players) EXPECT_TRUE(t.h.connections().find(p->peer->client.id));
+  EXPECT_EQ(t.h.relay().work_shares().hosts(), 1u);
   // A share full again is forgotten.
   t.h.advance(std::chrono::seconds(4));
-  EXPECT_EQ(t.h.state().work_shares().hosts(), 0u);
+  EXPECT_EQ(t.h.relay().work_shares().hosts(), 0u);
 }
 
 // Ten hosts of two connections each, every connection in a game of its
@@ -1016,14 +1016,14 @@ TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
     const std::uint32_t id = p.client.id;
     t.h.send(p, worst_run(tick), false);
     ++sent;
-    EXPECT_FALSE(t.h.state().find_connection(id));
+    EXPECT_FALSE(t.h.connections().find(id));
   }
   // Runs taken as sent reliably, at one instant, until the reliable budget
   // drops the connection.
   const std::uint32_t flooder_id = flooder.peer->client.id;
-  for (int i = 0; i < 700 && t.h.state().find_connection(flooder_id); ++i, ++sent)
+  for (int i = 0; i < 700 && t.h.connections().find(flooder_id); ++i, ++sent)
     t.h.state().handle(flooder_id, worst_run(tick), true, t.h.now);
-  EXPECT_FALSE(t.h.state().find_connection(flooder_id));
+  EXPECT_FALSE(t.h.connections().find(flooder_id));
 
   EXPECT_EQ(c.received, sent);
   expect_every_run_counted_once(c);
@@ -1057,7 +1057,7 @@ TEST(Relay, ACopyRefusedByAFullReliableQueueIsCountedAsLeftOut) {
   const std::optional<frames::FrameRun> run = frames::encode(std::span(&noisy, 1), {});
   ASSERT_TRUE(run);
   ASSERT_GT(run->payload.size(), transport::max_unreliable);
-  server::Connection* receiver = t.h.state().find_connection(bob.peer->client.id);
+  server::Connection* receiver = t.h.connections().find(bob.peer->client.id);
   ASSERT_TRUE(receiver);
   const codec::Bytes filler(transport::max_queued / 2, 0);
   while (receiver->endpoint.send_reliable(filler)) {

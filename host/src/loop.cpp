@@ -348,24 +348,24 @@ struct Operators {
   void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
     if (published && now - *published < std::chrono::seconds(1)) return;
     published = now;
-    figures.players = core.players_online();
-    figures.connections = core.connections().size();
+    const CoreFigures of_core = core.figures();
+    figures.players = of_core.players;
+    figures.connections = of_core.connections;
     figures.connection_limit = limits::max_connections;
-    figures.games = {};
-    for (const auto& [id, game] : core.games()) ++figures.games[game.phase.state.index()];
+    std::copy(of_core.games.begin(), of_core.games.end(), figures.games.begin());
     figures.datagrams_in = earlier.datagrams_in + minute.datagrams_in;
     figures.bytes_in = earlier.bytes_in + minute.bytes_in;
     figures.datagrams_out = earlier.datagrams_out + minute.datagrams_out;
     figures.bytes_out = earlier.bytes_out + minute.bytes_out;
     figures.unreadable_receives = earlier.unreadable + minute.unreadable;
-    figures.connects_refused = core.connects_dropped();
-    figures.closed = core.closed_by_reason();
-    copy_relay_counters(core.frame_relay_counters());
+    figures.connects_refused = of_core.connects_dropped;
+    figures.closed = of_core.closed_by_reason;
+    copy_relay_counters(of_core.relay);
     board->publish(figures, now);
   }
 };
 
-static_assert(std::variant_size_v<decltype(GamePhase::state)> == metrics::phase_count);
+static_assert(CoreFigures::phases == metrics::phase_count);
 
 // The passes of the loop, until a stop is asked for; the last pass is
 // finished whole.

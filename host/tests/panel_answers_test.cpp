@@ -126,7 +126,6 @@ class Moderate : public testing::Test {
     return {panel::Action::Lift{std::move(chat), std::move(ips)}};
   }
 
-  ServerCore::State& state() { return CoreAccess::state(core); }
 
   bool has_line(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 
@@ -150,8 +149,8 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
   EXPECT_TRUE(has_line("Ana left game 9 (reason 1)"));
   EXPECT_FALSE(core.connections().contains(1));
-  EXPECT_FALSE(state().by_address().contains(SocketAddress{ip("192.0.2.5"), 4000}));
-  EXPECT_EQ(state().find_game(9)->members.size(), 1u);
+  EXPECT_FALSE(CoreAccess::connections(core).by_address().contains(SocketAddress{ip("192.0.2.5"), 4000}));
+  EXPECT_EQ(CoreAccess::games(core).find(9)->members.size(), 1u);
   EXPECT_TRUE(core.connections().contains(2));
   EXPECT_TRUE(core.connections().contains(3));
 
@@ -261,13 +260,13 @@ TEST_F(Moderate, NamesThatReadAlikeCarryTagsInTheViewAndTheAnswers) {
 TEST_F(Moderate, IpBanOfADepartedPlayerStillBansTheAddress) {
   connect(1, "Stays", "192.0.2.1", 4000);
   EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone"}})), "Gone is IP-banned.");
-  EXPECT_TRUE(state().ip_bans().contains(ip("2001:db8::9")));
+  EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().contains(ip("2001:db8::9")));
   EXPECT_EQ(core.connections().size(), 1u);
   // Banning it again changes, writes and logs nothing.
   const auto logged = lines.size();
   EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone again"}})), "Gone again was IP-banned already.");
   EXPECT_EQ(lines.size(), logged);
-  EXPECT_EQ(state().ip_bans().iter().at(ip("2001:db8::9")), "Gone");
+  EXPECT_EQ(CoreAccess::moderation(core).ip_bans().iter().at(ip("2001:db8::9")), "Gone");
 }
 
 TEST_F(Moderate, ActionsSeeBansAddedToTheFilesByHand) {
@@ -297,14 +296,14 @@ TEST_F(Moderate, LiftsFromBothListsAndTicksNoLongerInForce) {
 
   // An address ticked once lifts only the list of its row.
   EXPECT_EQ(act(lift({ip("192.0.2.1")}, {})), "The chat shadowban on Ana is lifted.");
-  EXPECT_TRUE(state().ip_bans().contains(ip("192.0.2.1")));
+  EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().contains(ip("192.0.2.1")));
 
   ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
   EXPECT_EQ(act(lift({ip("192.0.2.1"), ip("192.0.2.99")}, {ip("192.0.2.1"), ip("198.51.100.1"), ip("2001:db8::2")})),
             "The chat shadowban on Ana is lifted. A ticked chat shadowban was not in force. "
             "The IP ban on Ana is lifted. A ticked IP ban was not in force. The IP ban on Bo is lifted.");
-  EXPECT_TRUE(state().shadowbans().empty());
-  EXPECT_TRUE(state().ip_bans().empty());
+  EXPECT_TRUE(CoreAccess::moderation(core).shadowbans().empty());
+  EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().empty());
   EXPECT_EQ(read_file(folder / "ip-bans.json"), "{}\n");
   EXPECT_TRUE(has_line("moderation panel: The IP ban on Bo is lifted (2001:db8::2)"));
   EXPECT_EQ(act(lift({}, {})), "");
@@ -384,8 +383,8 @@ TEST_F(Moderate, StatsListPublicGamesWithMembersInIdOrder) {
   EXPECT_EQ(s.games[0], (stats::PublicGame{3, 77, 12, true, {"Cy"}}));
   EXPECT_EQ(s.games[1], (stats::PublicGame{3, 77, std::nullopt, false, {"Bo", "Ana"}}));
 
-  state().find_game(7)->attributes.is_private = true;
-  state().find_game(3)->attributes.is_private = true;
+  CoreAccess::games(core).find(7)->attributes.is_private = true;
+  CoreAccess::games(core).find(3)->attributes.is_private = true;
   s = stats();
   EXPECT_TRUE(s.games.empty());
   EXPECT_EQ(s.players_online, 4u);
@@ -397,7 +396,7 @@ TEST_F(Moderate, AnActionIsCarriedOutWhenThePanelStoppedWaiting) {
   rx = channel::Receiver<panel::Outcome>();  // the panel gave up
   answer_panel_request(files, core,
                        panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
-  EXPECT_TRUE(state().ip_bans().contains(ip("192.0.2.5")));
+  EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().contains(ip("192.0.2.5")));
   EXPECT_TRUE(core.connections().empty());
 }
 

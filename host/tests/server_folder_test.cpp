@@ -46,7 +46,7 @@ TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   EXPECT_TRUE(h.logged("connection " + std::to_string(ann.client.id) + " from 10.0.0.1:5000 closed: its address is banned"));
   EXPECT_TRUE(h.logged("connection 2 from 10.0.0.1:5001 closed: its address is banned"));
   EXPECT_EQ(h.core.connections().size(), 1u);
-  EXPECT_EQ(h.state().by_address().size(), 1u);
+  EXPECT_EQ(h.connections().by_address().size(), 1u);
   fs::remove_all(dir);
 }
 

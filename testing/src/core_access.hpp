@@ -17,6 +17,11 @@ namespace tarvo2::harness {
 struct CoreAccess {
   static server::ServerCore::State& state(server::ServerCore& core) { return *core.state_; }
   static const server::ServerCore::State& state(const server::ServerCore& core) { return *core.state_; }
+  // The owners of the core's state, by name.
+  static server::ConnectionTable& connections(server::ServerCore& core) { return state(core).connections_; }
+  static server::Games& games(server::ServerCore& core) { return state(core).games_; }
+  static server::Relay& relay(server::ServerCore& core) { return state(core).relay_; }
+  static server::Moderation& moderation(server::ServerCore& core) { return state(core).moderation_; }
 
   // Puts a connection into the tables under `id`, as Connect would.
   static server::Connection& insert_connection(server::ServerCore& core, std::uint32_t id, server::Connection c) {
@@ -29,13 +34,12 @@ struct CoreAccess {
   // from their last_alive on.
   static server::Game& insert_game(server::ServerCore& core, server::Game g) {
     server::ServerCore::State& s = state(core);
-    const std::uint32_t id = g.id;
     for (const server::Member& m : g.members) s.note_alive(m.last_alive);
-    return s.games_.insert_or_assign(id, std::move(g)).first->second;
+    return s.games_.insert(std::move(g));
   }
   static void erase_games(server::ServerCore& core) { state(core).games_.clear(); }
   static void set_next_connection_id(server::ServerCore& core, std::uint32_t id) {
-    state(core).next_connection_id_ = id;
+    state(core).connections_.set_next_id(id);
   }
   static server::Random& random(server::ServerCore& core) { return state(core).random_; }
   // Puts `count` unproven connections into the pool, from 10.200.x.y port
@@ -45,17 +49,16 @@ struct CoreAccess {
   // pool fills, as for real ones.
   static void fill_unproven(server::ServerCore& core, std::size_t count, server::Instant now) {
     server::ServerCore::State& s = state(core);
-    std::shared_ptr<const crypto::Handshake> keys = s.server_keys(now);
+    std::shared_ptr<const crypto::Handshake> keys = s.admission_.server_keys(now);
     for (std::size_t i = 0; i < count; ++i) {
       SocketAddress from;
       from.ip = IpAddress::v4(10, 200, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
       from.port = static_cast<std::uint16_t>(9000 + i / 65536);
-      const std::uint32_t id = server::next_id(s.next_connection_id_, [&s](std::uint32_t candidate) {
-        return s.connections_.contains(candidate) || s.unproven_.contains(candidate);
-      });
+      const std::uint32_t id =
+          s.connections_.new_id([&s](std::uint32_t candidate) { return s.admission_.unproven().contains(candidate); });
       server::Unproven u{id, from, i, crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0), now,
                          std::nullopt, false};
-      if (std::optional<server::Unproven> evicted = s.unproven_.add(std::move(u))) s.let_go(*evicted);
+      s.admission_.add(std::move(u), s.out_);
     }
   }
 };

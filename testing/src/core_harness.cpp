@@ -136,6 +136,10 @@ void CoreHarness::send(Peer& peer, const protocol::ClientMessage& message, bool 
 
 server::ServerCore::State& CoreHarness::state() { return CoreAccess::state(core); }
 const server::ServerCore::State& CoreHarness::state() const { return CoreAccess::state(core); }
+server::ConnectionTable& CoreHarness::connections() { return CoreAccess::connections(core); }
+server::Games& CoreHarness::games() { return CoreAccess::games(core); }
+server::Relay& CoreHarness::relay() { return CoreAccess::relay(core); }
+server::Moderation& CoreHarness::moderation() { return CoreAccess::moderation(core); }
 
 void CoreHarness::inject(const SocketAddress& from, codec::ByteView datagram) { core.receive(from, datagram, now); }
 

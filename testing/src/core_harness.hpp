@@ -15,6 +15,13 @@
 #include "client.hpp"
 #include "core.hpp"
 
+namespace tarvo2::server {
+class ConnectionTable;
+class Games;
+class Relay;
+class Moderation;
+}  // namespace tarvo2::server
+
 namespace tarvo2::harness {
 
 // The build key of in-process tests.
@@ -80,10 +87,14 @@ class CoreHarness {
   std::size_t count_logged(std::string_view line) const;
 
   server::ServerCore core;
-  // The core's tables and behaviour, as CoreAccess opens them (the caller
-  // includes core_access.hpp to use them).
+  // The core's behaviour, as CoreAccess opens it, and its owners by name
+  // (the caller includes core_access.hpp to use them).
   server::ServerCore::State& state();
   const server::ServerCore::State& state() const;
+  server::ConnectionTable& connections();
+  server::Games& games();
+  server::Relay& relay();
+  server::Moderation& moderation();
   server::Instant now;
   std::deque<Peer> peers;
   // Outbox datagrams for addresses that have no peer, in order.
