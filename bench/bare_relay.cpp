@@ -22,8 +22,8 @@
 // "bare relay listening on {address}" at start and its counters at the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,8 +103,8 @@ class Relay {
   void handle(const sockaddr_storage& from, socklen_t from_length, const std::uint8_t* d, std::size_t n) {
     ++in_;
     if (n < header) return;
-    const std::uint32_t g = std::uint32_t(d[1]) | std::uint32_t(d[2]) << 8 | std::uint32_t(d[3]) << 16 |
-                            std::uint32_t(d[4]) << 24;
+    const std::uint32_t g =
+        std::uint32_t(d[1]) | std::uint32_t(d[2]) << 8 | std::uint32_t(d[3]) << 16 | std::uint32_t(d[4]) << 24;
     const std::uint8_t slot = d[5];
     if (g >= max_groups || slot >= 8) return;
     Group& group = groups_[g];
@@ -120,8 +120,7 @@ class Relay {
         }
         queue(from, from_length, d, n < 16 ? n : 16);
         return;
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -132,8 +131,8 @@ class Relay {
       for (int attempt = 0; attempt < pass_limit; ++attempt) {
         sockaddr_storage from{};
         socklen_t from_length = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                               &from_length);
+        ssize_t n =
+            ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           continue;

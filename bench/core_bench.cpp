@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "core_access.hpp"
 #include "core_harness.hpp"
-#include "skater_frames.hpp"
 #include "frame_history.hpp"
 #include "messages.hpp"
-#include "core_access.hpp"
+#include "skater_frames.hpp"
 
 using namespace tarvo2;
 using namespace std::chrono_literals;
@@ -233,12 +233,8 @@ static void BM_ConnectFlood(benchmark::State& state) {
   const SocketAddress from = harness::address_v4(1, 5000);
   codec::Bytes datagram = fresh();
   switch (state.range(0)) {
-    case 0:
-      datagram[0] ^= 0xFF;
-      break;
-    case 1:
-      datagram.back() ^= 1;
-      break;
+    case 0: datagram[0] ^= 0xFF; break;
+    case 1: datagram.back() ^= 1; break;
     default:
       for (std::uint16_t port = 1; port <= server::AddressLimits::connects.cap; ++port)
         h.core.receive(harness::address_v4(1, port), fresh(), h.now);

@@ -87,13 +87,12 @@ int next_run(int& r) {
   return encode_into(frames, baselines, out);
 }
 
-[[gnu::noinline]] bool measured_decode(const FrameRun& run, const Baselines& baselines,
-                                       std::vector<QuantFrame>& out) {
+[[gnu::noinline]] bool measured_decode(const FrameRun& run, const Baselines& baselines, std::vector<QuantFrame>& out) {
   return decode_into(run, baselines, out).has_value();
 }
 
-[[gnu::noinline]] bool measured_recode(const FrameRun& run, const Baselines& baselines,
-                                       std::vector<QuantFrame>& out, tarvo2::codec::Bytes& recoded) {
+[[gnu::noinline]] bool measured_recode(const FrameRun& run, const Baselines& baselines, std::vector<QuantFrame>& out,
+                                       tarvo2::codec::Bytes& recoded) {
   const auto st = decode_recode_into(run, baselines, out, recoded);
   return st.has_value() && *st;
 }

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "core_access.hpp"
 #include "core_harness.hpp"
 #include "frame_history.hpp"
 #include "heaviest_frames.hpp"
 #include "messages.hpp"
-#include "core_access.hpp"
 
 using namespace tarvo2;
 using frames::QuantFrame;
@@ -83,8 +83,7 @@ const Runs& sender_runs() {
     for (std::size_t k = 0; k < kRuns; ++k) {
       std::vector<QuantFrame> fs;
       for (std::size_t i = 0; i < kRunLength; ++i) fs.push_back(play.next());
-      const frames::Baselines b =
-          frames::AckState::baselines(acked ? &*acked : nullptr, sent, fs.front().tick);
+      const frames::Baselines b = frames::AckState::baselines(acked ? &*acked : nullptr, sent, fs.front().tick);
       const std::optional<frames::FrameRun> run = frames::encode(fs, b);
       r.runs.push_back(protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
       r.last_ticks.push_back(fs.back().tick);
@@ -304,7 +303,8 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
       e.deferred_since.reset();
     }
   }
-  state.counters["payload_bytes"] = benchmark::Counter(static_cast<double>(bytes_in), benchmark::Counter::kAvgIterations);
+  state.counters["payload_bytes"] =
+      benchmark::Counter(static_cast<double>(bytes_in), benchmark::Counter::kAvgIterations);
   state.counters["values_charged"] = benchmark::Counter(charged, benchmark::Counter::kAvgIterations);
   state.counters["ns_per_value"] =
       benchmark::Counter(charged * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

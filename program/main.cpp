@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "arguments.hpp"
-#include "build_settings.hpp"
 #include "bind_address.hpp"
+#include "build_settings.hpp"
 #include "crypto.hpp"
 #include "loop.hpp"
 #include "moderators.hpp"
@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     return done.ok ? 0 : 1;
   }
 
-  auto config = tarvo2::update::Config::for_build(settings::update_key, settings::release_repository,
-                                                  settings::version, settings::program_name);
+  auto config = tarvo2::update::Config::for_build(settings::update_key, settings::release_repository, settings::version,
+                                                  settings::program_name);
   if (std::holds_alternative<arguments::Update>(command))
     return tarvo2::update::update_from_command_line(config, settings::program_name) ? 0 : 1;
 

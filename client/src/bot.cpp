@@ -20,8 +20,8 @@ std::expected<std::unique_ptr<Bot>, std::string> Bot::open(const SocketAddress& 
   SocketAddress local;
   if (settings.local) {
     local.ip = *settings.local;
-    if (local.ip.is_v4() != v4) return std::unexpected("the local address " + local.ip.to_string() +
-                                                       " is not of the server address's family");
+    if (local.ip.is_v4() != v4)
+      return std::unexpected("the local address " + local.ip.to_string() + " is not of the server address's family");
   } else if (is_loopback(server.ip)) {
     local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
   } else {
@@ -41,8 +41,7 @@ std::expected<std::unique_ptr<Bot>, std::string> Bot::open(const SocketAddress& 
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not aim at " + server.to_string());
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
-  return std::unique_ptr<Bot>(
-      new Bot(fd, server, tarvo2::from_sockaddr(ss), std::move(*client), std::move(settings)));
+  return std::unique_ptr<Bot>(new Bot(fd, server, tarvo2::from_sockaddr(ss), std::move(*client), std::move(settings)));
 }
 
 Bot::Bot(int fd, SocketAddress server, SocketAddress local, client::Client client, Settings settings)
@@ -209,9 +208,7 @@ void Bot::stream(double rate, Instant from, Instant until) {
   dirty_ = true;
 }
 
-bool Bot::schedule_done() const {
-  return rate_ <= 0 || next_run_ >= run_until_ || !client_.connected() || !game_;
-}
+bool Bot::schedule_done() const { return rate_ <= 0 || next_run_ >= run_until_ || !client_.connected() || !game_; }
 
 void Bot::play_challenges(std::uint32_t ticks, protocol::GameResult result) {
   challenge_ticks_ = ticks;
@@ -286,12 +283,8 @@ void Bot::relay(const protocol::FrameRunRelay& relay) {
         ++counters_.relays_with_baselines;
       if (on_relay) on_relay(*this, RelayEvent{relay.slot, relay.run, r.frames, Clock::now()});
       break;
-    case frames::Received::Kind::Ignored:
-      ++counters_.relays_ignored;
-      break;
-    case frames::Received::Kind::Failed:
-      ++counters_.relays_failed;
-      break;
+    case frames::Received::Kind::Ignored: ++counters_.relays_ignored; break;
+    case frames::Received::Kind::Failed: ++counters_.relays_failed; break;
   }
 }
 
@@ -361,7 +354,8 @@ void Bot::handle(protocol::ServerMessage message, Instant now) {
   } else if (const auto* joined_player = message.get<PlayerJoined>()) {
     if (game_) {
       receivers_.reset(joined_player->slot);
-      game_->players[joined_player->slot] = PlayerInfo{joined_player->user_id, joined_player->slot, joined_player->name};
+      game_->players[joined_player->slot] =
+          PlayerInfo{joined_player->user_id, joined_player->slot, joined_player->name};
     }
   } else if (const auto* left = message.get<PlayerLeft>()) {
     player_left(*left);

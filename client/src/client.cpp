@@ -86,8 +86,7 @@ void Client::receive(codec::ByteView datagram, Instant now) {
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 

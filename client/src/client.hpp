@@ -19,8 +19,8 @@
 #include "address.hpp"
 #include "codec.hpp"
 #include "crypto.hpp"
-#include "messages.hpp"
 #include "endpoint.hpp"
+#include "messages.hpp"
 
 namespace tarvo2::client {
 

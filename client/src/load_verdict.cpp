@@ -25,7 +25,8 @@ bool beyond(std::uint64_t part, std::uint64_t whole, double limit) {
 
 std::string percent(std::uint64_t part, std::uint64_t whole) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f %%", whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  std::snprintf(buf, sizeof buf, "%.3f %%",
+                whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
   return buf;
 }
 

@@ -22,10 +22,10 @@ std::uint64_t runs_due(Instant from, Instant until, Duration period) {
 }
 
 struct LoadTally {
-  int bots = 0;          // asked for
-  int bots_ready = 0;    // in their games when the runs began
-  int bots_dropped = 0;  // of those, out of their game or connection by the end
-  std::uint64_t runs_due = 0;   // by the schedule, of the bots that were ready
+  int bots = 0;                // asked for
+  int bots_ready = 0;          // in their games when the runs began
+  int bots_dropped = 0;        // of those, out of their game or connection by the end
+  std::uint64_t runs_due = 0;  // by the schedule, of the bots that were ready
   std::uint64_t runs_sent = 0;
   // The same of the bots that were not dropped: whether the tool kept its
   // schedule (a dropped bot sends nothing more, which its lost runs show).
@@ -34,9 +34,9 @@ struct LoadTally {
   // Every run due, and every run sent, to each other member of its game.
   std::uint64_t relays_due = 0;
   std::uint64_t relays_expected = 0;
-  std::uint64_t relays_decoded = 0;  // received (and decoded, where runs are coded)
-  std::uint64_t relays_failed = 0;   // did not decode
-  std::uint64_t relays_wrong = 0;    // decoded to other frames than were sent
+  std::uint64_t relays_decoded = 0;    // received (and decoded, where runs are coded)
+  std::uint64_t relays_failed = 0;     // did not decode
+  std::uint64_t relays_wrong = 0;      // decoded to other frames than were sent
   std::uint64_t relays_unmatched = 0;  // decoded, but matched no run sent
   // The busiest worker thread's share of the streaming time spent outside
   // its wait for datagrams.

@@ -19,12 +19,10 @@ std::int32_t q(double v) { return static_cast<std::int32_t>(std::lround(v)); }
 
 }  // namespace
 
-Motion::Motion(MotionSettings settings, std::uint32_t first_tick)
-    : settings_(settings), first_tick_(first_tick) {
+Motion::Motion(MotionSettings settings, std::uint32_t first_tick) : settings_(settings), first_tick_(first_tick) {
   if (settings_.sample_every == 0) settings_.sample_every = 1;
   if (settings_.tick_rate <= 0) settings_.tick_rate = 60.0;
-  for (std::size_t i = 0; i < words_.size(); ++i)
-    words_[i] = static_cast<std::uint32_t>(mix(settings_.seed * 31 + i));
+  for (std::size_t i = 0; i < words_.size(); ++i) words_[i] = static_cast<std::uint32_t>(mix(settings_.seed * 31 + i));
   for (std::size_t i = 0; i < word_list_.size(); ++i)
     word_list_[i] = static_cast<std::uint32_t>(mix(settings_.seed * 131 + i) & 0xFFFF);
   radius_ = 4000.0 + static_cast<double>(mix(settings_.seed) % 2000);

@@ -4,8 +4,7 @@ namespace tarvo2::bot {
 
 frames::Received RunReceivers::decode(std::uint8_t slot, const protocol::FrameRun& run) {
   if (slot >= receivers_.size()) return {};
-  frames::Received r =
-      receivers_[slot].decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload));
+  frames::Received r = receivers_[slot].decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload));
   if (r.kind == frames::Received::Kind::Decoded) changed_ = true;
   return r;
 }

@@ -12,10 +12,10 @@
 
 #include "bot.hpp"
 #include "bot_addresses.hpp"
+#include "endpoint.hpp"
 #include "event_loop.hpp"
 #include "latency_figures.hpp"
 #include "load_verdict.hpp"
-#include "endpoint.hpp"
 #include "sockaddr.hpp"
 
 using namespace tarvo2;
@@ -28,10 +28,12 @@ TEST(BotAddress, ParsesAndClassifies) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1:32082", true, true},  {"127.1.2.3:1", true, true},    {"[::1]:9", true, true},
-      {"[::ffff:127.0.0.5]:7", true, true}, {"10.0.0.1:5", true, false}, {"[2001:db8::1]:80", true, false},
-      {"127.0.0.1", false, false},      {"127.0.0.1:0", false, false}, {"127.0.0.1:65536", false, false},
-      {"::1:80", false, false},         {"[127.0.0.1]:80", false, false}, {"localhost:80", false, false},
+      {"127.0.0.1:32082", true, true},   {"127.1.2.3:1", true, true},
+      {"[::1]:9", true, true},           {"[::ffff:127.0.0.5]:7", true, true},
+      {"10.0.0.1:5", true, false},       {"[2001:db8::1]:80", true, false},
+      {"127.0.0.1", false, false},       {"127.0.0.1:0", false, false},
+      {"127.0.0.1:65536", false, false}, {"::1:80", false, false},
+      {"[127.0.0.1]:80", false, false},  {"localhost:80", false, false},
       {"127.0.0.1:8x", false, false},
   };
   for (const Case& c : cases) {

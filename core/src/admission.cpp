@@ -32,8 +32,8 @@ void Admission::forget(std::uint32_t id, const SocketAddress& from, codec::ByteV
   if (u && u->address == from && UnprovenPool::opens(*u, build, d, proof_scratch_)) unproven_.take(id);
 }
 
-void Admission::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d,
-                            const crypto::Build& build, Outbound& out) {
+void Admission::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d, const crypto::Build& build,
+                            Outbound& out) {
   Unproven* u = let_go_late_.find(id);
   if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build, d, proof_scratch_)) return;
   if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) {

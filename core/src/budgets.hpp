@@ -185,8 +185,8 @@ class WorkShares {
   void divide();
 
   std::unordered_map<IpAddress, Share> shares_;
-  WorkBudget pool_;        // every host's work; heavy hosts need it to hold
-  WorkBudget newcomers_;   // the work of hosts not yet weighed
+  WorkBudget pool_;       // every host's work; heavy hosts need it to hold
+  WorkBudget newcomers_;  // the work of hosts not yet weighed
   FairParts parts_;
   Instant last_sweep_ = Instant::min();
   std::vector<double> demands_;  // scratch of the sweeps

@@ -32,8 +32,8 @@ inline constexpr std::uint8_t waiting_type = type::race;
 
 // The fewest participants a challenge of the type starts (and plays) with.
 std::size_t minimum_players(std::uint8_t challenge_type) {
-  const bool alone = challenge_type == type::score_attack || challenge_type == type::distance ||
-                     challenge_type == type::horse;
+  const bool alone =
+      challenge_type == type::score_attack || challenge_type == type::distance || challenge_type == type::horse;
   return alone ? 1 : 2;
 }
 
@@ -221,15 +221,14 @@ void ServerCore::State::activity(std::uint32_t game_id, std::uint64_t user, cons
   if (g->proposal) return;
   const GamePhase::UserIds players = g->in_world();
   const bool allowed = g->attributes.challenge_type == type::free_skating && g->phase.is<GamePhase::Lobby>() &&
-                       request.activity != 0 && !g->pending_challenge && contains(players, user) &&
-                       players.size() > 1;
+                       request.activity != 0 && !g->pending_challenge && contains(players, user) && players.size() > 1;
   if (!allowed) {
     if (const Member* m = g->member(user))
       send(m->connection, protocol::ActivityUpdate{protocol::ActivityUpdate::not_accepted, request.activity, 0, 0});
     return;
   }
-  g->proposal = Proposal{request.activity, user, std::set<std::uint64_t>(players.begin(), players.end()), {user},
-                         std::nullopt, now + timers::proposal};
+  g->proposal = Proposal{request.activity, user,         std::set<std::uint64_t>(players.begin(), players.end()),
+                         {user},           std::nullopt, now + timers::proposal};
   log_(says::proposed(g->member(user)->name, request.activity, game_id));
   broadcast(game_id,
             protocol::ActivityUpdate{protocol::ActivityUpdate::proposed, request.activity, user, timers::proposal_ms});

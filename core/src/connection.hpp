@@ -28,10 +28,10 @@ struct User {
 
 // One accepted connection.
 struct Connection {
-  Connection(std::uint32_t id, crypto::Session session, Instant now, const SocketAddress& address,
-             std::uint64_t token, codec::Bytes accept);
+  Connection(std::uint32_t id, crypto::Session session, Instant now, const SocketAddress& address, std::uint64_t token,
+             codec::Bytes accept);
 
-  std::optional<User> user;  // absent until sign-in
+  std::optional<User> user;      // absent until sign-in
   transport::Endpoint endpoint;  // its id is the connection id
   Instant connected_at;
   SocketAddress address;  // every later datagram must come from exactly this

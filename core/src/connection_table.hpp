@@ -35,9 +35,8 @@ class ConnectionTable {
   // The next id that neither the table nor `also_in_use` holds.
   template <typename InUse>
   std::uint32_t new_id(InUse&& also_in_use) {
-    return next_id(next_id_, [&](std::uint32_t candidate) {
-      return connections_.contains(candidate) || also_in_use(candidate);
-    });
+    return next_id(next_id_,
+                   [&](std::uint32_t candidate) { return connections_.contains(candidate) || also_in_use(candidate); });
   }
   void set_next_id(std::uint32_t id) { next_id_ = id; }
   // Puts `c` into the table under `id` (free), its address, its slot and

@@ -105,8 +105,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       return;
     }
     case transport::Kind::accept:
-    case transport::Kind::reject:
-      return;  // not for the server
+    case transport::Kind::reject: return;  // not for the server
   }
   // Unknown kinds are ignored.
 }
@@ -180,7 +179,8 @@ Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from
   if (!opened) return nullptr;
   Unproven& proven = *opened;
   bool replacing = false;
-  if (auto it = connections_.by_address().find(from); it != connections_.by_address().end()) replacing = connections_.contains(it->second);
+  if (auto it = connections_.by_address().find(from); it != connections_.by_address().end())
+    replacing = connections_.contains(it->second);
   if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
     // Others were proven first and took the room left.
     admission_.let_go(proven, out_);
@@ -222,8 +222,8 @@ void ServerCore::State::drain(std::uint32_t id, Instant now) {
     codec::Result<protocol::ClientMessage> message = protocol::ClientMessage::decode(*payload);
     if (!message) {
       if (may_log(c->address, now))
-        log_("connection " + std::to_string(id) + " sent a message that does not decode (" +
-            message.error().display() + "): dropped");
+        log_("connection " + std::to_string(id) + " sent a message that does not decode (" + message.error().display() +
+             "): dropped");
       drop_connection(id, disconnect::transport, now);
       return;
     }
@@ -428,8 +428,8 @@ void ServerCore::State::poll_scheduled(Instant now) {
 }
 
 Instant ServerCore::State::next_deadline() const {
-  Instant due = std::min(
-      {connections_.schedule().earliest(), connections_.timeouts_due(), games_.idle_due(), admission_.unproven().next_expiry(), game_lines_.next_due()});
+  Instant due = std::min({connections_.schedule().earliest(), connections_.timeouts_due(), games_.idle_due(),
+                          admission_.unproven().next_expiry(), game_lines_.next_due()});
   return std::min(due, games_.next_deadline());
 }
 

@@ -47,7 +47,7 @@ struct CoreFigures {
   // order of GamePhase's states).
   static constexpr std::size_t phases = 5;
   std::array<std::size_t, phases> games{};
-  std::uint64_t connects_dropped = 0;  // Connects dropped unanswered, their host's budget spent
+  std::uint64_t connects_dropped = 0;                 // Connects dropped unanswered, their host's budget spent
   std::array<std::uint64_t, 256> closed_by_reason{};  // connections closed, by Disconnect reason byte
   FrameRelayCounters relay;
 };

@@ -37,9 +37,9 @@
 #include "games.hpp"
 #include "limits.hpp"
 #include "log_budget.hpp"
+#include "messages.hpp"
 #include "moderation.hpp"
 #include "outbound.hpp"
-#include "messages.hpp"
 #include "panel_records.hpp"
 #include "poll_schedule.hpp"
 #include "random.hpp"
@@ -77,9 +77,7 @@ class ServerCore::State {
   moderation::BanEdit act(const panel::Action& action);
   std::string conclude(const moderation::BanEdit& edit, const moderation::BanWrites& written, Instant now);
   void set_words(words::WordList list) { moderation_.set_words(std::move(list)); }
-  void set_bans(moderation::BanKind which, moderation::BanList list) {
-    moderation_.set_bans(which, std::move(list));
-  }
+  void set_bans(moderation::BanKind which, moderation::BanList list) { moderation_.set_bans(which, std::move(list)); }
   Outbox& outbox() { return out_.outbox(); }
   Outbox take_outbox() { return out_.take(); }
   // A clean stop: every connection is sent the transport's Disconnect with
@@ -199,8 +197,7 @@ class ServerCore::State {
   // memory_limits.cpp
   void drop_overflowing(Instant now);
   // lobbies.cpp
-  std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version,
-                                                 const IpAddress& address,
+  std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version, const IpAddress& address,
                                                  const std::optional<std::set<std::uint64_t>>& available) const;
   // relay.cpp
   void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets);

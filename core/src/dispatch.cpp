@@ -74,8 +74,7 @@ void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message
   } else {
     switch (message.tag()) {
       case kind<protocol::SignIn>:  // already signed in
-      case kind<protocol::Ignored>:
-        return;
+      case kind<protocol::Ignored>: return;
       case kind<protocol::PlayNow>:
         if (c->join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
           play_now(id, user, *message.get<protocol::PlayNow>(), now);
@@ -83,9 +82,7 @@ void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message
           send(id, protocol::JoinResult{protocol::JoinResult::refused});
         }
         return;
-      case kind<protocol::LeaveGame>:
-        leave_game(id, leave::requested, now);
-        return;
+      case kind<protocol::LeaveGame>: leave_game(id, leave::requested, now); return;
       case kind<protocol::FrameRun>:
         mark_alive(id, user, now);
         if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now)) {
@@ -100,9 +97,7 @@ void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message
       case kind<protocol::Ping>:
         if (!reliable) send_unreliable(id, protocol::Pong{message.get<protocol::Ping>()->stamp});
         return;
-      case kind<protocol::KeepAlive>:
-        mark_alive(id, user, now);
-        return;
+      case kind<protocol::KeepAlive>: mark_alive(id, user, now); return;
       case kind<protocol::ListLobbies>:
         if (reliable && c->list_budget.take(budgets::list.rate, budgets::list.cap, now))
           send(id, protocol::LobbyList{lobbies(id)});
@@ -139,7 +134,7 @@ bool ServerCore::State::host_check(std::uint32_t id, std::string_view what, Inst
   const Game* g = find_game(*u->game);
   if (g && g->is_host(u->id)) return true;
   log_(u->name + " asked to " + std::string(what) + " in game " + std::to_string(*u->game) +
-      ", of which it is not the host: connection " + std::to_string(id) + " dropped");
+       ", of which it is not the host: connection " + std::to_string(id) + " dropped");
   drop_connection(id, disconnect::not_host, now);
   return false;
 }
@@ -172,9 +167,13 @@ void ServerCore::State::in_game(std::uint32_t id, std::uint32_t game_id, protoco
       if (is_host()) change_challenge(game_id, user, *message.get<protocol::ChangeChallenge>(), now);
       return;
     case kind<protocol::Loaded>: loaded(game_id, user, now); return;
-    case kind<protocol::ReachedTick>: reached_tick(game_id, user, message.get<protocol::ReachedTick>()->tick, now); return;
+    case kind<protocol::ReachedTick>:
+      reached_tick(game_id, user, message.get<protocol::ReachedTick>()->tick, now);
+      return;
     case kind<protocol::Finished>: finished(game_id, user, now); return;
-    case kind<protocol::SubmitResult>: submit_result(game_id, user, message.get<protocol::SubmitResult>()->result, now); return;
+    case kind<protocol::SubmitResult>:
+      submit_result(game_id, user, message.get<protocol::SubmitResult>()->result, now);
+      return;
     case kind<protocol::LeaveChallenge>: leave_challenge(game_id, user, now); return;
     case kind<protocol::Activity>: activity(game_id, user, *message.get<protocol::Activity>(), now); return;
     case kind<protocol::WaitingOn>: waiting_on(game_id, user, *message.get<protocol::WaitingOn>(), now); return;
@@ -182,19 +181,16 @@ void ServerCore::State::in_game(std::uint32_t id, std::uint32_t game_id, protoco
       const Member* m = find_game(game_id)->member(user);
       if (!m) return;
       auto& facts = *message.get<protocol::Facts>();
-      relay_to_participants(game_id, user,
-                            protocol::FactsRelay{m->slot, facts.number_a, facts.number_b, std::move(facts.notes),
-                                                 std::move(facts.data)});
+      relay_to_participants(
+          game_id, user,
+          protocol::FactsRelay{m->slot, facts.number_a, facts.number_b, std::move(facts.notes), std::move(facts.data)});
       return;
     }
     case kind<protocol::Vote>:
       relay_to_participants(game_id, user, protocol::VoteRelay{user, message.get<protocol::Vote>()->value});
       return;
-    case kind<protocol::Chat>:
-      chat(id, game_id, user, message.get<protocol::Chat>()->text, now);
-      return;
-    default:
-      return;
+    case kind<protocol::Chat>: chat(id, game_id, user, message.get<protocol::Chat>()->text, now); return;
+    default: return;
   }
 }
 
@@ -206,9 +202,9 @@ std::uint64_t ServerCore::State::new_user_id() {
   for (;;) {
     const std::uint64_t candidate = random_.next_u64();
     if (candidate == 0) continue;
-    const bool taken = std::any_of(connections_.all().begin(), connections_.all().end(), [candidate](const auto& entry) {
-      return entry.second.user && entry.second.user->id == candidate;
-    });
+    const bool taken =
+        std::any_of(connections_.all().begin(), connections_.all().end(),
+                    [candidate](const auto& entry) { return entry.second.user && entry.second.user->id == candidate; });
     if (!taken) return candidate;
   }
 }
@@ -273,7 +269,7 @@ void ServerCore::State::kick(std::uint32_t game_id, std::uint64_t host, std::uin
   if (const std::optional<IpAddress> from = address(connection)) {
     g->kicked_addresses.insert(from->limit_key());
     log_("game " + std::to_string(game_id) + "'s host kicked " + name + ": the game takes no one from " +
-        from->to_string() + " again");
+         from->to_string() + " again");
   }
   send(connection, protocol::Removed{protocol::Removed::kicked});
   const User* u = user_of(connection);
@@ -298,9 +294,10 @@ void ServerCore::State::change_challenge(std::uint32_t game_id, std::uint64_t ho
   Game* g = find_game(game_id);
   if (!g || !g->is_host(host)) return;
   if (!g->phase.is<GamePhase::Lobby>() || g->pending_challenge || g->proposal) return;
-  g->pending_challenge = PendingChallenge{request.challenge_id, request.challenge_type, now + limits::challenge_countdown};
-  broadcast(game_id, protocol::ChallengeSelected{request.challenge_type, request.challenge_id,
-                                                 limits::challenge_countdown_ms});
+  g->pending_challenge =
+      PendingChallenge{request.challenge_id, request.challenge_type, now + limits::challenge_countdown};
+  broadcast(game_id,
+            protocol::ChallengeSelected{request.challenge_type, request.challenge_id, limits::challenge_countdown_ms});
 }
 
 void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint64_t user, const std::string& text,
@@ -309,8 +306,8 @@ void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint6
   Member* m = g ? g->member(user) : nullptr;
   if (!m) return;
   if (!protocol::valid_chat(text)) {
-    log_(m->name + " sent a chat line the game cannot make (" + std::to_string(text.size()) +
-        " bytes): connection " + std::to_string(id) + " dropped");
+    log_(m->name + " sent a chat line the game cannot make (" + std::to_string(text.size()) + " bytes): connection " +
+         std::to_string(id) + " dropped");
     drop_connection(id, disconnect::bad_chat, now);
     return;
   }

@@ -4,10 +4,10 @@ namespace tarvo2::server {
 
 std::uint8_t GamePhase::code() const {
   switch (state.index()) {
-    case 0: return 0;  // Lobby
-    case 1: return 1;  // Loading
-    case 2: return 2;  // Playing
-    default: return 3; // Results, Intermission
+    case 0: return 0;   // Lobby
+    case 1: return 1;   // Loading
+    case 2: return 2;   // Playing
+    default: return 3;  // Results, Intermission
   }
 }
 
@@ -23,9 +23,7 @@ const GamePhase::UserIds* GamePhase::participants() const {
       state);
 }
 
-GamePhase::UserIds* GamePhase::participants() {
-  return const_cast<UserIds*>(std::as_const(*this).participants());
-}
+GamePhase::UserIds* GamePhase::participants() { return const_cast<UserIds*>(std::as_const(*this).participants()); }
 
 bool GamePhase::is_participant(std::uint64_t user) const {
   const UserIds* p = participants();

@@ -22,8 +22,8 @@ inline std::string host_key_text(const IpAddress& key) {
 // gives that host full budgets again, which is all that any new host gets
 // anyway.
 template <class Entry, class Fresh, class Forget>
-Entry& host_entry(std::unordered_map<IpAddress, Entry>& table, std::size_t max_keys, const IpAddress& key,
-                  Instant now, Fresh fresh, Forget forget) {
+Entry& host_entry(std::unordered_map<IpAddress, Entry>& table, std::size_t max_keys, const IpAddress& key, Instant now,
+                  Fresh fresh, Forget forget) {
   if (auto it = table.find(key); it != table.end()) {
     it->second.last_seen = now;
     return it->second;

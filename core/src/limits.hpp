@@ -22,13 +22,13 @@ using Duration = Clock::duration;
 
 // Disconnect reasons (one byte, sent in a Disconnect datagram and logged).
 namespace disconnect {
-inline constexpr std::uint8_t by_client = 0;       // the client sent a Disconnect
-inline constexpr std::uint8_t transport = 1;       // transport rules, undecodable message, time-out, new token
-inline constexpr std::uint8_t not_host = 6;        // host-only request from a non-host
-inline constexpr std::uint8_t bad_nickname = 7;    // unmakeable nickname, or one holding a listed word
-inline constexpr std::uint8_t not_signed_in = 8;   // no sign-in in time, or anything before it
-inline constexpr std::uint8_t bad_chat = 9;        // unmakeable chat line
-inline constexpr std::uint8_t reliable_flood = 10; // reliable messages over budget
+inline constexpr std::uint8_t by_client = 0;        // the client sent a Disconnect
+inline constexpr std::uint8_t transport = 1;        // transport rules, undecodable message, time-out, new token
+inline constexpr std::uint8_t not_host = 6;         // host-only request from a non-host
+inline constexpr std::uint8_t bad_nickname = 7;     // unmakeable nickname, or one holding a listed word
+inline constexpr std::uint8_t not_signed_in = 8;    // no sign-in in time, or anything before it
+inline constexpr std::uint8_t bad_chat = 9;         // unmakeable chat line
+inline constexpr std::uint8_t reliable_flood = 10;  // reliable messages over budget
 }  // namespace disconnect
 
 // Leave codes of leave_game (besides the drop reasons above, which a dropped
@@ -53,7 +53,7 @@ inline constexpr std::int64_t connection_timeout_s = 10;  // silence, or a piece
 // transport::max_queued on its own).
 inline constexpr std::size_t max_queued_total = 64 * 1024 * 1024;
 inline constexpr std::int64_t sign_in_deadline_s = 10;
-inline constexpr std::int64_t member_timeout_s = 2;       // in-game keep-alive
+inline constexpr std::int64_t member_timeout_s = 2;  // in-game keep-alive
 inline constexpr std::int64_t ban_refresh_s = 1;
 inline constexpr std::int64_t skater_interval_s = 2;
 inline constexpr std::int64_t chat_window_s = 10;

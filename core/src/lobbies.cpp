@@ -59,8 +59,8 @@ std::optional<protocol::GameAttributes> ServerCore::State::listed(
     const Game& game, std::string_view version, const IpAddress& from,
     const std::optional<std::set<std::uint64_t>>& available) const {
   protocol::GameAttributes up = game.upcoming_attributes();
-  if (up.version != version || up.is_private || up.matchmade || game.members.empty() ||
-      game.refuses(from) || game.current_activity)
+  if (up.version != version || up.is_private || up.matchmade || game.members.empty() || game.refuses(from) ||
+      game.current_activity)
     return std::nullopt;
   if (available && !available->contains(up.challenge_id)) return std::nullopt;
   return up;
@@ -89,10 +89,9 @@ std::vector<protocol::LobbyInfo> ServerCore::State::lobbies(std::uint32_t connec
   std::vector<protocol::LobbyInfo> list;
   list.reserve(shown.size());
   for (const Entry& e : shown) {
-    list.push_back(protocol::LobbyInfo{
-        e.game->id, e.attributes.challenge_type, e.attributes.challenge_id,
-        static_cast<std::uint8_t>(std::min<std::size_t>(e.game->members.size(), 255)), e.game->attributes.max_players,
-        e.game->phase.code()});
+    list.push_back(protocol::LobbyInfo{e.game->id, e.attributes.challenge_type, e.attributes.challenge_id,
+                                       static_cast<std::uint8_t>(std::min<std::size_t>(e.game->members.size(), 255)),
+                                       e.game->attributes.max_players, e.game->phase.code()});
   }
   return list;
 }
@@ -124,7 +123,8 @@ void ServerCore::State::join_lobby(std::uint32_t connection, std::uint64_t, std:
 void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint32_t game_id, Instant now) {
   if (!user_of(connection) || !address(connection) || !find_game(game_id)) return;
   // Keep a user in at most one game, whoever calls.
-  if (const User* u = user_of(connection); u->game && *u->game != game_id) leave_game(connection, leave::requested, now);
+  if (const User* u = user_of(connection); u->game && *u->game != game_id)
+    leave_game(connection, leave::requested, now);
   User* u = user_of(connection);
   Game* g = find_game(game_id);
   const std::optional<IpAddress> from = address(connection);
@@ -170,9 +170,7 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
     if (m.user != user && m.skater) send(connection, protocol::Skater{m.user, m.skater});
   if (g->proposal) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g->proposal->deadline - now).count();
-    const std::uint32_t ms = left <= 0 ? 0u
-                             : left >= 4294967295LL ? 4294967295u
-                                                    : static_cast<std::uint32_t>(left);
+    const std::uint32_t ms = left <= 0 ? 0u : left >= 4294967295LL ? 4294967295u : static_cast<std::uint32_t>(left);
     send(connection, protocol::ActivityUpdate{protocol::ActivityUpdate::proposed, g->proposal->activity,
                                               g->proposal->proposer, ms});
   }
@@ -187,13 +185,15 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   {
     const User* u = user_of(connection);
     const bool inconsistent = request.version != u->version ||
-                              (request.mode == protocol::PlayNowMode::Custom && request.challenge_type == protocol::challenge_type::free_skating) ||
-                              (request.mode == protocol::PlayNowMode::Freeskate && request.challenge_type != protocol::challenge_type::free_skating);
+                              (request.mode == protocol::PlayNowMode::Custom &&
+                               request.challenge_type == protocol::challenge_type::free_skating) ||
+                              (request.mode == protocol::PlayNowMode::Freeskate &&
+                               request.challenge_type != protocol::challenge_type::free_skating);
     if (inconsistent) {
       if (may_log_game(connection, now))
         log_("connection " + std::to_string(connection) + " searched inconsistently (mode " +
-            std::string(protocol::play_now_mode_name(request.mode)) + ", type " +
-            std::to_string(request.challenge_type) + ")");
+             std::string(protocol::play_now_mode_name(request.mode)) + ", type " +
+             std::to_string(request.challenge_type) + ")");
       send(connection, protocol::JoinResult{protocol::JoinResult::refused});
       return;
     }
@@ -203,7 +203,8 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   const std::optional<IpAddress> from = address(connection);
   if (!u || !from) return;
 
-  const bool wanted_matchmade = request.challenge_type != protocol::challenge_type::free_skating && request.matchmade && !request.is_private;
+  const bool wanted_matchmade =
+      request.challenge_type != protocol::challenge_type::free_skating && request.matchmade && !request.is_private;
   const std::uint64_t challenge = request.specific_challenge ? request.challenge_id : request.fallback_challenge_id;
 
   if (!request.create_new && !request.is_private) {
@@ -229,7 +230,7 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
   g.attributes.matchmade = wanted_matchmade;
   if (may_log_game(connection, now))
     log_("game " + std::to_string(id) + " created: type " + std::to_string(request.challenge_type) + " challenge " +
-        text::hex16(challenge));
+         text::hex16(challenge));
   join(connection, u->id, id, now);
   // A game that its creator could not enter would break the rule that every
   // game has a member; join cannot refuse a new game, but keep the rule.

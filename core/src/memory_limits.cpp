@@ -15,9 +15,10 @@ void ServerCore::State::drop_overflowing(Instant now) {
     drop_connection(connections_.overflowing()[i], disconnect::transport, now);
   connections_.forget_overflowing();
   while (connections_.memory().queued() > limits::max_queued_total && !connections_.empty()) {
-    const auto largest = std::max_element(connections_.all().begin(), connections_.all().end(), [](const auto& a, const auto& b) {
-      return a.second.endpoint.queued_bytes() < b.second.endpoint.queued_bytes();
-    });
+    const auto largest =
+        std::max_element(connections_.all().begin(), connections_.all().end(), [](const auto& a, const auto& b) {
+          return a.second.endpoint.queued_bytes() < b.second.endpoint.queued_bytes();
+        });
     drop_connection(largest->first, disconnect::transport, now);
   }
 }

@@ -68,8 +68,8 @@ std::vector<std::string_view> others(const std::map<IpAddress, std::vector<Named
 
 // The name under which an answer names a player of `ip`: with the tag of
 // the signed-in player of that name there, when it has one.
-std::string label_of(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address,
-                     const IpAddress& ip, std::string_view name) {
+std::string label_of(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address, const IpAddress& ip,
+                     std::string_view name) {
   if (auto it = by_address.find(ip); it != by_address.end()) {
     for (const NamedPlayer& n : it->second) {
       if (n.name == name) return n.label;
@@ -245,7 +245,8 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
                     std::string_view name) {
     const moderation::BanList& list = moderation_.list(kind);
-    edit.pieces.push_back({edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), labels_on(by_address, ip)});
+    edit.pieces.push_back(
+        {edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), labels_on(by_address, ip)});
     edit.writes.push_back({kind, list});
   };
   auto unchanged = [&](const IpAddress& ip, std::string text, std::string_view name) {

@@ -2,8 +2,8 @@
 
 namespace tarvo2::server {
 
-void Moderation::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name,
-                               const std::string& text, bool shadowbanned, Instant now) {
+void Moderation::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name, const std::string& text,
+                               bool shadowbanned, Instant now) {
   // Once the ring is full each line takes the oldest line's place, reusing
   // its strings' storage.
   if (said_.size() < chat_memory) {

@@ -35,8 +35,7 @@ class Moderation {
                      bool shadowbanned, Instant now);
   // The chat ring into `view`, newest first, counted on the players
   // (`position`: user id to the player's place in the view).
-  void chat_into(panel::View& view, const std::unordered_map<std::uint64_t, std::size_t>& position,
-                 Instant now) const;
+  void chat_into(panel::View& view, const std::unordered_map<std::uint64_t, std::size_t>& position, Instant now) const;
 
  private:
   words::WordList words_;

@@ -102,8 +102,7 @@ const frames::Received* Relay::decode(Member& sender, const protocol::FrameRun& 
         log(says::bad_frames(sender.name, received_.error));
       }
       return nullptr;
-    case frames::Received::Kind::Decoded:
-      break;
+    case frames::Received::Kind::Decoded: break;
   }
   ++counters_.relayed;
   values_ = 0;
@@ -128,18 +127,10 @@ void Relay::select_baselines(RelayTarget& t, std::span<const RelayTarget> earlie
 
 void Relay::count(Copy fate) {
   switch (fate) {
-    case Copy::unfunded:
-      ++counters_.unfunded_receivers;
-      return;
-    case Copy::uncodable:
-      ++counters_.uncodable_receivers;
-      return;
-    case Copy::delivered:
-      ++counters_.delivered;
-      return;
-    case Copy::refused:
-      ++counters_.refused_receivers;
-      return;
+    case Copy::unfunded: ++counters_.unfunded_receivers; return;
+    case Copy::uncodable: ++counters_.uncodable_receivers; return;
+    case Copy::delivered: ++counters_.delivered; return;
+    case Copy::refused: ++counters_.refused_receivers; return;
   }
 }
 
@@ -290,8 +281,8 @@ void ServerCore::State::frame_acks(std::uint32_t connection, std::uint64_t user,
   // one counts only when it names an occupied slot and a tick the server
   // holds of that member.
   for (const protocol::FrameAckEntry& e : entries) {
-    const auto sender = std::find_if(g->members.begin(), g->members.end(),
-                                     [&](const Member& m) { return m.slot == e.slot; });
+    const auto sender =
+        std::find_if(g->members.begin(), g->members.end(), [&](const Member& m) { return m.slot == e.slot; });
     if (sender == g->members.end() || !sender->frames.ring().holds(e.latest)) continue;
     receiver->acks[sender->user].merge(e.latest, e.mask);
   }

@@ -72,8 +72,7 @@ class Relay {
   // Decodes `run` against the sender's frames, charges the work and moves
   // the sender's acknowledgement on; the decoded run, or null when there is
   // nothing to relay (counted; a sender's first undecodable run is logged).
-  const frames::Received* decode(Member& sender, const protocol::FrameRun& run, RunPayer& payer,
-                                 const LogSink& log);
+  const frames::Received* decode(Member& sender, const protocol::FrameRun& run, RunPayer& payer, const LogSink& log);
   // The first `max_codings` distinct baseline sets keep their codings; the
   // receivers past them get the one without baselines (counted).
   void cap(RelayTargets& targets);

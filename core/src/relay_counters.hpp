@@ -18,15 +18,15 @@ namespace tarvo2::server {
 //
 // for the receivers of the relayed runs, each counted once per run.
 struct FrameRelayCounters {
-  std::uint64_t received = 0;       // every FrameRun message handled, whatever became of it
-  std::uint64_t relayed = 0;        // decoded, acknowledged and coded for its receivers
-  std::uint64_t frame_budget = 0;   // dropped: more runs than the frame budget
-  std::uint64_t work_budget = 0;    // dropped: more coding work than the work budget
-  std::uint64_t host_share = 0;     // dropped: more coding work than the host's share
-  std::uint64_t undecodable = 0;    // the payload does not decode
-  std::uint64_t ignored = 0;        // a repeat, or coded against a frame not held
-  std::uint64_t unplaced = 0;       // sender not signed in, not in a game, or without a skater
-  std::uint64_t reliable_flood = 0; // came reliably past the reliable budget: its connection dropped
+  std::uint64_t received = 0;        // every FrameRun message handled, whatever became of it
+  std::uint64_t relayed = 0;         // decoded, acknowledged and coded for its receivers
+  std::uint64_t frame_budget = 0;    // dropped: more runs than the frame budget
+  std::uint64_t work_budget = 0;     // dropped: more coding work than the work budget
+  std::uint64_t host_share = 0;      // dropped: more coding work than the host's share
+  std::uint64_t undecodable = 0;     // the payload does not decode
+  std::uint64_t ignored = 0;         // a repeat, or coded against a frame not held
+  std::uint64_t unplaced = 0;        // sender not signed in, not in a game, or without a skater
+  std::uint64_t reliable_flood = 0;  // came reliably past the reliable budget: its connection dropped
 
   // The receivers of the relayed runs: the other members of the sender's
   // game that may see it (the participant filter), one per run and member.

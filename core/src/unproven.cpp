@@ -66,8 +66,7 @@ std::vector<std::uint32_t> UnprovenPool::ids() const {
   return out;
 }
 
-bool UnprovenPool::opens(Unproven& entry, const crypto::Build& build, codec::ByteView datagram,
-                         codec::Bytes& scratch) {
+bool UnprovenPool::opens(Unproven& entry, const crypto::Build& build, codec::ByteView datagram, codec::Bytes& scratch) {
   exchange(entry, build);
   if (!entry.session) return false;
   // Nothing was ever opened under these keys, so a fresh session over them

@@ -206,8 +206,9 @@ TEST(Kicks, AKickedPlayerCannotComeBackFromTheNextAddressOfItsSlash64) {
 // ---------------------------------------------------------------------------
 
 server::Unproven entry(std::uint32_t id, std::uint8_t host, server::Instant at) {
-  return server::Unproven{id,      address_v4(host, 5000), id, crypto::PublicKey{}, nullptr,
-                          codec::Bytes(transport::accept_size, 0), at, std::nullopt, false};
+  return server::Unproven{
+      id, address_v4(host, 5000), id,   crypto::PublicKey{}, nullptr, codec::Bytes(transport::accept_size, 0),
+      at, std::nullopt,           false};
 }
 
 TEST(UnprovenPool, EvictsTheOldestWhenFullAndExpiresByAge) {
@@ -297,7 +298,8 @@ TEST(UnprovenPool, ASourceThatNeverAnswersIsSentOnlyItsAccept) {
     client::Client client;
   };
   std::vector<Source> sources;
-  for (std::uint8_t i = 1; i <= 4; ++i) sources.push_back({address_v4(i, 6000, 12), *client::Client::create(h.core.build())});
+  for (std::uint8_t i = 1; i <= 4; ++i)
+    sources.push_back({address_v4(i, 6000, 12), *client::Client::create(h.core.build())});
   std::size_t in = 0;
   const auto connect = [&](Source& s) {
     const codec::Bytes d = s.client.connect_datagram();

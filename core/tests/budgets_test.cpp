@@ -35,14 +35,17 @@ TEST(FairParts, LightHostsKeepEverythingAndHeavyOnesShareWhatIsLeft) {
   const std::vector<Case> cases{
       {"no host", {}, 0, work::host_rate},
       {"all under their fair part", {1 * M, 1 * M, 1 * M}, 3, work::host_rate},
-      {"max-min: the two light ones whole, the four heavy ones share 11 M", {1 * M, 2 * M, 10 * M, 10 * M, 10 * M, 10 * M},
-       2, 11 * M / 4},
+      {"max-min: the two light ones whole, the four heavy ones share 11 M",
+       {1 * M, 2 * M, 10 * M, 10 * M, 10 * M, 10 * M},
+       2,
+       11 * M / 4},
       {"a light host asking nothing", {0, 27 * M}, 1, work::host_rate},
       {"four heavy hosts: each the most one host may", repeated({{4, 27 * M}}), 0, work::host_rate},
       {"ten heavy hosts share the total", repeated({{10, 27 * M}}), 0, 1.4 * M},
       // A plain max-min division would give every host 67 k: eight
       // households fit within half of the total and keep everything.
-      {"eight households beside 200 heavy hosts", repeated({{8, 0.48 * M}, {200, 27 * M}}), 8, (14 - 8 * 0.48) * M / 200},
+      {"eight households beside 200 heavy hosts", repeated({{8, 0.48 * M}, {200, 27 * M}}), 8,
+       (14 - 8 * 0.48) * M / 200},
       // Hosts that ask like households but too many of them: half of the
       // total for the smallest, the rest shared.
       {"twenty would-be households beside ten heavy hosts", repeated({{20, 0.5 * M}, {10, 27 * M}}), 14, 7 * M / 16},
@@ -70,7 +73,9 @@ TEST(FairParts, LightHostsKeepEverythingAndHeavyOnesShareWhatIsLeft) {
 TEST(WorkShares, AHouseholdKeepsItsRunsBesideACrowdOfHeavyHosts) {
   server::WorkShares shares;
   const server::Instant start{};
-  const auto host = [](int i) { return IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)); };
+  const auto host = [](int i) {
+    return IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1));
+  };
   constexpr int heavy = 200, households = 8;
   constexpr double heavy_run = 75'000, household_run = 2'000;
   std::vector<double> taken(heavy + households, 0.0);

@@ -31,12 +31,16 @@ TEST(ChallengeTypes, NineDistinctNamesThenUnknown) {
 }
 
 TEST(ReadNames, KeepsStringMembersWithDecimal64BitIds) {
-  const NameMap map = read_names(
-      R"({"1": "one", "+2": "two", "-3": "minus", "4": 4, "5": null, "6": "first", "6": "later",)"
-      R"( "007": "bond", "18446744073709551615": "max", "18446744073709551616": "over",)"
-      R"( "123456789012345678901": "too long", "": "empty", "+": "sign", "8 ": "space", "9a": "letter",)"
-      R"( "10": "caf\u00e9 {0:points}"})");
-  const NameMap expected = {{1, "one"},       {2, "two"},   {6, "later"}, {7, "bond"}, {18446744073709551615ull, "max"},
+  const NameMap map =
+      read_names(R"({"1": "one", "+2": "two", "-3": "minus", "4": 4, "5": null, "6": "first", "6": "later",)"
+                 R"( "007": "bond", "18446744073709551615": "max", "18446744073709551616": "over",)"
+                 R"( "123456789012345678901": "too long", "": "empty", "+": "sign", "8 ": "space", "9a": "letter",)"
+                 R"( "10": "caf\u00e9 {0:points}"})");
+  const NameMap expected = {{1, "one"},
+                            {2, "two"},
+                            {6, "later"},
+                            {7, "bond"},
+                            {18446744073709551615ull, "max"},
                             {10, "caf\xC3\xA9 {0:points}"}};
   EXPECT_EQ(map, expected);
   EXPECT_TRUE(read_names("").empty());

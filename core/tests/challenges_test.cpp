@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "core_harness.hpp"
-#include "core_access.hpp"
 #include "challenge_names.hpp"
+#include "core_access.hpp"
+#include "core_harness.hpp"
 
 namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::ActivityUpdate;
-using protocol::ChallengeState;
 using harness::address_v4;
 using harness::CoreHarness;
+using protocol::ActivityUpdate;
+using protocol::ChallengeState;
 
 constexpr std::uint64_t challenge = 4221244280607561431ULL;
 constexpr std::uint64_t other_challenge = 13858930715023874916ULL;
@@ -77,8 +77,8 @@ struct Table {
   T one(std::size_t i) {
     std::vector<T> all = take<T>(i);
     if (all.size() == 1) return all[0];
-    ADD_FAILURE() << "peer " << i << " has " << all.size() << " messages of tag " << int(protocol::ServerMessage(T{}).tag())
-                  << " where one was expected";
+    ADD_FAILURE() << "peer " << i << " has " << all.size() << " messages of tag "
+                  << int(protocol::ServerMessage(T{}).tag()) << " where one was expected";
     return T{};
   }
   std::string prefix() const { return "game " + std::to_string(id); }
@@ -622,8 +622,8 @@ TEST(ChallengeActivities, CancelledByTheDeadlineOrWhenTheProposerIsGoneOrAlone) 
     const char* what;
     std::size_t players;
     std::function<void(Table&)> then;  // what happens after the proposal
-    bool at_once;          // cancelled without waiting for the deadline
-    std::size_t watcher;  // a member who stays and hears of it
+    bool at_once;                      // cancelled without waiting for the deadline
+    std::size_t watcher;               // a member who stays and hears of it
   } cases[] = {
       {"nobody accepts in 15 s", 2, [](Table&) {}, false, 1},
       {"the proposer leaves the game", 3, [](Table& t) { t.send(0, protocol::LeaveGame{}); }, true, 2},
@@ -800,8 +800,8 @@ TEST(ChallengeNumbers, RiseByOnePerStartAndRepeatInTheMatchingStartedAndLobbySta
   t.h.advance(90s, 500ms);  // nobody loads: cancelled
   collect();
   const std::vector<std::pair<std::uint8_t, std::uint32_t>> expected = {
-      {1, first + 1}, {2, first + 1}, {0, first + 1}, {1, first + 2}, {2, first + 2},
-      {0, first + 2}, {1, first + 3}, {0, first + 3},
+      {1, first + 1}, {2, first + 1}, {0, first + 1}, {1, first + 2},
+      {2, first + 2}, {0, first + 2}, {1, first + 3}, {0, first + 3},
   };
   EXPECT_EQ(seen, expected);
 }

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core.hpp"
 #include "core_access.hpp"
 #include "core_harness.hpp"
 #include "frame_history.hpp"
-#include "core.hpp"
 #include "skater_frames.hpp"
 
 namespace tarvo2 {
@@ -73,7 +73,6 @@ Answer connect_once(CoreHarness& h, const SocketAddress& from) {
   client::Client c = new_client(h);
   return connect_client(h, c, from).answer;
 }
-
 
 TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
   CoreHarness h;
@@ -204,8 +203,7 @@ TEST(Connections, EightPerAddressAnd512InAll) {
     return r ? std::optional<std::uint8_t>(r->reason) : std::nullopt;
   };
 
-  for (std::uint16_t port = 1; port <= 8; ++port)
-    ASSERT_EQ(connect_from(address_v4(1, port)), transport::Kind::accept);
+  for (std::uint16_t port = 1; port <= 8; ++port) ASSERT_EQ(connect_from(address_v4(1, port)), transport::Kind::accept);
   EXPECT_EQ(reject_reason(address_v4(1, 9)), 2);
   EXPECT_EQ(h.core.connections().size(), 8u);
 
@@ -279,8 +277,9 @@ TEST(Connections, AMessageThatDoesNotDecodeDropsTheConnection) {
   const std::uint8_t unknown_tag[] = {25};
   p.client.send_bytes(unknown_tag);
   h.settle();
-  EXPECT_TRUE(h.logged("connection 1 sent a message that does not decode (malformed online message: unknown client "
-                       "message): dropped"));
+  EXPECT_TRUE(
+      h.logged("connection 1 sent a message that does not decode (malformed online message: unknown client "
+               "message): dropped"));
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
   EXPECT_EQ(p.client.disconnect_reason, 1);
   EXPECT_TRUE(h.core.connections().empty());
@@ -414,7 +413,8 @@ TEST(Connections, AllQueuesPastTheirBoundCloseTheLargest) {
   CoreHarness h;
   std::vector<std::uint32_t> ids;
   for (int a = 0; a < 5; ++a)
-    for (int c = 0; c < 8; ++c) ids.push_back(h.connect(address_v4(static_cast<std::uint8_t>(a + 1), 5000 + c)).client.id);
+    for (int c = 0; c < 8; ++c)
+      ids.push_back(h.connect(address_v4(static_cast<std::uint8_t>(a + 1), 5000 + c)).client.id);
   // Connection k queues 1.5 to 1.8 MB, the last eight 1.9 MB each: 68 MB in
   // all, past 64 MiB by less than one of the largest.
   for (std::size_t k = 0; k < ids.size(); ++k)
@@ -437,7 +437,7 @@ TEST(Connections, ThePieceTimeOutCountsFromQueuing) {
   const std::uint32_t id = p.client.id;
   const std::uint32_t first = h.core.connections().at(id).endpoint.next_send_seq;
   for (int i = 0; i < 3; ++i) h.state().send(id, skater_of(100000));  // 300 pieces, 256 in flight
-  for (int i = 0; i < 5; ++i) h.core.update(h.now);  // 64 datagrams an update
+  for (int i = 0; i < 5; ++i) h.core.update(h.now);                   // 64 datagrams an update
   h.core.take_outbox();
   const server::Instant queued = h.now;
   const auto flying = static_cast<std::uint32_t>(h.core.connections().at(id).endpoint.in_flight());
@@ -552,10 +552,8 @@ TEST(Connections, HostLimitsAndBansCountAnIpv6HostByItsSlash64) {
       {"two ports of one IPv4 address", address_v4(1, 1), address_v4(1, 101), true},
       {"two IPv4 addresses", address_v4(1, 1), address_v4(2, 101), false},
       {"an IPv4 address and its mapped form", address_v4(1, 1), address_v6("::ffff:10.0.0.1", 101), true},
-      {"two hosts of one IPv6 /64", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:2:ffff:0:0:9", 101),
-       true},
-      {"hosts of neighbouring IPv6 /64s", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:3::1", 101),
-       false},
+      {"two hosts of one IPv6 /64", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:2:ffff:0:0:9", 101), true},
+      {"hosts of neighbouring IPv6 /64s", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:3::1", 101), false},
   };
   auto at = [](SocketAddress a, int n) {
     a.port = static_cast<std::uint16_t>(a.port + n);
@@ -661,8 +659,9 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
   CoreHarness h;
   // More /64s than the table holds, each once.
   for (std::uint32_t i = 0; i < server::AddressLimits::max_keys + 500; ++i) {
-    std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(i >> 8),
-                                       static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 1};
+    std::array<std::uint8_t, 16> bytes{
+        0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0,
+        0,    0,    0,    0,    0, 1};
     ASSERT_NE(connect_once(h, SocketAddress{IpAddress::v6(bytes), 1}), Answer::none) << i;
     ASSERT_LE(h.state().address_limits().size(), server::AddressLimits::max_keys);
   }
@@ -675,8 +674,9 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
   // Summarises the dropped Connect and forgets the rest; the connections
   // that never signed in are dropped, which their hosts' lines note.
   h.core.update(h.now);
-  EXPECT_TRUE(h.logged("connections from 10.0.0.1: 1 connects over the limit dropped and 0 connection lines not "
-                       "logged in 20 s"));
+  EXPECT_TRUE(
+      h.logged("connections from 10.0.0.1: 1 connects over the limit dropped and 0 connection lines not "
+               "logged in 20 s"));
   EXPECT_TRUE(h.core.connections().empty());
   h.now += server::AddressLimits::forget_after;
   h.core.update(h.now);
@@ -723,7 +723,6 @@ TEST_F(AnnAndBobInAGame, AnIdleMemberLeavesItsGameButStaysConnected) {
 // Each silent member is kicked at the very instant its silence reaches 2 s,
 // whatever passes came before and whoever else was kicked first.
 TEST_F(AnnAndBobInAGame, EachSilentMemberIsKickedAtItsOwnInstant) {
-
   auto fall_silent = [this](CoreHarness::Peer& p) {
     h.send(p, protocol::KeepAlive{}, false);
     p.keep_alive = false;
@@ -891,7 +890,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
     skaters.push_back(&p);
   }
   CoreHarness::Peer& idle = h.player("Dee", address_v4(4, 5000));  // pings now and then
-  CoreHarness::Peer& mute = h.connect(address_v4(5, 5000));       // never signs in
+  CoreHarness::Peer& mute = h.connect(address_v4(5, 5000));        // never signs in
   CoreHarness::Peer& quitter = *skaters[2];                        // goes silent half-way
   std::vector<harness::Motion> motions = {harness::Motion(10, 1, 3), harness::Motion(10, 2, 3),
                                           harness::Motion(10, 3, 3)};
@@ -978,7 +977,10 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
   };
   const Case cases[] = {
       {"keep-alive of an idle connection",
-       [](Watch& w, Peer& dee) { return Due{w.h.now, w.endpoint(dee).last_sent + 250ms}; }, true},
+       [](Watch& w, Peer& dee) {
+         return Due{w.h.now, w.endpoint(dee).last_sent + 250ms};
+       },
+       true},
       {"acknowledgement of a reliable message that gets no answer",
        [](Watch& w, Peer& dee) {
          const server::Instant t = w.h.now + 10ms;

@@ -320,7 +320,8 @@ TEST(Dispatch, ShadowbannedChatGoesToTheSenderAlone) {
   h.send(t.ann, protocol::Chat{"hello"});
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>(), (std::vector<protocol::ChatLine>{{t.ann_id(), "hello"}}));
   EXPECT_TRUE(t.bob.client.take<protocol::ChatLine>().empty());
-  EXPECT_TRUE(h.logged("chat in game " + std::to_string(t.game) + " from Ann, chat-shadowbanned, to them alone: hello"));
+  EXPECT_TRUE(
+      h.logged("chat in game " + std::to_string(t.game) + " from Ann, chat-shadowbanned, to them alone: hello"));
   h.send(t.bob, protocol::Chat{"hi"});
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>().size(), 1u);
 }

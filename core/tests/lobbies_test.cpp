@@ -4,9 +4,9 @@
 
 #include <chrono>
 
+#include "core.hpp"
 #include "core_access.hpp"
 #include "core_harness.hpp"
-#include "core.hpp"
 
 namespace tarvo2 {
 namespace {
@@ -159,8 +159,8 @@ TEST(Lobbies, JoiningSendsTheGameToTheJoinerAndTellsTheOthers) {
   EXPECT_EQ(joined->game_id, game);
   EXPECT_EQ(joined->slot, 1);
   EXPECT_EQ(joined->attributes.challenge_id, 42u);
-  EXPECT_EQ(joined->players, (std::vector<protocol::PlayerInfo>{{*ann.client.user_id, 0, "Ann"},
-                                                                {*bob.client.user_id, 1, "Bob"}}));
+  EXPECT_EQ(joined->players,
+            (std::vector<protocol::PlayerInfo>{{*ann.client.user_id, 0, "Ann"}, {*bob.client.user_id, 1, "Bob"}}));
   EXPECT_EQ(joined->phase, 0);
   EXPECT_TRUE(joined->participants.empty());
   const auto* skater = got[2].get<protocol::Skater>();
@@ -199,7 +199,8 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   h.send(bob, protocol::JoinLobby{game});
   h.send(ann, protocol::HostCommand{protocol::HostCommand::kick, *bob.client.user_id});
   EXPECT_EQ(bob.client.take<protocol::Removed>(), (std::vector<protocol::Removed>{{4}}));
-  EXPECT_TRUE(h.logged("game " + std::to_string(game) + "'s host kicked Bob: the game takes no one from 10.0.0.2 again"));
+  EXPECT_TRUE(
+      h.logged("game " + std::to_string(game) + "'s host kicked Bob: the game takes no one from 10.0.0.2 again"));
   EXPECT_FALSE(h.state().game_of(bob.client.id));
 
   bob.client.take<protocol::JoinResult>();

@@ -18,10 +18,10 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using server::Instant;
-using server::LogBudget;
 using harness::address_v4;
 using harness::CoreHarness;
+using server::Instant;
+using server::LogBudget;
 
 IpAddress host(std::uint32_t i) {
   return IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
@@ -147,9 +147,10 @@ TEST(LogBudget, SummariesNameEachHostOrFoldTheRestIntoOneLine) {
   for (int i = 0; i < 31; ++i) budget.admit(v6.limit_key(), t0 + 20s, sink);
   EXPECT_GE(budget.lines_held() - held_before, 1u);
   budget.update(t0 + 31s, sink);
-  EXPECT_EQ(log, (std::vector<std::string>{"players from 2001:db8:0:1::/64: " +
-                                           std::to_string(budget.lines_held() - held_before) +
-                                           " game lines not logged in 11 s"}));
+  EXPECT_EQ(
+      log,
+      (std::vector<std::string>{"players from 2001:db8:0:1::/64: " + std::to_string(budget.lines_held() - held_before) +
+                                " game lines not logged in 11 s"}));
   budget.update(t0 + 70s, sink);
   EXPECT_EQ(budget.size(), 0u);
 }
@@ -246,7 +247,6 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
   EXPECT_EQ(summed, h.state().game_lines().lines_held());
 }
 
-
 TEST(LogBudget, ConnectionAndSignInLinesOfManyHostsShareTheServersBudget) {
   CoreHarness h;
   const std::size_t before = h.log().size();
@@ -255,8 +255,7 @@ TEST(LogBudget, ConnectionAndSignInLinesOfManyHostsShareTheServersBudget) {
   for (std::uint16_t host = 1; host <= 200; ++host)
     h.player("Mob" + std::to_string(host), address_v4(static_cast<std::uint8_t>(host), 1, 11));
   std::size_t mob_lines = 0;
-  for (std::size_t i = before; i < h.log().size(); ++i)
-    mob_lines += h.log()[i].starts_with("connection ");
+  for (std::size_t i = before; i < h.log().size(); ++i) mob_lines += h.log()[i].starts_with("connection ");
   EXPECT_LE(mob_lines, static_cast<std::size_t>(LogBudget::server.cap));
   EXPECT_GE(mob_lines, static_cast<std::size_t>(LogBudget::server.cap - LogBudget::reserve));
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "core_access.hpp"
 #include "core_harness.hpp"
+#include "frame_history.hpp"
 #include "heaviest_frames.hpp"
 #include "literal_sender.hpp"
-#include "skater_frames.hpp"
-#include "frame_history.hpp"
 #include "messages.hpp"
-#include "core_access.hpp"
+#include "skater_frames.hpp"
 
 namespace tarvo2 {
 namespace {
@@ -401,7 +401,8 @@ TEST(Relay, AcknowledgementsCountOnlyForHeldTicksOfOccupiedSlots) {
       {"a tick not held", {{ann.slot, 99, 0}}, std::nullopt},
       {"a held tick", {{ann.slot, 12, 0x1}}, frames::Ack{12, 0x1}},
       {"a newer held tick", {{ann.slot, 13, 0}}, frames::Ack{13, 0x3}},
-      {"only the held entry of several", {{empty_slot, 10, 0}, {ann.slot, 10, 0}, {ann.slot, 9, 0}},
+      {"only the held entry of several",
+       {{empty_slot, 10, 0}, {ann.slot, 10, 0}, {ann.slot, 9, 0}},
        frames::Ack{13, 0x7}},
   };
   for (const Case& c : cases) {
@@ -427,8 +428,7 @@ class LossyLink {
   // clients and the core have due.
   void step(std::chrono::milliseconds dt) {
     h_.now += dt;
-    std::stable_sort(flights_.begin(), flights_.end(),
-                     [](const Flight& a, const Flight& b) { return a.due < b.due; });
+    std::stable_sort(flights_.begin(), flights_.end(), [](const Flight& a, const Flight& b) { return a.due < b.due; });
     std::vector<Flight> later;
     for (Flight& f : flights_) {
       if (f.due > h_.now) {
@@ -495,8 +495,8 @@ TEST(Relay, ThreePlayersSkateTogetherOverALossyReorderingLink) {
       const auto got = t.relays(*s);
       for (const protocol::FrameRunRelay& relay : got) {
         ASSERT_NE(relay.slot, s->slot);
-        SCOPED_TRACE(::testing::Message() << "slot " << int(relay.slot) << " to slot " << int(s->slot) << ", first tick "
-                                        << relay.run.first_tick);
+        SCOPED_TRACE(::testing::Message() << "slot " << int(relay.slot) << " to slot " << int(s->slot)
+                                          << ", first tick " << relay.run.first_tick);
         expect_decodes_to_sent(*s, sender_of(relay.slot), relay);
         if (::testing::Test::HasFatalFailure()) return;
         ++mine.decoded[relay.slot];
@@ -582,13 +582,8 @@ TEST(Relay, TheCodingCapCountsOnlyBaselineSetsThatNameBaselines) {
     std::string capped;
   };
   const std::vector<Case> cases{
-      {"-X--YZX", "......."},
-      {"-------", "......."},
-      {"XXXXXXX", "......."},
-      {"XYZW-X-", "...c..."},
-      {"WZYXXW-", "...cc.."},
-      {"--XYZWW", ".....cc"},
-      {"XXXYYZW", "......c"},
+      {"-X--YZX", "......."}, {"-------", "......."}, {"XXXXXXX", "......."}, {"XYZW-X-", "...c..."},
+      {"WZYXXW-", "...cc.."}, {"--XYZWW", ".....cc"}, {"XXXYYZW", "......c"},
   };
   // The tick each letter's receiver reports as its latest (mask 0): four
   // different acknowledgements, four different baseline sets.
@@ -754,10 +749,8 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     int keep_ack_of;  // 1: every acknowledgement arrives; n: one in n
   };
   const std::vector<Case> cases{
-      {"one frame a run", 1, 1, 100, 1},
-      {"one frame a run, two acknowledgements in three lost", 1, 1, 100, 3},
-      {"eight frames a run", 8, 1, 24, 1},
-      {"eight frames a run, every other tick, acknowledgements lost", 8, 2, 24, 2},
+      {"one frame a run", 1, 1, 100, 1},   {"one frame a run, two acknowledgements in three lost", 1, 1, 100, 3},
+      {"eight frames a run", 8, 1, 24, 1}, {"eight frames a run, every other tick, acknowledgements lost", 8, 2, 24, 2},
       {"three frames a run", 3, 1, 40, 1},
   };
   for (const Case& c : cases) {
@@ -894,7 +887,8 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
   EXPECT_LE(c.relayed, most_runs(2.0, 8.0 * frames::max_frame_values, 1, server::work::host_rate));
   // Each connection alone would have been allowed several times as many.
   const double per_connection = server::work::cap + 2.0 * server::work::rate;
-  EXPECT_LT(c.relayed * 2, players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
+  EXPECT_LT(c.relayed * 2,
+            players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
   EXPECT_GT(c.host_share, 0u);
   EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
   expect_every_run_counted_once(c);
@@ -945,7 +939,8 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
   const double fair = server::work::server_rate / heavy_hosts;
   EXPECT_GT(heavy_relayed, 0u);
   EXPECT_LE(heavy_relayed, most_runs(2.0, per_run, heavy_hosts, fair));
-  EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2, most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));
+  EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2,
+            most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));
 }
 
 // An attack of every kind at once for a second: a full game of eight
@@ -986,7 +981,8 @@ TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
       send(sender, run);
       send(sender, worst_run(tick));
       // Coded against a frame the server never had.
-      if (static_cast<std::size_t>(k % 10) == i) send(sender, protocol::FrameRun{tick, 8, {{run.first_tick - 1}}, run.payload});
+      if (static_cast<std::size_t>(k % 10) == i)
+        send(sender, protocol::FrameRun{tick, 8, {{run.first_tick - 1}}, run.payload});
       if (static_cast<std::size_t>(k % 30) == i) send(sender, protocol::FrameRun{tick + 5000, 8, {}, garbage});
       sender.take_acks();
       // Receiver j acknowledges the j-th newest frame the server holds of
@@ -1079,7 +1075,7 @@ TEST(Relay, CountersTellWhatBecameOfEveryRun) {
   Skater& cat = t.join("Cat", false);
   const protocol::FrameRun first = ann.next_run(2);
   t.send(ann, first);
-  t.send(ann, first);  // a repeat
+  t.send(ann, first);            // a repeat
   t.send(cat, cat.next_run(2));  // no skater
   t.send(ann, protocol::FrameRun{5000, 8, {}, undecodable_payload().first});
   // Past the frame budget's burst of 60, at one instant.

@@ -18,10 +18,10 @@
 #include "ascii.hpp"
 #include "build_settings.hpp"
 #include "crypto.hpp"
-#include "frame_history.hpp"
-#include "panel.hpp"
-#include "messages.hpp"
 #include "endpoint.hpp"
+#include "frame_history.hpp"
+#include "messages.hpp"
+#include "panel.hpp"
 
 using namespace tarvo2;
 namespace fs = std::filesystem;
@@ -122,7 +122,8 @@ void json_object() {
 
 void ban_list() {
   const std::string t = "ban_list";
-  put(t, "bans", "{\n  \"10.0.0.1\": \"first\",\n  \"::ffff:10.0.0.2\": \"second\",\n  \"2001:db8::7\": \"third\"\n}\n");
+  put(t, "bans",
+      "{\n  \"10.0.0.1\": \"first\",\n  \"::ffff:10.0.0.2\": \"second\",\n  \"2001:db8::7\": \"third\"\n}\n");
   put(t, "skipped", "{\"not an address\": \"x\", \" 10.0.0.3 \": 5, \"10.0.0.4\": null, \"010.0.0.5\": \"y\"}");
   put(t, "broken", "{\"10.0.0.1\": \"first\"");
   put(t, "not_utf8", "{\"10.0.0.1\": \"\xFF\"}");
@@ -152,8 +153,10 @@ void panel_request() {
   const std::string r2 = p.reference(*IpAddress::parse("2001:db8::1"));
   const std::string r3 = p.reference(IpAddress::v4(192, 168, 1, 9));
   auto post = [&](const std::string& body) {
-    return "POST /moderationpanel?key=" + key + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /moderationpanel?key=" + key +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   put(t, "stats", "GET /serverstats HTTP/1.1\r\nHost: x\r\n\r\n");
   put(t, "page", "GET /moderationpanel?key=" + key + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -185,12 +188,14 @@ void manifest() {
     return tarvo2::text::to_hex(sig);
   };
   const std::string digest(64, 'a');
-  const std::string good = "tarvo2 release 1\nversion 0.4.0\nasset linux tarvo2-server-0.4.0-linux.zip 1048576 " + digest +
-                           "\nasset windows tarvo2-server-0.4.0-windows.zip 2000 " + std::string(64, 'F') + "\n";
+  const std::string good = "tarvo2 release 1\nversion 0.4.0\nasset linux tarvo2-server-0.4.0-linux.zip 1048576 " +
+                           digest + "\nasset windows tarvo2-server-0.4.0-windows.zip 2000 " + std::string(64, 'F') +
+                           "\n";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"signed", good},
       {"crlf", "tarvo2 release 1\r\nversion 000000001.2.3\r\nnote anything\r\nasset linux a.zip +1 " + digest + "\r\n"},
-      {"two_linux", "tarvo2 release 1\nversion 1.2.3\nasset linux a.zip 1 " + digest + "\nasset linux b.zip 1 " + digest},
+      {"two_linux",
+       "tarvo2 release 1\nversion 1.2.3\nasset linux a.zip 1 " + digest + "\nasset linux b.zip 1 " + digest},
       {"bad_name", "tarvo2 release 1\nversion 1.2.3\nasset linux ../a.zip 1 " + digest},
       {"big_size", "tarvo2 release 1\nversion 1.2.3\nasset windows a.zip 1073741825 " + digest},
       {"no_version", "tarvo2 release 1\nversion 1.2\n"},
@@ -286,7 +291,10 @@ void endpoint_sealed() {
     Provider in;  // a genuine datagram, damaged
     in.range<int>(1, 0, 2);
     in.range<std::size_t>(9, 0, 64);
-    in.bytes(std::string("\x00\x00\x00\x00\x02\x03" "abc", 9));
+    in.bytes(
+        std::string("\x00\x00\x00\x00\x02\x03"
+                    "abc",
+                    9));
     in.integral<std::uint32_t>(7);
     in.range<std::size_t>(20, 0, 8 + 4 + 9 + 16 - 1);
     in.range<int>(how, 0, 2);
@@ -343,7 +351,7 @@ void frame_run() {
   const std::string t = "frame_run";
   struct Run {
     std::vector<frames::QuantFrame> frames;
-    std::array<int, 4> baseline_index;  // -1 none, else index from newest of the ring
+    std::array<int, 4> baseline_index;                          // -1 none, else index from newest of the ring
     std::vector<std::pair<std::uint32_t, std::uint32_t>> acks;  // (distance back, mask)
   };
   auto write = [&](const std::string& name, std::uint32_t start, const std::vector<Run>& runs) {

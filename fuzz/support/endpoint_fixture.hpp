@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "fuzz_support.hpp"
 #include "endpoint.hpp"
+#include "fuzz_support.hpp"
 
 namespace fuzz {
 
@@ -31,8 +31,7 @@ struct Connection {
   crypto::Session client;
 
   Connection()
-      : server(connection_id,
-               crypto::Session::from_keys(crypto::Role::server, test_key(0xB2), test_key(0xA1)),
+      : server(connection_id, crypto::Session::from_keys(crypto::Role::server, test_key(0xB2), test_key(0xA1)),
                start_time()),
         client(crypto::Session::from_keys(crypto::Role::client, test_key(0xA1), test_key(0xB2))) {
     // Three reliable messages (five pieces) on their way to the client.
@@ -59,10 +58,9 @@ struct Connection {
 // What receive_datagram may change, for checking that a datagram that does
 // not open changes nothing.
 inline auto snapshot(const transport::Endpoint& e) {
-  return std::make_tuple(e.pending.size(), e.next_send_seq, e.next_recv_seq, e.out_of_order.size(),
-                         e.reassembly.size(), e.inbox.size(), e.unreliable_in.size(), e.srtt, e.rttvar,
-                         e.last_received, e.ack_owed_since, e.session.seen_any(),
-                         e.session.highest_received());
+  return std::make_tuple(e.pending.size(), e.next_send_seq, e.next_recv_seq, e.out_of_order.size(), e.reassembly.size(),
+                         e.inbox.size(), e.unreliable_in.size(), e.srtt, e.rttvar, e.last_received, e.ack_owed_since,
+                         e.session.seen_any(), e.session.highest_received());
 }
 
 // The endpoint's limits hold whatever it was fed.

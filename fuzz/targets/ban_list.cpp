@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_support.hpp"
 #include "ban_file.hpp"
+#include "fuzz_support.hpp"
 #include "json.hpp"
 #include "panel_key.hpp"
 #include "server_files.hpp"

@@ -18,10 +18,10 @@ namespace {
 
 bool known_error(const char* message) {
   std::string_view m(message);
-  for (const char* known : {codec::errors::truncated, codec::errors::length_overflow, codec::errors::varint_too_long,
-                            codec::errors::varint_exceeds_32, codec::errors::length_out_of_range,
-                            transport::errors::unknown_chunk, transport::errors::ack_unsent,
-                            transport::errors::piece_too_far, transport::errors::message_too_long}) {
+  for (const char* known :
+       {codec::errors::truncated, codec::errors::length_overflow, codec::errors::varint_too_long,
+        codec::errors::varint_exceeds_32, codec::errors::length_out_of_range, transport::errors::unknown_chunk,
+        transport::errors::ack_unsent, transport::errors::piece_too_far, transport::errors::message_too_long}) {
     if (m == known) return true;
   }
   return false;
@@ -74,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto result = c.server.receive_datagram(datagram, now);
     if (result && !*result) {
       // Only a replayed or too old counter stops a genuine datagram.
-      FUZZ_CHECK(opened.contains(used) ||
-                 (c.server.session.seen_any() && used <= c.server.session.highest_received() &&
-                  c.server.session.highest_received() - used >= 128));
+      FUZZ_CHECK(opened.contains(used) || (c.server.session.seen_any() && used <= c.server.session.highest_received() &&
+                                           c.server.session.highest_received() - used >= 128));
       FUZZ_CHECK(fuzz::snapshot(c.server) == before);
       continue;
     }

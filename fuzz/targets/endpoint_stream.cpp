@@ -29,7 +29,10 @@ struct Link {
       switch (in ? in->ConsumeIntegralInRange<int>(0, 4) : 1) {
         case 0: break;  // lost
         case 1: deliver.push_back(std::move(d)); break;
-        case 2: deliver.push_back(d); deliver.push_back(std::move(d)); break;
+        case 2:
+          deliver.push_back(d);
+          deliver.push_back(std::move(d));
+          break;
         default: held.push_back(std::move(d)); break;
       }
     }
@@ -53,12 +56,12 @@ struct Link {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   auto now = fuzz::start_time();
-  transport::Endpoint server(fuzz::connection_id,
-                             crypto::Session::from_keys(crypto::Role::server, fuzz::test_key(0xB2), fuzz::test_key(0xA1)),
-                             now);
-  transport::Endpoint client(fuzz::connection_id,
-                             crypto::Session::from_keys(crypto::Role::client, fuzz::test_key(0xA1), fuzz::test_key(0xB2)),
-                             now);
+  transport::Endpoint server(
+      fuzz::connection_id, crypto::Session::from_keys(crypto::Role::server, fuzz::test_key(0xB2), fuzz::test_key(0xA1)),
+      now);
+  transport::Endpoint client(
+      fuzz::connection_id, crypto::Session::from_keys(crypto::Role::client, fuzz::test_key(0xA1), fuzz::test_key(0xB2)),
+      now);
   std::vector<codec::Bytes> sent;
   std::vector<codec::Bytes> received;
   Link up, down;

@@ -150,8 +150,8 @@ void check_relay(FuzzedDataProvider& in, const frames::FrameRing& ring, std::uin
 // run ignored or failed leaves the history as it was. Returns the tick a
 // following run continues from.
 std::uint32_t receive_run(FuzzedDataProvider& in, frames::FrameReceiver& receiver, std::uint32_t next_tick) {
-  const std::uint32_t first_tick =
-      in.ConsumeBool() ? next_tick + in.ConsumeIntegralInRange<std::uint32_t>(0, 40) : in.ConsumeIntegral<std::uint32_t>();
+  const std::uint32_t first_tick = in.ConsumeBool() ? next_tick + in.ConsumeIntegralInRange<std::uint32_t>(0, 40)
+                                                    : in.ConsumeIntegral<std::uint32_t>();
   const auto count = in.ConsumeIntegralInRange<std::uint8_t>(0, 9);
   const NamedBaselines baselines(in, receiver.ring());
   const auto payload = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 600));

@@ -15,10 +15,10 @@
 
 #include <cstring>
 #include <deque>
-#include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,8 @@ using Tree = std::map<std::string, std::string>;
 Tree snapshot(const fs::path& root, const fs::path& skip = {}) {
   Tree tree;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     FUZZ_CHECK(!ec);
     const fs::path& p = it->path();
     if (!skip.empty() && p == skip) {
@@ -79,10 +80,25 @@ Tree snapshot(const fs::path& root, const fs::path& skip = {}) {
 
 // A name part: the interesting ones, or a few bytes of the input.
 std::string name_part(FuzzedDataProvider& in) {
-  static const char* const parts[] = {
-      "tarvo2-server", "top", "lib", "..", ".", "", "saves", "Server-Config.JSON", "badwords.txt",
-      "tarvo2-update.cleanup", "tarvo2-update.zip.part", "tarvo2-server.new", "tarvo2-server.old",
-      "data.txt", "data.txt.old", "outside.txt", "x\\..\\..\\y", "ip-bans.json", "SAVES"};
+  static const char* const parts[] = {"tarvo2-server",
+                                      "top",
+                                      "lib",
+                                      "..",
+                                      ".",
+                                      "",
+                                      "saves",
+                                      "Server-Config.JSON",
+                                      "badwords.txt",
+                                      "tarvo2-update.cleanup",
+                                      "tarvo2-update.zip.part",
+                                      "tarvo2-server.new",
+                                      "tarvo2-server.old",
+                                      "data.txt",
+                                      "data.txt.old",
+                                      "outside.txt",
+                                      "x\\..\\..\\y",
+                                      "ip-bans.json",
+                                      "SAVES"};
   const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, std::size(parts));
   if (pick < std::size(parts)) return parts[pick];
   return in.ConsumeRandomLengthString(12);
@@ -154,7 +170,10 @@ bool build_archive(FuzzedDataProvider& in, const fs::path& path, std::deque<std:
       case 3: zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16); break;
       case 4: zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_DOS, in.ConsumeBool() ? 0x01 : 0x20); break;
       case 5: zip_file_set_external_attributes(za, at, 0, ZIP_OPSYS_DOS, 0x10); break;
-      case 6: zip_file_set_external_attributes(za, at, 0, in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint32_t>()); break;
+      case 6:
+        zip_file_set_external_attributes(za, at, 0, in.ConsumeIntegral<std::uint8_t>(),
+                                         in.ConsumeIntegral<std::uint32_t>());
+        break;
     }
   }
   if (zip_close(za) != 0) {
@@ -171,7 +190,8 @@ bool build_archive(FuzzedDataProvider& in, const fs::path& path, std::deque<std:
       patch_size(bytes, in.ConsumeIntegralInRange<std::size_t>(0, 7),
                  sizes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(sizes) - 1)]);
     } else {
-      bytes[in.ConsumeIntegralInRange<std::size_t>(0, bytes.size() - 1)] = static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
+      bytes[in.ConsumeIntegralInRange<std::size_t>(0, bytes.size() - 1)] =
+          static_cast<char>(in.ConsumeIntegral<std::uint8_t>());
     }
   }
   write_file(path, bytes);
@@ -200,8 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(folder / "ip-bans.json", "{}");
   write_file(folder / "saves" / "slot1", "saved game");
   if (in.ConsumeBool()) {
-    write_file(folder / install::cleanup_file,
-               "../outside.txt.old\n/tmp/x.old\nlib/../../outside.old\ndata.txt.old\n" + in.ConsumeRandomLengthString(40));
+    write_file(folder / install::cleanup_file, "../outside.txt.old\n/tmp/x.old\nlib/../../outside.old\ndata.txt.old\n" +
+                                                   in.ConsumeRandomLengthString(40));
   }
 
   const fs::path archive = folder / install::part_file;

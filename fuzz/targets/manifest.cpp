@@ -10,9 +10,9 @@
 #include <string>
 
 #include "ascii.hpp"
+#include "build_settings.hpp"
 #include "fuzz_support.hpp"
 #include "manifest.hpp"
-#include "build_settings.hpp"
 
 using namespace tarvo2;
 using namespace tarvo2::update;
@@ -45,8 +45,8 @@ const TestKey& test_key() {
 std::string render(const Manifest& m) {
   std::string text = "tarvo2 release 1\nversion " + m.version.to_string() + "\n";
   for (const auto& a : m.assets) {
-    text += "asset " + std::string(manifest::platform_name(a.platform)) + " " + a.name + " " +
-            std::to_string(a.size) + " " + tarvo2::text::to_hex(a.sha256) + "\n";
+    text += "asset " + std::string(manifest::platform_name(a.platform)) + " " + a.name + " " + std::to_string(a.size) +
+            " " + tarvo2::text::to_hex(a.sha256) + "\n";
   }
   return text;
 }
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::string signature_text = in.ConsumeRandomLengthString(200);
   const std::string manifest_text = in.ConsumeRemainingBytesAsString();
-  const auto manifest_bytes = std::span(reinterpret_cast<const std::uint8_t*>(manifest_text.data()), manifest_text.size());
+  const auto manifest_bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(manifest_text.data()), manifest_text.size());
 
   // Parsing.
   auto parsed = Manifest::parse(manifest_text);

@@ -15,8 +15,8 @@
 #include "fuzz_support.hpp"
 #include "panel.hpp"
 #include "panel_find.hpp"
-#include "panel_privilege.hpp"
 #include "panel_key.hpp"
+#include "panel_privilege.hpp"
 #include "utf8.hpp"
 
 using namespace tarvo2;
@@ -27,10 +27,10 @@ constexpr std::string_view panel_key = "fuzz-panel-key-0123456789";
 
 panel::View fake_view() {
   panel::View v;
-  v.players.push_back({"skater<b>", "0.3.3", std::chrono::seconds(75), panel::PlayerGame{7, true},
-                       IpAddress::v4(10, 0, 0, 1), false});
-  v.players.push_back({"o'neil&\"", "0.3.3\xE2\x80\xAE", std::chrono::hours(2), std::nullopt,
-                       *IpAddress::parse("2001:db8::1"), true});
+  v.players.push_back(
+      {"skater<b>", "0.3.3", std::chrono::seconds(75), panel::PlayerGame{7, true}, IpAddress::v4(10, 0, 0, 1), false});
+  v.players.push_back(
+      {"o'neil&\"", "0.3.3\xE2\x80\xAE", std::chrono::hours(2), std::nullopt, *IpAddress::parse("2001:db8::1"), true});
   v.shadowbans.push_back({*IpAddress::parse("2001:db8::1"), "o'neil&\""});
   v.ip_bans.push_back({IpAddress::v4(192, 168, 1, 9), "<script>alert(1)</script>"});
   v.games = 1;
@@ -39,9 +39,12 @@ panel::View fake_view() {
 
 bool listed(const IpAddress& ip) {
   const auto v = fake_view();
-  for (const auto& p : v.players) if (p.address == ip) return true;
-  for (const auto& e : v.shadowbans) if (e.first == ip) return true;
-  for (const auto& e : v.ip_bans) if (e.first == ip) return true;
+  for (const auto& p : v.players)
+    if (p.address == ip) return true;
+  for (const auto& e : v.shadowbans)
+    if (e.first == ip) return true;
+  for (const auto& e : v.ip_bans)
+    if (e.first == ip) return true;
   return false;
 }
 

@@ -111,8 +111,7 @@ std::optional<std::uint16_t> port_from_environment() {
   std::string_view s(text);
   unsigned value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value == 0 || value > 65535)
-    return std::nullopt;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -132,12 +131,13 @@ Settings read_settings(std::string_view settings_path, std::string_view json_tex
       if (seconds)
         settings.ready_after = std::chrono::seconds(*seconds);
       else
-        settings.problems.push_back(tarvo2::text::cat({settings_path, bad_ready_after, "the server stays Allocated for ",
-                                                       whole_seconds(settings.ready_after),
-                                                       " s after its last player left"}));
+        settings.problems.push_back(
+            tarvo2::text::cat({settings_path, bad_ready_after, "the server stays Allocated for ",
+                               whole_seconds(settings.ready_after), " s after its last player left"}));
     } else if (key == tracking_key && !tracking_seen) {
       tracking_seen = true;
-      auto named = std::ranges::find_if(tracking_names, [&](const auto& n) { return value.is_string() && trimmed == n.first; });
+      auto named =
+          std::ranges::find_if(tracking_names, [&](const auto& n) { return value.is_string() && trimmed == n.first; });
       if (named != std::end(tracking_names))
         settings.players = named->second;
       else
@@ -163,7 +163,7 @@ std::unique_ptr<Sdk> start_from_environment(const std::filesystem::path& setting
   if (log) {
     std::string tracking = options.players == PlayerTracking::list    ? "in the List \"players\""
                            : options.players == PlayerTracking::alpha ? "by the alpha PlayerTracking calls"
-                                                                       : "not at all";
+                                                                      : "not at all";
     log(tarvo2::text::cat({"agones: SDK sidecar on port ", std::to_string(*port), "; players tracked ", tracking,
                            "; Ready again ", whole_seconds(options.ready_after), " s after the last player left"}));
   }
@@ -212,12 +212,10 @@ void Sdk::enqueue_locked(Call call) {
 std::optional<Sdk::Call> Sdk::player_call(Kind kind, std::uint64_t user) const {
   const bool add = kind == Kind::player_add;
   switch (options_.players) {
-    case PlayerTracking::list:
-      return Call{kind, std::string(add ? list_add_path : list_remove_path), value_body(user)};
+    case PlayerTracking::list: return Call{kind, std::string(add ? list_add_path : list_remove_path), value_body(user)};
     case PlayerTracking::alpha:
       return Call{kind, std::string(add ? alpha_connect_path : alpha_disconnect_path), player_body(user)};
-    case PlayerTracking::off:
-      break;
+    case PlayerTracking::off: break;
   }
   return std::nullopt;
 }

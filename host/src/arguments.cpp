@@ -38,9 +38,9 @@ Command parse_command_line(std::span<const char* const> args) {
 
 std::string help_text(std::string_view program) {
   std::string p(program);
-  return "usage: " + p + " [ip:port | ip | :port] [--update]\n" +
-         "       " + p + " --add-moderator NAME | --remove-moderator NAME\n" +
-         "       " + p + " --help | --version\n"
+  return "usage: " + p + " [ip:port | ip | :port] [--update]\n" + "       " + p +
+         " --add-moderator NAME | --remove-moderator NAME\n" + "       " + p +
+         " --help | --version\n"
          "\n"
          "The tarvo2 dedicated multiplayer server. It listens for game clients on UDP\n"
          "and logs one line per event on standard output until SIGTERM or SIGINT\n"

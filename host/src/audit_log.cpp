@@ -91,11 +91,16 @@ std::optional<AuditRecord> read_audit_line(std::string_view line) {
   AuditRecord r;
   for (auto& [name, value] : *pairs) {
     if (!value.is_string()) continue;
-    if (name == "time") r.time = std::move(value.text);
-    else if (name == "moderator") r.moderator = std::move(value.text);
-    else if (name == "action") r.action = std::move(value.text);
-    else if (name == "reason") r.reason = std::move(value.text);
-    else if (name == "result") r.result = std::move(value.text);
+    if (name == "time")
+      r.time = std::move(value.text);
+    else if (name == "moderator")
+      r.moderator = std::move(value.text);
+    else if (name == "action")
+      r.action = std::move(value.text);
+    else if (name == "reason")
+      r.reason = std::move(value.text);
+    else if (name == "result")
+      r.result = std::move(value.text);
   }
   return r;
 }

@@ -91,15 +91,12 @@ void Console::line(std::string text) const {
   }
 }
 
-std::uint64_t Console::dropped() const {
-  return progress_ ? progress_->dropped.load(std::memory_order_relaxed) : 0;
-}
+std::uint64_t Console::dropped() const { return progress_ ? progress_->dropped.load(std::memory_order_relaxed) : 0; }
 
 bool Console::flush(std::chrono::milliseconds bound) const {
   if (!progress_) return true;  // lines are written at once
   std::unique_lock lock(progress_->mutex);
-  return progress_->written_one.wait_for(lock, bound,
-                                         [&] { return progress_->written >= progress_->queued; });
+  return progress_->written_one.wait_for(lock, bound, [&] { return progress_->written >= progress_->queued; });
 }
 
 }  // namespace tarvo2::server

@@ -27,10 +27,10 @@
 #include "panel_answers.hpp"
 #include "server_file_names.hpp"
 #include "server_folder.hpp"
+#include "sockaddr.hpp"
 #include "stop_signals.hpp"
 #include "supervisor.hpp"
 #include "system_error.hpp"
-#include "sockaddr.hpp"
 // ---------------------------------------------------------------------------
 
 namespace tarvo2::server {
@@ -232,8 +232,7 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
   if (!port) {
     console.line("moderation panel and server stats: off, as " + port.error());
   } else if (!*port) {
-    console.line("moderation panel and server stats: off, as " + settings.string() +
-                 " names no moderation_panel_port");
+    console.line("moderation panel and server stats: off, as " + settings.string() + " names no moderation_panel_port");
   } else {
     std::optional<moderation::PanelKey> key;
     auto read = moderation::PanelKey::read(folder / text::server_file_names::panel_key);
@@ -242,7 +241,8 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
     auto moderators = moderation::read_moderators(*setup.moderators);
     if (!moderators) console.line("moderation panel: " + moderators.error());
     const bool named = moderators && !moderators->empty();
-    if (!read) console.line((named ? "moderation panel: no admin key, as " : "moderation panel: off, as ") + read.error());
+    if (!read)
+      console.line((named ? "moderation panel: no admin key, as " : "moderation panel: off, as ") + read.error());
     // Each request queued wakes the loop out of its wait.
     std::function<void()> on_send;
     if (wake) on_send = [wake] { wake->signal(); };
@@ -253,8 +253,8 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
     auto started =
         panel::start(panel_address, std::move(key), std::move(sender), panel_log, std::move(board), std::move(setup));
     if (!started) {
-      console.line("moderation panel and server stats: off, as they could not start on port " +
-                   std::to_string(**port) + " (" + started.error() + ")");
+      console.line("moderation panel and server stats: off, as they could not start on port " + std::to_string(**port) +
+                   " (" + started.error() + ")");
     } else {
       requests = std::move(receiver);
       if (has_key)
@@ -279,8 +279,8 @@ void start_metrics_listener(const moderation::Path& folder, const Console& conso
   if (!*address) return;
   auto started = metrics::start_listener(**address, std::move(board));
   if (!started) {
-    console.line("metrics listener: off, as it could not start on " + (*address)->to_string() + " (" +
-                 started.error() + ")");
+    console.line("metrics listener: off, as it could not start on " + (*address)->to_string() + " (" + started.error() +
+                 ")");
     return;
   }
   console.line("metrics on http://" + started->to_string() + "/metrics");
@@ -480,9 +480,8 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
 
   // The core.
   ServerCore core(crypto::Build(build_key), log, seed);
-  operators.board = std::make_shared<metrics::Board>(
-      metrics::BuildInfo{std::string(build_settings::program_name), std::string(build_settings::version),
-                         core.build().id()});
+  operators.board = std::make_shared<metrics::Board>(metrics::BuildInfo{
+      std::string(build_settings::program_name), std::string(build_settings::version), core.build().id()});
 
   // The bound address.
   sockaddr_storage bound_ss{};
@@ -516,8 +515,7 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   // eventfd) requests are taken at the loop's next deadline, which the
   // watched files keep within a second.
   std::shared_ptr<Wake> wake = Wake::make();
-  std::optional<channel::Receiver<panel::Request>> requests =
-      start_panel(bind, folder, console, operators.board, wake);
+  std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console, operators.board, wake);
   start_metrics_listener(folder, console, operators.board);
 
   // Last of the start-up lines, where an operator reading the log's head

@@ -15,8 +15,7 @@ constexpr std::array<std::string_view, relay_drop_count> relay_drop_names = {"co
                                                                              "queue_full"};
 // The bucket bounds as Prometheus writes them, in seconds.
 constexpr std::array<std::string_view, PassHistogram::bounds_ns.size()> bound_texts = {
-    "5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005",
-    "0.01",  "0.025",  "0.05",    "0.1",    "0.25",  "1"};
+    "5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "1"};
 
 // Disconnect reasons the core sends, by code.
 struct NamedReason {
@@ -24,12 +23,12 @@ struct NamedReason {
   std::string_view name;
 };
 constexpr std::array<NamedReason, 7> named_reasons = {{{0, "normal"},
-                                                        {1, "transport"},
-                                                        {6, "not_host"},
-                                                        {7, "bad_nickname"},
-                                                        {8, "not_signed_in"},
-                                                        {9, "bad_chat"},
-                                                        {10, "reliable_flood"}}};
+                                                       {1, "transport"},
+                                                       {6, "not_host"},
+                                                       {7, "bad_nickname"},
+                                                       {8, "not_signed_in"},
+                                                       {9, "bad_chat"},
+                                                       {10, "reliable_flood"}}};
 
 class Writer {
  public:

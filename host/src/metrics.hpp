@@ -61,7 +61,7 @@ class PassHistogram {
  public:
   // Upper bounds in nanoseconds; the last bucket is +Inf.
   static constexpr std::array<std::int64_t, 13> bounds_ns = {
-      50'000,    100'000,    250'000,    500'000,     1'000'000,   2'500'000,    5'000'000,
+      50'000,     100'000,    250'000,    500'000,     1'000'000,   2'500'000,    5'000'000,
       10'000'000, 25'000'000, 50'000'000, 100'000'000, 250'000'000, 1'000'000'000};
 
   void observe(Clock::duration pass) {
@@ -82,7 +82,7 @@ class PassHistogram {
 // are the state when the copy was made.
 struct LoopFigures {
   // Gauges.
-  std::uint64_t players = 0;       // signed-in connections
+  std::uint64_t players = 0;  // signed-in connections
   std::uint64_t connections = 0;
   std::uint64_t connection_limit = 0;
   std::array<std::uint64_t, phase_count> games{};  // by Phase
@@ -90,18 +90,18 @@ struct LoopFigures {
   // Counters.
   std::uint64_t datagrams_in = 0, bytes_in = 0, datagrams_out = 0, bytes_out = 0;
   std::uint64_t unreadable_receives = 0;
-  std::uint64_t connects_refused = 0;  // Connects dropped by the per-address limit
+  std::uint64_t connects_refused = 0;       // Connects dropped by the per-address limit
   std::array<std::uint64_t, 256> closed{};  // connections closed, by Disconnect reason byte
   // Frame runs: every one received is relayed or dropped by one cause.
   std::uint64_t runs_received = 0;
-  std::uint64_t runs_relayed = 0;  // one per run, however many receivers it has
+  std::uint64_t runs_relayed = 0;                            // one per run, however many receivers it has
   std::array<std::uint64_t, run_drop_count> runs_dropped{};  // by RunDrop
   // Their receivers: every one a relayed run was meant for gets its copy
   // or is left out by one cause.
   std::uint64_t relay_receivers = 0;
   std::uint64_t relays_delivered = 0;
   std::array<std::uint64_t, relay_drop_count> relays_dropped{};  // by RelayDrop
-  std::uint64_t relays_capped = 0;  // receivers moved to the coding without baselines
+  std::uint64_t relays_capped = 0;                               // receivers moved to the coding without baselines
   PassHistogram loop_pass;
   std::uint64_t log_lines_dropped = 0;  // by the console, its queue full
 };

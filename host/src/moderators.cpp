@@ -14,8 +14,7 @@ namespace says {
 constexpr std::string_view could_not_be_read = " could not be read: ";
 constexpr std::string_view not_an_object = " does not read as a JSON object of \"name\": \"hash\" pairs";
 constexpr std::string_view could_not_be_written = " could not be written: ";
-constexpr std::string_view bad_name =
-    "a moderator name holds 1 to 32 letters, digits, -, _ and ., and is not admin";
+constexpr std::string_view bad_name = "a moderator name holds 1 to 32 letters, digits, -, _ and ., and is not admin";
 constexpr std::string_view taken = " is a moderator already";
 constexpr std::string_view not_listed = " is not a moderator";
 constexpr std::string_view random_failed = "the system's random source failed";
@@ -35,8 +34,8 @@ void sodium_ready() {
 bool valid_moderator_name(std::string_view name) {
   if (name.empty() || name.size() > max_moderator_name || name == admin_name) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -19,10 +19,10 @@
 #include "metrics_listener.hpp"
 #include "panel.hpp"
 #include "panel_find.hpp"
+#include "sockaddr.hpp"
 #include "stats.hpp"
 #include "system_error.hpp"
 #include "tcp_service.hpp"
-#include "sockaddr.hpp"
 
 namespace tarvo2::panel {
 
@@ -121,7 +121,6 @@ Response Panel::route(const HttpRequest& request, const IpAddress& client, Insta
   if (request.path == panel_path) return moderation(request, client, now);
   return error(404);
 }
-
 
 std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel) {
   return listen_and_serve(address, 128, [panel = std::move(panel)](int fd) { serve(fd, panel); });

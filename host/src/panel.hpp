@@ -152,13 +152,11 @@ struct Setup {
 // Starts the panel on `address`: draws the secret, binds and listens, and
 // starts the "moderation panel" thread. The result is the bound address (a
 // port 0 becomes the real one) or the error text.
-std::expected<SocketAddress, std::string> start(const SocketAddress& address,
-                                                std::optional<moderation::PanelKey> key,
+std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,
                                                 channel::Sender<Request> requests, LogSink log,
                                                 std::shared_ptr<metrics::Board> board = nullptr, Setup setup = {});
 // The same with a panel built by the caller (tests set its timing and clock).
-std::expected<SocketAddress, std::string> start(const SocketAddress& address,
-                                                std::shared_ptr<Panel> panel);
+std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel);
 
 // The accept loop of the listening socket `listener` (panel_accept.cpp):
 // reads the requests of every accepted connection at once and hands each
@@ -168,7 +166,6 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address,
 // one that cannot be served) from `client` on the accepted socket `fd`, then
 // closes it. `slot` is released before the client can see the connection
 // end.
-void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Parsed parsed,
-                Slots::Slot slot);
+void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Parsed parsed, Slots::Slot slot);
 
 }  // namespace tarvo2::panel

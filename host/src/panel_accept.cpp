@@ -100,8 +100,7 @@ class Reader {
     for (int k = 0; k < accepts_per_pass; ++k) {
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
-      const int fd =
-          ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -231,8 +230,7 @@ std::optional<Instant> Unfinished::next_deadline() const {
 // Threads
 // ---------------------------------------------------------------------------
 
-void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Parsed parsed,
-                Slots::Slot slot) {
+void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Parsed parsed, Slots::Slot slot) {
   // However the request ends, its place is given back before the socket is
   // shut down or closed.
   struct Closer {

@@ -28,8 +28,8 @@ std::expected<PanelKey, std::string> PanelKey::from_text(std::string_view conten
   std::string_view key = text::trim_unicode(content);
   if (key.size() < min_length || key.size() > max_length) return std::unexpected(std::string(says::key_length));
   for (char c : key) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '_' || c == '.' || c == '~';
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '.' || c == '~';
     if (!allowed) return std::unexpected(std::string(says::key_characters));
   }
   sodium_ready();
@@ -56,8 +56,8 @@ bool PanelKey::matches(std::span<const std::uint8_t> presented) const {
 }
 
 bool PanelKey::matches(std::string_view presented) const {
-  return matches(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(presented.data()),
-                                               presented.size()));
+  return matches(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()));
 }
 
 }  // namespace tarvo2::moderation

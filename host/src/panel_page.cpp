@@ -264,8 +264,10 @@ void render(std::string& out, const Panel& panel, const View& view, const Shown&
   };
   rows(view.shadowbans, view.shadowban_players, shown.shadowbans, "chat", "Chat shadowban");
   rows(view.ip_bans, view.ip_ban_players, shown.ip_bans, "ip", "IP ban");
-  if (i == 0) out += "<tr><td class=\"empty\" colspan=\"4\">No one is banned.</td></tr>\n";
-  else if (shown.ban_count == 0) out += "<tr><td class=\"empty\" colspan=\"4\">No ban matches.</td></tr>\n";
+  if (i == 0)
+    out += "<tr><td class=\"empty\" colspan=\"4\">No one is banned.</td></tr>\n";
+  else if (shown.ban_count == 0)
+    out += "<tr><td class=\"empty\" colspan=\"4\">No ban matches.</td></tr>\n";
 }
 
 void player_rows(std::string& out, const Panel& panel, const View& view, const Shown& shown) {
@@ -337,7 +339,6 @@ void chat_rows(std::string& out, const View& view, const Shown& shown) {
   if (!any) out += "<tr><td class=\"empty\" colspan=\"4\">No line matches.</td></tr>\n";
 }
 
-
 // The document's head and the page header: counts, Refresh and the
 // self-refresh switch.
 void page_head(std::string& out, const View& view, const std::string& link, bool refresh, const SignedIn& session) {
@@ -387,8 +388,7 @@ void find_bar(std::string& out, const std::string& link, bool refresh, std::stri
   out += panel_path;
   out += "\" class=\"find\" role=\"search\">";
   if (refresh) out += "<input type=\"hidden\" name=\"refresh\" value=\"1\">";
-  out += "<input type=\"search\" name=\"find\" value=\"" + escape(find) +
-         "\" maxlength=\"" + std::to_string(max_find) +
+  out += "<input type=\"search\" name=\"find\" value=\"" + escape(find) + "\" maxlength=\"" + std::to_string(max_find) +
          "\" placeholder=\"Name, #tag or IP address\" aria-label=\"Find players and bans\"";
   if (!refresh) out += " autofocus";
   out += "><button type=\"submit\">Find</button>";
@@ -397,8 +397,8 @@ void find_bar(std::string& out, const std::string& link, bool refresh, std::stri
   if (find.empty()) return;
   const std::size_t bans = view.shadowbans.size() + view.ip_bans.size();
   out += "<p class=\"meta\">Found for &quot;" + escape(find) + "&quot;: " + std::to_string(shown.player_count) +
-         " of " + counted(view.players.size(), "player", "players") + ", " + std::to_string(shown.ban_count) +
-         " of " + counted(bans, "ban", "bans") + ".</p>\n";
+         " of " + counted(view.players.size(), "player", "players") + ", " + std::to_string(shown.ban_count) + " of " +
+         counted(bans, "ban", "bans") + ".</p>\n";
 }
 
 void players_section(std::string& out, const Panel& panel, const View& view, const Shown& shown,
@@ -407,8 +407,7 @@ void players_section(std::string& out, const Panel& panel, const View& view, con
       "<section id=\"players\">\n"
       "<h2>Players</h2>\n"
       "<form method=\"post\" action=\"" +
-      link +
-      "\" class=\"layout\">\n";
+      link + "\" class=\"layout\">\n";
   form_token(out, session);
   kept_search(out, find);
   out +=
@@ -432,14 +431,13 @@ void players_section(std::string& out, const Panel& panel, const View& view, con
       "</section>\n";
 }
 
-void bans_section(std::string& out, const Panel& panel, const View& view, const Shown& shown,
-                  const std::string& link, const SignedIn& session, std::string_view find) {
+void bans_section(std::string& out, const Panel& panel, const View& view, const Shown& shown, const std::string& link,
+                  const SignedIn& session, std::string_view find) {
   out +=
       "<section id=\"bans\">\n"
       "<h2>Bans</h2>\n"
       "<form method=\"post\" action=\"" +
-      link +
-      "\" class=\"layout\">\n";
+      link + "\" class=\"layout\">\n";
   form_token(out, session);
   kept_search(out, find);
   out +=
@@ -613,7 +611,8 @@ std::string Panel::record(const SignedIn& session, const Action& action, std::st
   if (auto written = audit->append(entry); !written) {
     const std::string file = audit->path() ? audit->path()->string() : std::string();
     if (log) log("moderation panel: " + file + " could not be written (" + written.error() + ")");
-    return outcome.answer + (outcome.answer.empty() ? "" : " ") + std::string(trail_not_written) + written.error() + ").";
+    return outcome.answer + (outcome.answer.empty() ? "" : " ") + std::string(trail_not_written) + written.error() +
+           ").";
   }
   return std::move(outcome.answer);
 }

@@ -72,8 +72,8 @@ std::string_view cookie_value(std::string_view header) {
   std::size_t start = 0;
   while (start <= header.size()) {
     std::size_t end = header.find(';', start);
-    std::string_view piece =
-        tarvo2::text::trim_ascii(header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::string_view piece = tarvo2::text::trim_ascii(
+        header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == session_cookie) return piece.substr(eq + 1);
     if (end == std::string_view::npos) break;
@@ -93,8 +93,8 @@ std::string session_cookie_header(std::string_view token, bool secure) {
 }
 
 std::string Sessions::index(std::string_view token) {
-  const crypto::Digest d = crypto::sha256(
-      codec::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  const crypto::Digest d =
+      crypto::sha256(codec::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 

@@ -63,7 +63,8 @@ std::string decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && tarvo2::text::hex_value(text[i + 1]) >= 0 && tarvo2::text::hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && tarvo2::text::hex_value(text[i + 1]) >= 0 &&
+               tarvo2::text::hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(tarvo2::text::hex_value(text[i + 1]) * 16 + tarvo2::text::hex_value(text[i + 2]));
       i += 2;
     } else {

@@ -11,10 +11,10 @@
 namespace tarvo2::metrics {
 
 struct ProcessFigures {
-  double cpu_seconds = 0;              // user and system time
+  double cpu_seconds = 0;  // user and system time
   std::uint64_t resident_bytes = 0;
   std::uint64_t virtual_bytes = 0;
-  double start_time_seconds = 0;       // since the Unix epoch
+  double start_time_seconds = 0;  // since the Unix epoch
   std::optional<std::uint64_t> open_fds;
   std::optional<std::uint64_t> max_fds;  // the soft limit
 };

@@ -95,9 +95,7 @@ Path choose_server_file(std::string_view name, const std::optional<Path>& progra
   return Path(name);
 }
 
-Path server_file(std::string_view name) {
-  return choose_server_file(name, program_folder(), working_directory());
-}
+Path server_file(std::string_view name) { return choose_server_file(name, program_folder(), working_directory()); }
 
 Path folder() {
   Path parent = server_file(text::server_file_names::settings).parent_path();
@@ -148,8 +146,9 @@ std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(co
   if (!*value) return std::optional<std::uint32_t>{};
   auto minutes = setting_number(**value, max_session_idle_minutes);
   if (!minutes) {
-    return std::unexpected(cat({settings.string(), ": moderation_session_idle_minutes is not a number of minutes from 1 to ",
-                                std::to_string(max_session_idle_minutes)}));
+    return std::unexpected(
+        cat({settings.string(), ": moderation_session_idle_minutes is not a number of minutes from 1 to ",
+             std::to_string(max_session_idle_minutes)}));
   }
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*minutes));
 }

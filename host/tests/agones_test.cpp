@@ -264,9 +264,9 @@ TEST(Agones, ReadyAgainIsLoggedAndAllocatesAfresh) {
   sdk->shutdown();
   EXPECT_EQ(states(sidecar.requests()),
             (std::vector<std::string>{"Ready", "Allocated", "Ready", "Allocated", "Shutdown"}));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
-                                             "agones: ready again, 0 s after the last player left",
-                                             "agones: allocated, as a player signed in"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
+                                                   "agones: ready again, 0 s after the last player left",
+                                                   "agones: allocated, as a player signed in"}));
 }
 
 TEST(Agones, HealthFollowsTheLoopsHeartbeat) {
@@ -304,8 +304,8 @@ TEST(Agones, ReadyIsRetriedUntilTheSidecarAccepts) {
   ASSERT_TRUE(sdk);
   sdk->ready();
   sdk->player_connect(5);
-  ASSERT_TRUE(sidecar.wait_for(
-      [](const auto& r) { return !r.empty() && r.back().path == "/v1beta1/lists/players:addValue"; }));
+  ASSERT_TRUE(
+      sidecar.wait_for([](const auto& r) { return !r.empty() && r.back().path == "/v1beta1/lists/players:addValue"; }));
   sdk->shutdown();
 
   // A player who signs in meanwhile waits for Ready, then allocates.
@@ -315,9 +315,9 @@ TEST(Agones, ReadyIsRetriedUntilTheSidecarAccepts) {
   EXPECT_EQ(calls[3].path, "/allocate");
   EXPECT_EQ(calls[4].path, "/v1beta1/lists/players:addValue");
   EXPECT_EQ(calls[5].path, "/shutdown");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"agones: Ready failed (HTTP status 503), trying again",
-                                                   "agones: ready, after retries",
-                                                   "agones: allocated, as a player signed in"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"agones: Ready failed (HTTP status 503), trying again",
+                                      "agones: ready, after retries", "agones: allocated, as a player signed in"}));
 }
 
 TEST(Agones, ARefusedFeatureIsLoggedOncePerKindAndDoesNotStopTheRest) {
@@ -358,9 +358,10 @@ TEST(Agones, ARefusedFeatureIsLoggedOncePerKindAndDoesNotStopTheRest) {
     auto calls = without_health(sidecar.requests());
     ASSERT_EQ(calls.size(), 23u);
     EXPECT_EQ(calls.back().path, "/shutdown");
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
-                                                     std::string("agones: ") + c.add + " failed (HTTP status 404)",
-                                                     std::string("agones: ") + c.remove + " failed (HTTP status 404)"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"agones: ready", "agones: allocated, as a player signed in",
+                                        std::string("agones: ") + c.add + " failed (HTTP status 404)",
+                                        std::string("agones: ") + c.remove + " failed (HTTP status 404)"}));
   }
 }
 
@@ -429,9 +430,8 @@ TEST(Agones, PortComesFromTheEnvironment) {
     const char* value;  // nullptr: unset
     std::optional<std::uint16_t> port;
   };
-  const Case cases[] = {{nullptr, std::nullopt}, {"9358", 9358},        {"", std::nullopt},
-                        {"0", std::nullopt},     {"65536", std::nullopt}, {"93x", std::nullopt},
-                        {"-1", std::nullopt},    {"65535", 65535}};
+  const Case cases[] = {{nullptr, std::nullopt}, {"9358", 9358},        {"", std::nullopt},   {"0", std::nullopt},
+                        {"65536", std::nullopt}, {"93x", std::nullopt}, {"-1", std::nullopt}, {"65535", 65535}};
   for (const auto& c : cases) {
     if (c.value)
       ::setenv("AGONES_SDK_HTTP_PORT", c.value, 1);

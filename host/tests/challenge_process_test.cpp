@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "frame_stream.hpp"
 #include "build_settings.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
+#include "frame_stream.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;

@@ -28,9 +28,7 @@ TEST(Channel, UnboundedTakesEverything) {
 TEST(Channel, ClosesWhenEitherSideIsGone) {
   auto pair = make<std::string>(4);
   auto tx = std::move(pair.first);
-  {
-    auto rx = std::move(pair.second);
-  }
+  { auto rx = std::move(pair.second); }
   EXPECT_EQ(tx.try_send("late"), SendResult::Closed);
 
   auto [tx2, rx2] = make<int>();

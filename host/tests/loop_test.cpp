@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "channel.hpp"
 #include "bind_address.hpp"
+#include "channel.hpp"
 #include "console.hpp"
 #include "loop.hpp"
 #include "loop_wait.hpp"
@@ -19,7 +19,7 @@ using tarvo2::server::parse_bind;
 
 TEST(ParseBind, Table) {
   struct Case {
-    const char* input;  // nullptr: no argument
+    const char* input;     // nullptr: no argument
     const char* expected;  // nullptr: failure
   } cases[] = {
       {nullptr, "0.0.0.0:32082"},
@@ -27,7 +27,9 @@ TEST(ParseBind, Table) {
       {"   ", "0.0.0.0:32082"},
       {"127.0.0.1", "127.0.0.1:32082"},
       {" 10.0.0.1:4000 ", "10.0.0.1:4000"},
-      {"\xE3\x80\x80" "10.0.0.1:4000\xC2\xA0", "10.0.0.1:4000"},
+      {"\xE3\x80\x80"
+       "10.0.0.1:4000\xC2\xA0",
+       "10.0.0.1:4000"},
       {":0", "0.0.0.0:0"},
       {":+5", "0.0.0.0:5"},
       {":007", "0.0.0.0:7"},
@@ -122,8 +124,8 @@ TEST(Loop, HeapTrimFollowsDeparturesAtMostOnceASecond) {
 
 namespace {
 
-using tarvo2::server::Wake;
 using tarvo2::server::wait_for_work;
+using tarvo2::server::Wake;
 using tarvo2::server::Woken;
 using LoopInstant = std::chrono::steady_clock::time_point;
 

@@ -121,8 +121,8 @@ class LoopbackHttp {
     }
     changed_.notify_all();
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " X\r\nContent-Type: " + response.content_type +
-                      "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + response.body;
+                      "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      response.body;
     std::size_t done = 0;
     while (done < out.size()) {
       ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);

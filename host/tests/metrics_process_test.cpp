@@ -85,9 +85,8 @@ TEST(MetricsProcess, TheListenerAnswersWhileThePanelIsHeldAndTheIdleLoopSleeps) 
   EXPECT_TRUE(scrape.starts_with("HTTP/1.1 200 ")) << scrape;
   const std::string text = body_of(scrape);
   EXPECT_NE(text.find("\ntarvo2_build_info{"), std::string::npos) << text;
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds"})
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds"})
     EXPECT_TRUE(sample(text, name)) << name << "\n" << text;
   const std::string head = http_exchange(metrics_port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;

@@ -154,10 +154,10 @@ TEST(Metrics, RendersEveryFigureUnderItsName) {
 
 TEST(Metrics, ProcessFiguresUnderTheClientLibrariesNames) {
   std::string text = render(sample_figures(), PanelCounters{}, build, 1s, sample_process());
-  for (const char* line : {"process_cpu_seconds_total 12.5", "process_resident_memory_bytes 24576000",
-                           "process_virtual_memory_bytes 512000000", "process_start_time_seconds 1766000000.25",
-                           "process_open_fds 17", "process_max_fds 1024", "# TYPE process_cpu_seconds_total counter",
-                           "# TYPE process_open_fds gauge"})
+  for (const char* line :
+       {"process_cpu_seconds_total 12.5", "process_resident_memory_bytes 24576000",
+        "process_virtual_memory_bytes 512000000", "process_start_time_seconds 1766000000.25", "process_open_fds 17",
+        "process_max_fds 1024", "# TYPE process_cpu_seconds_total counter", "# TYPE process_open_fds gauge"})
     EXPECT_TRUE(has_line(text, line)) << "missing: " << line << "\n" << text;
 
   // What could not be read is left out; without /proc at all, every family.
@@ -175,7 +175,8 @@ TEST(Metrics, ParsesTheProcessStatLine) {
   // bytes) and 24 (resident pages), after a name that holds spaces and
   // parentheses of its own.
   const std::string tail =
-      " S 1 1234 1234 0 -1 4194560 900 0 0 0 250 75 0 0 20 0 6 0 4321 512000000 6000 18446744073709551615 1 1 0 0 0 0 0 "
+      " S 1 1234 1234 0 -1 4194560 900 0 0 0 250 75 0 0 20 0 6 0 4321 512000000 6000 18446744073709551615 1 1 0 0 0 0 "
+      "0 "
       "4096 0 0 0 17 3 0 0 0 0 0\n";
   struct Case {
     std::string text;
@@ -288,18 +289,14 @@ TEST(Metrics, AlertRulesFireOnTheirCases) {
 
   // Every metric the rules name is one the server renders.
   std::string text = render(sample_figures(), PanelCounters{}, build, 1s);
-  for (const char* name : {"tarvo2_loop_figures_age_seconds ", "tarvo2_loop_pass_seconds_bucket{",
-                           "tarvo2_runs_dropped_total{cause=\"frame_budget\"}",
-                           "tarvo2_runs_dropped_total{cause=\"coding_budget\"}",
-                           "tarvo2_runs_dropped_total{cause=\"undecodable\"}",
-                           "tarvo2_runs_dropped_total{cause=\"host_share\"}",
-                           "tarvo2_runs_dropped_total{cause=\"ignored\"}",
-                           "tarvo2_runs_dropped_total{cause=\"not_playing\"}",
-                           "tarvo2_runs_dropped_total{cause=\"reliable_flood\"}",
-                           "tarvo2_relays_dropped_total{cause=\"coding_budget\"}",
-                           "tarvo2_relays_dropped_total{cause=\"uncodable\"}",
-                           "tarvo2_relays_dropped_total{cause=\"queue_full\"}", "tarvo2_connections ",
-                           "tarvo2_connections_max ", "tarvo2_unreadable_receives_total "})
+  for (const char* name :
+       {"tarvo2_loop_figures_age_seconds ", "tarvo2_loop_pass_seconds_bucket{",
+        "tarvo2_runs_dropped_total{cause=\"frame_budget\"}", "tarvo2_runs_dropped_total{cause=\"coding_budget\"}",
+        "tarvo2_runs_dropped_total{cause=\"undecodable\"}", "tarvo2_runs_dropped_total{cause=\"host_share\"}",
+        "tarvo2_runs_dropped_total{cause=\"ignored\"}", "tarvo2_runs_dropped_total{cause=\"not_playing\"}",
+        "tarvo2_runs_dropped_total{cause=\"reliable_flood\"}", "tarvo2_relays_dropped_total{cause=\"coding_budget\"}",
+        "tarvo2_relays_dropped_total{cause=\"uncodable\"}", "tarvo2_relays_dropped_total{cause=\"queue_full\"}",
+        "tarvo2_connections ", "tarvo2_connections_max ", "tarvo2_unreadable_receives_total "})
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
 }
 

@@ -98,7 +98,8 @@ TEST(Moderators, TheSwitchesPrintTheKeyOnceAndTellWhatWentWrong) {
   EXPECT_FALSE(moderator_command(false, "bo", file).ok);
   auto removed = moderator_command(false, "ana", file);
   EXPECT_TRUE(removed.ok);
-  EXPECT_EQ(removed.text, "moderator ana removed from " + file.string() + "; their sessions end at their next request\n");
+  EXPECT_EQ(removed.text,
+            "moderator ana removed from " + file.string() + "; their sessions end at their next request\n");
 }
 
 }  // namespace

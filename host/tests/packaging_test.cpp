@@ -4,9 +4,9 @@
 // would break the image or the unit for an operator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -91,7 +91,8 @@ TEST(Packaging, ContainerfileBuildsOnDebian12AndRunsUnprivileged) {
       if (image.starts_with("${") && image.ends_with("}")) image = global_args[image.substr(2, image.size() - 3)];
       // Debian 12 slim by a dated tag (a digest may follow), the same for
       // every stage: the run stage's libraries are those the build linked.
-      EXPECT_TRUE(std::regex_match(image, std::regex(R"((.*/)?debian:bookworm-20[0-9]{6}-slim(@sha256:[0-9a-f]{64})?)")))
+      EXPECT_TRUE(
+          std::regex_match(image, std::regex(R"((.*/)?debian:bookworm-20[0-9]{6}-slim(@sha256:[0-9a-f]{64})?)")))
           << "stage base: " << ins.rest;
       if (!bases.empty()) {
         EXPECT_EQ(image, bases.front()) << "every stage starts from the same base";
@@ -197,8 +198,8 @@ TEST(Packaging, BothIgnoreFilesKeepTheSameBuildContext) {
 
 TEST(Packaging, SystemdUnitIsANotifyServiceWithWatchdogAndFilter) {
   std::string unit = read("packaging/tarvo2-server.service");
-  for (const char* line : {"\nType=notify\n", "\nWatchdogSec=", "\nSystemCallFilter=@system-service\n",
-                           "\nRestart=on-failure\n"})
+  for (const char* line :
+       {"\nType=notify\n", "\nWatchdogSec=", "\nSystemCallFilter=@system-service\n", "\nRestart=on-failure\n"})
     EXPECT_TRUE(contains(unit, line)) << line;
   // sd_notify needs a unix socket.
   auto families = unit.find("\nRestrictAddressFamilies=");
@@ -226,8 +227,8 @@ TEST(Packaging, AgonesManifestsDeclareTheGamePortAndHealth) {
     std::string text = read(file);
     ASSERT_FALSE(text.empty()) << file;
     EXPECT_TRUE(contains(text, "apiVersion: agones.dev/v1")) << file;
-    for (const char* part : {"containerPort: 32082", "protocol: UDP", "health:", "periodSeconds:", "resources:",
-                             "initialCapacity: 512", "runAsNonRoot: true"})
+    for (const char* part : {"containerPort: 32082", "protocol: UDP",
+                             "health:", "periodSeconds:", "resources:", "initialCapacity: 512", "runAsNonRoot: true"})
       EXPECT_TRUE(contains(text, part)) << file << ": " << part;
     EXPECT_FALSE(contains(text, "\t")) << file << ": YAML forbids tabs in indentation";
   }

@@ -126,7 +126,6 @@ class Moderate : public testing::Test {
     return {panel::Action::Lift{std::move(chat), std::move(ips)}};
   }
 
-
   bool has_line(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 
   Instant t0 = Instant{} + 1000h;
@@ -158,7 +157,8 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   // one not signed in) are both closed, whoever is named.
   connect(4, "Cy", "203.0.113.7", 5000);
   connect(5, "", "::ffff:203.0.113.7", 5001);
-  EXPECT_EQ(act(ip_ban({{ip("203.0.113.7"), "Somebody"}})), "Somebody is IP-banned, and so is Cy (same address). 2 connections closed.");
+  EXPECT_EQ(act(ip_ban({{ip("203.0.113.7"), "Somebody"}})),
+            "Somebody is IP-banned, and so is Cy (same address). 2 connections closed.");
   EXPECT_FALSE(core.connections().contains(4));
   EXPECT_FALSE(core.connections().contains(5));
   EXPECT_EQ(core.connections().size(), 2u);
@@ -168,7 +168,8 @@ TEST_F(Moderate, AnOutcomeNamesEveryAddressAndEveryPlayerItHit) {
   connect(1, "Cy", "203.0.113.7", 5000);
   connect(2, "ana", "::ffff:203.0.113.7", 5001);
   connect(3, "Bo", "198.51.100.2", 4000);
-  auto banned = outcome(ip_ban({{ip("203.0.113.7"), "Somebody"}, {ip("192.0.2.9"), "Gone"}, {ip("203.0.113.7"), "Cy"}}), t0);
+  auto banned =
+      outcome(ip_ban({{ip("203.0.113.7"), "Somebody"}, {ip("192.0.2.9"), "Gone"}, {ip("203.0.113.7"), "Cy"}}), t0);
   EXPECT_EQ(banned.answer,
             "Somebody is IP-banned, and so are ana, Cy (same address). Gone is IP-banned. Cy was IP-banned already. "
             "2 connections closed.");
@@ -177,8 +178,8 @@ TEST_F(Moderate, AnOutcomeNamesEveryAddressAndEveryPlayerItHit) {
                                                   {ip("203.0.113.7"), "Cy", {"ana", "Cy"}}}));
   // A lift names the ban's own name; one not in force names none.
   auto lifted = outcome(lift({}, {ip("203.0.113.7"), ip("198.51.100.2")}), t0);
-  EXPECT_EQ(lifted.hits, (std::vector<panel::Hit>{{ip("203.0.113.7"), "Somebody", {}},
-                                                  {ip("198.51.100.2"), "", {"Bo"}}}));
+  EXPECT_EQ(lifted.hits,
+            (std::vector<panel::Hit>{{ip("203.0.113.7"), "Somebody", {}}, {ip("198.51.100.2"), "", {"Bo"}}}));
 }
 
 TEST_F(Moderate, PlayersSharingAnAddressAreCountedAndNamedInEveryAnswer) {
@@ -201,7 +202,8 @@ TEST_F(Moderate, PlayersSharingAnAddressAreCountedAndNamedInEveryAnswer) {
   v = view(t0);
   EXPECT_EQ(v.shadowban_players, (std::vector<std::vector<std::string>>{{"bot-0", "bot-1", "bot-5"}}));
   EXPECT_TRUE(v.ip_ban_players.empty());
-  EXPECT_EQ(act(lift({ip("192.0.2.5")}, {})), "The chat shadowban on bot-5 is lifted, also for bot-0, bot-1 (same address).");
+  EXPECT_EQ(act(lift({ip("192.0.2.5")}, {})),
+            "The chat shadowban on bot-5 is lifted, also for bot-0, bot-1 (same address).");
 
   // A named player who is not among them leaves all of them in the addition.
   EXPECT_EQ(act(ip_ban({{ip("192.0.2.6"), "bot-2"}, {ip("192.0.2.5"), "someone"}})),
@@ -240,15 +242,16 @@ TEST_F(Moderate, NamesThatReadAlikeCarryTagsInTheViewAndTheAnswers) {
   EXPECT_TRUE(has_line("moderation panel: Alice #90001234 is IP-banned (192.0.2.1)"));
   EXPECT_EQ(read_file(folder / "ip-bans.json"), "{\n  \"192.0.2.1\": \"Alice\"\n}\n");
   // Two left: four digits tell them apart again.
-  EXPECT_EQ(tags(), (std::vector<std::pair<std::string, std::string>>{
-                        {"alice", "#1234"}, {"ALICE", "#5555"}, {"Bob", ""}}));
+  EXPECT_EQ(tags(),
+            (std::vector<std::pair<std::string, std::string>>{{"alice", "#1234"}, {"ALICE", "#5555"}, {"Bob", ""}}));
 
   EXPECT_EQ(act(shadowban({{ip("192.0.2.2"), "alice"}, {ip("192.0.2.2"), "alice"}})),
             "alice #1234 is chat-shadowbanned. alice #1234 was chat-shadowbanned already.");
   EXPECT_EQ(act(lift({ip("192.0.2.2")}, {})), "The chat shadowban on alice #1234 is lifted.");
   // A name of its own gets no tag; the others on its address are named with
   // theirs, in the answer and in the ban's row.
-  EXPECT_EQ(act(shadowban({{ip("192.0.2.3"), "Bob"}})), "Bob is chat-shadowbanned, and so is ALICE #5555 (same address).");
+  EXPECT_EQ(act(shadowban({{ip("192.0.2.3"), "Bob"}})),
+            "Bob is chat-shadowbanned, and so is ALICE #5555 (same address).");
   EXPECT_EQ(view(t0).shadowban_players, (std::vector<std::vector<std::string>>{{"ALICE #5555", "Bob"}}));
   // What the moderation log keeps of an action names them the same way.
   const panel::Outcome banned = outcome(ip_ban({{ip("192.0.2.3"), "ALICE"}}), t0);
@@ -314,13 +317,16 @@ TEST_F(Moderate, FailedSaveKeepsTheChangeUntilTheServerStops) {
                        moderation::BanFile(folder / "missing" / "ip-bans.json"), sink());
   connect(1, "Ana", "192.0.2.5", 4000);
   std::string answer = act(shadowban({{ip("192.0.2.5"), "Ana"}}));
-  const std::string head = "Ana is chat-shadowbanned until the server stops: chat-shadowbans.json could not be written (";
+  const std::string head =
+      "Ana is chat-shadowbanned until the server stops: chat-shadowbans.json could not be written (";
   EXPECT_TRUE(answer.starts_with(head)) << answer;
   EXPECT_TRUE(answer.ends_with(").")) << answer;
   EXPECT_GT(answer.size(), head.size() + 2);
   const std::string error = answer.substr(head.size(), answer.size() - head.size() - 2);
-  EXPECT_TRUE(has_line("moderation panel: Ana is chat-shadowbanned (192.0.2.5) until the server stops: "
-                       "chat-shadowbans.json could not be written (" + error + ")"));
+  EXPECT_TRUE(
+      has_line("moderation panel: Ana is chat-shadowbanned (192.0.2.5) until the server stops: "
+               "chat-shadowbans.json could not be written (" +
+               error + ")"));
   EXPECT_TRUE(view(t0).players.at(0).shadowbanned);
 }
 
@@ -329,7 +335,7 @@ TEST_F(Moderate, ViewListsSignedInPlayersSortedByNameThenAddress) {
   connect(2, "alice", SocketAddress{ip("2001:db8::1"), 1}, t0 - 3600s, 5);
   connect(3, "Alice", SocketAddress{ip("192.0.2.9"), 1}, t0, 5);
   connect(4, "alice", SocketAddress{ip("::ffff:192.0.2.2"), 1}, t0);
-  connect(5, "", SocketAddress{ip("192.0.2.3"), 1}, t0);  // not signed in
+  connect(5, "", SocketAddress{ip("192.0.2.3"), 1}, t0);             // not signed in
   connect(6, "_under", SocketAddress{ip("192.0.2.4"), 1}, t0, 404);  // its game is gone
   game(5, {3, 2});
   ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("2001:db8::1"), "alice"));
@@ -342,10 +348,10 @@ TEST_F(Moderate, ViewListsSignedInPlayersSortedByNameThenAddress) {
   // Names compare with ASCII letters lowercased, so "_" (0x5F) sorts before
   // every letter; equal names go by address, IPv4 first.
   EXPECT_EQ(order, (std::vector<std::pair<std::string, IpAddress>>{{"_under", ip("192.0.2.4")},
-                                                                    {"alice", ip("192.0.2.2")},
-                                                                    {"Alice", ip("192.0.2.9")},
-                                                                    {"alice", ip("2001:db8::1")},
-                                                                    {"bob", ip("192.0.2.1")}}));
+                                                                   {"alice", ip("192.0.2.2")},
+                                                                   {"Alice", ip("192.0.2.9")},
+                                                                   {"alice", ip("2001:db8::1")},
+                                                                   {"bob", ip("192.0.2.1")}}));
 
   const panel::Player& host = v.players[2];
   EXPECT_EQ(host.game, (panel::PlayerGame{5, true}));

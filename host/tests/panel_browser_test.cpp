@@ -116,8 +116,7 @@ class Chromium {
     std::string targets = call("Target.getTargets", "{}", false);
     std::string id = string_after(targets, "\"targetId\":");
     if (id.empty()) return false;
-    std::string attached =
-        call("Target.attachToTarget", "{\"targetId\":\"" + id + "\",\"flatten\":true}", false);
+    std::string attached = call("Target.attachToTarget", "{\"targetId\":\"" + id + "\",\"flatten\":true}", false);
     session_ = string_after(attached, "\"sessionId\":");
     return !session_.empty();
   }
@@ -210,10 +209,16 @@ class OtherOrigin {
 std::string attack_page(std::uint16_t panel_port, const std::string& reference) {
   const std::string panel = "http://127.0.0.1:" + std::to_string(panel_port) + "/moderationpanel";
   return "<!doctype html><html><body><iframe name=\"f\"></iframe>"
-         "<form id=\"ban\" method=\"post\" target=\"f\" action=\"" + panel + "\">"
-         "<input name=\"action\" value=\"ip-ban\"><input name=\"player\" value=\"" + reference + "|Ana\"></form>"
+         "<form id=\"ban\" method=\"post\" target=\"f\" action=\"" +
+         panel +
+         "\">"
+         "<input name=\"action\" value=\"ip-ban\"><input name=\"player\" value=\"" +
+         reference +
+         "|Ana\"></form>"
          "<script>\n"
-         "const panel = '" + panel + "';\n"
+         "const panel = '" +
+         panel +
+         "';\n"
          "const sent = [];\n"
          "for (let i = 0; i < 15; i++) {\n"
          "  sent.push(fetch(panel + '?key=wrong-key-number-' + i, {mode: 'no-cors', credentials: 'include'}));\n"
@@ -223,7 +228,9 @@ std::string attack_page(std::uint16_t panel_port, const std::string& reference) 
          "}\n"
          "for (const action of ['ip-ban', 'sign-out']) {\n"
          "  sent.push(fetch(panel, {method: 'POST', mode: 'no-cors', credentials: 'include',\n"
-         "    body: new URLSearchParams({action: action, player: '" + reference + "|Ana'})}));\n"
+         "    body: new URLSearchParams({action: action, player: '" +
+         reference +
+         "|Ana'})}));\n"
          "}\n"
          "Promise.allSettled(sent).then(() => {\n"
          "  const frame = document.querySelector('iframe');\n"
@@ -268,9 +275,10 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
   ASSERT_TRUE(browser.until("document.body && document.body.innerText.includes('Signed in as admin') ? 'yes' : 'no'"));
 
   // The page's own form acts, with the session's token and origin.
-  browser.evaluate("document.getElementById('p0').checked = true; "
-                   "document.querySelector('input[name=reason]').value = 'spam'; "
-                   "document.querySelector('button[value=ip-ban]').click(); 'clicked'");
+  browser.evaluate(
+      "document.getElementById('p0').checked = true; "
+      "document.querySelector('input[name=reason]').value = 'spam'; "
+      "document.querySelector('button[value=ip-ban]').click(); 'clicked'");
   ASSERT_TRUE(eventually([&] { return loop().actions().size() == 1; }));
   EXPECT_EQ(loop().actions()[0], (Action{Action::IpBan{{{ana_ip, "Ana"}}}}));
   ASSERT_TRUE(browser.until("document.querySelector('.notice') ? 'yes' : 'no'"));

@@ -279,7 +279,8 @@ class PanelFixture : public testing::Test {
   // The headers a browser sends with a top-level navigation from the panel's
   // own page: a GET carries no Origin, a form does.
   std::string own_page(bool form) const {
-    std::string h = "Host: " + host() + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
+    std::string h = "Host: " + host() +
+                    "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
                     "Sec-Fetch-Dest: document\r\nAccept-Language: en\r\n";
     if (form) h += "Origin: http://" + host() + "\r\n";
     return h;
@@ -293,8 +294,8 @@ class PanelFixture : public testing::Test {
   // form token.
   Signed sign_in(const char* source = "127.0.0.1", std::string_view key = key_text) {
     Signed s;
-    auto r = Client(port_, source).send(
-        with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + std::string(key)));
+    auto r = Client(port_, source)
+                 .send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + std::string(key)));
     EXPECT_EQ(r.status, 303) << r.body;
     const std::string set = r.header("Set-Cookie");
     s.cookie = set.substr(0, set.find(';'));
@@ -303,14 +304,15 @@ class PanelFixture : public testing::Test {
     return s;
   }
   Reply get_page(const Signed& s, std::string_view query = "", const char* source = "127.0.0.1") {
-    return Client(port_, source).send(with_body(
-        "GET", std::string(panel_path) + std::string(query), own_page(false) + "Cookie: " + s.cookie + "\r\n"));
+    return Client(port_, source)
+        .send(with_body("GET", std::string(panel_path) + std::string(query),
+                        own_page(false) + "Cookie: " + s.cookie + "\r\n"));
   }
   // Posts a form of the session's page (its token added).
   Reply post_form(const Signed& s, std::string_view body, const char* source = "127.0.0.1") {
     std::string full = std::string(body) + (body.empty() ? "" : "&") + "csrf=" + s.csrf;
-    return Client(port_, source).send(
-        with_body("POST", panel_path, own_page(true) + "Cookie: " + s.cookie + "\r\n", full));
+    return Client(port_, source)
+        .send(with_body("POST", panel_path, own_page(true) + "Cookie: " + s.cookie + "\r\n", full));
   }
 
  protected:

@@ -30,7 +30,9 @@ TEST(PanelText, DecodeFieldsAndEscape) {
            {"%ff", "\xEF\xBF\xBD"},
            {"a%C3", "a\xEF\xBF\xBD"},
            // A truncated sequence is one replacement; the byte after it stays.
-           {"%E2%82A", "\xEF\xBF\xBD" "A"},
+           {"%E2%82A",
+            "\xEF\xBF\xBD"
+            "A"},
            {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
            {"%C0%80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
        }) {
@@ -43,8 +45,7 @@ TEST(PanelText, DecodeFieldsAndEscape) {
   EXPECT_TRUE(fields("").empty());
   EXPECT_TRUE(fields("&&&").empty());
 
-  EXPECT_EQ(escape("<a href=\"x\">Tom & Jerry's</a>"),
-            "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(escape("<a href=\"x\">Tom & Jerry's</a>"), "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
   EXPECT_EQ(escape("plain \xC3\xA9"), "plain \xC3\xA9");
 }
 
@@ -128,29 +129,38 @@ TEST_F(PanelPage, RowsCountsAndEscaping) {
                    "\">Refresh</a> &middot; <a href=\"" + link + "?refresh=1\">Refresh every 10 s</a></p>\n"),
             std::string::npos);
   EXPECT_NE(b.find("<form method=\"post\" action=\"/moderationpanel\" class=\"meta\">Signed in as admin "
-                   "<input type=\"hidden\" name=\"csrf\" value=\"" + session_.csrf +
+                   "<input type=\"hidden\" name=\"csrf\" value=\"" +
+                   session_.csrf +
                    "\">\n<button type=\"submit\" name=\"action\" value=\"sign-out\">Sign out</button></form>\n"),
             std::string::npos);
   EXPECT_EQ(b.find("class=\"notice\""), std::string::npos);
 
   const std::string rows =
       "<tbody>\n"
-      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p0\" name=\"player\" value=\"" + ref(ana_ip) +
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p0\" name=\"player\" value=\"" +
+      ref(ana_ip) +
       "|Ana&#39;s\"></td><td><label for=\"p0\">Ana&#39;s</label></td><td>12 (host)</td><td>59 s</td>"
       "<td>&lt;b&gt;</td><td><span class=\"tag\">shadowbanned</span></td><td></td><td></td></tr>\n"
-      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p1\" name=\"player\" value=\"" + ref(bob_ip) +
-      "|bob\"></td><td><label for=\"p1\">bob</label></td><td>12</td><td>2 h 03 min</td><td>1.0</td><td></td><td></td><td></td></tr>\n"
-      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p2\" name=\"player\" value=\"" + ref(cy_ip) +
-      "|Cy\"></td><td><label for=\"p2\">Cy</label></td><td>-</td><td>1 h 00 min</td><td>1.0</td><td></td><td></td><td></td></tr>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p1\" name=\"player\" value=\"" +
+      ref(bob_ip) +
+      "|bob\"></td><td><label for=\"p1\">bob</label></td><td>12</td><td>2 h 03 "
+      "min</td><td>1.0</td><td></td><td></td><td></td></tr>\n"
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p2\" name=\"player\" value=\"" +
+      ref(cy_ip) +
+      "|Cy\"></td><td><label for=\"p2\">Cy</label></td><td>-</td><td>1 h 00 "
+      "min</td><td>1.0</td><td></td><td></td><td></td></tr>\n"
       "</tbody>\n";
   EXPECT_NE(b.find(rows), std::string::npos) << b;
   const std::string bans =
       "<tbody>\n"
-      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b0\" name=\"ban\" value=\"chat|" + ref(ana_ip) +
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b0\" name=\"ban\" value=\"chat|" +
+      ref(ana_ip) +
       "\"></td><td><label for=\"b0\">Chat shadowban</label></td><td>Ana&#39;s</td><td></td></tr>\n"
-      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b1\" name=\"ban\" value=\"ip|" + ref(ana_ip) +
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b1\" name=\"ban\" value=\"ip|" +
+      ref(ana_ip) +
       "\"></td><td><label for=\"b1\">IP ban</label></td><td>Ana&#39;s</td><td></td></tr>\n"
-      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b2\" name=\"ban\" value=\"ip|" + ref(dee_ip) +
+      "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b2\" name=\"ban\" value=\"ip|" +
+      ref(dee_ip) +
       "\"></td><td><label for=\"b2\">IP ban</label></td><td>Dee &amp; co</td><td></td></tr>\n"
       "</tbody>\n";
   EXPECT_NE(b.find(bans), std::string::npos) << b;
@@ -223,7 +233,8 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
            {"id=\"p1\" name=\"player\" value=\"" + ref(cy_ip) + "|Cy\"></td>", true},
            {"id=\"p2\" name=\"player\" value=\"" + ref(eve_ip) + "|Eve\" class=\"shared\"></td>", true},
            {"<th>Chat</th><th>Same address</th><th>Said</th></tr>", true},
-           {"<span class=\"tag\">shadowbanned</span></td><td>1 other</td><td><a href=\"#chat-0\">2 lines</a></td></tr>\n",
+           {"<span class=\"tag\">shadowbanned</span></td><td>1 other</td><td><a href=\"#chat-0\">2 "
+            "lines</a></td></tr>\n",
             true},
            {"<td>1.0</td><td></td><td></td><td><a href=\"#chat-2\">1 line</a></td></tr>\n", true},
            {"<span class=\"tag\">shadowbanned</span></td><td>1 other</td><td></td></tr>\n", true},
@@ -259,9 +270,9 @@ TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
   EXPECT_NE(refreshing.find("<meta name=\"referrer\" content=\"same-origin\">\n<meta http-equiv=\"refresh\" "
                             "content=\"10\">\n<title>"),
             std::string::npos);
-  EXPECT_NE(refreshing.find("<a href=\"" + link + "\">Refresh</a> &middot; <a href=\"" + link +
-                            "\">Stop refreshing</a></p>"),
-            std::string::npos);
+  EXPECT_NE(
+      refreshing.find("<a href=\"" + link + "\">Refresh</a> &middot; <a href=\"" + link + "\">Stop refreshing</a></p>"),
+      std::string::npos);
   EXPECT_EQ(with("?refresh=0").find("http-equiv"), std::string::npos);
 }
 
@@ -360,7 +371,9 @@ TEST_F(PanelPage, TheSearchFormSectionLinksAndLinksThatKeepTheSearch) {
   for (const std::string& text : std::vector<std::string>{
            "<nav class=\"meta\"><a href=\"#players\">Players</a> &middot; <a href=\"#bans\">Bans</a> &middot; "
            "<a href=\"#chat\">Recent chat</a></nav>\n",
-           "<section id=\"players\">", "<section id=\"bans\">", "<section id=\"chat\">",
+           "<section id=\"players\">",
+           "<section id=\"bans\">",
+           "<section id=\"chat\">",
            "<form method=\"get\" action=\"/moderationpanel\" class=\"find\" role=\"search\"><input type=\"search\" "
            "name=\"find\" value=\"&lt;al\"",
            "<button type=\"submit\">Find</button><a href=\"" + link + "\">Show all</a></form>\n",
@@ -413,10 +426,12 @@ TEST_F(PanelPage, NamesThatReadAlikeShowTheirTags) {
   loop().set_view(many_view());
   const std::string b = page().body;
   // The tag is shown beside the name; the form still carries the bare name.
-  EXPECT_NE(b.find("value=\"" + ref(ana_ip) + "|Alice\"></td><td><label for=\"p0\">Alice <span class=\"who\">#1234</span>"
+  EXPECT_NE(b.find("value=\"" + ref(ana_ip) +
+                   "|Alice\"></td><td><label for=\"p0\">Alice <span class=\"who\">#1234</span>"
                    "</label></td>"),
             std::string::npos);
-  EXPECT_NE(b.find("value=\"" + ref(cy_ip) + "|alice\"></td><td><label for=\"p1\">alice <span class=\"who\">#5678</span>"
+  EXPECT_NE(b.find("value=\"" + ref(cy_ip) +
+                   "|alice\"></td><td><label for=\"p1\">alice <span class=\"who\">#5678</span>"
                    "</label></td>"),
             std::string::npos);
   EXPECT_NE(b.find("<label for=\"p2\">Bob</label>"), std::string::npos);
@@ -428,16 +443,16 @@ TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
   ASSERT_EQ(page().status, 200);
   loop().set_answer("Ana is IP-banned. 1 connection closed.");
   auto r = form("player=" + encode(ref(ana_ip) + "|Ana\tABCDEFGHIJKLMNOPQRST") + "&action=ip-ban&player=" +
-                encode(ref(bob_ip) + "|b|o\x7f" "b") + "&player=" + encode(ref(cy_ip)) + "&player=" +
-                encode("000000000000000000000000|x"));
+                encode(ref(bob_ip) + "|b|o\x7f"
+                                     "b") +
+                "&player=" + encode(ref(cy_ip)) + "&player=" + encode("000000000000000000000000|x"));
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("Location"), "/moderationpanel");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "");
 
   ASSERT_EQ(loop().actions().size(), 1u);
-  EXPECT_EQ(loop().actions()[0],
-            (Action{Action::IpBan{{{ana_ip, "AnaABCDEFGHIJKLM"}, {bob_ip, "b|ob"}}}}));
+  EXPECT_EQ(loop().actions()[0], (Action{Action::IpBan{{{ana_ip, "AnaABCDEFGHIJKLM"}, {bob_ip, "b|ob"}}}}));
   EXPECT_EQ(next_notice(), "Ana is IP-banned. 1 connection closed.");
   EXPECT_EQ(next_notice(), "");
 
@@ -448,8 +463,8 @@ TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
 TEST_F(PanelPage, TickedBansBecomeALift) {
   loop().set_view(sample_view());
   ASSERT_EQ(page().status, 200);
-  form("action=lift&ban=" + encode("ip|" + ref(dee_ip)) + "&ban=" + encode("chat|" + ref(ana_ip)) + "&ban=" +
-       encode("ip|" + ref(ana_ip)) + "&ban=" + encode("IP|" + ref(ana_ip)) + "&ban=" + encode(ref(ana_ip)) +
+  form("action=lift&ban=" + encode("ip|" + ref(dee_ip)) + "&ban=" + encode("chat|" + ref(ana_ip)) +
+       "&ban=" + encode("ip|" + ref(ana_ip)) + "&ban=" + encode("IP|" + ref(ana_ip)) + "&ban=" + encode(ref(ana_ip)) +
        "&ban=" + encode("ip|000000000000000000000000"));
   ASSERT_EQ(loop().actions().size(), 1u);
   EXPECT_EQ(loop().actions()[0], (Action{Action::Lift{{ana_ip}, {dee_ip, ana_ip}}}));

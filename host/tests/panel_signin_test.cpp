@@ -45,7 +45,8 @@ class PanelSignIn : public PanelFixture {
 };
 
 TEST_F(PanelSignIn, TheCookieIsHttpOnlyStrictAndSecureOnlyBehindALoopbackTlsProxy) {
-  auto r = Client(port()).send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + std::string(key_text)));
+  auto r =
+      Client(port()).send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + std::string(key_text)));
   ASSERT_EQ(r.status, 303);
   EXPECT_EQ(r.header("Location"), "/moderationpanel");
   const std::string cookie = r.header("Set-Cookie");
@@ -54,7 +55,8 @@ TEST_F(PanelSignIn, TheCookieIsHttpOnlyStrictAndSecureOnlyBehindALoopbackTlsProx
   EXPECT_EQ(cookie.find(';') - std::string("tarvo2_panel=").size(), 64u);
 
   // Behind a TLS proxy on this machine the page's origin is https://.
-  const std::string tls = "Host: panel.example.org\r\nX-Forwarded-Proto: https\r\nOrigin: https://panel.example.org\r\n";
+  const std::string tls =
+      "Host: panel.example.org\r\nX-Forwarded-Proto: https\r\nOrigin: https://panel.example.org\r\n";
   r = Client(port()).send(with_body("POST", panel_path, tls, "action=sign-in&key=" + std::string(key_text)));
   ASSERT_EQ(r.status, 303);
   EXPECT_TRUE(r.header("Set-Cookie").ends_with("; HttpOnly; SameSite=Strict; Secure")) << r.header("Set-Cookie");
@@ -67,7 +69,8 @@ TEST_F(PanelSignIn, TheCookieIsHttpOnlyStrictAndSecureOnlyBehindALoopbackTlsProx
 }
 
 TEST_F(PanelSignIn, TheKeyLinkSignsInAndRedirectsToAKeyFreeAddress) {
-  const std::string typed = "Host: " + host() + "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+  const std::string typed = "Host: " + host() +
+                            "\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
                             "Sec-Fetch-Dest: document\r\nAccept-Language: en\r\n";
   auto r = Client(port()).send(with_body("GET", panel_link(), typed));
   ASSERT_EQ(r.status, 303);
@@ -109,8 +112,8 @@ TEST_F(PanelSignIn, FormsNeedTheSessionItsTokenAndThePanelsOwnOrigin) {
       {"opaque origin", "Host: " + host() + "\r\nOrigin: null\r\n" + cookie, ticked() + token, 404},
       {"browser naming no origin", "Host: " + host() + "\r\nAccept-Language: en\r\n" + cookie, ticked() + token, 404},
       {"own page", own_page(true) + cookie, ticked() + token, 303},
-      {"own page on plain HTTP", "Host: " + host() + "\r\nOrigin: http://" + host() + "\r\n" + cookie,
-       ticked() + token, 303},
+      {"own page on plain HTTP", "Host: " + host() + "\r\nOrigin: http://" + host() + "\r\n" + cookie, ticked() + token,
+       303},
       {"script with the session", "Host: t\r\n" + cookie, ticked() + token, 303},
   };
   std::size_t acted = 0;
@@ -143,10 +146,11 @@ TEST_F(PanelSignIn, ALockedOutAddressKeepsItsSessionButSignsInNoMore) {
   EXPECT_EQ(post_form(s, ticked(), "127.0.0.9").status, 303);
   EXPECT_EQ(loop().actions().size(), 1u);
   // New sign-ins from there are refused, the right key included, alike.
-  auto refused = Client(port(), "127.0.0.9")
-                     .send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + std::string(key_text)));
-  auto wrong_form = Client(port(), "127.0.0.9")
-                        .send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=not-the-key"));
+  auto refused =
+      Client(port(), "127.0.0.9")
+          .send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + std::string(key_text)));
+  auto wrong_form =
+      Client(port(), "127.0.0.9").send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=not-the-key"));
   EXPECT_TRUE(sign_in_form(refused));
   EXPECT_EQ(refused.body, wrong_form.body);
   EXPECT_EQ(refused.header("Set-Cookie"), "");

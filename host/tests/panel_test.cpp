@@ -206,8 +206,8 @@ TEST_F(PanelHttp, WrongKeysLockAnAddressOutAndARightKeyClearsTheCount) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(Client(port(), "127.0.0.2").send(wrong).status, 404);
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(Client(port(), "127.0.0.2").send(wrong).status, 404);
-  ASSERT_EQ(log_lines(), std::vector<std::string>{
-                             "moderation panel: 127.0.0.2 sent 10 wrong keys and is refused for 15 minutes"});
+  ASSERT_EQ(log_lines(),
+            std::vector<std::string>{"moderation panel: 127.0.0.2 sent 10 wrong keys and is refused for 15 minutes"});
 
   // The right key is refused now, with the same answer as an unknown path.
   auto refused = Client(port(), "127.0.0.2").send(right);
@@ -282,9 +282,8 @@ TEST_F(PanelHttp, OnlyAWrongKeyFromAScriptOrThePanelsOwnPageCostsAStrike) {
       {"wrong key, same origin", request("GET", wrong, browser + "Sec-Fetch-Site: same-origin\r\n" + navigate), 404,
        true},
       {"wrong key, typed by hand", request("GET", wrong, browser + "Sec-Fetch-Site: none\r\n" + navigate), 404, true},
-      {"sign-in, own page", request("POST", panel, browser + "Sec-Fetch-Site: same-origin\r\n" + navigate + own_origin,
-                                    sign_in),
-       200, true},
+      {"sign-in, own page",
+       request("POST", panel, browser + "Sec-Fetch-Site: same-origin\r\n" + navigate + own_origin, sign_in), 200, true},
       {"sign-in, own page on plain HTTP", request("POST", panel, browser + own_origin, sign_in), 200, true},
       // Another origin, cross-site or same-site, on HTTP or HTTPS.
       {"wrong key, cross-site", request("GET", wrong, "Sec-Fetch-Site: cross-site\r\n"), 404, false},
@@ -299,8 +298,9 @@ TEST_F(PanelHttp, OnlyAWrongKeyFromAScriptOrThePanelsOwnPageCostsAStrike) {
        404, false},
       {"wrong key, own origin but no navigation",
        request("GET", wrong, browser + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"), 404, false},
-      {"sign-in, same-site page", request("POST", panel, browser + "Sec-Fetch-Site: same-site\r\n" + navigate +
-                                                          "Origin: http://t:8080\r\n", sign_in),
+      {"sign-in, same-site page",
+       request("POST", panel, browser + "Sec-Fetch-Site: same-site\r\n" + navigate + "Origin: http://t:8080\r\n",
+               sign_in),
        404, false},
       {"sign-in, another port on plain HTTP", request("POST", panel, browser + "Origin: http://t:8080\r\n", sign_in),
        404, false},
@@ -308,8 +308,8 @@ TEST_F(PanelHttp, OnlyAWrongKeyFromAScriptOrThePanelsOwnPageCostsAStrike) {
        404, false},
       {"sign-in, opaque origin", request("POST", panel, browser + "Origin: null\r\n", sign_in), 404, false},
       {"sign-in, two origins", request("POST", panel, browser + own_origin + own_origin, sign_in), 404, false},
-      {"keyed form, another page on plain HTTP", request("POST", wrong, browser + "Origin: http://evil\r\n", form),
-       404, false},
+      {"keyed form, another page on plain HTTP", request("POST", wrong, browser + "Origin: http://evil\r\n", form), 404,
+       false},
       {"keyed form, a browser that names no origin", request("POST", wrong, browser, form), 404, false},
       // Plain HTTP: another page's image or fetch looks like a link. The key
       // is only offered back for the moderator to confirm.
@@ -409,8 +409,8 @@ TEST_F(PanelHttp, AStrikeTableFullOfLocksTracksNoNewcomer) {
   EXPECT_TRUE(panel().admit(nth(0), right, later));
   for (int k = 0; k < 10; ++k) EXPECT_FALSE(panel().admit(nth(n), wrong, later));
   EXPECT_FALSE(panel().admit(nth(n), right, later));
-  EXPECT_EQ(log_lines().back(), "moderation panel: " + nth(n).to_string() +
-                                    " sent 10 wrong keys and is refused for 15 minutes");
+  EXPECT_EQ(log_lines().back(),
+            "moderation panel: " + nth(n).to_string() + " sent 10 wrong keys and is refused for 15 minutes");
 }
 
 TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKeyAndTheLastIsKeptForModerators) {
@@ -461,7 +461,7 @@ TEST(PanelUnfinished, ANewcomerMakesRoomAtTheExpenseOfTheClientHoldingMost) {
     const char* what;
     std::vector<IpAddress> open;  // oldest first
     IpAddress newcomer;
-    std::optional<int> leaves;    // the fd (its index in `open`) that gives way
+    std::optional<int> leaves;  // the fd (its index in `open`) that gives way
   };
   const std::vector<Case> cases = {
       {"room left", {a, b}, c, std::nullopt},
@@ -693,8 +693,8 @@ TEST(PanelPlaces, ASignedInSessionOrTheAdminKeyInASignInFormTakesTheKeptPlace) {
   ASSERT_TRUE(p.in_service(max_in_service - reserved_in_service));
   // A cookie of no live session, and a wrong key in the sign-in form, are
   // no moderator's.
-  for (const std::string& extra : {request("GET", navigation + "Cookie: tarvo2_panel=00112233\r\n", ""),
-                                   sign_in("wrong-key-0123456789")}) {
+  for (const std::string& extra :
+       {request("GET", navigation + "Cookie: tarvo2_panel=00112233\r\n", ""), sign_in("wrong-key-0123456789")}) {
     Client other(p.port, "127.0.0.20");
     other.write(extra);
     auto r = other.read();

@@ -111,7 +111,8 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   server_folder.write("server-config.json", "{\"moderation_panel_port\": " + std::to_string(panel_port) +
                                                 ", \"metrics_port\": " + std::to_string(metrics_port) +
                                                 ", \"metrics_address\": \"127.0.0.1\"}");
-  auto server = harness::Process::spawn(server_folder.program().string(), {"127.0.0.1:0"}, server_folder.dir().string());
+  auto server =
+      harness::Process::spawn(server_folder.program().string(), {"127.0.0.1:0"}, server_folder.dir().string());
   ASSERT_TRUE(server);
   auto listening = harness::wait_listening(*server, 10s);
   ASSERT_TRUE(listening);
@@ -144,7 +145,8 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
     ASSERT_TRUE(text);
     harness::TempFolder scratch("tarvo2-promtool");
     harness::write_file(scratch.file("metrics.txt"), *text);
-    const std::string command = "promtool check metrics < '" + scratch.file("metrics.txt").string() + "' >/dev/null 2>&1";
+    const std::string command =
+        "promtool check metrics < '" + scratch.file("metrics.txt").string() + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << *text;
     EXPECT_NE(text->find("tarvo2_connections_max 512"), std::string::npos) << *text;
   }
@@ -169,8 +171,8 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
     ASSERT_NE(web_port, 0);
     prometheus = harness::Process::spawn(
         program, {"--config.file=" + folder.file("prometheus.yml").string(),
-                       "--storage.tsdb.path=" + folder.file("data-" + std::to_string(attempt)).string(),
-                       "--web.listen-address=127.0.0.1:" + std::to_string(web_port), "--log.level=warn"});
+                  "--storage.tsdb.path=" + folder.file("data-" + std::to_string(attempt)).string(),
+                  "--web.listen-address=127.0.0.1:" + std::to_string(web_port), "--log.level=warn"});
     ASSERT_TRUE(prometheus);
     // Ready, or gone because the port was taken.
     bool ready = false;
@@ -205,12 +207,11 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
 
   // The process figures and the frame relay's, from both targets once each
   // has been scraped.
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
-                           "process_start_time_seconds", "tarvo2_runs_received_total", "tarvo2_runs_relayed_total",
-                           "tarvo2_runs_dropped_total", "tarvo2_relay_receivers_total",
-                           "tarvo2_relays_delivered_total", "tarvo2_relays_dropped_total",
-                           "tarvo2_relays_capped_total"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+        "process_open_fds", "process_max_fds", "process_start_time_seconds", "tarvo2_runs_received_total",
+        "tarvo2_runs_relayed_total", "tarvo2_runs_dropped_total", "tarvo2_relay_receivers_total",
+        "tarvo2_relays_delivered_total", "tarvo2_relays_dropped_total", "tarvo2_relays_capped_total"}) {
     std::string found;
     for (int i = 0; i < 300; ++i) {
       found = get(query + name).value_or("");
@@ -226,8 +227,8 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
   }
   // Every drop cause is a series of its own, and the relay's sums, written
   // as the guide writes them, hold for every target.
-  for (const char* cause : {"frame_budget", "coding_budget", "host_share", "undecodable", "ignored", "not_playing",
-                            "reliable_flood"}) {
+  for (const char* cause :
+       {"frame_budget", "coding_budget", "host_share", "undecodable", "ignored", "not_playing", "reliable_flood"}) {
     auto found = get(query + escaped("tarvo2_runs_dropped_total{cause=\"" + std::string(cause) + "\"}"));
     ASSERT_TRUE(found);
     EXPECT_NE(found->find("127.0.0.1:" + std::to_string(metrics_port)), std::string::npos) << cause << ": " << *found;

@@ -161,7 +161,9 @@ TEST(ConnectionSettings, ReadsTheSubnetCapKeepingDefaultsForWhatIsMissingOrWrong
       {R"({"subnet_cap_from": " 0 ", "connections_per_subnet": "512"})", 512, 0, {}},
       {R"({"connections_per_subnet": 16, "subnet_cap_from": 500, "connections_per_subnet": 0})", 16, 500, {}},
       {R"({"connections_per_subnet": 0})", 64, 384, {wrong("connections_per_subnet", "1 to 512", "64")}},
-      {R"({"connections_per_subnet": 513, "subnet_cap_from": -1})", 64, 384,
+      {R"({"connections_per_subnet": 513, "subnet_cap_from": -1})",
+       64,
+       384,
        {wrong("connections_per_subnet", "1 to 512", "64"), wrong("subnet_cap_from", "0 to 512", "384")}},
       {R"({"subnet_cap_from": 1.5})", 64, 384, {wrong("subnet_cap_from", "0 to 512", "384")}},
       {R"({"subnet_cap_from": true})", 64, 384, {wrong("subnet_cap_from", "0 to 512", "384")}},
@@ -182,7 +184,8 @@ TEST(ConnectionSettings, ReadsTheSubnetCapKeepingDefaultsForWhatIsMissingOrWrong
 TEST(SessionIdle, ReadsMinutesBesideThePortOrSaysWhatIsWrong) {
   TempFolder dir;
   const fs::path path = dir.file("server-config.json");
-  const std::string wrong = path.string() + ": moderation_session_idle_minutes is not a number of minutes from 1 to 10080";
+  const std::string wrong =
+      path.string() + ": moderation_session_idle_minutes is not a number of minutes from 1 to 10080";
   using R = std::expected<std::optional<std::uint32_t>, std::string>;
   const std::optional<std::uint32_t> none;
   struct Case {
@@ -271,10 +274,8 @@ TEST(Stamp, ChangesWithSizeAndModificationTimeAndIsAbsentForAMissingFile) {
 
 TEST(Address, OnlyTheMappedFormChanges) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"::1", "::1"},
-      {"192.0.2.7", "192.0.2.7"},
-      {"::fffe:192.0.2.7", "::fffe:c000:207"},
+      {"::ffff:192.0.2.7", "192.0.2.7"}, {"::1", "::1"},
+      {"192.0.2.7", "192.0.2.7"},        {"::fffe:192.0.2.7", "::fffe:c000:207"},
       {"2001:db8::1", "2001:db8::1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(address(ip(in)).to_string(), out) << in;
@@ -335,7 +336,8 @@ TEST_F(BanFile, AMappedAddressBansItsIpv4FormAndIsWrittenAsIpv4) {
 TEST_F(BanFile, ABrokenFileKeepsTheBansInForceAndIsReportedOncePerChange) {
   edit(R"({"1.2.3.4": "A", "5.6.7.8": "B"})");
   ASSERT_TRUE(list.refresh());
-  const std::string kept = p + " does not read as a JSON object of \"address\": \"name\" pairs: the 2 bans in force stay";
+  const std::string kept =
+      p + " does not read as a JSON object of \"address\": \"name\" pairs: the 2 bans in force stay";
 
   for (const std::string broken : {"[]", R"({"1.2.3.4": "A",})", "{\"1.2.3.4\": \"\xFF\"}", ""}) {
     edit(broken);

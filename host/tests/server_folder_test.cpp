@@ -22,7 +22,8 @@ using harness::CoreHarness;
 TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   namespace fs = std::filesystem;
   std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("tarvo2-connections-" + std::to_string(rd()) + std::to_string(rd()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("tarvo2-connections-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(dir);
   CoreHarness h;
   server::ServerFolder files(words::WordFile(), moderation::BanFile(dir / "chat-shadowbans.json"),
@@ -43,7 +44,8 @@ TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   files.watch(h.core, refreshed + 1s);
   EXPECT_EQ(files.watched_at(), refreshed + 1s);
   EXPECT_TRUE(h.logged((dir / "ip-bans.json").string() + ": 1 bans"));
-  EXPECT_TRUE(h.logged("connection " + std::to_string(ann.client.id) + " from 10.0.0.1:5000 closed: its address is banned"));
+  EXPECT_TRUE(
+      h.logged("connection " + std::to_string(ann.client.id) + " from 10.0.0.1:5000 closed: its address is banned"));
   EXPECT_TRUE(h.logged("connection 2 from 10.0.0.1:5001 closed: its address is banned"));
   EXPECT_EQ(h.core.connections().size(), 1u);
   EXPECT_EQ(h.connections().by_address().size(), 1u);

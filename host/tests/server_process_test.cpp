@@ -13,9 +13,9 @@
 
 #include "build_settings.hpp"
 #include "client.hpp"
+#include "endpoint.hpp"
 #include "private_network.hpp"
 #include "server_process.hpp"
-#include "endpoint.hpp"
 #include "sockaddr.hpp"
 
 namespace fs = std::filesystem;
@@ -122,7 +122,6 @@ TEST(ServerProcess, BrokenSettingsFileLeavesThePanelOff) {
   EXPECT_EQ(*line, "moderation panel and server stats: off, as " + (folder.dir() / "server-config.json").string() +
                        " does not read as a JSON object");
 }
-
 
 TEST(ServerProcess, PanelWithoutKeyServesOnlyTheStats) {
   Folder folder;

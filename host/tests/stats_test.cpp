@@ -34,43 +34,52 @@ TEST(StatsJson, OneGameInItsLobby) {
             "  \"players_online\": 3,\n"
             "  \"public_games\": [\n"
             "    {\n"
-            "      \"challenge_type\": " + q(challenge_type_name(0)) + ",\n"
-            "      \"challenge\": " + q(name) + ",\n"
-            "      \"activity\": null,\n"
-            "      \"in_progress\": false,\n"
-            "      \"players\": [\"Ana\", \"Bo\"]\n"
-            "    }\n"
-            "  ]\n"
-            "}\n");
+            "      \"challenge_type\": " +
+                q(challenge_type_name(0)) +
+                ",\n"
+                "      \"challenge\": " +
+                q(name) +
+                ",\n"
+                "      \"activity\": null,\n"
+                "      \"in_progress\": false,\n"
+                "      \"players\": [\"Ana\", \"Bo\"]\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
 }
 
 TEST(StatsJson, TwoGamesAreSeparatedByACommaAndUnknownIdsReadUnknown) {
   auto [id, name] = some_named_challenge();
   const std::uint64_t unknown = unnamed_id();
   Stats stats{5,
-              {PublicGame{8, unknown, id, true, {"Q\"uote\\Back\x01"}},
-               PublicGame{200, id, unknown, false, {"solo"}}}};
+              {PublicGame{8, unknown, id, true, {"Q\"uote\\Back\x01"}}, PublicGame{200, id, unknown, false, {"solo"}}}};
   const std::string text = json(stats);
   EXPECT_EQ(text,
             "{\n"
             "  \"players_online\": 5,\n"
             "  \"public_games\": [\n"
             "    {\n"
-            "      \"challenge_type\": " + q(challenge_type_name(8)) + ",\n"
-            "      \"challenge\": \"Unknown\",\n"
-            "      \"activity\": " + q(name) + ",\n"
-            "      \"in_progress\": true,\n"
-            "      \"players\": [\"Q\\\"uote\\\\Back\\u0001\"]\n"
-            "    },\n"
-            "    {\n"
-            "      \"challenge_type\": \"Unknown\",\n"
-            "      \"challenge\": " + q(name) + ",\n"
-            "      \"activity\": \"Unknown\",\n"
-            "      \"in_progress\": false,\n"
-            "      \"players\": [\"solo\"]\n"
-            "    }\n"
-            "  ]\n"
-            "}\n");
+            "      \"challenge_type\": " +
+                q(challenge_type_name(8)) +
+                ",\n"
+                "      \"challenge\": \"Unknown\",\n"
+                "      \"activity\": " +
+                q(name) +
+                ",\n"
+                "      \"in_progress\": true,\n"
+                "      \"players\": [\"Q\\\"uote\\\\Back\\u0001\"]\n"
+                "    },\n"
+                "    {\n"
+                "      \"challenge_type\": \"Unknown\",\n"
+                "      \"challenge\": " +
+                q(name) +
+                ",\n"
+                "      \"activity\": \"Unknown\",\n"
+                "      \"in_progress\": false,\n"
+                "      \"players\": [\"solo\"]\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
   // The document is valid JSON for the server's own reader.
   EXPECT_TRUE(tarvo2::text::json::object(text));
 }

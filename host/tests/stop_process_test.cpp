@@ -23,8 +23,8 @@
 #include "client.hpp"
 #include "loopback_http.hpp"
 #include "server_process.hpp"
-#include "temp_folder.hpp"
 #include "sockaddr.hpp"
+#include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -87,8 +87,8 @@ TEST(StopProcess, HelpAndVersionPrintAndExitWithoutStarting) {
   auto version = Process::spawn(folder.program().string(), {"127.0.0.1:0", "--version"});
   ASSERT_TRUE(version);
   EXPECT_EQ(version->read_line(10s).value_or(""), std::string(tarvo2::build_settings::program_name) + " " +
-                                                       std::string(tarvo2::build_settings::version) + " (build " +
-                                                       this_build().id() + ")");
+                                                      std::string(tarvo2::build_settings::version) + " (build " +
+                                                      this_build().id() + ")");
   EXPECT_EQ(version->wait(10s), 0);
 
   auto help = Process::spawn(folder.program().string(), {"--update", "--help"});
@@ -109,7 +109,8 @@ TEST(StopProcess, ATermOrIntSignalTellsEveryClientAndExitsZero) {
     SCOPED_TRACE(std::to_string(signal) + (c.ignored_at_start ? " ignored at start" : ""));
     Folder folder;
     // An ignored disposition passes through exec to the server.
-    struct sigaction ignore {}, saved {};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     if (c.ignored_at_start) ::sigaction(SIGINT, &ignore, &saved);
     auto p = Process::spawn(folder.program().string(), {"127.0.0.1:0", "--not-a-switch"});
@@ -227,12 +228,11 @@ TEST(StopProcess, SystemdAndAgonesHearOfTheStartTheLoopPlayersAndTheStop) {
     if (r.path != "/health") calls.emplace_back(r.path, r.body);
   // The first sign-in allocates the server; the stop comes before the time
   // after the last player runs out, so it is not Ready again.
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"/ready", "{}"},
-      {"/allocate", "{}"},
-      {"/v1beta1/lists/players:addValue", player},
-      {"/v1beta1/lists/players:removeValue", player},
-      {"/shutdown", "{}"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"/ready", "{}"},
+                                                                     {"/allocate", "{}"},
+                                                                     {"/v1beta1/lists/players:addValue", player},
+                                                                     {"/v1beta1/lists/players:removeValue", player},
+                                                                     {"/shutdown", "{}"}};
   EXPECT_EQ(calls, expected);
 }
 

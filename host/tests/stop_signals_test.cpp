@@ -4,8 +4,8 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>

@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarvo2::harness::Process;
 using tarvo2::harness::http_get;
+using tarvo2::harness::Process;
 
 namespace {
 
@@ -46,7 +46,8 @@ TEST(Install, ReadyServerFolder) {
   const std::string readme = read_file(prefix / "README.md");
   const std::regex guide(R"(docs/[A-Za-z0-9_/.-]+\.md)");
   std::size_t guides = 0;
-  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), guide); it != std::sregex_iterator(); ++it, ++guides)
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), guide); it != std::sregex_iterator();
+       ++it, ++guides)
     EXPECT_TRUE(fs::is_regular_file(prefix / it->str())) << it->str();
   EXPECT_GT(guides, 0u);
   EXPECT_TRUE(fs::is_regular_file(prefix / "docs/operating.md"));

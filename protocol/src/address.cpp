@@ -76,8 +76,8 @@ std::string IpAddress::to_string() const {
   // the dotted tail only for IPv4-mapped addresses.
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
-                groups[5] == 0xFFFF;
+  bool mapped =
+      groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 && groups[5] == 0xFFFF;
   if (mapped) {
     inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
     return std::string("::ffff:") + buf;

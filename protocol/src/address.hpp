@@ -2,7 +2,6 @@
 // and convertible to and from the system's socket address structures.
 #pragma once
 
-
 #include <array>
 #include <compare>
 #include <cstddef>

@@ -6,8 +6,8 @@
 
 namespace tarvo2::protocol {
 
-using codec::ByteView;
 using codec::Bytes;
+using codec::ByteView;
 using codec::Reader;
 using codec::Result;
 using codec::Writer;
@@ -143,8 +143,7 @@ void WaitingOn::fields(Stream& s) {
 Result<ClientMessage> ClientMessage::decode(ByteView payload) {
   constexpr std::size_t frame_run_tag = 13;
   static_assert(std::is_same_v<std::variant_alternative_t<frame_run_tag, ClientBody>, FrameRun>);
-  auto body = detail::decode_body<ClientBody>(
-      payload, errors::unknown_client_message, frame_run_tag);
+  auto body = detail::decode_body<ClientBody>(payload, errors::unknown_client_message, frame_run_tag);
   if (!body) return std::unexpected(body.error());
   return ClientMessage(std::move(*body));
 }
@@ -158,9 +157,7 @@ Bytes ClientMessage::encode() const { return detail::encode_fresh(body); }
 // ---------------------------------------------------------------------------
 
 namespace {
-bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 }  // namespace
 
 bool valid_nickname(std::string_view text) {

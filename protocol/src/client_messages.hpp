@@ -29,7 +29,7 @@ std::string_view play_now_mode_name(PlayNowMode mode);
 
 enum class ProposalKind : std::uint8_t { Propose = 0, Accept = 1 };
 
-struct SignIn {  // 0
+struct SignIn {          // 0
   std::string nickname;  // text <= 64
   std::string version;   // text <= 64
   template <class Stream>
@@ -56,7 +56,7 @@ struct Ignored {  // 2
 struct LeaveGame {  // 3
   bool operator==(const LeaveGame&) const = default;
 };
-struct SetSkater {  // 4
+struct SetSkater {      // 4
   codec::Bytes skater;  // bytes <= 131072
   template <class Stream>
   void fields(Stream& s);
@@ -78,7 +78,7 @@ struct SetNextChallenge {  // 6
   void fields(Stream& s);
   bool operator==(const SetNextChallenge&) const = default;
 };
-struct ChangeChallenge {  // 7
+struct ChangeChallenge {            // 7
   std::uint8_t challenge_type = 0;  // 0..8
   std::uint64_t challenge_id = 0;
   template <class Stream>
@@ -121,7 +121,7 @@ struct FrameAckEntry {
   void fields(Stream& s);
   bool operator==(const FrameAckEntry&) const = default;
 };
-struct FrameAcks {  // 14
+struct FrameAcks {                     // 14
   std::vector<FrameAckEntry> entries;  // at most 8
   template <class Stream>
   void fields(Stream& s);
@@ -142,7 +142,7 @@ struct Vote {  // 16
 struct KeepAlive {  // 17
   bool operator==(const KeepAlive&) const = default;
 };
-struct Chat {  // 18
+struct Chat {        // 18
   std::string text;  // text <= 200
   template <class Stream>
   void fields(Stream& s);
@@ -151,7 +151,7 @@ struct Chat {  // 18
 struct ListLobbies {  // 19
   bool operator==(const ListLobbies&) const = default;
 };
-struct JoinLobby {  // 20
+struct JoinLobby {            // 20
   std::uint32_t game_id = 0;  // fixed width
   template <class Stream>
   void fields(Stream& s);
@@ -167,13 +167,13 @@ struct Activity {  // 22
   void fields(Stream& s);
   bool operator==(const Activity&) const = default;
 };
-struct SetAvailableChallenges {  // 23
+struct SetAvailableChallenges {              // 23
   std::vector<std::uint64_t> challenge_ids;  // at most 4096
   template <class Stream>
   void fields(Stream& s);
   bool operator==(const SetAvailableChallenges&) const = default;
 };
-struct WaitingOn {  // 24
+struct WaitingOn {           // 24
   std::uint64_t target = 0;  // a user id
   std::uint32_t tick = 0;    // fixed width
   template <class Stream>
@@ -183,10 +183,9 @@ struct WaitingOn {  // 24
 
 // The variant's index is the tag.
 using ClientBody =
-    std::variant<SignIn, PlayNow, Ignored, LeaveGame, SetSkater, HostCommand, SetNextChallenge,
-                 ChangeChallenge, Loaded, ReachedTick, Finished, SubmitResult, Facts, FrameRun,
-                 FrameAcks, Ping, Vote, KeepAlive, Chat, ListLobbies, JoinLobby, LeaveChallenge,
-                 Activity, SetAvailableChallenges, WaitingOn>;
+    std::variant<SignIn, PlayNow, Ignored, LeaveGame, SetSkater, HostCommand, SetNextChallenge, ChangeChallenge, Loaded,
+                 ReachedTick, Finished, SubmitResult, Facts, FrameRun, FrameAcks, Ping, Vote, KeepAlive, Chat,
+                 ListLobbies, JoinLobby, LeaveChallenge, Activity, SetAvailableChallenges, WaitingOn>;
 static_assert(std::variant_size_v<ClientBody> == 25);
 
 struct ClientMessage : Tagged<ClientBody> {

@@ -9,9 +9,7 @@
 
 namespace tarvo2::codec {
 
-std::string DecodeError::display() const {
-  return std::string("malformed online message: ") + message;
-}
+std::string DecodeError::display() const { return std::string("malformed online message: ") + message; }
 
 std::uint64_t zigzag(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
@@ -19,9 +17,7 @@ std::uint64_t zigzag(std::int64_t v) {
 
 std::ostream& operator<<(std::ostream& out, const DecodeError& e) { return out << e.message; }
 
-std::int64_t unzigzag(std::uint64_t v) {
-  return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
-}
+std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
 
 void Writer::u16(std::uint16_t v) {
   buf_.push_back(static_cast<std::uint8_t>(v));
@@ -51,9 +47,7 @@ void Writer::bytes(ByteView v) {
   raw(v);
 }
 
-void Writer::string(std::string_view v) {
-  bytes(ByteView(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
-}
+void Writer::string(std::string_view v) { bytes(ByteView(reinterpret_cast<const std::uint8_t*>(v.data()), v.size())); }
 
 Result<ByteView> Reader::fixed(std::size_t width) {
   if (pos_ > std::numeric_limits<std::size_t>::max() - width) return fail(errors::length_overflow);

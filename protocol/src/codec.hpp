@@ -38,9 +38,7 @@ struct DecodeError {
 template <class T>
 using Result = std::expected<T, DecodeError>;
 
-inline std::unexpected<DecodeError> fail(const char* message) {
-  return std::unexpected(DecodeError{message});
-}
+inline std::unexpected<DecodeError> fail(const char* message) { return std::unexpected(DecodeError{message}); }
 
 namespace errors {
 inline constexpr const char* truncated = "truncated";
@@ -54,7 +52,6 @@ inline constexpr const char* invalid_utf8 = "invalid UTF-8";
 
 std::uint64_t zigzag(std::int64_t v);
 std::int64_t unzigzag(std::uint64_t v);
-
 
 class Writer {
  public:

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "build_settings.hpp"
 #include "ascii.hpp"
+#include "build_settings.hpp"
 
 namespace tarvo2::crypto {
 
@@ -31,13 +31,9 @@ bool system_random(std::span<std::uint8_t> out) {
   return true;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-ByteView view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // The 12-byte nonce: the counter big-endian, then 8 zero bytes.
 std::array<std::uint8_t, 12> nonce_of(const std::uint8_t* counter_be) {
@@ -60,9 +56,7 @@ bool random_bytes(std::span<std::uint8_t> out) {
   return system_random(out);
 }
 
-void set_random_source(RandomSource source) {
-  random_override.store(source, std::memory_order_release);
-}
+void set_random_source(RandomSource source) { random_override.store(source, std::memory_order_release); }
 
 std::array<std::uint8_t, 8> be64(std::uint64_t v) {
   std::array<std::uint8_t, 8> b;
@@ -71,8 +65,8 @@ std::array<std::uint8_t, 8> be64(std::uint64_t v) {
 }
 
 std::array<std::uint8_t, 4> be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
 }
 
 Digest sha256(ByteView data) {
@@ -91,9 +85,7 @@ Hmac::Hmac(ByteView key) {
   crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
 }
 
-Hmac::Hmac(Hmac&& other) noexcept : state_(other.state_) {
-  sodium_memzero(&other.state_, sizeof other.state_);
-}
+Hmac::Hmac(Hmac&& other) noexcept : state_(other.state_) { sodium_memzero(&other.state_, sizeof other.state_); }
 
 Hmac::~Hmac() { sodium_memzero(&state_, sizeof state_); }
 
@@ -228,8 +220,7 @@ Proof Build::accept_proof(std::uint64_t token, std::uint32_t id, const PublicKey
   return mac(build_settings::accept_label, {t, i, client_public, server_public}).proof();
 }
 
-bool Build::verify_connect(std::uint64_t token, const PublicKey& client_public,
-                           ByteView proof) const {
+bool Build::verify_connect(std::uint64_t token, const PublicKey& client_public, ByteView proof) const {
   if (proof.size() != proof_size) return false;
   Proof expected = connect_proof(token, client_public);
   return sodium_memcmp(expected.data(), proof.data(), proof_size) == 0;
@@ -260,8 +251,7 @@ Handshake Handshake::from_secret(const Key& secret) {
   return h;
 }
 
-Handshake::Handshake(Handshake&& other) noexcept
-    : secret_(other.secret_), public_(other.public_) {
+Handshake::Handshake(Handshake&& other) noexcept : secret_(other.secret_), public_(other.public_) {
   sodium_memzero(other.secret_.data(), other.secret_.size());
 }
 
@@ -280,9 +270,8 @@ Handshake::~Handshake() { sodium_memzero(secret_.data(), secret_.size()); }
 // Key derivation and sessions
 // ---------------------------------------------------------------------------
 
-std::array<std::uint8_t, 64> derive(const Build& build, const Key& shared, std::uint64_t token,
-                                    std::uint32_t id, const PublicKey& client_public,
-                                    const PublicKey& server_public) {
+std::array<std::uint8_t, 64> derive(const Build& build, const Key& shared, std::uint64_t token, std::uint32_t id,
+                                    const PublicKey& client_public, const PublicKey& server_public) {
   constexpr std::size_t label_len = build_settings::session_label.size();
   std::array<std::uint8_t, label_len + 8 + 4 + 32 + 32> info;
   std::uint8_t* p = info.data();
@@ -304,9 +293,8 @@ std::array<std::uint8_t, 64> derive(const Build& build, const Key& shared, std::
 
 namespace {
 
-std::optional<Session> make_session(Role role, const Handshake& own, const Build& build,
-                                    const PublicKey& peer_public, std::uint64_t token,
-                                    std::uint32_t id) {
+std::optional<Session> make_session(Role role, const Handshake& own, const Build& build, const PublicKey& peer_public,
+                                    std::uint64_t token, std::uint32_t id) {
   std::optional<Key> shared = x25519(own.secret(), peer_public);
   if (!shared) return std::nullopt;
   const PublicKey& client_public = role == Role::server ? peer_public : own.public_key();
@@ -317,8 +305,7 @@ std::optional<Session> make_session(Role role, const Handshake& own, const Build
   std::memcpy(c2s.data(), okm.data(), 32);
   std::memcpy(s2c.data(), okm.data() + 32, 32);
   sodium_memzero(okm.data(), okm.size());
-  Session s = role == Role::server ? Session::from_keys(role, s2c, c2s)
-                                   : Session::from_keys(role, c2s, s2c);
+  Session s = role == Role::server ? Session::from_keys(role, s2c, c2s) : Session::from_keys(role, c2s, s2c);
   sodium_memzero(c2s.data(), c2s.size());
   sodium_memzero(s2c.data(), s2c.size());
   return s;
@@ -326,15 +313,13 @@ std::optional<Session> make_session(Role role, const Handshake& own, const Build
 
 }  // namespace
 
-std::optional<Session> Session::server(const Handshake& handshake, const Build& build,
-                                       const PublicKey& client_public, std::uint64_t token,
-                                       std::uint32_t id) {
+std::optional<Session> Session::server(const Handshake& handshake, const Build& build, const PublicKey& client_public,
+                                       std::uint64_t token, std::uint32_t id) {
   return make_session(Role::server, handshake, build, client_public, token, id);
 }
 
-std::optional<Session> Session::client(const Handshake& handshake, const Build& build,
-                                       const PublicKey& server_public, std::uint64_t token,
-                                       std::uint32_t id) {
+std::optional<Session> Session::client(const Handshake& handshake, const Build& build, const PublicKey& server_public,
+                                       std::uint64_t token, std::uint32_t id) {
   return make_session(Role::client, handshake, build, server_public, token, id);
 }
 
@@ -393,9 +378,8 @@ bool Session::seal_into(ByteView p, std::size_t h, Bytes& out) {
   auto nonce = nonce_of(cb.data());
   const std::size_t body = n - clear;
   unsigned long long tag_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-      o + clear + 4, o + clear + 4 + body, &tag_len, p.data() + clear, body, o, clear + 4,
-      nullptr, nonce.data(), send_key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(o + clear + 4, o + clear + 4 + body, &tag_len, p.data() + clear,
+                                                     body, o, clear + 4, nullptr, nonce.data(), send_key_.data());
   return true;
 }
 
@@ -409,8 +393,8 @@ bool Session::open_into(ByteView d, std::size_t h, Bytes& out) {
   const std::size_t m = d.size();
   if (h > m || m - h < seal_overhead) return false;
   const std::uint8_t* cb = d.data() + h;
-  const std::uint32_t c = std::uint32_t(cb[0]) << 24 | std::uint32_t(cb[1]) << 16 |
-                          std::uint32_t(cb[2]) << 8 | std::uint32_t(cb[3]);
+  const std::uint32_t c =
+      std::uint32_t(cb[0]) << 24 | std::uint32_t(cb[1]) << 16 | std::uint32_t(cb[2]) << 8 | std::uint32_t(cb[3]);
   std::uint32_t k = 0;
   const bool old = seen_any_ && c <= highest_received_;
   if (old) {
@@ -421,9 +405,8 @@ bool Session::open_into(ByteView d, std::size_t h, Bytes& out) {
   const std::size_t body = m - h - seal_overhead;
   out.resize(body);
   auto nonce = nonce_of(cb);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, d.data() + h + 4,
-                                                         body, d.data() + m - tag_size, d.data(),
-                                                         h + 4, nonce.data(),
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, d.data() + h + 4, body,
+                                                         d.data() + m - tag_size, d.data(), h + 4, nonce.data(),
                                                          receive_key_.data()) != 0)
     return false;
   if (old) {

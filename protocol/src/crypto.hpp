@@ -186,9 +186,8 @@ class Handshake {
 // info = session label || token BE64 || id BE32 || client public key ||
 // server public key (95 bytes); 64 bytes out. Bytes 0..31 are the
 // client-to-server key, 32..63 the server-to-client key.
-std::array<std::uint8_t, 64> derive(const Build& build, const Key& shared, std::uint64_t token,
-                                    std::uint32_t id, const PublicKey& client_public,
-                                    const PublicKey& server_public);
+std::array<std::uint8_t, 64> derive(const Build& build, const Key& shared, std::uint64_t token, std::uint32_t id,
+                                    const PublicKey& client_public, const PublicKey& server_public);
 
 // ---------------------------------------------------------------------------
 // Session
@@ -204,14 +203,12 @@ class Session {
  public:
   // The server's view: receive_key = okm[0..32], send_key = okm[32..64].
   // Absent when the exchange is not contributory (low-order client key).
-  static std::optional<Session> server(const Handshake& handshake, const Build& build,
-                                       const PublicKey& client_public, std::uint64_t token,
-                                       std::uint32_t id);
+  static std::optional<Session> server(const Handshake& handshake, const Build& build, const PublicKey& client_public,
+                                       std::uint64_t token, std::uint32_t id);
   // The client's view of the same connection: the same keys, directions
   // swapped. `handshake` is the client's own key pair.
-  static std::optional<Session> client(const Handshake& handshake, const Build& build,
-                                       const PublicKey& server_public, std::uint64_t token,
-                                       std::uint32_t id);
+  static std::optional<Session> client(const Handshake& handshake, const Build& build, const PublicKey& server_public,
+                                       std::uint64_t token, std::uint32_t id);
   // A session over given keys (tests, benchmarks).
   static Session from_keys(Role role, const Key& send_key, const Key& receive_key);
 

@@ -23,14 +23,12 @@ void append_header(Bytes& b, Kind kind) {
   b.push_back(static_cast<std::uint8_t>(kind));
 }
 
-
 std::optional<Header> parse_header(ByteView d) {
   if (d.size() < header_size || d[0] != magic0 || d[1] != magic1) return std::nullopt;
   return Header{d[2], d[3]};
 }
 
-Bytes connect_datagram(std::uint64_t token, const crypto::PublicKey& client_public,
-                       const crypto::Proof& proof) {
+Bytes connect_datagram(std::uint64_t token, const crypto::PublicKey& client_public, const crypto::Proof& proof) {
   Bytes b(connect_size);
   b[0] = magic0;
   b[1] = magic1;

@@ -15,7 +15,6 @@ namespace tarvo2::transport {
 using codec::Bytes;
 using codec::ByteView;
 
-
 inline constexpr std::uint8_t magic0 = 0x32;  // '2'
 inline constexpr std::uint8_t magic1 = 0x54;  // 'T'
 inline constexpr std::uint8_t protocol_version = 15;
@@ -23,7 +22,7 @@ inline constexpr std::uint8_t protocol_version = 15;
 enum class Kind : std::uint8_t { connect = 0, accept = 1, reject = 2, data = 3, disconnect = 4 };
 
 inline constexpr std::size_t header_size = 4;
-inline constexpr std::size_t connect_size = 60;    // minimum; later bytes are ignored
+inline constexpr std::size_t connect_size = 60;  // minimum; later bytes are ignored
 inline constexpr std::size_t accept_size = 64;
 inline constexpr std::size_t reject_size = 13;
 inline constexpr std::size_t sealed_header_size = 8;  // header + connection id, in clear
@@ -31,9 +30,9 @@ inline constexpr std::size_t disconnect_size = 29;
 
 // Reject reasons.
 namespace reject_reason {
-inline constexpr std::uint8_t version = 1;   // the protocol version differs
-inline constexpr std::uint8_t refused = 2;   // connection limits, or no random source
-inline constexpr std::uint8_t bad_proof = 4; // the connect proof is wrong (another build)
+inline constexpr std::uint8_t version = 1;    // the protocol version differs
+inline constexpr std::uint8_t refused = 2;    // connection limits, or no random source
+inline constexpr std::uint8_t bad_proof = 4;  // the connect proof is wrong (another build)
 }  // namespace reject_reason
 
 // The first 4 bytes: magic checked, version and kind as found.
@@ -61,8 +60,7 @@ struct Reject {
 };
 
 // Builders: magic, version 15, kind, then the layout (little-endian).
-Bytes connect_datagram(std::uint64_t token, const crypto::PublicKey& client_public,
-                       const crypto::Proof& proof);
+Bytes connect_datagram(std::uint64_t token, const crypto::PublicKey& client_public, const crypto::Proof& proof);
 Bytes accept_datagram(std::uint64_t token, std::uint32_t id, const crypto::PublicKey& server_public,
                       const crypto::Proof& proof);
 Bytes reject_datagram(std::uint64_t token, std::uint8_t reason);

@@ -250,7 +250,8 @@ bool Endpoint::deliver(ByteView piece, bool last) {
   ++next_recv_seq;
   const std::size_t size = reassembly.size() + piece.size();
   if (size > max_message) return false;
-  if (size > reassembly.capacity()) reassembly.reserve(std::min(max_message, std::max(size, 2 * reassembly.capacity())));
+  if (size > reassembly.capacity())
+    reassembly.reserve(std::min(max_message, std::max(size, 2 * reassembly.capacity())));
   reassembly.insert(reassembly.end(), piece.begin(), piece.end());
   if (last) {
     inbox.push_back(std::move(reassembly));
@@ -275,9 +276,9 @@ Duration Endpoint::resend_timeout() const {
 struct DatagramBuilder {
   std::vector<Bytes>& plain;
   std::uint32_t id;
-  std::uint32_t ack;           // next_recv_seq, the same for every datagram
-  std::size_t closed = 0;      // datagrams finished, plain[0..closed)
-  Bytes* filling = nullptr;    // plain[closed] while it takes chunks
+  std::uint32_t ack;         // next_recv_seq, the same for every datagram
+  std::size_t closed = 0;    // datagrams finished, plain[0..closed)
+  Bytes* filling = nullptr;  // plain[closed] while it takes chunks
 
   // Whether anything was built or is being built.
   bool any() const { return closed > 0 || filling; }
@@ -347,9 +348,8 @@ namespace {
 // Deferred messages leave with other traffic (`company`: datagrams built
 // already), or after 60 ms.
 void release_deferred(Endpoint& e, Instant now, bool company) {
-  if (!e.deferred.empty() &&
-      (company || !e.unreliable_out.empty() || !e.shared_out.empty() ||
-       (e.deferred_since && now - *e.deferred_since >= deferred_wait))) {
+  if (!e.deferred.empty() && (company || !e.unreliable_out.empty() || !e.shared_out.empty() ||
+                              (e.deferred_since && now - *e.deferred_since >= deferred_wait))) {
     for (Bytes& m : e.deferred) e.unreliable_out.push_back(std::move(m));
     e.deferred.clear();
     e.deferred_since.reset();
@@ -444,8 +444,10 @@ Instant Endpoint::resend_oldest(Instant now, DatagramBuilder& datagrams) {
   std::size_t k = 0;
   for (; k < window; ++k) {
     const Pending& p = pending[k];
-    if (now - *p.last_sent < timeout) due = std::min(due, *p.last_sent + timeout);
-    else break;
+    if (now - *p.last_sent < timeout)
+      due = std::min(due, *p.last_sent + timeout);
+    else
+      break;
   }
   if (k == window) return due;  // nothing due
   refill_resend(now);
@@ -506,8 +508,8 @@ std::size_t Endpoint::poll(Instant now, std::vector<Bytes>& out, std::vector<Byt
   datagrams.close();
 
   // An acknowledgement or keep-alive on its own.
-  if (!datagrams.any() && ((ack_owed_since && now - *ack_owed_since >= ack_delay) ||
-                           now - last_sent >= keep_alive_interval)) {
+  if (!datagrams.any() &&
+      ((ack_owed_since && now - *ack_owed_since >= ack_delay) || now - last_sent >= keep_alive_interval)) {
     datagrams.open();
     datagrams.close();
   }

@@ -338,7 +338,7 @@ class Endpoint {
   std::size_t in_flight_ = 0;  // first pieces of `pending` sent at least once
   std::size_t in_flight_bytes_ = 0;
   std::size_t in_flight_limit_ = initial_in_flight_bytes;
-  std::size_t stamped_ = 0;    // first pieces of `pending` with `queued` set
+  std::size_t stamped_ = 0;  // first pieces of `pending` with `queued` set
   std::uint32_t backoff_ = 0;
   double resend_tokens_ = resend_burst;
   std::optional<Instant> resend_refilled_;

@@ -168,8 +168,7 @@ Status code_list_length(C& ch, Models& m, L& list, const std::remove_const_t<L>*
 // The joints: each against its base joint (the default one without a
 // base), predicted by extrapolation when an older joint is at hand.
 template <range::Channel C, class S>
-Status code_joints(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
-                   S& sample) {
+Status code_joints(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step, S& sample) {
   std::size_t z = 0;
   if (auto st = code_list_length(ch, m, sample.joints, s1 ? &s1->joints : nullptr, limits::joints, z); !st) return st;
   const Joint* base = s1 && s1->joints.size() == z ? s1->joints.data() : nullptr;
@@ -232,8 +231,7 @@ Status code_values(C& ch, Models& m, const Sample* s1, const Sample* s2, S& samp
 // one is used. Eight entries are a position, a rotation and a field of
 // view; any other count is plain values.
 template <range::Channel C, class S>
-Status code_camera(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step,
-                   S& sample) {
+Status code_camera(C& ch, Models& m, const Sample* s1, const Sample* s2, const fields::Extrapolation& step, S& sample) {
   std::size_t k = 0;
   if (auto st = code_list_length(ch, m, sample.camera, s1 ? &s1->camera : nullptr, limits::camera, k); !st) return st;
   const std::int32_t* ref = s1 && s1->camera.size() == k ? s1->camera.data() : nullptr;
@@ -391,7 +389,7 @@ namespace {
 
 template <class D>
 codec::Result<void> decode_with(D& decoder, const RunView& run, const Baselines& baselines,
-                                             std::vector<QuantFrame>& out) {
+                                std::vector<QuantFrame>& out) {
   if (run.count == 0 || run.count > limits::run_length) {
     out.clear();
     return fail(errors::run_length);
@@ -419,14 +417,13 @@ codec::Result<void> decode_with(D& decoder, const RunView& run, const Baselines&
 
 }  // namespace
 
-codec::Result<void> decode_into(const RunView& run, const Baselines& baselines,
-                                             std::vector<QuantFrame>& out) {
+codec::Result<void> decode_into(const RunView& run, const Baselines& baselines, std::vector<QuantFrame>& out) {
   range::RangeDecoder decoder(run.payload);
   return decode_with(decoder, run, baselines, out);
 }
 
-codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines,
-                                                    std::vector<QuantFrame>& out, codec::Bytes& recoded) {
+codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines, std::vector<QuantFrame>& out,
+                                       codec::Bytes& recoded) {
   range::RangeTranscoder transcoder(run.payload, std::move(recoded));
   auto st = decode_with(transcoder, run, baselines, out);
   transcoder.finish();

@@ -78,14 +78,13 @@ codec::Result<std::vector<QuantFrame>> decode(const RunView& run, const Baseline
 // The same into `out`, which ends up holding exactly the run's frames (the
 // storage of frames already there is reused); on failure `out` is
 // unspecified.
-codec::Result<void> decode_into(const RunView& run, const Baselines& baselines,
-                                             std::vector<QuantFrame>& out);
+codec::Result<void> decode_into(const RunView& run, const Baselines& baselines, std::vector<QuantFrame>& out);
 // decode_into, re-coding the frames against the same baselines in the same
 // pass: true when `recoded` then holds exactly the payload that
 // encode_into(out, baselines) would produce; false when the run took a
 // coding the encoder would not choose (or its frames could not be encoded),
 // and `recoded` is unspecified. Costs little more than decoding alone.
-codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines,
-                                                    std::vector<QuantFrame>& out, codec::Bytes& recoded);
+codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines, std::vector<QuantFrame>& out,
+                                       codec::Bytes& recoded);
 
 }  // namespace tarvo2::frames

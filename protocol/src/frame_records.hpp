@@ -96,8 +96,8 @@ struct QuantFrame {
 // with a sample, the sample's. The unit of coding work.
 std::size_t coded_values(const QuantFrame& frame);
 // The most values one frame can code: 9304.
-inline constexpr std::size_t max_frame_values = 4 + 3 + 1 + 12 + limits::words + limits::word_list +
-                                                limits::joints * 12 + 4 + limits::values + limits::camera;
+inline constexpr std::size_t max_frame_values =
+    4 + 3 + 1 + 12 + limits::words + limits::word_list + limits::joints * 12 + 4 + limits::values + limits::camera;
 // The heap and record bytes a frame holds (list storage as allocated, its
 // sample counted whole).
 std::size_t frame_bytes(const QuantFrame& frame);

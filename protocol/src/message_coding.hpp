@@ -49,21 +49,34 @@ class ReadStream {
     if (!ok) fail(error);
   }
 
-  void u8(std::uint8_t& v) { take(v, [this] { return r_.u8(); }); }
-  void boolean(bool& v) { take(v, [this] { return r_.boolean(); }); }
-  void u16(std::uint16_t& v) { take(v, [this] { return r_.u16(); }); }
-  void u32(std::uint32_t& v) { take(v, [this] { return r_.u32(); }); }
-  void u64(std::uint64_t& v) { take(v, [this] { return r_.u64(); }); }
-  void f32(float& v) { take(v, [this] { return r_.f32(); }); }
-  void varint32(std::uint32_t& v) { take(v, [this] { return r_.varint32(); }); }
+  void u8(std::uint8_t& v) {
+    take(v, [this] { return r_.u8(); });
+  }
+  void boolean(bool& v) {
+    take(v, [this] { return r_.boolean(); });
+  }
+  void u16(std::uint16_t& v) {
+    take(v, [this] { return r_.u16(); });
+  }
+  void u32(std::uint32_t& v) {
+    take(v, [this] { return r_.u32(); });
+  }
+  void u64(std::uint64_t& v) {
+    take(v, [this] { return r_.u64(); });
+  }
+  void f32(float& v) {
+    take(v, [this] { return r_.f32(); });
+  }
+  void varint32(std::uint32_t& v) {
+    take(v, [this] { return r_.varint32(); });
+  }
 
   // A 32-bit quantity carried as a signed varint; `error` names the field.
   void i32(std::int32_t& v, const char* error) {
     std::int64_t wide = 0;
     take(wide, [this] { return r_.signed_varint(); });
     if (failed()) return;
-    if (wide < std::numeric_limits<std::int32_t>::min() ||
-        wide > std::numeric_limits<std::int32_t>::max())
+    if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max())
       return fail(error);
     v = static_cast<std::int32_t>(wide);
   }
@@ -250,9 +263,7 @@ class MeasureStream {
   }
   void string(const std::string& v, std::uint64_t) { sized(v.size()); }
   void bytes(codec::ByteView v, std::uint64_t) { sized(v.size()); }
-  void shared_bytes(const std::shared_ptr<const codec::Bytes>& v, std::uint64_t) {
-    sized(v ? v->size() : 0);
-  }
+  void shared_bytes(const std::shared_ptr<const codec::Bytes>& v, std::uint64_t) { sized(v ? v->size() : 0); }
   void rest(codec::ByteView v) { size_ += v.size(); }
 
   template <class T>
@@ -334,8 +345,7 @@ constexpr std::array<BodyReader<Body>, sizeof...(I)> make_readers(std::index_seq
 // `open_ended` the tag whose last field runs to the end of the payload.
 template <class Body>
 codec::Result<Body> decode_body(codec::ByteView payload, const char* unknown, std::size_t open_ended) {
-  static constexpr auto readers =
-      make_readers<Body>(std::make_index_sequence<std::variant_size_v<Body>>{});
+  static constexpr auto readers = make_readers<Body>(std::make_index_sequence<std::variant_size_v<Body>>{});
   codec::Reader r(payload);
   auto tag = r.u8();
   if (!tag) return std::unexpected(tag.error());

@@ -38,8 +38,8 @@ void GameResult::fields(Stream& s) {
 }
 
 bool GameResult::operator==(const GameResult& o) const {
-  return std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(o.value) &&
-         score == o.score && count == o.count && detail == o.detail && flag == o.flag;
+  return std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(o.value) && score == o.score &&
+         count == o.count && detail == o.detail && flag == o.flag;
 }
 
 // A code byte and a number; code 0 marks a speech line, whose two values
@@ -132,17 +132,16 @@ void FrameRun::fields(Stream& s) {
   s.rest(payload);
 }
 
-void write_run(Writer& w, std::uint32_t first_tick, std::uint8_t count, const Baselines& baselines,
-               ByteView payload) {
+void write_run(Writer& w, std::uint32_t first_tick, std::uint8_t count, const Baselines& baselines, ByteView payload) {
   WriteStream s(w);
   Baselines copy = baselines;
   run_header(s, first_tick, count, copy);
   s.rest(payload);
 }
 
-#define TARVO2_CODE_RECORD(T)                  \
-  template void T::fields(ReadStream&);        \
-  template void T::fields(WriteStream&);       \
+#define TARVO2_CODE_RECORD(T)            \
+  template void T::fields(ReadStream&);  \
+  template void T::fields(WriteStream&); \
   template void T::fields(MeasureStream&);
 TARVO2_CODE_RECORD(GameAttributes)
 TARVO2_CODE_RECORD(GameResult)

@@ -74,11 +74,11 @@ inline constexpr std::uint8_t free_skating = 8;
 
 // The attributes of a game. Same layout in both directions.
 struct GameAttributes {
-  std::string version;                // text <= 64
+  std::string version;                                         // text <= 64
   std::uint8_t challenge_type = challenge_type::free_skating;  // 0..8
   std::uint64_t challenge_id = 0;
   bool is_private = false;
-  std::uint8_t max_players = 8;       // 1..8
+  std::uint8_t max_players = 8;  // 1..8
   bool matchmade = false;
 
   // All six fields, then a reader range-checks challenge_type and
@@ -184,7 +184,7 @@ struct FrameRun {
 
 // Appends a run header (first tick, count, the four baseline distances) and
 // the payload with no length prefix.
-void write_run(codec::Writer& w, std::uint32_t first_tick, std::uint8_t count,
-               const Baselines& baselines, codec::ByteView payload);
+void write_run(codec::Writer& w, std::uint32_t first_tick, std::uint8_t count, const Baselines& baselines,
+               codec::ByteView payload);
 
 }  // namespace tarvo2::protocol

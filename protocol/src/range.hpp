@@ -326,9 +326,8 @@ class BasicRangeDecoder {
   // Borrows the input for the decoder's lifetime; `reuse` lends the storage
   // of a spent output buffer to the re-coding side.
   explicit BasicRangeDecoder(codec::ByteView input) : input_(input) { start(); }
-  BasicRangeDecoder(codec::ByteView input, codec::Bytes reuse)
-    requires Recode
-      : input_(input), encoder_(std::move(reuse)) {
+  BasicRangeDecoder(codec::ByteView input, codec::Bytes reuse) requires Recode : input_(input),
+                                                                                 encoder_(std::move(reuse)) {
     start();
   }
 
@@ -373,28 +372,14 @@ class BasicRangeDecoder {
   std::size_t position() const { return position_; }
 
   // The input took a coding that the encoder would not have chosen.
-  void noncanonical()
-    requires Recode
-  {
-    canonical_ = false;
-  }
-  bool canonical() const
-    requires Recode
-  {
-    return canonical_;
-  }
+  void noncanonical() requires Recode { canonical_ = false; }
+  bool canonical() const requires Recode { return canonical_; }
   // The closing flush of the re-coding side, once after the last value.
-  void finish()
-    requires Recode
-  {
+  void finish() requires Recode {
     encoder_.range_ = range_;
     encoder_.finish();
   }
-  codec::Bytes take_output() &&
-    requires Recode
-  {
-    return std::move(encoder_).take_output();
-  }
+  codec::Bytes take_output() && requires Recode { return std::move(encoder_).take_output(); }
 
  private:
   struct Nothing {};

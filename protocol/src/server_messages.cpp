@@ -10,16 +10,16 @@
 
 namespace tarvo2::protocol {
 
-using codec::ByteView;
 using codec::Bytes;
+using codec::ByteView;
 using codec::Reader;
 using codec::Result;
 using codec::Writer;
 
 bool PlayerStats::operator==(const PlayerStats& o) const {
   return user_id == o.user_id && result == o.result && stat_a == o.stat_a &&
-         std::bit_cast<std::uint32_t>(stat_b) == std::bit_cast<std::uint32_t>(o.stat_b) &&
-         stat_c == o.stat_c && stat_d == o.stat_d;
+         std::bit_cast<std::uint32_t>(stat_b) == std::bit_cast<std::uint32_t>(o.stat_b) && stat_c == o.stat_c &&
+         stat_d == o.stat_d;
 }
 
 bool Skater::operator==(const Skater& o) const {
@@ -217,10 +217,8 @@ void ActivityUpdate::fields(Stream& s) {
 
 Result<ServerMessage> ServerMessage::decode(ByteView payload) {
   constexpr std::size_t frame_run_relay_tag = 18;
-  static_assert(
-      std::is_same_v<std::variant_alternative_t<frame_run_relay_tag, ServerBody>, FrameRunRelay>);
-  auto body = detail::decode_body<ServerBody>(
-      payload, errors::unknown_server_message, frame_run_relay_tag);
+  static_assert(std::is_same_v<std::variant_alternative_t<frame_run_relay_tag, ServerBody>, FrameRunRelay>);
+  auto body = detail::decode_body<ServerBody>(payload, errors::unknown_server_message, frame_run_relay_tag);
   if (!body) return std::unexpected(body.error());
   return ServerMessage(std::move(*body));
 }

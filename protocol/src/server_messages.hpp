@@ -76,7 +76,7 @@ struct ReservedByte {  // 1: defined for the client, never sent by this server
   void fields(Stream& s);
   bool operator==(const ReservedByte&) const = default;
 };
-struct JoinResult {  // 2
+struct JoinResult {                           // 2
   static constexpr std::uint8_t joining = 0;  // a Joined follows
   static constexpr std::uint8_t refused = 1;
   static constexpr std::uint8_t full = 4;  // full or private
@@ -102,7 +102,7 @@ struct AttributesChanged {  // 4
   void fields(Stream& s);
   bool operator==(const AttributesChanged&) const = default;
 };
-struct PrivacyChanged {  // 5
+struct PrivacyChanged {     // 5
   bool is_private = false;  // a u8, 0 or 1
   template <class Stream>
   void fields(Stream& s);
@@ -145,7 +145,7 @@ struct ChallengeState {  // 9
   void fields(Stream& s);
   bool operator==(const ChallengeState&) const = default;
 };
-struct TickComplete {  // 10
+struct TickComplete {      // 10
   std::uint32_t tick = 0;  // a varint on the wire
   template <class Stream>
   void fields(Stream& s);
@@ -203,7 +203,7 @@ struct FrameRunRelay {  // 18
   void fields(Stream& s);
   bool operator==(const FrameRunRelay&) const = default;
 };
-struct FrameAck {  // 19
+struct FrameAck {            // 19
   std::uint32_t latest = 0;  // a varint on the wire
   std::uint32_t mask = 0;
   template <class Stream>
@@ -262,11 +262,10 @@ struct ActivityUpdate {  // 26
 
 // The variant's index is the tag.
 using ServerBody =
-    std::variant<SignedIn, ReservedByte, JoinResult, Joined, AttributesChanged, PrivacyChanged,
-                 PlayerJoined, PlayerLeft, Skater, ChallengeState, TickComplete, RoundFinishing,
-                 ChallengeResults, ResultsFollowUp, ResultsClosed, ChallengeSelected, Removed,
-                 FactsRelay, FrameRunRelay, FrameAck, Pong, VoteRelay, InWorld, ChatLine,
-                 LobbyList, LeftChallenge, ActivityUpdate>;
+    std::variant<SignedIn, ReservedByte, JoinResult, Joined, AttributesChanged, PrivacyChanged, PlayerJoined,
+                 PlayerLeft, Skater, ChallengeState, TickComplete, RoundFinishing, ChallengeResults, ResultsFollowUp,
+                 ResultsClosed, ChallengeSelected, Removed, FactsRelay, FrameRunRelay, FrameAck, Pong, VoteRelay,
+                 InWorld, ChatLine, LobbyList, LeftChallenge, ActivityUpdate>;
 static_assert(std::variant_size_v<ServerBody> == 27);
 
 struct ServerMessage : Tagged<ServerBody> {
@@ -284,9 +283,8 @@ struct ServerMessage : Tagged<ServerBody> {
 
 // Hot-path writers of the per-run messages, appending a whole message (tag
 // included) to a caller's writer without building a ServerMessage first.
-void write_frame_run_relay(codec::Writer& w, std::uint8_t slot, std::uint32_t first_tick,
-                           std::uint8_t count, const Baselines& baselines,
-                           codec::ByteView payload);
+void write_frame_run_relay(codec::Writer& w, std::uint8_t slot, std::uint32_t first_tick, std::uint8_t count,
+                           const Baselines& baselines, codec::ByteView payload);
 void write_frame_ack(codec::Writer& w, std::uint32_t latest, std::uint32_t mask);
 
 }  // namespace tarvo2::protocol

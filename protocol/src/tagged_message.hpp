@@ -34,8 +34,8 @@ struct Tagged {
 
   Tagged() = default;
   template <class T>
-    requires(!std::is_base_of_v<Tagged, std::remove_cvref_t<T>> && std::is_constructible_v<Body, T &&>)
-  Tagged(T&& kind) : body(std::forward<T>(kind)) {}
+  requires(!std::is_base_of_v<Tagged, std::remove_cvref_t<T>> && std::is_constructible_v<Body, T&&>) Tagged(T&& kind)
+      : body(std::forward<T>(kind)) {}
 
   std::uint8_t tag() const { return static_cast<std::uint8_t>(body.index()); }
   template <class T>

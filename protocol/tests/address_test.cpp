@@ -57,13 +57,10 @@ TEST(Address, LimitKeyIsTheAddressForIPv4AndThePrefixFor64ForIPv6) {
       {"2001:db8:1:3::1", "2001:db8:1:3::"},
       {"::1", "::"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(IpAddress::parse(c.address)->limit_key().to_string(), c.key) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(IpAddress::parse(c.address)->limit_key().to_string(), c.key) << c.address;
   // Two hosts of one /64 share a key; neighbouring /64s do not.
-  EXPECT_EQ(IpAddress::parse("2001:db8:1:2::1")->limit_key(),
-            IpAddress::parse("2001:db8:1:2:ffff::9")->limit_key());
-  EXPECT_NE(IpAddress::parse("2001:db8:1:2::1")->limit_key(),
-            IpAddress::parse("2001:db8:1:3::1")->limit_key());
+  EXPECT_EQ(IpAddress::parse("2001:db8:1:2::1")->limit_key(), IpAddress::parse("2001:db8:1:2:ffff::9")->limit_key());
+  EXPECT_NE(IpAddress::parse("2001:db8:1:2::1")->limit_key(), IpAddress::parse("2001:db8:1:3::1")->limit_key());
 }
 
 TEST(Address, SocketAddressRoundTripsThroughTheSystemForm) {

@@ -49,8 +49,8 @@ TEST(Codec, SignedVarintBytes) {
     Reader r(c.bytes);
     EXPECT_EQ(r.signed_varint().value(), c.value);
   }
-  for (std::int64_t v : {std::int64_t{-2147483648LL}, std::int64_t{2147483647}, std::numeric_limits<std::int64_t>::min(),
-                         std::numeric_limits<std::int64_t>::max()}) {
+  for (std::int64_t v : {std::int64_t{-2147483648LL}, std::int64_t{2147483647},
+                         std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
     Bytes b = write([&](Writer& w) { w.signed_varint(v); });
     if (v >= -2147483648LL && v <= 2147483647) {
       EXPECT_EQ(b.size(), 5u);
@@ -102,8 +102,8 @@ TEST(Codec, FixedWidthLittleEndian) {
     w.i32(-3);
     w.f32(-1.5f);
   });
-  EXPECT_EQ(b, (Bytes{0xAB, 0x01, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03,
-                      0x02, 0x01, 0xFE, 0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xC0, 0xBF}));
+  EXPECT_EQ(b, (Bytes{0xAB, 0x01, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE, 0x08, 0x07, 0x06, 0x05, 0x04,
+                      0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xC0, 0xBF}));
   Reader r(b);
   EXPECT_EQ(r.u8().value(), 0xAB);
   EXPECT_EQ(r.boolean().value(), true);
@@ -147,6 +147,4 @@ TEST(Codec, LengthPrefixes) {
   EXPECT_EQ(view.data(), five.data() + 1) << "bytes borrow the input";
 }
 
-TEST(Codec, DisplayText) {
-  EXPECT_EQ(DecodeError{"truncated"}.display(), "malformed online message: truncated");
-}
+TEST(Codec, DisplayText) { EXPECT_EQ(DecodeError{"truncated"}.display(), "malformed online message: truncated"); }

@@ -1,5 +1,5 @@
-#include "ascii.hpp"
 #include "crypto.hpp"
+#include "ascii.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -99,8 +99,7 @@ TEST(Crypto, HkdfRfc5869Vectors) {
        "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
        "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {Bytes(22, 0x0b), Bytes{}, Bytes{}, 42,
-       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+      {Bytes(22, 0x0b), Bytes{}, Bytes{}, 42, "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
@@ -126,8 +125,7 @@ TEST(Crypto, X25519Rfc7748) {
   auto bob = arr<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   EXPECT_EQ(tarvo2::text::to_hex(x25519_base(alice)),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(tarvo2::text::to_hex(x25519_base(bob)),
-            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(tarvo2::text::to_hex(x25519_base(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   auto shared = x25519(alice, x25519_base(bob));
   ASSERT_TRUE(shared);
   EXPECT_EQ(tarvo2::text::to_hex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
@@ -145,8 +143,8 @@ TEST(Crypto, BuildFromHex) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->key(), key_of(0));
   EXPECT_TRUE(Build::from_hex(" \t\n" + good + " \r\n"));
-  EXPECT_FALSE(Build::from_hex(good.substr(1)));     // 63 digits
-  EXPECT_FALSE(Build::from_hex(good + "0"));          // 65 digits
+  EXPECT_FALSE(Build::from_hex(good.substr(1)));  // 63 digits
+  EXPECT_FALSE(Build::from_hex(good + "0"));      // 65 digits
   EXPECT_FALSE(Build::from_hex(good.substr(0, 62) + "g0"));
   EXPECT_FALSE(Build::from_hex(good.substr(0, 31) + " " + good.substr(32)));
   EXPECT_FALSE(Build::from_hex(""));
@@ -194,8 +192,7 @@ TEST(Crypto, Proofs) {
 
 TEST(Crypto, DeriveLayout) {
   if (!default_labels()) GTEST_SKIP() << "reference computed with the default labels";
-  auto okm = derive(Build(key_of(0)), key_of(0xC0), 0x0102030405060708ull, 0x0A0B0C0D,
-                    key_of(0x40), key_of(0x80));
+  auto okm = derive(Build(key_of(0)), key_of(0xC0), 0x0102030405060708ull, 0x0A0B0C0D, key_of(0x40), key_of(0x80));
   EXPECT_EQ(tarvo2::text::to_hex(okm),
             "c5fb61ee7312df7a832e14a37f60a14bfb255f6ffb06cf8f25d5efddeddb5e5c"
             "fbc5a1a633a025c1ba08040b1ec48ea71f278cd0aafd8404528cd226740b62c1");
@@ -291,9 +288,9 @@ TEST(Crypto, SealLayoutAndCounters) {
   // 8 zero bytes, associated data = the first h + 4 bytes.
   std::array<std::uint8_t, 12> nonce{0, 0, 0, 1};
   Bytes body(3);
-  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                body.data(), nullptr, second->data() + 12, 3, second->data() + 15,
-                second->data(), 12, nonce.data(), p.server.send_key().data()),
+  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(body.data(), nullptr, second->data() + 12, 3,
+                                                               second->data() + 15, second->data(), 12, nonce.data(),
+                                                               p.server.send_key().data()),
             0);
   EXPECT_EQ(body, Bytes({'a', 'b', 'c'}));
 

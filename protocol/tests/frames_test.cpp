@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "codec.hpp"
-#include "range.hpp"
 #include "heaviest_frames.hpp"
 #include "literal_sender.hpp"
+#include "range.hpp"
 #include "skater_frames.hpp"
 
 namespace tarvo2::frames {
@@ -336,9 +336,18 @@ TEST(FieldCoders, ExtrapolationOfManyValuesAgreesWithTheRoundedStep) {
   };
   // Evenly spaced ticks (the shortcut) up to a step of 2^31, one beyond it,
   // wrapping ticks, equal ticks, and uneven ones.
-  const Ticks ticks[] = {{4, 2, 6},    {10, 2, 18}, {1, 0, 2},           {5, 5, 6},
-                         {half, 0, 0}, {half + 1, 0, 2}, {3, 0xFFFFFFFFu, 7}, {4, 2, 5},
-                         {13, 10, 14}, {10, 9, 9}, {0, 0xFFFFFFFFu, 0xFFFFFFFFu}, {7, 7, 7}};
+  const Ticks ticks[] = {{4, 2, 6},
+                         {10, 2, 18},
+                         {1, 0, 2},
+                         {5, 5, 6},
+                         {half, 0, 0},
+                         {half + 1, 0, 2},
+                         {3, 0xFFFFFFFFu, 7},
+                         {4, 2, 5},
+                         {13, 10, 14},
+                         {10, 9, 9},
+                         {0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                         {7, 7, 7}};
   std::vector<std::pair<std::int32_t, std::int32_t>> values = {
       {10, 0}, {-10, 0}, {0, 0}, {max, min}, {min, max}, {max, max - 1}, {min, min + 1}, {max, 0}, {min, 0}, {-3, 4}};
   std::mt19937 rng(7);
@@ -835,16 +844,11 @@ class WildFrames {
 
   std::int32_t value() {
     switch (rng_() % 6) {
-      case 0:
-        return 0;
-      case 1:
-        return static_cast<std::int32_t>(rng_() % 64) - 32;
-      case 2:
-        return rng_() % 2 ? INT32_MAX : INT32_MIN;
-      case 3:
-        return static_cast<std::int32_t>(rng_() % 65536) - 32768;
-      default:
-        return static_cast<std::int32_t>(rng_());
+      case 0: return 0;
+      case 1: return static_cast<std::int32_t>(rng_() % 64) - 32;
+      case 2: return rng_() % 2 ? INT32_MAX : INT32_MIN;
+      case 3: return static_cast<std::int32_t>(rng_() % 65536) - 32768;
+      default: return static_cast<std::int32_t>(rng_());
     }
   }
   std::size_t length(std::size_t typical) { return rng_() % 3 == 0 ? typical : rng_() % (typical + 3); }
@@ -1020,7 +1024,8 @@ TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
   for (int round = 0; round < 300; ++round) {
     std::vector<QuantFrame> history;
     std::uint32_t tick = static_cast<std::uint32_t>(rng());
-    for (int i = 0; i < 10; ++i) history.push_back(gen.frame(tick += 1 + rng() % 4, history.empty() ? nullptr : &history.back()));
+    for (int i = 0; i < 10; ++i)
+      history.push_back(gen.frame(tick += 1 + rng() % 4, history.empty() ? nullptr : &history.back()));
     Baselines b{};
     for (auto& slot : b) {
       if (rng() % 3 != 0) slot = &history[rng() % history.size()];
@@ -1038,8 +1043,8 @@ TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
     // change what decodes; whatever does decode re-codes canonically.
     codec::Bytes padded = coded.payload;
     padded.insert(padded.end(), {0x5A, 0x00, 0xFF});
-    auto padded_ok = decode_recode_into(RunView(coded.first_tick, coded.count, coded.baselines, padded), b,
-                                        frames, recoded);
+    auto padded_ok =
+        decode_recode_into(RunView(coded.first_tick, coded.count, coded.baselines, padded), b, frames, recoded);
     if (padded_ok && *padded_ok) {
       auto again = encode(frames, b);
       ASSERT_TRUE(again);
@@ -1070,8 +1075,8 @@ TEST(FrameFormat, DecodeRecodeRefusesCodingsTheEncoderWouldNotChoose) {
     enc.bit(m.same_length, false);
     enc.unsigned_integer(m[Models::length], 0);
     enc.unsigned_integer(m[Models::words_count], 0);
-    ASSERT_TRUE(fields::code_word_list(enc, copy.word_list, {}, m, 64, m[Models::word_list_count],
-                                       m[Models::word_list_gap]));
+    ASSERT_TRUE(
+        fields::code_word_list(enc, copy.word_list, {}, m, 64, m[Models::word_list_count], m[Models::word_list_gap]));
     enc.bit(m.has_sample, false);
     enc.finish();
   }

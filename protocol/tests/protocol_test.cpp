@@ -89,9 +89,7 @@ TEST(ServerMessages, FixedBytes) {
       {"JoinResult 4", JoinResult{4}, {0x02, 0x04}},
       {"empty LobbyList", LobbyList{}, {0x18, 0x00}},
       {"ResultsFollowUp", ResultsFollowUp{}, {0x0D, 0x04, 4, 0, 0, 0, 0, 0, 0, 0}},
-      {"ChallengeSelected 3/10",
-       ChallengeSelected{3, 10},
-       {0x0F, 0x03, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0xD0, 0x07, 0, 0}},
+      {"ChallengeSelected 3/10", ChallengeSelected{3, 10}, {0x0F, 0x03, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0xD0, 0x07, 0, 0}},
       {"VoteRelay -1", VoteRelay{2, -1}, {0x15, 2, 0, 0, 0, 0, 0, 0, 0, 0x01}},
       {"PrivacyChanged", PrivacyChanged{true}, {0x05, 0x01}},
       {"TickComplete 300", TickComplete{300}, {0x0A, 0xAC, 0x02}},
@@ -146,8 +144,7 @@ TEST(ServerMessages, FactsNotesHeaderAndCaps) {
   EXPECT_EQ(again.remaining(), 0u);
   EXPECT_EQ(back->votes, std::vector<FactsNotes::Vote>(big.votes.begin(), big.votes.begin() + 8));
   EXPECT_EQ(back->players, std::vector<std::uint8_t>(big.players.begin(), big.players.begin() + 8));
-  EXPECT_EQ(back->presented,
-            std::vector<Presented>(big.presented.begin(), big.presented.begin() + 15));
+  EXPECT_EQ(back->presented, std::vector<Presented>(big.presented.begin(), big.presented.begin() + 15));
 }
 
 TEST(ServerMessages, FrameRunRelayCarriesDistancesAndBarePayload) {
@@ -200,86 +197,197 @@ TEST(ClientMessages, DecodeErrors) {
       {"tag 25", {0x19}, "unknown client message"},
       {"tag 255", {0xFF, 0x00}, "unknown client message"},
       {"Ignored with an extra byte", {0x02, 0x00}, "trailing bytes"},
-      {"HostCommand with an extra byte", build([](Writer& w) { w.u8(5); w.u8(1); w.u64(2); w.u8(0); }),
+      {"HostCommand with an extra byte", build([](Writer& w) {
+         w.u8(5);
+         w.u8(1);
+         w.u64(2);
+         w.u8(0);
+       }),
        "trailing bytes"},
       {"PlayNow mode 3", {0x01, 0x03, 0x00}, "play now mode"},
       {"PlayNow mode 3 alone", {0x01, 0x03}, "play now mode"},
       {"PlayNow mode 1, two bytes", {0x01, 0x01}, "truncated"},
       {"PlayNow bad matchmade", {0x01, 0x00, 0x02}, "invalid boolean"},
       {"PlayNow type 9, rest missing", {0x01, 0x00, 0x00, 0x09}, "challenge type"},
-      {"PlayNow without version", build([](Writer& w) { w.u8(1); play_now_fixed(w, 1, 3); }),
+      {"PlayNow without version", build([](Writer& w) {
+         w.u8(1);
+         play_now_fixed(w, 1, 3);
+       }),
        "truncated"},
-      {"PlayNow 65-byte version",
-       build([](Writer& w) { w.u8(1); play_now_fixed(w, 1, 3); w.string(std::string(65, 'v')); }),
+      {"PlayNow 65-byte version", build([](Writer& w) {
+         w.u8(1);
+         play_now_fixed(w, 1, 3);
+         w.string(std::string(65, 'v'));
+       }),
        "length out of range"},
-      {"SignIn 65-byte nickname",
-       build([](Writer& w) { w.u8(0); w.string(std::string(65, 'n')); w.string("v"); }),
+      {"SignIn 65-byte nickname", build([](Writer& w) {
+         w.u8(0);
+         w.string(std::string(65, 'n'));
+         w.string("v");
+       }),
        "length out of range"},
       {"SignIn nickname beyond the end", {0x00, 0x05, 'a', 'b'}, "length out of range"},
       {"SignIn bad UTF-8", {0x00, 0x02, 0xC3, 0x28, 0x00}, "invalid UTF-8"},
-      {"SetSkater too long", build([](Writer& w) { w.u8(4); w.varint(131073); }), "length out of range"},
+      {"SetSkater too long", build([](Writer& w) {
+         w.u8(4);
+         w.varint(131073);
+       }),
+       "length out of range"},
       {"ChangeChallenge type 9", {0x07, 0x09}, "challenge type"},
       {"ChangeChallenge short id", {0x07, 0x08, 1, 2, 3}, "truncated"},
-      {"SetNextChallenge type 9", build([](Writer& w) { w.u8(6); attributes(w, 9, 8, 0); }),
+      {"SetNextChallenge type 9", build([](Writer& w) {
+         w.u8(6);
+         attributes(w, 9, 8, 0);
+       }),
        "game attributes out of range"},
-      {"SetNextChallenge 0 players", build([](Writer& w) { w.u8(6); attributes(w, 8, 0, 0); }),
+      {"SetNextChallenge 0 players", build([](Writer& w) {
+         w.u8(6);
+         attributes(w, 8, 0, 0);
+       }),
        "game attributes out of range"},
-      {"SetNextChallenge 9 players", build([](Writer& w) { w.u8(6); attributes(w, 0, 9, 1); }),
+      {"SetNextChallenge 9 players", build([](Writer& w) {
+         w.u8(6);
+         attributes(w, 0, 9, 1);
+       }),
        "game attributes out of range"},
-      {"SetNextChallenge 0 players, bad boolean after",
-       build([](Writer& w) { w.u8(6); attributes(w, 8, 0, 2); }), "invalid boolean"},
-      {"SetNextChallenge 0 players, matchmade missing",
-       build([](Writer& w) { w.u8(6); w.string("1.0"); w.u8(8); w.u64(99); w.boolean(false); w.u8(0); }),
+      {"SetNextChallenge 0 players, bad boolean after", build([](Writer& w) {
+         w.u8(6);
+         attributes(w, 8, 0, 2);
+       }),
+       "invalid boolean"},
+      {"SetNextChallenge 0 players, matchmade missing", build([](Writer& w) {
+         w.u8(6);
+         w.string("1.0");
+         w.u8(8);
+         w.u64(99);
+         w.boolean(false);
+         w.u8(0);
+       }),
        "truncated"},
-      {"ReachedTick above 32 bits", build([](Writer& w) { w.u8(9); w.varint(1ull << 32); }),
+      {"ReachedTick above 32 bits", build([](Writer& w) {
+         w.u8(9);
+         w.varint(1ull << 32);
+       }),
        "varint exceeds 32 bits"},
-      {"SubmitResult score above", build([](Writer& w) { w.u8(11); w.f32(1); w.signed_varint(above_i32); }),
+      {"SubmitResult score above", build([](Writer& w) {
+         w.u8(11);
+         w.f32(1);
+         w.signed_varint(above_i32);
+       }),
        "score"},
-      {"SubmitResult score below", build([](Writer& w) { w.u8(11); w.f32(1); w.signed_varint(below_i32); }),
+      {"SubmitResult score below", build([](Writer& w) {
+         w.u8(11);
+         w.f32(1);
+         w.signed_varint(below_i32);
+       }),
        "score"},
       {"Facts nine votes", facts([](Writer& w) { w.varint(9); }), "facts notes"},
       {"Facts nine players", facts([](Writer& w) { w.varint(0x90); }), "facts notes"},
       {"Facts header 0x1FFF", facts([](Writer& w) { w.varint(0x1FFF); }), "facts notes"},
       {"Facts header 0x2000", facts([](Writer& w) { w.varint(0x2000); }), "facts notes"},
-      {"Facts vote player 8", facts([](Writer& w) { w.varint(1); w.u8(8); w.signed_varint(0); }),
+      {"Facts vote player 8", facts([](Writer& w) {
+         w.varint(1);
+         w.u8(8);
+         w.signed_varint(0);
+       }),
        "player out of range"},
-      {"Facts vote value", facts([](Writer& w) { w.varint(1); w.u8(7); w.signed_varint(above_i32); }),
+      {"Facts vote value", facts([](Writer& w) {
+         w.varint(1);
+         w.u8(7);
+         w.signed_varint(above_i32);
+       }),
        "vote"},
-      {"Facts player 8", facts([](Writer& w) { w.varint(0x10); w.u8(8); }), "player out of range"},
-      {"Facts speech line first",
-       facts([](Writer& w) { w.varint(1 << 9); w.u8(0); w.varint(1); w.signed_varint(below_i32); }),
-       "speech line"},
-      {"Facts speech line second",
-       facts([](Writer& w) {
-         w.varint(1 << 9); w.u8(0); w.varint(1); w.signed_varint(0); w.signed_varint(above_i32);
+      {"Facts player 8", facts([](Writer& w) {
+         w.varint(0x10);
+         w.u8(8);
+       }),
+       "player out of range"},
+      {"Facts speech line first", facts([](Writer& w) {
+         w.varint(1 << 9);
+         w.u8(0);
+         w.varint(1);
+         w.signed_varint(below_i32);
        }),
        "speech line"},
-      {"Facts entries short of the header",
-       build([](Writer& w) { w.u8(12); w.varint(1); w.varint(2); w.varint(2); w.u8(1); w.signed_varint(0); }),
+      {"Facts speech line second", facts([](Writer& w) {
+         w.varint(1 << 9);
+         w.u8(0);
+         w.varint(1);
+         w.signed_varint(0);
+         w.signed_varint(above_i32);
+       }),
+       "speech line"},
+      {"Facts entries short of the header", build([](Writer& w) {
+         w.u8(12);
+         w.varint(1);
+         w.varint(2);
+         w.varint(2);
+         w.u8(1);
+         w.signed_varint(0);
+       }),
        "truncated"},
-      {"Facts data too long",
-       build([](Writer& w) { w.u8(12); w.varint(1); w.varint(2); w.varint(0); w.varint(16385); }),
+      {"Facts data too long", build([](Writer& w) {
+         w.u8(12);
+         w.varint(1);
+         w.varint(2);
+         w.varint(0);
+         w.varint(16385);
+       }),
        "length out of range"},
       {"FrameRun count 0", {0x0D, 0x05, 0x00, 0, 0, 0, 0}, "run length"},
       {"FrameRun count 9", {0x0D, 0x05, 0x09}, "run length"},
       {"FrameRun missing distance", {0x0D, 0x05, 0x01, 0, 0, 0}, "truncated"},
-      {"FrameAcks count 9", build([](Writer& w) { w.u8(14); w.varint(9); for (int i = 0; i < 54; ++i) w.u8(0); }),
+      {"FrameAcks count 9", build([](Writer& w) {
+         w.u8(14);
+         w.varint(9);
+         for (int i = 0; i < 54; ++i) w.u8(0);
+       }),
        "length out of range"},
-      {"FrameAcks two counted, one present",
-       build([](Writer& w) { w.u8(14); w.varint(2); w.u8(0); w.varint(1); w.u32(1); }), "truncated"},
-      {"FrameAcks slot 8", build([](Writer& w) { w.u8(14); w.varint(1); w.u8(8); w.varint(1); w.u32(1); }),
+      {"FrameAcks two counted, one present", build([](Writer& w) {
+         w.u8(14);
+         w.varint(2);
+         w.u8(0);
+         w.varint(1);
+         w.u32(1);
+       }),
+       "truncated"},
+      {"FrameAcks slot 8", build([](Writer& w) {
+         w.u8(14);
+         w.varint(1);
+         w.u8(8);
+         w.varint(1);
+         w.u32(1);
+       }),
        "slot out of range"},
-      {"Vote above", build([](Writer& w) { w.u8(16); w.signed_varint(above_i32); }), "vote"},
-      {"Vote below", build([](Writer& w) { w.u8(16); w.signed_varint(below_i32); }), "vote"},
-      {"Chat 201 bytes", build([](Writer& w) { w.u8(18); w.string(std::string(201, 'a')); }),
+      {"Vote above", build([](Writer& w) {
+         w.u8(16);
+         w.signed_varint(above_i32);
+       }),
+       "vote"},
+      {"Vote below", build([](Writer& w) {
+         w.u8(16);
+         w.signed_varint(below_i32);
+       }),
+       "vote"},
+      {"Chat 201 bytes", build([](Writer& w) {
+         w.u8(18);
+         w.string(std::string(201, 'a'));
+       }),
        "length out of range"},
       {"JoinLobby short", {0x14, 1, 2, 3}, "truncated"},
       {"Activity kind 2", {0x16, 0x02}, "proposal type"},
-      {"SetAvailableChallenges 4097",
-       build([](Writer& w) { w.u8(23); w.varint(4097); for (int i = 0; i < 4097; ++i) w.u8(0); }),
+      {"SetAvailableChallenges 4097", build([](Writer& w) {
+         w.u8(23);
+         w.varint(4097);
+         for (int i = 0; i < 4097; ++i) w.u8(0);
+       }),
        "length out of range"},
-      {"SetAvailableChallenges count beyond the bytes",
-       build([](Writer& w) { w.u8(23); w.varint(4000); w.u64(1); }), "length out of range"},
+      {"SetAvailableChallenges count beyond the bytes", build([](Writer& w) {
+         w.u8(23);
+         w.varint(4000);
+         w.u64(1);
+       }),
+       "length out of range"},
       {"WaitingOn short tick", {0x18, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0}, "truncated"},
   };
   for (const auto& c : cases) {
@@ -295,7 +403,11 @@ TEST(ClientMessages, DecodeEdgesThatSucceed) {
   EXPECT_NE(ignored->get<Ignored>(), nullptr);
 
   // Commands are the dispatcher's to judge.
-  auto command = ClientMessage::decode(build([](Writer& w) { w.u8(5); w.u8(200); w.u64(9); }));
+  auto command = ClientMessage::decode(build([](Writer& w) {
+    w.u8(5);
+    w.u8(200);
+    w.u64(9);
+  }));
   ASSERT_TRUE(command);
   EXPECT_EQ(*command->get<HostCommand>(), (HostCommand{200, 9}));
 
@@ -330,8 +442,7 @@ TEST(ClientMessages, DecodeEdgesThatSucceed) {
   const FactsNotes& notes = f->get<Facts>()->notes;
   ASSERT_EQ(notes.presented.size(), 15u);
   EXPECT_EQ(notes.presented[0], (Presented{Presented::Code{5, 300}}));
-  EXPECT_EQ(notes.presented[14],
-            (Presented{Presented::SpeechLine{4, -2, std::numeric_limits<std::int32_t>::min()}}));
+  EXPECT_EQ(notes.presented[14], (Presented{Presented::SpeechLine{4, -2, std::numeric_limits<std::int32_t>::min()}}));
   EXPECT_FALSE(notes.flag);
 
   // Limits are inclusive.
@@ -341,7 +452,10 @@ TEST(ClientMessages, DecodeEdgesThatSucceed) {
     w.string(std::string(64, 'v'));
   }));
   EXPECT_TRUE(signin);
-  auto vote = ClientMessage::decode(build([](Writer& w) { w.u8(16); w.signed_varint(std::numeric_limits<std::int32_t>::min()); }));
+  auto vote = ClientMessage::decode(build([](Writer& w) {
+    w.u8(16);
+    w.signed_varint(std::numeric_limits<std::int32_t>::min());
+  }));
   ASSERT_TRUE(vote);
   EXPECT_EQ(vote->get<Vote>()->value, std::numeric_limits<std::int32_t>::min());
 }
@@ -357,10 +471,20 @@ TEST(ServerMessages, DecodeErrors) {
       {"InWorld with an extra byte", {0x16, 0x00}, "trailing bytes"},
       {"PrivacyChanged 2", {0x05, 0x02}, "invalid boolean"},
       {"LobbyList short", {0x18, 0x02, 1, 2}, "truncated"},
-      {"Joined players beyond the bytes",
-       build([](Writer& w) { w.u8(3); w.u32(1); w.u8(0); attributes(w, 1, 8, 0); w.varint(1000); }),
+      {"Joined players beyond the bytes", build([](Writer& w) {
+         w.u8(3);
+         w.u32(1);
+         w.u8(0);
+         attributes(w, 1, 8, 0);
+         w.varint(1000);
+       }),
        "length out of range"},
-      {"VoteRelay value", build([](Writer& w) { w.u8(21); w.u64(1); w.signed_varint(above_i32); }), "vote"},
+      {"VoteRelay value", build([](Writer& w) {
+         w.u8(21);
+         w.u64(1);
+         w.signed_varint(above_i32);
+       }),
+       "vote"},
       {"FrameRunRelay count 0", {0x12, 0x00, 0x01, 0x00}, "run length"},
   };
   for (const auto& c : cases) {
@@ -385,9 +509,7 @@ FactsNotes sample_notes() {
   return n;
 }
 
-GameAttributes sample_attributes() {
-  return {"0.9.1-é", 4, 0x0123456789ABCDEFull, true, 6, true};
-}
+GameAttributes sample_attributes() { return {"0.9.1-é", 4, 0x0123456789ABCDEFull, true, 6, true}; }
 
 std::vector<ClientMessage> every_client_kind() {
   return {

@@ -1,5 +1,5 @@
-#include "ascii.hpp"
 #include "range.hpp"
+#include "ascii.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,14 +205,10 @@ TEST(RangeCoder, RandomStreamsRoundTripAndDropTrailingZeros) {
   std::mt19937_64 rng(12345);
   auto random_value = [&]() -> std::uint64_t {
     switch (rng() % 4) {
-      case 0:
-        return rng() % 4;
-      case 1:
-        return rng() % 300;
-      case 2:
-        return rng() >> (rng() % 64);
-      default:
-        return max_u64 - rng() % 3;
+      case 0: return rng() % 4;
+      case 1: return rng() % 300;
+      case 2: return rng() >> (rng() % 64);
+      default: return max_u64 - rng() % 3;
     }
   };
   for (int round = 0; round < 400; ++round) {
@@ -231,21 +227,11 @@ TEST(RangeCoder, RandomStreamsRoundTripAndDropTrailingZeros) {
     std::vector<BitModel> bm(3);
     for (const Op& op : ops) {
       switch (op.kind) {
-        case 0:
-          enc.bit(bm[op.model], op.value != 0);
-          break;
-        case 1:
-          enc.direct(op.value, op.n);
-          break;
-        case 2:
-          enc.unsigned_integer(im[op.model], op.value);
-          break;
-        case 3:
-          ASSERT_TRUE(enc.signed_integer(im[op.model], static_cast<std::int64_t>(op.value)));
-          break;
-        default:
-          enc.magnitude(im[op.model], op.value);
-          break;
+        case 0: enc.bit(bm[op.model], op.value != 0); break;
+        case 1: enc.direct(op.value, op.n); break;
+        case 2: enc.unsigned_integer(im[op.model], op.value); break;
+        case 3: ASSERT_TRUE(enc.signed_integer(im[op.model], static_cast<std::int64_t>(op.value))); break;
+        default: enc.magnitude(im[op.model], op.value); break;
       }
     }
     enc.finish();

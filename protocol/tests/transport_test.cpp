@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,9 +103,7 @@ struct Fixture {
   Endpoint ep{conn_id, server_session(), t0};
   Session peer = client_session();
 
-  ReceiveResult feed(const Body& body, Instant now) {
-    return ep.receive_datagram(*peer.seal(body.plain(), 8), now);
-  }
+  ReceiveResult feed(const Body& body, Instant now) { return ep.receive_datagram(*peer.seal(body.plain(), 8), now); }
   // Polls and opens every datagram (checking header and size).
   std::vector<Body> poll(Instant now, std::vector<std::size_t>* sizes = nullptr) {
     std::vector<Body> out;
@@ -156,8 +154,7 @@ TEST(Transport, ClearLayouts) {
   Bytes a = accept_datagram(0x1122334455667788ull, 0xAABBCCDD, pk, proof);
   ASSERT_EQ(a.size(), 64u);
   EXPECT_EQ(Bytes(a.begin(), a.begin() + 16),
-            Bytes({0x32, 0x54, 0x0F, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xDD,
-                   0xCC, 0xBB, 0xAA}));
+            Bytes({0x32, 0x54, 0x0F, 0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xDD, 0xCC, 0xBB, 0xAA}));
   EXPECT_TRUE(std::equal(pk.begin(), pk.end(), a.begin() + 16));
   EXPECT_TRUE(std::equal(proof.begin(), proof.end(), a.begin() + 48));
   auto pa = parse_accept(a);
@@ -367,9 +364,8 @@ TEST(Transport, SharedMessagesPackAsCopies) {
     Bytes bytes;
   };
   const std::vector<Step> steps = {
-      {true, message_of(300, 1)},  {false, message_of(5, 2)},   {true, message_of(700, 3)},
-      {true, message_of(190, 4)},  {false, message_of(900, 5)}, {true, message_of(1164, 6)},
-      {false, message_of(1, 7)},   {true, message_of(40, 8)},
+      {true, message_of(300, 1)},  {false, message_of(5, 2)},   {true, message_of(700, 3)}, {true, message_of(190, 4)},
+      {false, message_of(900, 5)}, {true, message_of(1164, 6)}, {false, message_of(1, 7)},  {true, message_of(40, 8)},
   };
   Fixture copies, shared;
   MessagePool pool;
@@ -542,8 +538,7 @@ TEST(Transport, OutOfOrderPieces) {
 TEST(Transport, MultiPieceMessageAndFirstCopyWins) {
   Fixture f;
   Bytes m = message_of(2500, 3);
-  Bytes p0(m.begin(), m.begin() + 1000), p1(m.begin() + 1000, m.begin() + 2000),
-      p2(m.begin() + 2000, m.end());
+  Bytes p0(m.begin(), m.begin() + 1000), p1(m.begin() + 1000, m.begin() + 2000), p2(m.begin() + 2000, m.end());
   ASSERT_EQ(error_of(f.feed(Body{}.reliable(2, true, p2), t0)), "ok");
   // A second copy of 2 with other bytes: the first copy wins.
   ASSERT_EQ(error_of(f.feed(Body{}.reliable(2, true, Bytes(500, 0xEE)), t0)), "ok");
@@ -553,9 +548,7 @@ TEST(Transport, MultiPieceMessageAndFirstCopyWins) {
   EXPECT_TRUE(f.ep.reassembly.empty());
 
   // Unreliable messages in the same datagram, in order.
-  ASSERT_EQ(error_of(f.feed(Body{}.unreliable({1}).unreliable({}).unreliable(message_of(1164, 0)),
-                            t0)),
-            "ok");
+  ASSERT_EQ(error_of(f.feed(Body{}.unreliable({1}).unreliable({}).unreliable(message_of(1164, 0)), t0)), "ok");
   ASSERT_EQ(f.ep.unreliable_in.size(), 3u);
   EXPECT_EQ(f.ep.take_unreliable(), Bytes{1});
   EXPECT_EQ(f.ep.take_unreliable(), Bytes{});
@@ -715,11 +708,8 @@ TEST(Transport, MessageSizeCap) {
   // One byte more fails, also when the run is completed out of order.
   Fixture g;
   for (std::uint32_t i = 1; i < 133; ++i)
-    ASSERT_EQ(error_of(g.feed(Body{}.reliable(i, i == 132, message_of(i == 132 ? 97 : 1000, 0)),
-                              t0)),
-              "ok");
-  EXPECT_EQ(error_of(g.feed(Body{}.reliable(0, false, message_of(1000, 0)), t0)),
-            errors::message_too_long);
+    ASSERT_EQ(error_of(g.feed(Body{}.reliable(i, i == 132, message_of(i == 132 ? 97 : 1000, 0)), t0)), "ok");
+  EXPECT_EQ(error_of(g.feed(Body{}.reliable(0, false, message_of(1000, 0)), t0)), errors::message_too_long);
 }
 
 TEST(Transport, OpeningAndLastReceived) {
@@ -767,9 +757,9 @@ namespace {
 // Polls every 5 ms from `from` to `to`, the peer saying nothing, or only
 // stale acknowledgements every `heard` when given; collects what was sent.
 struct Resent {
-  std::uint64_t bytes = 0;       // sealed bytes of every datagram
-  std::vector<Instant> oldest;   // when the oldest piece went again
-  std::uint32_t highest_seq = 0; // the highest sequence number re-sent
+  std::uint64_t bytes = 0;        // sealed bytes of every datagram
+  std::vector<Instant> oldest;    // when the oldest piece went again
+  std::uint32_t highest_seq = 0;  // the highest sequence number re-sent
 };
 Resent watch_resends(Fixture& f, Instant from, Instant to, std::optional<Duration> heard = std::nullopt) {
   Resent r;
@@ -935,14 +925,17 @@ TEST(Transport, HeldPiecesBudget) {
   a->ep.share_budget(budget);
   b.ep.share_budget(budget);
   // A: a message being put together, then pieces ahead until the budget.
-  for (std::uint32_t s = 0; s < 100; ++s) ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
+  for (std::uint32_t s = 0; s < 100; ++s)
+    ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
   EXPECT_LE(a->ep.reassembly.capacity(), max_message);
-  for (std::uint32_t s = 101; s < 600; ++s) ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
+  for (std::uint32_t s = 101; s < 600; ++s)
+    ASSERT_EQ(error_of(a->feed(Body{}.reliable(s, false, Bytes(1000, 1)), t0)), "ok");
   EXPECT_LT(a->ep.out_of_order.size(), 499u);
   EXPECT_LE(budget.held(), budget.held_limit());
   EXPECT_EQ(budget.held(), a->ep.held_bytes());
   // B: its reserve still holds pieces ahead; past it they are ignored.
-  for (std::uint32_t s = 1; s < 100; ++s) ASSERT_EQ(error_of(b.feed(Body{}.reliable(s, true, Bytes(1000, 2)), t0)), "ok");
+  for (std::uint32_t s = 1; s < 100; ++s)
+    ASSERT_EQ(error_of(b.feed(Body{}.reliable(s, true, Bytes(1000, 2)), t0)), "ok");
   const std::size_t reserved = held_reserve / (1000 + held_piece_overhead);
   EXPECT_EQ(b.ep.out_of_order.size(), reserved);
   // The piece in order goes through and delivers what it completes.
@@ -980,21 +973,18 @@ class LossyLink {
     if (u(rng_) < loss_) return;
     int copies = u(rng_) < dup_ ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
-      auto delay = base_ + Duration(std::uniform_int_distribution<Duration::rep>(
-                                   0, jitter_.count())(rng_));
+      auto delay = base_ + Duration(std::uniform_int_distribution<Duration::rep>(0, jitter_.count())(rng_));
       queue_.push_back({now + delay, order_++, d});
     }
   }
   // Datagrams that arrive by `now`, in arrival order.
   std::vector<Bytes> arrive(Instant now) {
     std::vector<InFlight> due;
-    auto it = std::partition(queue_.begin(), queue_.end(),
-                             [&](const InFlight& f) { return f.at > now; });
+    auto it = std::partition(queue_.begin(), queue_.end(), [&](const InFlight& f) { return f.at > now; });
     due.assign(std::make_move_iterator(it), std::make_move_iterator(queue_.end()));
     queue_.erase(it, queue_.end());
-    std::sort(due.begin(), due.end(), [](const InFlight& a, const InFlight& b) {
-      return a.at != b.at ? a.at < b.at : a.order < b.order;
-    });
+    std::sort(due.begin(), due.end(),
+              [](const InFlight& a, const InFlight& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
     std::vector<Bytes> out;
     for (auto& f : due) out.push_back(std::move(f.bytes));
     return out;
@@ -1111,9 +1101,8 @@ LinkFigures simulate(std::uint32_t seed, double loss, double duplicate) {
     send(client, to_server, now);
     watch(server, now);
     watch(client, now);
-    if (sent_by_client.size() == messages && sent_by_server.size() == messages &&
-        got_by_server.size() == messages && got_by_client.size() == messages &&
-        server.pending.empty() && client.pending.empty())
+    if (sent_by_client.size() == messages && sent_by_server.size() == messages && got_by_server.size() == messages &&
+        got_by_client.size() == messages && server.pending.empty() && client.pending.empty())
       break;
   }
   figures.finished = now - t0;
@@ -1146,20 +1135,22 @@ TEST(Transport, LossyLinkDeliversEveryReliableMessageOnceInOrder) {
     std::uint32_t seed;
     double loss, duplicate;
   };
-  const Case cases[] = {{1, 0.2, 0.25}, {2, 0.2, 0.25}, {3, 0.2, 0.25}, {4, 0.2, 0.25}, {99, 0.0, 0.0}, {100, 0.4, 0.5}};
+  const Case cases[] = {{1, 0.2, 0.25}, {2, 0.2, 0.25}, {3, 0.2, 0.25},
+                        {4, 0.2, 0.25}, {99, 0.0, 0.0}, {100, 0.4, 0.5}};
   for (const Case& c : cases) {
     const LinkFigures f = simulate(c.seed, c.loss, c.duplicate);
     // No piece waits long enough to time its connection out.
     EXPECT_LT(f.oldest_wait, 10s) << "seed " << c.seed;
     if (std::getenv("TARVO2_LINK_FIGURES"))
-      std::printf("seed %u loss %.2f: finished %.2f s, oldest wait %.2f s, latency p50 %.0f ms p99 %.0f ms max %.0f ms, "
-                  "%llu datagrams, %llu bytes\n",
-                  c.seed, c.loss, std::chrono::duration<double>(f.finished).count(),
-                  std::chrono::duration<double>(f.oldest_wait).count(),
-                  std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.5)).count(),
-                  std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.99)).count(),
-                  std::chrono::duration<double, std::milli>(f.worst_latency).count(),
-                  static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.bytes));
+      std::printf(
+          "seed %u loss %.2f: finished %.2f s, oldest wait %.2f s, latency p50 %.0f ms p99 %.0f ms max %.0f ms, "
+          "%llu datagrams, %llu bytes\n",
+          c.seed, c.loss, std::chrono::duration<double>(f.finished).count(),
+          std::chrono::duration<double>(f.oldest_wait).count(),
+          std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.5)).count(),
+          std::chrono::duration<double, std::milli>(percentile(f.latencies, 0.99)).count(),
+          std::chrono::duration<double, std::milli>(f.worst_latency).count(),
+          static_cast<unsigned long long>(f.datagrams), static_cast<unsigned long long>(f.bytes));
   }
 }
 
@@ -1168,9 +1159,8 @@ TEST(Transport, LossyLinkDeliversEveryReliableMessageOnceInOrder) {
 // body (run under ASan by scripts/test --sanitize).
 TEST(Transport, RandomBodies) {
   std::mt19937 rng(4242);
-  const std::vector<std::string> allowed = {"truncated",       "length out of range",
-                                            "length overflow", "varint too long",
-                                            errors::unknown_chunk, errors::ack_unsent,
+  const std::vector<std::string> allowed = {"truncated",           "length out of range",   "length overflow",
+                                            "varint too long",     errors::unknown_chunk,   errors::ack_unsent,
                                             errors::piece_too_far, errors::message_too_long};
   for (int i = 0; i < 20000; ++i) {
     Fixture f;
@@ -1184,8 +1174,7 @@ TEST(Transport, RandomBodies) {
     }
     auto r = f.ep.receive_datagram(*f.peer.seal(plain, 8), t0);
     if (!r) {
-      EXPECT_NE(std::find(allowed.begin(), allowed.end(), std::string(r.error().message)),
-                allowed.end())
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), std::string(r.error().message)), allowed.end())
           << r.error().message;
     } else {
       EXPECT_TRUE(*r);

@@ -56,8 +56,8 @@ struct CoreAccess {
       from.port = static_cast<std::uint16_t>(9000 + i / 65536);
       const std::uint32_t id =
           s.connections_.new_id([&s](std::uint32_t candidate) { return s.admission_.unproven().contains(candidate); });
-      server::Unproven u{id, from, i, crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0), now,
-                         std::nullopt, false};
+      server::Unproven u{id,  from,         i,    crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0),
+                         now, std::nullopt, false};
       s.admission_.add(std::move(u), s.out_);
     }
   }

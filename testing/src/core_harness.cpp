@@ -49,7 +49,8 @@ std::shared_ptr<std::vector<std::string>> make_lines() { return std::make_shared
 
 CoreHarness::CoreHarness(std::uint64_t seed)
     : lines_(make_lines()),
-      core(test_build(), [lines = lines_](std::string_view line) { lines->emplace_back(line); }, seed),
+      core(
+          test_build(), [lines = lines_](std::string_view line) { lines->emplace_back(line); }, seed),
       now(server::Instant{} + std::chrono::hours(1000)) {}
 
 server::LogSink CoreHarness::log_sink() const {
@@ -118,7 +119,8 @@ CoreHarness::Peer& CoreHarness::connect(const SocketAddress& address) {
 
 void CoreHarness::prove(Peer& peer) {
   if (!peer.client.connected()) return;
-  for (const codec::Bytes& d : peer.client.poll(now + transport::keep_alive_interval)) core.receive(peer.address, d, now);
+  for (const codec::Bytes& d : peer.client.poll(now + transport::keep_alive_interval))
+    core.receive(peer.address, d, now);
   settle();
 }
 

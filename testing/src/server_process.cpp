@@ -52,9 +52,7 @@ std::optional<Listening> wait_listening(Process& process, std::chrono::milliseco
   return Listening{*line, static_cast<std::uint16_t>(std::stoi(m[1].str())), m[2].str()};
 }
 
-crypto::Build this_build() {
-  return crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build());
-}
+crypto::Build this_build() { return crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build()); }
 
 SocketAddress loopback(std::uint16_t port) { return SocketAddress{IpAddress::v4(127, 0, 0, 1), port, 0, 0}; }
 

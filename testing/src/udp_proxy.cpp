@@ -107,8 +107,8 @@ UdpProxy::~UdpProxy() {
 }
 
 UdpProxy::Counts UdpProxy::counts() const {
-  return Counts{state_->received.load(), state_->dropped.load(), state_->duplicated.load(),
-                state_->corrupted.load(), state_->sent.load()};
+  return Counts{state_->received.load(), state_->dropped.load(), state_->duplicated.load(), state_->corrupted.load(),
+                state_->sent.load()};
 }
 
 void UdpProxy::run(std::stop_token stop) {

@@ -125,8 +125,7 @@ std::optional<std::string> Reader::string() {
         }
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 }

@@ -52,8 +52,7 @@ TEST(Ascii, FoldsAndComparesOnlyAsciiLetters) {
 TEST(Hex, DigitsBothWaysAndSixteenDigitIds) {
   const std::string digits = "0123456789abcdefABCDEF";
   for (std::size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hex_value(digits[i]), i < 16 ? int(i) : int(i) - 6);
-  for (char c : std::string_view("gG/:@`"))
-    EXPECT_EQ(hex_value(c), -1) << c;
+  for (char c : std::string_view("gG/:@`")) EXPECT_EQ(hex_value(c), -1) << c;
   EXPECT_EQ(hex16(0), "0000000000000000");
   EXPECT_EQ(hex16(0x0123456789ABCDEFull), "0123456789abcdef");
   EXPECT_EQ(hex16(~0ull), "ffffffffffffffff");

@@ -200,8 +200,7 @@ void BareWorker::run() {
     return;
   }
   const Instant deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline &&
-         !std::all_of(bots_.begin(), bots_.end(), [](const BareBot& b) { return b.joined; }))
+  while (Clock::now() < deadline && !std::all_of(bots_.begin(), bots_.end(), [](const BareBot& b) { return b.joined; }))
     round(false, Instant{});
   for (const BareBot& b : bots_) figures.tally.bots_ready += b.joined ? 1 : 0;
   if (figures.tally.bots_ready != static_cast<int>(bots_.size())) figures.problem = "not every bot joined the relay";
@@ -304,10 +303,11 @@ int run_bare_load(const LoadOptions& options) {
   }
   const int games = (options.bots + options.per_game - 1) / options.per_game;
   const ThreadChoice threads = load_threads(options, games);
-  std::printf("load (bare): %d bots in %d games of up to %d, %g runs a second each for %g s, runs of %zu bytes, "
-              "acknowledgements of %zu bytes, %d thread%s (%s)\n",
-              options.bots, games, options.per_game, options.rate, options.seconds, options.bare_run_bytes,
-              options.bare_ack_bytes, threads.threads, threads.threads == 1 ? "" : "s", threads.why.c_str());
+  std::printf(
+      "load (bare): %d bots in %d games of up to %d, %g runs a second each for %g s, runs of %zu bytes, "
+      "acknowledgements of %zu bytes, %d thread%s (%s)\n",
+      options.bots, games, options.per_game, options.rate, options.seconds, options.bare_run_bytes,
+      options.bare_ack_bytes, threads.threads, threads.threads == 1 ? "" : "s", threads.why.c_str());
   std::fflush(stdout);
 
   auto [workers, setup_seconds] = run_workers<BareWorker>(options, games, threads.threads);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bot.hpp"
-#include "event_loop.hpp"
 #include "commands.hpp"
+#include "event_loop.hpp"
 
 namespace tarvo2::bot {
 
@@ -20,22 +20,18 @@ std::string hex16(std::uint64_t v) {
 
 std::string reject_text(std::uint8_t reason) {
   switch (reason) {
-    case 1:
-      return "reason 1, the server speaks another protocol version";
-    case 2:
-      return "reason 2, the server refuses connections now";
-    case 4:
-      return "reason 4, the server is of another build";
-    default:
-      return "reason " + std::to_string(reason);
+    case 1: return "reason 1, the server speaks another protocol version";
+    case 2: return "reason 2, the server refuses connections now";
+    case 4: return "reason 4, the server is of another build";
+    default: return "reason " + std::to_string(reason);
   }
 }
 
 class Check {
  public:
   explicit Check(const CheckOptions& options)
-      : options_(options), step_time_(std::chrono::duration_cast<Duration>(
-                                std::chrono::duration<double>(options.timeout_seconds))) {}
+      : options_(options),
+        step_time_(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options.timeout_seconds))) {}
 
   int run();
 
@@ -109,7 +105,8 @@ bool Check::connect() {
 
 bool Check::sign_in() {
   bot_->sign_in();
-  if (!wait([&] { return bot_->user_id().has_value(); })) return failed("sign in", why_not("no SignedIn within " + within()));
+  if (!wait([&] { return bot_->user_id().has_value(); }))
+    return failed("sign in", why_not("no SignedIn within " + within()));
   return ok("sign in", "user " + hex16(*bot_->user_id()) + " as " + options_.nickname);
 }
 
@@ -148,9 +145,11 @@ bool Check::create() {
   }
   if (!wait([&] { return bot_->game().has_value() || bot_->join_result().value_or(0) != 0; }))
     return failed("play now", why_not("no Joined within " + within()));
-  if (!bot_->game()) return failed("play now", "JoinResult " + std::to_string(*bot_->join_result()) + " instead of a new game");
+  if (!bot_->game())
+    return failed("play now", "JoinResult " + std::to_string(*bot_->join_result()) + " instead of a new game");
   const GameView& g = *bot_->game();
-  if (bot_->join_result() != protocol::JoinResult::joining) return failed("play now", "Joined without JoinResult 0 before it");
+  if (bot_->join_result() != protocol::JoinResult::joining)
+    return failed("play now", "Joined without JoinResult 0 before it");
   if (g.players.size() != 1 || g.players.begin()->second.user_id != *bot_->user_id())
     return failed("play now", "the new game " + std::to_string(g.id) + " does not hold just this player");
   const std::uint8_t want_type = options_.challenge ? 0 : 8;
@@ -187,17 +186,18 @@ bool Check::skate() {
 
 bool Check::list() {
   bot_->list_lobbies();
-  if (!wait([&] { return bot_->lobbies().has_value(); })) return failed("list lobbies", why_not("no LobbyList within " + within()));
+  if (!wait([&] { return bot_->lobbies().has_value(); }))
+    return failed("list lobbies", why_not("no LobbyList within " + within()));
   const auto& entries = bot_->lobbies()->entries;
   for (const protocol::LobbyInfo& e : entries) {
     if (e.game_id != game_id_) continue;
     if (e.players != 1 || e.max_players != 8 || e.phase != 0)
       return failed("list lobbies", "game " + std::to_string(game_id_) + " is listed with other figures");
-    return ok("list lobbies",
-              "game " + std::to_string(game_id_) + " listed with 1 player (" + std::to_string(entries.size()) + " listed)");
+    return ok("list lobbies", "game " + std::to_string(game_id_) + " listed with 1 player (" +
+                                  std::to_string(entries.size()) + " listed)");
   }
-  return failed("list lobbies", "game " + std::to_string(game_id_) + " is not listed (" + std::to_string(entries.size()) +
-                                    " listed)");
+  return failed("list lobbies",
+                "game " + std::to_string(game_id_) + " is not listed (" + std::to_string(entries.size()) + " listed)");
 }
 
 bool Check::challenge() {
@@ -211,7 +211,8 @@ bool Check::challenge() {
   bot_->send(protocol::HostCommand{protocol::HostCommand::start, 0});
   if (!wait([&] { return bot_->challenge().stage == protocol::ChallengeState::loading; }))
     return failed("challenge start", why_not("no loading ChallengeState within " + within()));
-  if (!bot_->challenge().participant) return failed("challenge start", "loading without this player among the participants");
+  if (!bot_->challenge().participant)
+    return failed("challenge start", "loading without this player among the participants");
   ok("challenge start", "challenge " + std::to_string(bot_->challenge().number) + " loading");
   if (!wait([&] { return bot_->challenge().stage == protocol::ChallengeState::started; }))
     return failed("challenge play", why_not("not started within " + within() + " of Loaded"));
@@ -229,7 +230,9 @@ bool Check::challenge() {
   if (!bot_->game()) return failed("challenge end", "out of the game before the results closed");
   protocol::GameAttributes next = bot_->game()->attributes;
   bot_->send(protocol::SetNextChallenge{next});
-  if (!wait([&] { return bot_->challenge().stage == protocol::ChallengeState::lobby && bot_->game() && bot_->game()->phase == 0; }))
+  if (!wait([&] {
+        return bot_->challenge().stage == protocol::ChallengeState::lobby && bot_->game() && bot_->game()->phase == 0;
+      }))
     return failed("challenge end", why_not("not back in the lobby within " + within()));
   return ok("challenge end", "back in the lobby");
 }
@@ -238,9 +241,11 @@ bool Check::leave() {
   bot_->stream(0, Clock::now());
   bot_->leave_game();
   bot_->list_lobbies();
-  if (!wait([&] { return bot_->lobbies().has_value(); })) return failed("leave", why_not("no LobbyList within " + within()));
+  if (!wait([&] { return bot_->lobbies().has_value(); }))
+    return failed("leave", why_not("no LobbyList within " + within()));
   for (const protocol::LobbyInfo& e : bot_->lobbies()->entries)
-    if (e.game_id == game_id_) return failed("leave", "game " + std::to_string(game_id_) + " is still listed after leaving it");
+    if (e.game_id == game_id_)
+      return failed("leave", "game " + std::to_string(game_id_) + " is still listed after leaving it");
   return ok("leave", "game " + std::to_string(game_id_) + " closed and no longer listed");
 }
 

@@ -4,11 +4,11 @@
 // Whole games live on one thread, so a relayed run's sender and receiver
 // share the thread: the receiver reads the sender's send time (and the
 // frames it sent) directly, without locks.
+#include <malloc.h>
+#include <time.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <malloc.h>
-#include <time.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "bot.hpp"
-#include "event_loop.hpp"
 #include "commands.hpp"
+#include "event_loop.hpp"
 #include "load_common.hpp"
 
 namespace tarvo2::bot {
@@ -88,9 +88,7 @@ class Worker {
   }
   bool wait_all(const std::function<bool(Group&, Bot&, std::size_t)>& test, Instant deadline) {
     return loop_.run_until(
-        [&] {
-          return all([&](Group& g, Bot& b, std::size_t i) { return b.closed() || test(g, b, i); });
-        },
+        [&] { return all([&](Group& g, Bot& b, std::size_t i) { return b.closed() || test(g, b, i); }); },
         std::max<Duration>(deadline - Clock::now(), 0ms));
   }
 
@@ -168,7 +166,8 @@ bool Worker::setup(Instant deadline) {
   for (Group& g : groups_) {
     for (auto& b : g.bots) {
       if (!b->game()) {
-        note(b->settings().nickname + " could not join (JoinResult " + std::to_string(b->join_result().value_or(255)) + ")");
+        note(b->settings().nickname + " could not join (JoinResult " + std::to_string(b->join_result().value_or(255)) +
+             ")");
         return false;
       }
       for (std::size_t i = 0; i < skater.size(); ++i) skater[i] = static_cast<std::uint8_t>(i + (*b->user_id() & 0xFF));
@@ -188,8 +187,10 @@ void Worker::run() {
       for (auto& b : g.bots)
         if (figures.first_problem.empty() && (b->closed() || !b->game())) {
           std::string what = b->settings().nickname + (b->connected() ? " not in its game" : " not connected");
-          if (b->client().reject_reason) what += " (rejected, reason " + std::to_string(*b->client().reject_reason) + ")";
-          if (b->client().disconnect_reason) what += " (closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
+          if (b->client().reject_reason)
+            what += " (rejected, reason " + std::to_string(*b->client().reject_reason) + ")";
+          if (b->client().disconnect_reason)
+            what += " (closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
           note(what + " by the end of the set-up");
         }
     if (figures.first_problem.empty()) note("set-up did not finish");
@@ -212,8 +213,8 @@ void Worker::run() {
         }
         const FrameStream& stream = sender->second->frames();
         if (std::optional<Instant> at = stream.sent_at(e.run.first_tick)) {
-          const auto us = static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(e.at - *at).count());
+          const auto us =
+              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(e.at - *at).count());
           figures.latencies.push_back(us);
           progress.latencies.add(us);
         } else {
@@ -397,9 +398,10 @@ int run_load(const LoadOptions& options) {
   const int games = (options.bots + options.per_game - 1) / options.per_game;
   const ThreadChoice threads = load_threads(options, games);
 
-  std::printf("load: %d bots in %d games of up to %d, %g runs a second each for %g s, %d frames a run, %d thread%s (%s)\n",
-              options.bots, games, options.per_game, options.rate, options.seconds, options.frames_per_run,
-              threads.threads, threads.threads == 1 ? "" : "s", threads.why.c_str());
+  std::printf(
+      "load: %d bots in %d games of up to %d, %g runs a second each for %g s, %d frames a run, %d thread%s (%s)\n",
+      options.bots, games, options.per_game, options.rate, options.seconds, options.frames_per_run, threads.threads,
+      threads.threads == 1 ? "" : "s", threads.why.c_str());
   std::fflush(stdout);
 
   auto [workers, setup_seconds] = run_workers<Worker>(options, games, threads.threads);

@@ -23,8 +23,8 @@
 
 #include "address.hpp"
 #include "bot.hpp"
-#include "latency_figures.hpp"
 #include "commands.hpp"
+#include "latency_figures.hpp"
 #include "load_verdict.hpp"
 
 namespace tarvo2::bot {
@@ -43,9 +43,7 @@ inline IpAddress load_source_address(int bot) {
 
 // Game clients do not send in lockstep: each bot's schedule starts at its
 // own point of the first period.
-inline Instant schedule_start(Instant start, Duration period, int bot, int bots) {
-  return start + period * bot / bots;
-}
+inline Instant schedule_start(Instant start, Duration period, int bot, int bots) { return start + period * bot / bots; }
 
 // Latencies in buckets of a quarter octave (a bucket's width is at most a
 // quarter of its lower bound), counted by one thread and read by another.
@@ -130,8 +128,8 @@ inline ThreadChoice load_threads(const LoadOptions& options, int games) {
                   "at 40 %% each on %d processors; --threads sets it",
                   work, c.threads, cores);
   else
-    std::snprintf(buf, sizeof buf, "chosen for about %.1f processors of bot work, at most 40 %% of each; --threads sets it",
-                  work);
+    std::snprintf(buf, sizeof buf,
+                  "chosen for about %.1f processors of bot work, at most 40 %% of each; --threads sets it", work);
   c.why = buf;
   return c;
 }
@@ -310,7 +308,8 @@ int print_report(const LoadOptions& options, LoadReport r, const std::string& pr
   else
     std::printf("relay latency: no relayed runs\n");
   std::printf("datagrams per second: %.1f to the server, %.1f from the server\n",
-              static_cast<double>(r.datagrams_out) / options.seconds, static_cast<double>(r.datagrams_in) / options.seconds);
+              static_cast<double>(r.datagrams_out) / options.seconds,
+              static_cast<double>(r.datagrams_in) / options.seconds);
   if (!problem.empty()) std::printf("problem: %s\n", problem.c_str());
   std::printf("%s\n", verdict_line(verdict).c_str());
   return verdict.ok ? 0 : 1;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bot_addresses.hpp"
 #include "ascii.hpp"
+#include "bot_addresses.hpp"
 #include "build_settings.hpp"
 #include "client_messages.hpp"
 #include "commands.hpp"
@@ -62,7 +62,7 @@ constexpr const char* usage_text =
     "\n"
     "common options:\n"
     "  --build-key HEX      the 64-digit build key of another build\n"
-    "  --game-version TEXT  the game version text to sign in with (default " ;
+    "  --game-version TEXT  the game version text to sign in with (default ";
 
 void usage(FILE* out) {
   std::fprintf(out, "%s%.*s)\n  --help               this text\n", usage_text,

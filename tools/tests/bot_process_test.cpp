@@ -13,8 +13,8 @@
 
 #include "bot.hpp"
 #include "bot_addresses.hpp"
-#include "event_loop.hpp"
 #include "build_settings.hpp"
+#include "event_loop.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ BotRun run_bot(const std::vector<std::string>& args, std::chrono::milliseconds t
   if (!p) return r;
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (auto line = p->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::max<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(), 0ms)))) {
+             std::max<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(), 0ms)))) {
     r.lines.push_back(*line);
   }
   r.status = p->wait(5s);
@@ -200,9 +200,10 @@ TEST(BotProcess, CheckPassesStepByStep) {
   ASSERT_GT(server.port(), 0);
   const BotRun r = run_bot({"check", server.address()}, 60s);
   ASSERT_EQ(r.status, 0) << joined(r.lines) << r.err;
-  const std::vector<std::string> steps = {"connect: ok, ",      "sign in: ok, user ",  "ping: ok, ",
-                                          "play now: ok, created game ", "skate: ok, ", "list lobbies: ok, game ",
-                                          "leave: ok, game ",   "disconnect: ok",      "check: ok"};
+  const std::vector<std::string> steps = {
+      "connect: ok, ", "sign in: ok, user ",      "ping: ok, ",       "play now: ok, created game ",
+      "skate: ok, ",   "list lobbies: ok, game ", "leave: ok, game ", "disconnect: ok",
+      "check: ok"};
   ASSERT_EQ(r.lines.size(), steps.size()) << joined(r.lines);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_TRUE(r.lines[i].starts_with(steps[i])) << r.lines[i];
   EXPECT_NE(r.lines[1].find(" as tarvo2-check"), std::string::npos) << r.lines[1];
@@ -245,10 +246,11 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
                                    "--threads sets it)"))
       << r.lines[0];
   EXPECT_EQ(line_of(r, "set-up: ").substr(0, 38), "set-up: 16 of 16 bots in their games a");
-  EXPECT_TRUE(std::regex_match(line_of(r, "progress: "),
-                               std::regex(R"(progress: [0-9.]+ of 3 s: runs sent \d+ of \d+ due, relayed \d+ of \d+ )"
-                                          R"(expected \([0-9.]+ %, runs in flight included\), 0 bots dropped, )"
-                                          R"((p99 below [0-9.]+ ms|no relays), busiest thread \d+ % busy( \(the tool is the bottleneck\))?)")))
+  EXPECT_TRUE(std::regex_match(
+      line_of(r, "progress: "),
+      std::regex(R"(progress: [0-9.]+ of 3 s: runs sent \d+ of \d+ due, relayed \d+ of \d+ )"
+                 R"(expected \([0-9.]+ %, runs in flight included\), 0 bots dropped, )"
+                 R"((p99 below [0-9.]+ ms|no relays), busiest thread \d+ % busy( \(the tool is the bottleneck\))?)")))
       << joined(r.lines);
 
   // Each bot's runs are due every 50 ms from its own point of the first
@@ -267,8 +269,9 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
   const std::string relayed = line_of(r, "relayed runs: ");
   ASSERT_TRUE(std::regex_match(
       relayed, m,
-      std::regex(R"(relayed runs: 6720 due, (\d+) expected, (\d+) received, (\d+) decoded \([0-9.]+ % of due\), )"
-                 R"(0 ignored, 0 failed, 0 with wrong frames, 0 arrived after their sender or receiver left the game)")))
+      std::regex(
+          R"(relayed runs: 6720 due, (\d+) expected, (\d+) received, (\d+) decoded \([0-9.]+ % of due\), )"
+          R"(0 ignored, 0 failed, 0 with wrong frames, 0 arrived after their sender or receiver left the game)")))
       << relayed;
   EXPECT_EQ(std::stol(m[1].str()), runs * 7);
   EXPECT_EQ(m[2].str(), m[1].str());
@@ -280,8 +283,8 @@ TEST(BotProcess, ShortLoadLosesNoRuns) {
       line_of(r, "bot threads: "),
       std::regex(R"(bot threads: the busiest used \d+ % of a processor and was busy \d+ % of the time.*)")));
   const std::string latency = line_of(r, "relay latency: ");
-  ASSERT_TRUE(std::regex_match(latency, m,
-                               std::regex(R"(relay latency: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms \((\d+) runs\))")))
+  ASSERT_TRUE(std::regex_match(
+      latency, m, std::regex(R"(relay latency: p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, max ([0-9.]+) ms \((\d+) runs\))")))
       << joined(r.lines);
   EXPECT_EQ(m[4].str(), decoded) << "every decoded run found its send time";
   EXPECT_LE(std::stod(m[1].str()), std::stod(m[2].str()));
@@ -332,7 +335,8 @@ TEST(BotProcess, LoadAgainstAStalledServerFailsAndSaysWhy) {
 }
 
 TEST(BotProcess, LoadRefusesOtherThanLoopback) {
-  const BotRun r = run_bot({"load", "192.0.2.1:32082", "--bots", "2", "--per-game", "2", "--rate", "10", "--seconds", "1"}, 10s);
+  const BotRun r =
+      run_bot({"load", "192.0.2.1:32082", "--bots", "2", "--per-game", "2", "--rate", "10", "--seconds", "1"}, 10s);
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.lines.empty());
   EXPECT_NE(r.err.find("loopback"), std::string::npos) << r.err;
@@ -343,7 +347,8 @@ TEST(BotProcess, CheckPlaysAChallengeThrough) {
   ASSERT_GT(server.port(), 0);
   const BotRun r = run_bot({"check", server.address(), "--challenge"}, 60s);
   ASSERT_EQ(r.status, 0) << joined(r.lines) << r.err;
-  EXPECT_TRUE(std::regex_match(line_of(r, "challenge start: "), std::regex(R"(challenge start: ok, challenge \d+ loading)")));
+  EXPECT_TRUE(
+      std::regex_match(line_of(r, "challenge start: "), std::regex(R"(challenge start: ok, challenge \d+ loading)")));
   EXPECT_EQ(line_of(r, "challenge play: "), "challenge play: ok, ticks 1, 2 and 3 completed, round finishing");
   EXPECT_EQ(line_of(r, "challenge results: "), "challenge results: ok, one result, as submitted");
   EXPECT_EQ(line_of(r, "challenge end: "), "challenge end: ok, back in the lobby");
@@ -430,8 +435,9 @@ TEST(BotProcess, HelpAndBadArguments) {
   const BotRun help = run_bot({"--help"}, 10s);
   EXPECT_EQ(help.status, 0);
   const std::string text = joined(help.lines);
-  for (const char* word : {"tarvo2-bot check ADDRESS", "tarvo2-bot load ADDRESS --bots N --per-game K --rate R --seconds S",
-                           "--build-key HEX", "--timeout SECONDS"})
+  for (const char* word :
+       {"tarvo2-bot check ADDRESS", "tarvo2-bot load ADDRESS --bots N --per-game K --rate R --seconds S",
+        "--build-key HEX", "--timeout SECONDS"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
 
   const std::vector<std::vector<std::string>> bad = {

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -25,13 +25,13 @@
 #include "build_settings.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
+#include "endpoint.hpp"
 #include "frame_history.hpp"
 #include "json.hpp"
-#include "server_process.hpp"
 #include "messages.hpp"
-#include "endpoint.hpp"
-#include "udp_proxy.hpp"
+#include "server_process.hpp"
 #include "sockaddr.hpp"
+#include "udp_proxy.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -300,8 +300,10 @@ class Flood {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(i % 2 ? 0x7F000002 : 0x7F000001);  // 127.0.0.2 and 127.0.0.1
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds_.push_back(fd);
-      else if (fd >= 0) ::close(fd);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        fds_.push_back(fd);
+      else if (fd >= 0)
+        ::close(fd);
     }
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
@@ -329,25 +331,25 @@ class Flood {
       return a;
     };
     auto id = [&] {
-      const std::uint32_t v = random_() % 4 == 0 ? static_cast<std::uint32_t>(random_() % 64)
-                                                 : ids_[random_() % ids_.size()];
+      const std::uint32_t v =
+          random_() % 4 == 0 ? static_cast<std::uint32_t>(random_() % 64) : ids_[random_() % ids_.size()];
       return codec::Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                           static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
     };
     switch (random_() % 9) {
-      case 0: return bytes(random_() % 4);                                 // too short for a header
-      case 1: {                                                            // wrong magic
+      case 0: return bytes(random_() % 4);  // too short for a header
+      case 1: {                             // wrong magic
         codec::Bytes b = bytes(4 + random_() % 200);
         b[0] = static_cast<std::uint8_t>(transport::magic0 ^ (1 + random_() % 255));
         return b;
       }
-      case 2: return append(header(14, 0), bytes(random_() % 80));         // another version
-      case 3: return append(header(15, 0), bytes(56 + random_() % 40));    // Connect, bad proof
-      case 4: return append(header(15, 0), bytes(random_() % 56));         // short Connect
+      case 2: return append(header(14, 0), bytes(random_() % 80));                  // another version
+      case 3: return append(header(15, 0), bytes(56 + random_() % 40));             // Connect, bad proof
+      case 4: return append(header(15, 0), bytes(random_() % 56));                  // short Connect
       case 5: return append(append(header(15, 3), id()), bytes(random_() % 1300));  // forged Data
       case 6: return append(append(header(15, 4), id()), bytes(random_() % 40));    // forged Disconnect
       case 7: return append(header(15, static_cast<std::uint8_t>(1 + random_() % 255)), bytes(random_() % 64));
-      default: return bytes(random_() % 1500);                             // noise
+      default: return bytes(random_() % 1500);  // noise
     }
   }
 
@@ -429,7 +431,8 @@ TEST(FaultProcess, PlayersAreServedThroughAFloodOfGarbageAndForgedDatagrams) {
   for (auto& p : table.players) {
     EXPECT_TRUE(p->udp.client().connected()) << p->name;
     EXPECT_FALSE(p->removed) << p->name << " was kicked during the flood";
-    std::printf("%s: %llu pings %llu pongs\n", p->name.c_str(), (unsigned long long)p->pings, (unsigned long long)p->pongs);
+    std::printf("%s: %llu pings %llu pongs\n", p->name.c_str(), (unsigned long long)p->pings,
+                (unsigned long long)p->pongs);
     EXPECT_GE(p->pongs * 4, p->pings) << p->name << ": too few pings answered";
   }
   // The server still takes new players.
@@ -566,8 +569,8 @@ TEST(FaultProcess, BanListSavesCutShortByAKillLeaveTheOldOrTheNewList) {
   // 240 bans, 10.0.0.0 to 10.0.0.239 (in address order), named after their
   // place; each lift saves the list anew.
   std::vector<std::pair<std::string, std::string>> all;
-  for (int i = 0; i < 240; ++i) all.emplace_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
-                                                 "n" + std::to_string(i));
+  for (int i = 0; i < 240; ++i)
+    all.emplace_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "n" + std::to_string(i));
   folder.write("ip-bans.json", ban_file(all));
 
   std::mt19937_64 random(1412);
@@ -601,9 +604,8 @@ TEST(FaultProcess, BanListSavesCutShortByAKillLeaveTheOldOrTheNewList) {
       for (std::size_t at = 0; at + 5 <= order.size() && at < 40 && !stop; at += 5) {
         std::string body = "action=lift";
         for (std::size_t i = at; i < at + 5; ++i) body += "&ban=ip%7C" + reference[order[i]];
-        const std::string r = http_exchange(http, "POST /moderationpanel?key=" + key +
-                                                 " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                                 "\r\n\r\n" + body);
+        const std::string r = http_exchange(http, "POST /moderationpanel?key=" + key + " HTTP/1.1\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n" + body);
         if (!r.starts_with("HTTP/1.1 303 ")) break;  // the server is gone
       }
     });

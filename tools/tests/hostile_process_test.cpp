@@ -1,8 +1,8 @@
 // The hostile client against the real program on loopback, with an honest
 // game of eight players skating beside each attack. Only what cannot flake
 // is asserted: no honest player is dropped or loses its game, the stats
-// document is answered, and the frame relay's figures on /metrics add up. How fast and how much are figures for the hardening
-// report, never assertions here. Every attack is bounded in time and count.
+// document is answered, and the frame relay's figures on /metrics add up. How fast and how much are figures for the
+// hardening report, never assertions here. Every attack is bounded in time and count.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "bot.hpp"
-#include "event_loop.hpp"
 #include "build_settings.hpp"
+#include "event_loop.hpp"
 #include "server_process.hpp"
 
 namespace fs = std::filesystem;
@@ -96,12 +96,18 @@ RelayFigures relay_figures(const Server& server) {
     if (!std::regex_match(line, m, sample)) continue;
     const std::uint64_t value = std::stoull(m[3]);
     const std::string name = m[1];
-    if (name == "tarvo2_runs_received_total") f.received = value;
-    else if (name == "tarvo2_runs_relayed_total") f.relayed = value;
-    else if (name == "tarvo2_runs_dropped_total") f.dropped += value;
-    else if (name == "tarvo2_relay_receivers_total") f.receivers = value;
-    else if (name == "tarvo2_relays_delivered_total") f.delivered = value;
-    else if (name == "tarvo2_relays_dropped_total") f.left_out += value;
+    if (name == "tarvo2_runs_received_total")
+      f.received = value;
+    else if (name == "tarvo2_runs_relayed_total")
+      f.relayed = value;
+    else if (name == "tarvo2_runs_dropped_total")
+      f.dropped += value;
+    else if (name == "tarvo2_relay_receivers_total")
+      f.receivers = value;
+    else if (name == "tarvo2_relays_delivered_total")
+      f.delivered = value;
+    else if (name == "tarvo2_relays_dropped_total")
+      f.left_out += value;
   }
   f.read = true;
   return f;
@@ -176,18 +182,21 @@ class HonestGame {
       return fail("the players do not all see each other");
     const auto start = Clock::now();
     for (std::size_t i = 0; i < bots.size(); ++i) bots[i]->stream(30, start + 4ms * i);
-    for (auto& b : bots)
-      b->on_relay = [this](bot::Bot&, const bot::RelayEvent&) { decoded_.fetch_add(1); };
+    for (auto& b : bots) b->on_relay = [this](bot::Bot&, const bot::RelayEvent&) { decoded_.fetch_add(1); };
     state_.store(1);
     // Bounded: a test never runs this long.
     const auto end = Clock::now() + 240s;
     while (!stop.stop_requested() && Clock::now() < end) loop.run_once(1ms);
     for (auto& b : bots) {
       std::string what;
-      if (!b->connected()) what = "is not connected";
-      else if (b->removed()) what = "was removed from its game (code " + std::to_string(*b->removed()) + ")";
-      else if (!b->game()) what = "lost its game";
-      if (b->client().disconnect_reason) what += " (closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
+      if (!b->connected())
+        what = "is not connected";
+      else if (b->removed())
+        what = "was removed from its game (code " + std::to_string(*b->removed()) + ")";
+      else if (!b->game())
+        what = "lost its game";
+      if (b->client().disconnect_reason)
+        what += " (closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
       if (!what.empty()) problems_.push_back(b->settings().nickname + " " + what);
     }
     for (auto& b : bots) {
@@ -330,8 +339,8 @@ TEST(HostileProcess, ConnectFloodLeavesHonestPlayersAndTheLogCalm) {
   ASSERT_TRUE(server.up());
   HonestGame honest(server.socket_address());
   ASSERT_TRUE(honest.wait_ready()) << honest.setup_problem();
-  const Attack a = attack(server, {"connect", server.address(), "--seconds", "2.5", "--count", "60000",
-                                   "--source", "127.2.0.1"});
+  const Attack a =
+      attack(server, {"connect", server.address(), "--seconds", "2.5", "--count", "60000", "--source", "127.2.0.1"});
   EXPECT_EQ(a.status, 0) << a.output;
   std::regex accepted(R"(Connects sent in [\d.]+ s \(\d+/s)");
   EXPECT_TRUE(std::regex_search(a.output, accepted)) << a.output;
@@ -342,7 +351,8 @@ TEST(HostileProcess, ConnectFloodLeavesHonestPlayersAndTheLogCalm) {
   // second about its address.
   const std::string log = server.log(200ms);
   std::size_t lines = 0;
-  for (std::size_t at = log.find(" from 127.2.0.1:"); at != std::string::npos; at = log.find(" from 127.2.0.1:", at + 1))
+  for (std::size_t at = log.find(" from 127.2.0.1:"); at != std::string::npos;
+       at = log.find(" from 127.2.0.1:", at + 1))
     ++lines;
   EXPECT_LE(lines, 100u) << "connection lines about the flooding address";
 }
@@ -394,8 +404,8 @@ bool newcomer_gets_in(SocketAddress server, IpAddress local) {
   (*b)->connect(Clock::now());
   if (!loop.run_until([&] { return (*b)->connected() || (*b)->closed(); }, 20s) || !(*b)->connected()) return false;
   (*b)->sign_in();
-  const bool in = loop.run_until([&] { return (*b)->user_id().has_value() || (*b)->closed(); }, 20s) &&
-                  (*b)->user_id().has_value();
+  const bool in =
+      loop.run_until([&] { return (*b)->user_id().has_value() || (*b)->closed(); }, 20s) && (*b)->user_id().has_value();
   (*b)->disconnect();
   return in;
 }
@@ -424,17 +434,17 @@ void expect_newcomer_gets_in(const std::vector<std::string>& args, IpAddress loc
 // Connects from thousands of sources that never answer, a fresh token each
 // every second; the newcomer tries once they have asked for every slot.
 TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
-  expect_newcomer_gets_in({"silent-connect", "--sources", "4096", "--seconds", "4", "--count", "20000", "--source",
-                           "127.3.0.1"},
-                          IpAddress::v4(127, 9, 0, 1), 1000ms);
+  expect_newcomer_gets_in(
+      {"silent-connect", "--sources", "4096", "--seconds", "4", "--count", "20000", "--source", "127.3.0.1"},
+      IpAddress::v4(127, 9, 0, 1), 1000ms);
 }
 
 // Hosts of one /24 whose signed-in connections only keep alive, as many as
 // there are slots beside the honest game: a newcomer from elsewhere gets in.
 TEST(HostileProcess, ANewcomerGetsInWhileOneSubnetHoldsEverySlotItCan) {
-  expect_newcomer_gets_in({"fill", "--addresses", "63", "--connections", "8", "--seconds", "2", "--source",
-                           "127.2.0.1"},
-                          IpAddress::v4(127, 9, 1, 1), 0ms);
+  expect_newcomer_gets_in(
+      {"fill", "--addresses", "63", "--connections", "8", "--seconds", "2", "--source", "127.2.0.1"},
+      IpAddress::v4(127, 9, 1, 1), 0ms);
 }
 
 // Idle connections from one address hold the panel's slots: a reader from
@@ -469,15 +479,15 @@ TEST(HostileProcess, TricklingPanelHeadersLeaveStatsToOthers) {
   ASSERT_TRUE(server.up());
   int answered = 0;
   const int asked = 5;
-  const Attack a = attack(server,
-                          {"panel-trickle", server.address(), "--panel-port", std::to_string(server.panel_port()),
-                           "--addresses", "8", "--connections", "2", "--seconds", "6", "--count", "1000", "--source",
-                           "127.2.0.1"},
-                          [&] {
-                            // Give the trickling connections time to be accepted.
-                            std::this_thread::sleep_for(500ms);
-                            for (int i = 0; i < asked; ++i) answered += stats_answered(server) ? 1 : 0;
-                          });
+  const Attack a =
+      attack(server,
+             {"panel-trickle", server.address(), "--panel-port", std::to_string(server.panel_port()), "--addresses",
+              "8", "--connections", "2", "--seconds", "6", "--count", "1000", "--source", "127.2.0.1"},
+             [&] {
+               // Give the trickling connections time to be accepted.
+               std::this_thread::sleep_for(500ms);
+               for (int i = 0; i < asked; ++i) answered += stats_answered(server) ? 1 : 0;
+             });
   EXPECT_EQ(a.status, 0) << a.output;
   EXPECT_EQ(answered, asked) << a.output;
   std::smatch m;

@@ -31,25 +31,16 @@ constexpr std::size_t write_buffer_size = 8192;
 
 // The fixed texts of this module; every one names the address or path.
 namespace says {
-std::string failed(const std::string& where, const std::string& error) {
-  return where + ": " + error;
-}
-std::string no_client(const std::string& address) {
-  return address + ": the HTTPS client cannot be started";
-}
+std::string failed(const std::string& where, const std::string& error) { return where + ": " + error; }
+std::string no_client(const std::string& address) { return address + ": the HTTPS client cannot be started"; }
 std::string over_limit(const std::string& address, std::size_t limit) {
   return address + ": the response is larger than " + std::to_string(limit) + " bytes";
 }
-std::string larger(const std::string& address) {
-  return address + " is larger than its release says";
-}
+std::string larger(const std::string& address) { return address + " is larger than its release says"; }
 std::string ended(const std::string& address, std::uint64_t received, std::uint64_t size) {
-  return address + " ended after " + std::to_string(received) + " of " + std::to_string(size) +
-         " bytes";
+  return address + " ended after " + std::to_string(received) + " of " + std::to_string(size) + " bytes";
 }
-std::string no_head(const std::string& address) {
-  return address + ": no response within 30 seconds";
-}
+std::string no_head(const std::string& address) { return address + ": no response within 30 seconds"; }
 std::string body_too_slow(const std::string& address) {
   return address + ": the download took longer than 1800 seconds";
 }
@@ -70,8 +61,8 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 // What every request sets: https only, verified certificates, bounded
 // redirects, the user agent and HTTP errors as failures.
-Easy make_easy(const std::string& address, const std::string& user_agent,
-               const std::string& ca_file, char* error_buffer) {
+Easy make_easy(const std::string& address, const std::string& user_agent, const std::string& ca_file,
+               char* error_buffer) {
   ensure_global_init();
   Easy curl(curl_easy_init());
   if (!curl) return curl;
@@ -223,8 +214,7 @@ int download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     // until then the connect limit applies.
     curl_off_t connected_us = 0;
     curl_easy_getinfo(state.curl, CURLINFO_APPCONNECT_TIME_T, &connected_us);
-    if (connected_us > 0 &&
-        now - (state.started + std::chrono::microseconds(connected_us)) > download_head_limit) {
+    if (connected_us > 0 && now - (state.started + std::chrono::microseconds(connected_us)) > download_head_limit) {
       state.error = says::no_head(*state.address);
       return 1;
     }
@@ -238,20 +228,18 @@ int download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }  // namespace
 
 std::string manifest_address(std::string_view host, std::string_view repository) {
-  return std::string(host) + "/" + std::string(repository) +
-         "/releases/latest/download/latest-release.txt";
+  return std::string(host) + "/" + std::string(repository) + "/releases/latest/download/latest-release.txt";
 }
 
-std::string signature_address(std::string_view host, std::string_view repository,
-                              std::string_view version) {
-  return std::string(host) + "/" + std::string(repository) + "/releases/download/v" +
-         std::string(version) + "/latest-release.txt.sig";
+std::string signature_address(std::string_view host, std::string_view repository, std::string_view version) {
+  return std::string(host) + "/" + std::string(repository) + "/releases/download/v" + std::string(version) +
+         "/latest-release.txt.sig";
 }
 
-std::string archive_address(std::string_view host, std::string_view repository,
-                            std::string_view version, std::string_view file) {
-  return std::string(host) + "/" + std::string(repository) + "/releases/download/v" +
-         std::string(version) + "/" + std::string(file);
+std::string archive_address(std::string_view host, std::string_view repository, std::string_view version,
+                            std::string_view file) {
+  return std::string(host) + "/" + std::string(repository) + "/releases/download/v" + std::string(version) + "/" +
+         std::string(file);
 }
 
 Client::Client(std::string user_agent, std::string ca_file)
@@ -276,14 +264,14 @@ std::expected<std::vector<std::uint8_t>, std::string> Client::small(const std::s
   if (code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(says::over_limit(address, limit));
   }
-  if (code != CURLE_OK)
-    return std::unexpected(says::failed(address, curl_error(code, error_buffer)));
+  if (code != CURLE_OK) return std::unexpected(says::failed(address, curl_error(code, error_buffer)));
   return std::move(state.body);
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(
-    const std::string& address, const std::filesystem::path& destination, std::uint64_t size,
-    const Progress& progress) const {
+std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(const std::string& address,
+                                                                          const std::filesystem::path& destination,
+                                                                          std::uint64_t size,
+                                                                          const Progress& progress) const {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Easy curl = make_easy(address, user_agent_, ca_file_, error_buffer);
   if (!curl) return std::unexpected(says::no_client(address));
@@ -308,8 +296,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string> Client::download(
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(c);
   if (state.error) return std::unexpected(*state.error);
-  if (code != CURLE_OK)
-    return std::unexpected(says::failed(address, curl_error(code, error_buffer)));
+  if (code != CURLE_OK) return std::unexpected(says::failed(address, curl_error(code, error_buffer)));
 
   // An empty body still leaves an (empty) file behind.
   if (state.fd < 0 && !state.open_file()) return std::unexpected(*state.error);

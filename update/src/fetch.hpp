@@ -27,10 +27,9 @@ using Progress = std::function<void(std::uint64_t received)>;
 
 // Release addresses on `host` (an HTTPS origin) for `repository` (owner/name).
 std::string manifest_address(std::string_view host, std::string_view repository);
-std::string signature_address(std::string_view host, std::string_view repository,
-                              std::string_view version);
-std::string archive_address(std::string_view host, std::string_view repository,
-                            std::string_view version, std::string_view file);
+std::string signature_address(std::string_view host, std::string_view repository, std::string_view version);
+std::string archive_address(std::string_view host, std::string_view repository, std::string_view version,
+                            std::string_view file);
 
 class Client {
  public:
@@ -42,16 +41,15 @@ class Client {
 
   // GETs `address` and returns its body; a body longer than `limit` bytes
   // fails. Errors read "{address}: {error}".
-  std::expected<std::vector<std::uint8_t>, std::string> small(const std::string& address,
-                                                              std::size_t limit) const;
+  std::expected<std::vector<std::uint8_t>, std::string> small(const std::string& address, std::size_t limit) const;
 
   // GETs `address` into `destination` (created or truncated, bits 0666
   // before the umask, forced to disk at the end) and returns the SHA-256 of
   // the body. The body must be exactly `size` bytes. The destination is
   // left in place on failure; the caller removes it.
-  std::expected<std::array<std::uint8_t, 32>, std::string> download(
-      const std::string& address, const std::filesystem::path& destination, std::uint64_t size,
-      const Progress& progress) const;
+  std::expected<std::array<std::uint8_t, 32>, std::string> download(const std::string& address,
+                                                                    const std::filesystem::path& destination,
+                                                                    std::uint64_t size, const Progress& progress) const;
 
  private:
   std::string user_agent_;

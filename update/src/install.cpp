@@ -46,20 +46,12 @@ constexpr std::size_t copy_block = 65536;
 
 // The fixed texts of this module.
 namespace says {
-std::string failed(const std::string& where, const std::string& error) {
-  return where + ": " + error;
-}
+std::string failed(const std::string& where, const std::string& error) { return where + ": " + error; }
 std::string zip(const std::string& error) { return "the update's zip: " + error; }
-std::string link(std::string_view name) {
-  return "the update's zip holds a link: " + std::string(name);
-}
-std::string unsafe(std::string_view name) {
-  return "the update's zip holds an unsafe name: " + std::string(name);
-}
+std::string link(std::string_view name) { return "the update's zip holds a link: " + std::string(name); }
+std::string unsafe(std::string_view name) { return "the update's zip holds an unsafe name: " + std::string(name); }
 constexpr std::string_view too_large = "the update's zip unpacks too large";
-std::string no_program(std::string_view program) {
-  return "the update's zip has no " + std::string(program);
-}
+std::string no_program(std::string_view program) { return "the update's zip has no " + std::string(program); }
 }  // namespace says
 
 std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
@@ -222,8 +214,8 @@ Paths paths_of(const fs::path& folder, const Entry& entry) {
 }
 
 // Writes one entry to its ".new" file, forced to disk, with its mode.
-std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, const Entry& entry,
-                                            bool is_program, std::vector<fs::path>& created) {
+std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, const Entry& entry, bool is_program,
+                                            std::vector<fs::path>& created) {
   const Paths paths = paths_of(folder, entry);
   const fs::path parent = paths.target.parent_path();
   std::error_code ec;
@@ -249,8 +241,7 @@ std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, 
   std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), block.data(), block.size());
-    if (n < 0)
-      return std::unexpected(says::failed(fresh, zip_text(zip_file_get_error(file.get()))));
+    if (n < 0) return std::unexpected(says::failed(fresh, zip_text(zip_file_get_error(file.get()))));
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
     // The size check of the whole archive relies on the recorded sizes.
@@ -328,8 +319,7 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return result;
 }
 
-std::expected<void, std::string> install(const fs::path& folder, const fs::path& archive,
-                                         std::string_view program) {
+std::expected<void, std::string> install(const fs::path& folder, const fs::path& archive, std::string_view program) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(says::failed(archive.string(), text::errno_text(errno)));
   int zip_error = 0;
@@ -343,9 +333,8 @@ std::expected<void, std::string> install(const fs::path& folder, const fs::path&
   if (!listed) return std::unexpected(listed.error());
   std::vector<Entry> entries = std::move(*listed);
   remove_top_folder(entries);
-  std::erase_if(entries, [](const Entry& entry) {
-    return !plain_names(entry.path) || is_kept_name(entry.path.front());
-  });
+  std::erase_if(entries,
+                [](const Entry& entry) { return !plain_names(entry.path) || is_kept_name(entry.path.front()); });
   // Two entries for one target would unpack to the same ".new" file, and
   // the second swap would delete the first one's ".old" file: the folder
   // could then not be restored. Such an archive is refused.
@@ -371,9 +360,7 @@ std::expected<void, std::string> install(const fs::path& folder, const fs::path&
       }
     }
   }
-  const auto is_program = [&](const Entry& entry) {
-    return entry.path.size() == 1 && entry.path.front() == program;
-  };
+  const auto is_program = [&](const Entry& entry) { return entry.path.size() == 1 && entry.path.front() == program; };
   if (std::none_of(entries.begin(), entries.end(), is_program)) {
     return std::unexpected(says::no_program(program));
   }

@@ -43,8 +43,7 @@ bool is_kept_name(std::string_view first_component);
 
 // Installs the zip archive at `archive` into `folder`. `program` is the
 // running program's own file name, which the archive must hold at its top.
-std::expected<void, std::string> install(const std::filesystem::path& folder,
-                                         const std::filesystem::path& archive,
+std::expected<void, std::string> install(const std::filesystem::path& folder, const std::filesystem::path& archive,
                                          std::string_view program);
 
 // Removes a leftover download and every ".old" file that the cleanup file

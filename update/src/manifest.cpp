@@ -5,8 +5,8 @@
 #include <charconv>
 #include <mutex>
 
-#include "build_settings.hpp"
 #include "ascii.hpp"
+#include "build_settings.hpp"
 
 namespace tarvo2::update::manifest {
 
@@ -21,9 +21,7 @@ constexpr std::string_view no_version = "the manifest names no version";
 std::string two_zips(Platform platform) {
   return "the manifest names two " + std::string(platform_name(platform)) + " zips";
 }
-std::string invalid_file(const std::string& name) {
-  return "the manifest names an invalid file: " + name;
-}
+std::string invalid_file(const std::string& name) { return "the manifest names an invalid file: " + name; }
 std::string invalid_size(const std::string& name) { return "invalid size for " + name; }
 std::string invalid_digest(const std::string& name) { return "invalid SHA-256 for " + name; }
 }  // namespace says
@@ -107,15 +105,12 @@ std::string Version::to_string() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
-std::string_view platform_name(Platform platform) {
-  return platform == Platform::Linux ? "linux" : "windows";
-}
+std::string_view platform_name(Platform platform) { return platform == Platform::Linux ? "linux" : "windows"; }
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > max_asset_name || name.front() == '.') return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -192,13 +187,11 @@ bool verify(const PublicKey& update_key, std::span<const std::uint8_t> manifest_
 
   std::vector<std::uint8_t> message;
   message.reserve(build_settings::manifest_context.size() + manifest_bytes.size());
-  message.insert(message.end(), build_settings::manifest_context.begin(),
-                 build_settings::manifest_context.end());
+  message.insert(message.end(), build_settings::manifest_context.begin(), build_settings::manifest_context.end());
   message.insert(message.end(), manifest_bytes.begin(), manifest_bytes.end());
   // libsodium's verification is the strict one: it rejects non-canonical
   // signatures, keys that do not decode and small-order keys and R values.
-  return crypto_sign_verify_detached(signature->data(), message.data(), message.size(),
-                                     update_key.data()) == 0;
+  return crypto_sign_verify_detached(signature->data(), message.data(), message.size(), update_key.data()) == 0;
 }
 
 }  // namespace tarvo2::update::manifest

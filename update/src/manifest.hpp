@@ -77,8 +77,7 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text);
 // whitespace around them ignored) over the build's manifest context
 // followed by `manifest_bytes`. Non-canonical signatures, keys that are not
 // valid points and small-order keys fail.
-bool verify(const PublicKey& update_key, std::span<const std::uint8_t> manifest_bytes,
-            std::string_view signature_text);
+bool verify(const PublicKey& update_key, std::span<const std::uint8_t> manifest_bytes, std::string_view signature_text);
 
 }  // namespace tarvo2::update::manifest
 

@@ -11,9 +11,9 @@
 #include <limits>
 #include <thread>
 
+#include "ascii.hpp"
 #include "build_settings.hpp"
 #include "install.hpp"
-#include "ascii.hpp"
 #include "utf8.hpp"
 
 namespace tarvo2::update {
@@ -30,35 +30,25 @@ constexpr std::string_view no_update =
 constexpr std::string_view newest = "this is the newest release";
 constexpr std::string_view manifest_not_text = "the release manifest is not text";
 constexpr std::string_view signature_not_text = "the release signature is not text";
-constexpr std::string_view bad_signature =
-    "the release manifest's signature does not match this build's update key";
+constexpr std::string_view bad_signature = "the release manifest's signature does not match this build's update key";
 constexpr std::string_view spawn_failed = "failed to spawn thread";
 constexpr std::string_view probe_file = "tarvo2-update.probe";
 std::string user_agent(const Version& version) { return "tarvo2-recomp/" + version.to_string(); }
 std::string unwritable(const fs::path& folder, const std::string& error) {
   return folder.string() + " cannot be written to: " + error;
 }
-std::string digest_differs(const std::string& name) {
-  return name + " does not match its release's SHA-256";
-}
-std::string progress(std::uint64_t percent) {
-  return "downloading: " + std::to_string(percent) + "%";
-}
-std::string looking(std::string_view program, const Version& version,
-                    const std::string& repository) {
-  return std::string(program) + " " + version.to_string() + ": looking for a newer release in " +
-         repository;
+std::string digest_differs(const std::string& name) { return name + " does not match its release's SHA-256"; }
+std::string progress(std::uint64_t percent) { return "downloading: " + std::to_string(percent) + "%"; }
+std::string looking(std::string_view program, const Version& version, const std::string& repository) {
+  return std::string(program) + " " + version.to_string() + ": looking for a newer release in " + repository;
 }
 std::string installed(const Version& version, std::string_view program) {
-  return "release " + version.to_string() + " is in place: start " + std::string(program) +
-         " again to run it";
+  return "release " + version.to_string() + " is in place: start " + std::string(program) + " again to run it";
 }
-std::string update_failed(const std::string& error) {
-  return "update failed, nothing changed: " + error;
-}
+std::string update_failed(const std::string& error) { return "update failed, nothing changed: " + error; }
 std::string is_out(const Version& newer, const Version& running, std::string_view program) {
-  return "release " + newer.to_string() + " is out (this is " + running.to_string() +
-         "): stop the server and run " + std::string(program) + " --update";
+  return "release " + newer.to_string() + " is out (this is " + running.to_string() + "): stop the server and run " +
+         std::string(program) + " --update";
 }
 std::string check_failed(const std::string& error) { return "update check failed: " + error; }
 }  // namespace says
@@ -98,10 +88,8 @@ bool valid_repository(std::string_view repository) {
 
 }  // namespace
 
-std::optional<Config> Config::for_build(std::string_view update_key_text,
-                                        std::string_view repository_text,
-                                        std::string_view version_text,
-                                        std::string_view program_name) {
+std::optional<Config> Config::for_build(std::string_view update_key_text, std::string_view repository_text,
+                                        std::string_view version_text, std::string_view program_name) {
   const auto key = manifest::unhex(text::trim_ascii(update_key_text));
   if (!key || key->size() != 32) return std::nullopt;
   const auto repository = text::trim_ascii(repository_text);
@@ -132,8 +120,7 @@ std::expected<Manifest, std::string> Config::latest() const {
   auto manifest = Manifest::parse(as_text(*body));
   if (!manifest) return std::unexpected(manifest.error());
   const auto signature =
-      client.small(fetch::signature_address(host, repository, manifest->version.to_string()),
-                   fetch::signature_limit);
+      client.small(fetch::signature_address(host, repository, manifest->version.to_string()), fetch::signature_limit);
   if (!signature) return std::unexpected(signature.error());
   if (!text::valid_utf8(*signature)) return std::unexpected(std::string(says::signature_not_text));
   if (!manifest::verify(update_key, *body, as_text(*signature))) {
@@ -155,11 +142,10 @@ std::expected<void, std::string> Config::update(const Version& new_version, cons
   const fs::path part = folder / install::part_file;
   const auto result = [&]() -> std::expected<void, std::string> {
     const fetch::Client client = client_for(*this);
-    const auto digest = client.download(
-        fetch::archive_address(host, repository, new_version.to_string(), asset.name), part,
-        asset.size, [&](std::uint64_t received) {
-          if (progress) progress(received, asset.size);
-        });
+    const auto digest = client.download(fetch::archive_address(host, repository, new_version.to_string(), asset.name),
+                                        part, asset.size, [&](std::uint64_t received) {
+                                          if (progress) progress(received, asset.size);
+                                        });
     if (!digest) return std::unexpected(digest.error());
     if (*digest != asset.sha256) {
       return std::unexpected(says::digest_differs(asset.name));
@@ -170,8 +156,7 @@ std::expected<void, std::string> Config::update(const Version& new_version, cons
   return result;
 }
 
-std::expected<std::optional<Version>, std::string> update_now(const Config& config,
-                                                              const Progress& progress) {
+std::expected<std::optional<Version>, std::string> update_now(const Config& config, const Progress& progress) {
   const auto manifest = config.latest();
   if (!manifest) return std::unexpected(manifest.error());
   const Asset* asset = manifest->asset_for(config.platform);
@@ -224,8 +209,8 @@ bool update_from_command_line(const std::optional<Config>& config, std::string_v
   return update_from_command_line(config, program, std::cout, std::cerr);
 }
 
-bool update_from_command_line(const std::optional<Config>& config, std::string_view program,
-                              std::ostream& out, std::ostream& err) {
+bool update_from_command_line(const std::optional<Config>& config, std::string_view program, std::ostream& out,
+                              std::ostream& err) {
   if (!config) {
     print_line(err, std::string(says::no_update));
     return false;

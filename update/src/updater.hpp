@@ -39,25 +39,21 @@ struct Config {
   // valid update key (64 hexadecimal digits) or repository (owner/name),
   // the program's path is unknown, or the version is invalid. Empty texts
   // count as absent settings.
-  static std::optional<Config> for_build(std::string_view update_key_text,
-                                         std::string_view repository_text,
-                                         std::string_view version_text,
-                                         std::string_view program_name);
+  static std::optional<Config> for_build(std::string_view update_key_text, std::string_view repository_text,
+                                         std::string_view version_text, std::string_view program_name);
 
   // The newest release's manifest, after its signature has been verified.
   std::expected<Manifest, std::string> latest() const;
 
   // Downloads `asset` of release `version`, checks its SHA-256 and installs
   // it into `folder`.
-  std::expected<void, std::string> update(const Version& version, const Asset& asset,
-                                          const Progress& progress) const;
+  std::expected<void, std::string> update(const Version& version, const Asset& asset, const Progress& progress) const;
 };
 
 // Installs the newest release when it is newer than this build and has an
 // archive for this platform. Returns the installed version, or absent when
 // there was nothing to do.
-std::expected<std::optional<Version>, std::string> update_now(const Config& config,
-                                                              const Progress& progress);
+std::expected<std::optional<Version>, std::string> update_now(const Config& config, const Progress& progress);
 
 // The newest release's version when it is newer than this build and has an
 // archive for this platform.
@@ -78,7 +74,7 @@ void announce_newer_release(std::optional<Config> config, std::string_view progr
 // standard error by default) and returns true on success, also when there
 // was nothing to do.
 bool update_from_command_line(const std::optional<Config>& config, std::string_view program);
-bool update_from_command_line(const std::optional<Config>& config, std::string_view program,
-                              std::ostream& out, std::ostream& err);
+bool update_from_command_line(const std::optional<Config>& config, std::string_view program, std::ostream& out,
+                              std::ostream& err);
 
 }  // namespace tarvo2::update

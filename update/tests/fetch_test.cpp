@@ -68,9 +68,8 @@ TEST_F(Fetch, DownloadStreamsHashesAndSyncsTheFile) {
   const fs::path destination = folder_.path() / "t.zip.part";
   write_file(destination, std::string(400000, 'x'));  // truncated by the download
   std::vector<std::uint64_t> reports;
-  const auto digest =
-      client().download(address("/r/t.zip"), destination, body.size(),
-                        [&](std::uint64_t received) { reports.push_back(received); });
+  const auto digest = client().download(address("/r/t.zip"), destination, body.size(),
+                                        [&](std::uint64_t received) { reports.push_back(received); });
   ASSERT_TRUE(digest) << digest.error();
   EXPECT_EQ(to_hex(digest->data(), digest->size()), sha256_hex(body));
   EXPECT_EQ(read_file(destination), body);
@@ -97,8 +96,8 @@ TEST_F(Fetch, DownloadChecksTheSize) {
 
   server_->put("/r/long.zip", std::string(21, 'x'));
   std::vector<std::uint64_t> reports;
-  const auto long_body = client().download(address("/r/long.zip"), destination, 20,
-                                           [&](std::uint64_t r) { reports.push_back(r); });
+  const auto long_body =
+      client().download(address("/r/long.zip"), destination, 20, [&](std::uint64_t r) { reports.push_back(r); });
   ASSERT_FALSE(long_body);
   EXPECT_EQ(long_body.error(), address("/r/long.zip") + " is larger than its release says");
   EXPECT_TRUE(reports.empty());  // the one block already went over the size

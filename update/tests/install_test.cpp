@@ -57,8 +57,8 @@ TEST_F(Install, KeepsPathsWithoutOneCommonTopFolder) {
   EXPECT_EQ(read_file(folder() / "tarvo2-server"), "program");
 
   // Two top folders stay, so the program is not at the top.
-  const auto two = install_zip(
-      {file_entry("a/tarvo2-server", "program a"), file_entry("b/tarvo2-server", "program b")});
+  const auto two =
+      install_zip({file_entry("a/tarvo2-server", "program a"), file_entry("b/tarvo2-server", "program b")});
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error(), "the update's zip has no tarvo2-server");
 
@@ -116,8 +116,7 @@ TEST_F(Install, RefusesBadArchivesBeforeWritingAnything) {
       {{file_entry("tarvo2-server", "p"), file_entry("/tmp/absolute.txt", "x")},
        "the update's zip holds an unsafe name: /tmp/absolute.txt"},
       // Two entries for one file could not both be swapped in and undone.
-      {{file_entry("tarvo2-server", "p"), file_entry("lib/x.so", "1"),
-        file_entry("lib//x.so", "2")},
+      {{file_entry("tarvo2-server", "p"), file_entry("lib/x.so", "1"), file_entry("lib//x.so", "2")},
        "the update's zip holds an unsafe name: lib//x.so"},
       // Names with "." or ".." parts that stay inside are dropped, so they
       // cannot stand for the program either.
@@ -138,8 +137,7 @@ TEST_F(Install, RefusesBadArchivesBeforeWritingAnything) {
 
   const auto missing = install(folder(), scratch_.path() / "none.zip", "tarvo2-server");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            (scratch_.path() / "none.zip").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(), (scratch_.path() / "none.zip").string() + ": No such file or directory");
   EXPECT_EQ(snapshot(folder()), before);
 }
 
@@ -148,8 +146,7 @@ TEST_F(Install, RefusesBadArchivesBeforeWritingAnything) {
 void record_size(const fs::path& archive, std::uint32_t size) {
   std::string bytes = *read_file(archive);
   const auto patch = [&](std::string_view signature, std::size_t offset) {
-    for (auto at = bytes.find(signature); at != std::string::npos;
-         at = bytes.find(signature, at + 4)) {
+    for (auto at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
       for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>(size >> (8 * i));
     }
   };
@@ -174,8 +171,7 @@ TEST_F(Install, TrustsNoEntryBeyondItsRecordedSize) {
   record_size(archive(), 10);
   const auto longer = install(folder(), archive(), "tarvo2-server");
   ASSERT_FALSE(longer);
-  EXPECT_TRUE(longer.error().starts_with((folder() / "tarvo2-server.new").string() + ": "))
-      << longer.error();
+  EXPECT_TRUE(longer.error().starts_with((folder() / "tarvo2-server.new").string() + ": ")) << longer.error();
   EXPECT_EQ(snapshot(folder()), before);
 }
 
@@ -256,9 +252,8 @@ TEST(Cleanup, RemovesOnlyListedOldFilesInsideTheFolder) {
   write_file(folder / "notes.txt.old", "operator backup, not listed");
   write_file(outer.path() / "outside.old", "outside");
   write_file(folder / part_file, "partial download");
-  write_file(folder / cleanup_file,
-             "present.old\r\nsub/deep.old\ngone.old\nnotes.txt\n../outside.old\n" +
-                 (outer.path() / "outside.old").string() + "\n.old\n\nsub/./x.old\n");
+  write_file(folder / cleanup_file, "present.old\r\nsub/deep.old\ngone.old\nnotes.txt\n../outside.old\n" +
+                                        (outer.path() / "outside.old").string() + "\n.old\n\nsub/./x.old\n");
   cleanup(folder);
   EXPECT_EQ(snapshot(folder), (std::vector<std::pair<std::string, std::string>>{
                                   {"notes.txt", "operator file"},

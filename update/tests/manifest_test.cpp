@@ -43,22 +43,19 @@ TEST(Version, OrdersNumericallyAndDisplaysDotted) {
   EXPECT_EQ(Version::parse("007.010.0")->to_string(), "7.10.0");
 }
 
-constexpr std::string_view digest_a =
-    "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-constexpr std::string_view digest_b =
-    "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+constexpr std::string_view digest_a = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+constexpr std::string_view digest_b = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 TEST(Manifest, ReadsAssetsAndIgnoresOtherLines) {
-  const std::string text =
-      std::string("tarvo2 release 1\n") +
-      "version 0.4.0\n"
-      "\n"
-      "# a comment\n"
-      "asset macos tarvo2.zip 5 " +
-      std::string(digest_b) + "\n" + "asset  linux x.zip 5 " + std::string(digest_b) + "\n" +
-      "asset linux tarvo2-server_0.4.0.zip +5 " + std::string(digest_a) + "\n" +
-      "asset windows tarvo2-server_0.4.0-win.zip 1073741824 " + std::string(digest_b) + " extra\n" +
-      "asset windows w.zip 1073741824 " + std::string(digest_b);
+  const std::string text = std::string("tarvo2 release 1\n") +
+                           "version 0.4.0\n"
+                           "\n"
+                           "# a comment\n"
+                           "asset macos tarvo2.zip 5 " +
+                           std::string(digest_b) + "\n" + "asset  linux x.zip 5 " + std::string(digest_b) + "\n" +
+                           "asset linux tarvo2-server_0.4.0.zip +5 " + std::string(digest_a) + "\n" +
+                           "asset windows tarvo2-server_0.4.0-win.zip 1073741824 " + std::string(digest_b) +
+                           " extra\n" + "asset windows w.zip 1073741824 " + std::string(digest_b);
   const auto manifest = Manifest::parse(text);
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->version, (Version{0, 4, 0}));
@@ -114,10 +111,8 @@ TEST(Manifest, ReportsEachFaultWithItsText) {
       {"tarvo2 release 1\n\nversion 0.4.0\n", "the manifest names no version"},
       // The second linux line is reported as a duplicate even though it is
       // broken in every other way too.
-      {head + "asset linux a.zip" + good + "\nasset linux .bad 0 zz\n",
-       "the manifest names two linux zips"},
-      {head + "asset windows a.zip" + good + "\nasset linux b.zip" + good +
-           "\nasset windows c.zip" + good + "\n",
+      {head + "asset linux a.zip" + good + "\nasset linux .bad 0 zz\n", "the manifest names two linux zips"},
+      {head + "asset windows a.zip" + good + "\nasset linux b.zip" + good + "\nasset windows c.zip" + good + "\n",
        "the manifest names two windows zips"},
       {head + "asset linux .hidden.zip" + good, "the manifest names an invalid file: .hidden.zip"},
       {head + "asset linux a/b.zip" + good, "the manifest names an invalid file: a/b.zip"},
@@ -127,17 +122,13 @@ TEST(Manifest, ReportsEachFaultWithItsText) {
       {head + "asset linux a.zip 0 " + std::string(digest_a), "invalid size for a.zip"},
       {head + "asset linux a.zip -1 " + std::string(digest_a), "invalid size for a.zip"},
       {head + "asset linux a.zip 1073741825 " + std::string(digest_a), "invalid size for a.zip"},
-      {head + "asset linux a.zip 18446744073709551616 " + std::string(digest_a),
-       "invalid size for a.zip"},
+      {head + "asset linux a.zip 18446744073709551616 " + std::string(digest_a), "invalid size for a.zip"},
       {head + "asset linux a.zip ++5 " + std::string(digest_a), "invalid size for a.zip"},
       {head + "asset linux a.zip 5k " + std::string(digest_a), "invalid size for a.zip"},
-      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(1)),
-       "invalid SHA-256 for a.zip"},
+      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(1)), "invalid SHA-256 for a.zip"},
       {head + "asset linux a.zip 5 " + std::string(digest_a) + "0", "invalid SHA-256 for a.zip"},
-      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(2)) + "0g",
-       "invalid SHA-256 for a.zip"},
-      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(2)),
-       "invalid SHA-256 for a.zip"},
+      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(2)) + "0g", "invalid SHA-256 for a.zip"},
+      {head + "asset linux a.zip 5 " + std::string(digest_a.substr(2)), "invalid SHA-256 for a.zip"},
   };
   for (const auto& c : cases) {
     const auto parsed = Manifest::parse(c.text);

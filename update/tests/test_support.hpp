@@ -94,8 +94,7 @@ struct ZipEntry {
   std::optional<zip_uint32_t> attributes;  // raw external attributes (e.g. DOS bits)
 };
 
-inline ZipEntry file_entry(std::string name, std::string data,
-                           std::optional<zip_uint32_t> mode = std::nullopt) {
+inline ZipEntry file_entry(std::string name, std::string data, std::optional<zip_uint32_t> mode = std::nullopt) {
   return ZipEntry{std::move(name), std::move(data), ZIP_OPSYS_UNIX, mode, std::nullopt};
 }
 
@@ -121,8 +120,7 @@ inline void write_zip(const fs::path& path, const std::vector<ZipEntry>& entries
     if (index < 0) throw std::runtime_error("cannot add " + entry.name + ": " + zip_strerror(zip));
     const auto at = static_cast<zip_uint64_t>(index);
     if (entry.unix_mode || entry.attributes || entry.opsys != ZIP_OPSYS_UNIX) {
-      const zip_uint32_t attributes =
-          entry.attributes ? *entry.attributes : (entry.unix_mode.value_or(0) << 16);
+      const zip_uint32_t attributes = entry.attributes ? *entry.attributes : (entry.unix_mode.value_or(0) << 16);
       zip_file_set_external_attributes(zip, at, 0, entry.opsys, attributes);
     }
   }
@@ -142,8 +140,7 @@ inline std::string to_hex(const std::uint8_t* data, std::size_t size) {
 
 inline std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, 32> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                     data.size());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   return to_hex(digest.data(), digest.size());
 }
 
@@ -164,15 +161,12 @@ struct Signer {
     std::string message(prefix);
     message += manifest;
     std::array<std::uint8_t, 64> signature{};
-    crypto_sign_detached(signature.data(), nullptr,
-                         reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
-                         secret_key.data());
+    crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const std::uint8_t*>(message.data()),
+                         message.size(), secret_key.data());
     return to_hex(signature.data(), signature.size());
   }
 
-  std::string sign(std::string_view manifest) const {
-    return sign_raw(build_settings::manifest_context, manifest);
-  }
+  std::string sign(std::string_view manifest) const { return sign_raw(build_settings::manifest_context, manifest); }
 };
 
 // `openssl s_server -WWW` on 127.0.0.1 with a certificate made for the
@@ -202,8 +196,8 @@ class HttpsServer {
       ::dup2(null, 2);
       ::close(out[0]);
       if (::chdir(root().c_str()) != 0) ::_exit(127);
-      ::execlp("timeout", "timeout", "300", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0",
-               "-cert", cert_.c_str(), "-key", key.c_str(), nullptr);
+      ::execlp("timeout", "timeout", "300", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
+               cert_.c_str(), "-key", key.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -241,9 +235,7 @@ class HttpsServer {
   const fs::path& ca_file() const { return cert_; }
 
   // Serves `data` at the path `at` (beginning with "/").
-  void put(std::string_view at, std::string_view data) const {
-    write_file(root() / std::string(at.substr(1)), data);
-  }
+  void put(std::string_view at, std::string_view data) const { write_file(root() / std::string(at.substr(1)), data); }
 
  private:
   void stop() {

@@ -14,12 +14,11 @@ namespace {
 
 using namespace tarvo2::update::harness;
 
-constexpr std::string_view key_hex =
-    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view key_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 TEST(ForBuild, NeedsAKeyARepositoryAndAVersion) {
-  const auto config = Config::for_build(std::string(" ") + std::string(key_hex) + "\n",
-                                        " owner-1/tarvo_2.server ", "0.3.3", "tarvo2-server");
+  const auto config = Config::for_build(std::string(" ") + std::string(key_hex) + "\n", " owner-1/tarvo_2.server ",
+                                        "0.3.3", "tarvo2-server");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->repository, "owner-1/tarvo_2.server");
   EXPECT_EQ(config->host, build_settings::release_host);
@@ -117,9 +116,9 @@ class Update : public testing::Test {
   static std::string archive_bytes(std::string_view program) {
     TempDir scratch;
     const auto path = scratch.path() / "release.zip";
-    write_zip(path, {file_entry("tarvo2-0.4.0/tarvo2-server", std::string(program), S_IFREG | 0755),
-                     file_entry("tarvo2-0.4.0/server-config.json", "{}"),
-                     file_entry("tarvo2-0.4.0/README.txt", "read me")});
+    write_zip(path,
+              {file_entry("tarvo2-0.4.0/tarvo2-server", std::string(program), S_IFREG | 0755),
+               file_entry("tarvo2-0.4.0/server-config.json", "{}"), file_entry("tarvo2-0.4.0/README.txt", "read me")});
     return *read_file(path);
   }
 
@@ -130,16 +129,13 @@ class Update : public testing::Test {
     server_->put("/owner/tarvo2/releases/latest/download/latest-release.txt", manifest);
     server_->put("/owner/tarvo2/releases/download/v" + version + "/latest-release.txt.sig",
                  signer.sign(manifest) + "\n");
-    server_->put(
-        "/owner/tarvo2/releases/download/v" + version + "/tarvo2-server_" + version + ".zip",
-        archive);
+    server_->put("/owner/tarvo2/releases/download/v" + version + "/tarvo2-server_" + version + ".zip", archive);
   }
 
-  static std::string manifest_text(const std::string& version, std::string_view platform,
-                                   const std::string& archive, const std::string& digest) {
-    return "tarvo2 release 1\r\nversion " + version + "\r\nasset " + std::string(platform) +
-           " tarvo2-server_" + version + ".zip " + std::to_string(archive.size()) + " " + digest +
-           "\r\n";
+  static std::string manifest_text(const std::string& version, std::string_view platform, const std::string& archive,
+                                   const std::string& digest) {
+    return "tarvo2 release 1\r\nversion " + version + "\r\nasset " + std::string(platform) + " tarvo2-server_" +
+           version + ".zip " + std::to_string(archive.size()) + " " + digest + "\r\n";
   }
 
   bool run(std::string& out, std::string& err) {
@@ -158,8 +154,7 @@ class Update : public testing::Test {
 
 HttpsServer* Update::server_ = nullptr;
 
-constexpr std::string_view looking =
-    "tarvo2-server 0.3.3: looking for a newer release in owner/tarvo2\n";
+constexpr std::string_view looking = "tarvo2-server 0.3.3: looking for a newer release in owner/tarvo2\n";
 
 TEST_F(Update, InstallsANewerRelease) {
   const std::string archive = archive_bytes("program 0.4.0");
@@ -176,13 +171,12 @@ TEST_F(Update, InstallsANewerRelease) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, std::string(looking) + "downloading: 100%\n" +
                      "release 0.4.0 is in place: start tarvo2-server again to run it\n");
-  EXPECT_EQ(snapshot(folder_.path()),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"README.txt", "read me"},
-                {"ip-bans.json", "[]"},
-                {"server-config.json", R"({"moderation_panel_port": "8080"})"},
-                {"tarvo2-server", "program 0.4.0"},
-            }));
+  EXPECT_EQ(snapshot(folder_.path()), (std::vector<std::pair<std::string, std::string>>{
+                                          {"README.txt", "read me"},
+                                          {"ip-bans.json", "[]"},
+                                          {"server-config.json", R"({"moderation_panel_port": "8080"})"},
+                                          {"tarvo2-server", "program 0.4.0"},
+                                      }));
   EXPECT_EQ(file_mode(folder_.path() / "tarvo2-server"), 0755u);
 
   // Once installed, the same release is the newest.
@@ -195,8 +189,7 @@ TEST_F(Update, InstallsANewerRelease) {
 
 TEST_F(Update, RefusesAManifestSignedWithAnotherKey) {
   const std::string archive = archive_bytes("program 0.4.0");
-  publish("0.4.0", manifest_text("0.4.0", "linux", archive, sha256_hex(archive)), Signer(),
-          archive);
+  publish("0.4.0", manifest_text("0.4.0", "linux", archive, sha256_hex(archive)), Signer(), archive);
   const auto before = snapshot(folder_.path());
   std::string out, err;
   EXPECT_FALSE(run(out, err));
@@ -209,8 +202,7 @@ TEST_F(Update, RefusesAManifestSignedWithAnotherKey) {
 
   const auto check = newer_release(config_);
   ASSERT_FALSE(check);
-  EXPECT_EQ(check.error(),
-            "the release manifest's signature does not match this build's update key");
+  EXPECT_EQ(check.error(), "the release manifest's signature does not match this build's update key");
 }
 
 TEST_F(Update, RefusesAnArchiveWithAnotherDigest) {
@@ -262,14 +254,12 @@ TEST_F(Update, NeedsAWritableFolderBeforeDownloading) {
 }
 
 TEST_F(Update, ReportsABrokenManifest) {
-  server_->put("/owner/tarvo2/releases/latest/download/latest-release.txt",
-               "tarvo2 release 1\nversion 0.4\n");
+  server_->put("/owner/tarvo2/releases/latest/download/latest-release.txt", "tarvo2 release 1\nversion 0.4\n");
   std::string out, err;
   EXPECT_FALSE(run(out, err));
   EXPECT_EQ(err, "update failed, nothing changed: the manifest names no version\n");
 
-  server_->put("/owner/tarvo2/releases/latest/download/latest-release.txt",
-               "tarvo2 release 1\nversion 0.4.0\n\xff\n");
+  server_->put("/owner/tarvo2/releases/latest/download/latest-release.txt", "tarvo2 release 1\nversion 0.4.0\n\xff\n");
   EXPECT_FALSE(run(out, err));
   EXPECT_EQ(err, "update failed, nothing changed: the release manifest is not text\n");
 }
@@ -325,8 +315,7 @@ TEST_F(Update, AnnouncesANewerReleaseInTheBackground) {
     EXPECT_FALSE(fs::exists(folder_.path() / install::part_file));
     line = capture.read_line();
   }
-  EXPECT_EQ(line,
-            "release 0.4.0 is out (this is 0.3.3): stop the server and run tarvo2-server --update");
+  EXPECT_EQ(line, "release 0.4.0 is out (this is 0.3.3): stop the server and run tarvo2-server --update");
   EXPECT_EQ(read_file(folder_.path() / "tarvo2-server"), "program 0.3.3");
 
   {
@@ -336,9 +325,9 @@ TEST_F(Update, AnnouncesANewerReleaseInTheBackground) {
     announce_newer_release(offline, "tarvo2-server");
     line = capture.read_line();
   }
-  EXPECT_TRUE(line.starts_with(
-      "update check failed: "
-      "https://127.0.0.1:1/owner/tarvo2/releases/latest/download/latest-release.txt: "))
+  EXPECT_TRUE(
+      line.starts_with("update check failed: "
+                       "https://127.0.0.1:1/owner/tarvo2/releases/latest/download/latest-release.txt: "))
       << line;
 
   // Without a configuration nothing happens at all.
