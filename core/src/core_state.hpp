@@ -118,7 +118,6 @@ class ServerCore::State {
   const std::array<std::uint64_t, 256>& closed_by_reason() const { return connections_.closed_by_reason(); }
   const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_.all(); }
   const std::map<std::uint32_t, Game>& games() const { return games_.all(); }
-  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return connections_.by_address(); }
   Connection* find_connection(std::uint32_t id);
   const Connection* find_connection(std::uint32_t id) const;
   User* user_of(std::uint32_t id);
@@ -168,7 +167,7 @@ class ServerCore::State {
   void frame_acks(std::uint32_t connection, std::uint64_t user, const std::vector<protocol::FrameAckEntry>& entries);
 
  private:
-  friend struct harness::CoreAccess;
+  friend class harness::CoreAccess;
 
   // connections.cpp
   void queue(const SocketAddress& to, codec::Bytes datagram) { out_.queue(to, std::move(datagram)); }
