@@ -13,7 +13,7 @@ namespace tarvo2::server {
 // ---------------------------------------------------------------------------
 
 ServerCore::State::State(const crypto::Build& build_key, LogSink sink, std::uint64_t seed)
-    : log_(std::move(sink)), build_(build_key), random_(seed) {
+    : log_(std::move(sink)), random_(seed), admission_(build_key) {
   if (!log_) log_ = [](std::string_view) {};
 }
 
@@ -78,7 +78,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) c = prove(*id, from, d, now);
-      if (!c) admission_.answer_late(*id, from, d, build_, out_);
+      if (!c) admission_.answer_late(*id, from, d, out_);
       if (!c || !(c->address == from)) return;
       const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
@@ -97,7 +97,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) {
-        admission_.forget(*id, from, d, build_);
+        admission_.forget(*id, from, d);
         return;
       }
       if (!(c->address == from)) return;
@@ -114,7 +114,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   const std::uint64_t token = request.token;
   const crypto::PublicKey& client_key = request.client_public;
   const auto bad_proof = [&] {
-    if (build_.verify_connect(token, client_key, request.proof)) return false;
+    if (admission_.build().verify_connect(token, client_key, request.proof)) return false;
     queue(from, transport::reject_datagram(token, transport::reject_reason::bad_proof));
     return true;
   };
@@ -151,7 +151,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   if (replaced_unproven) admission_.drop(*replaced_unproven, out_);
   // Connections per host count by limit key: an IPv6 host holds a whole /64,
   // as a household holds one IPv4 address behind its router.
-  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+  if (!connections_.has_room(from.ip, replacing)) {
     queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
     return;
   }
@@ -163,7 +163,7 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   }
   const std::uint32_t id =
       connections_.new_id([this](std::uint32_t candidate) { return admission_.unproven().contains(candidate); });
-  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, keys->public_key());
+  const crypto::Proof accept_proof = admission_.build().accept_proof(token, id, client_key, keys->public_key());
   codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
   queue(from, accept);
   Unproven entry{id, from, token, client_key, std::move(keys), std::move(accept), now, std::nullopt, false};
@@ -175,13 +175,13 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
 // ---------------------------------------------------------------------------
 
 Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now) {
-  std::optional<Unproven> opened = admission_.prove(id, from, d, build_);
+  std::optional<Unproven> opened = admission_.prove(id, from, d);
   if (!opened) return nullptr;
   Unproven& proven = *opened;
   bool replacing = false;
   if (auto it = connections_.by_address().find(from); it != connections_.by_address().end())
     replacing = connections_.contains(it->second);
-  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+  if (!connections_.has_room(from.ip, replacing)) {
     // Others were proven first and took the room left.
     admission_.let_go(proven, out_);
     return nullptr;
@@ -465,7 +465,7 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   std::size_t told = 0;
   for (std::uint32_t id : admission_.unproven().ids()) {
     if (std::optional<Unproven> u = admission_.unproven().take(id)) {
-      UnprovenPool::exchange(*u, build_);
+      UnprovenPool::exchange(*u, admission_.build());
       if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
         queue(u->address, std::move(*bye));
         ++told;

@@ -109,8 +109,7 @@ class ServerCore::State {
   // Those let go unproven since start: expired, evicted, replaced or refused.
   std::uint64_t unproven_let_go() const { return admission_.let_go_count(); }
   const SlotCounts& slots() const { return connections_.slots(); }
-  const SubnetCap& subnet_cap() const { return subnet_cap_; }
-  void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
+  void set_subnet_cap(const SubnetCap& cap) { connections_.set_subnet_cap(cap); }
   const LogBudget& game_lines() const { return game_lines_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
@@ -126,7 +125,7 @@ class ServerCore::State {
   const Game* find_game(std::uint32_t id) const { return games_.find(id); }
   std::optional<std::uint32_t> game_of(std::uint32_t connection) const;
   std::optional<IpAddress> address(std::uint32_t id) const;
-  const crypto::Build& build() const { return build_; }
+  const crypto::Build& build() const { return admission_.build(); }
   const moderation::BanList& shadowbans() const { return moderation_.shadowbans(); }
   const moderation::BanList& ip_bans() const { return moderation_.ip_bans(); }
 
@@ -231,11 +230,9 @@ class ServerCore::State {
   ConnectionTable connections_;
   Games games_;
   LogSink log_;
-  crypto::Build build_;
   Random random_;
   AddressLimits address_limits_;
   Admission admission_;
-  SubnetCap subnet_cap_;
   LogBudget game_lines_;
   Relay relay_;
   PlayerHook player_hook_;
