@@ -201,6 +201,19 @@ class ServerCore::State {
   void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets);
   void deliver_codings(const Member& sender, const protocol::FrameRun& run, RelayTargets& targets, RunPayer& payer);
   // dispatch.cpp
+  // A message's steps, in order: its sender still there and within its
+  // reliable budget; before sign-in, only SignIn; then what needs no game,
+  // one handler per kind; then the actions in the user's game.
+  Connection* sender(std::uint32_t id, bool run, bool reliable, Instant now);
+  void before_sign_in(std::uint32_t id, const protocol::ClientMessage& message, bool reliable, bool run, Instant now);
+  // True when the message has been dealt with: it needs no game, or is
+  // dropped; false when it is for the user's game.
+  bool outside_game(std::uint32_t id, Connection& c, protocol::ClientMessage& message, bool reliable, Instant now);
+  void request_play_now(std::uint32_t id, Connection& c, const protocol::PlayNow& request, Instant now);
+  void take_frame_run(std::uint32_t id, Connection& c, const protocol::FrameRun& run, Instant now);
+  void list_lobbies(std::uint32_t id, Connection& c, Instant now);
+  void request_join(std::uint32_t id, Connection& c, std::uint32_t game, Instant now);
+  void set_available_challenges(Connection& c, const std::vector<std::uint64_t>& ids);
   std::uint64_t new_user_id();
   bool host_check(std::uint32_t id, std::string_view action, Instant now);
   void in_game(std::uint32_t id, std::uint32_t game, protocol::ClientMessage& message, Instant now);
