@@ -182,6 +182,23 @@ class ServerCore::State {
   bool deliver_shared(Connection& c, const transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
+  // What a Connect from an address meets there: the Accept already made
+  // for the same token (the Connect is a retry), or else the unproven
+  // client it would replace and whether a connection holds the address.
+  struct ConnectPredecessors {
+    const codec::Bytes* accept = nullptr;
+    std::optional<std::uint32_t> unproven;
+    bool connection = false;
+  };
+  ConnectPredecessors predecessors(const SocketAddress& from, std::uint64_t token) const;
+  // True when the Connect carries the build's proof; else it is rejected.
+  bool proof_holds(const SocketAddress& from, const transport::Connect& request);
+  // A proven Connect that its host's budget admits; one past the budget
+  // gets no answer and costs no proof check.
+  bool within_host_budget(const SocketAddress& from, const transport::Connect& request, Instant now);
+  // Answers the Connect with an Accept under a new id and keeps the client
+  // unproven until it speaks.
+  void send_accept(const SocketAddress& from, const transport::Connect& request, Instant now);
   // Puts a connection into the tables, its schedule and its slot counts.
   Connection& establish(std::uint32_t id, Connection c);
   // The connection that the unproven one `id` becomes once `d` from `from`
@@ -195,6 +212,11 @@ class ServerCore::State {
   // memory_limits.cpp
   void drop_overflowing(Instant now);
   // lobbies.cpp
+  // A join's steps: a seat in the game (or the JoinResult that refuses
+  // it), the member added, and what the joiner is told of the game.
+  std::optional<std::uint8_t> seat(std::uint32_t connection, const Game& g, const IpAddress& from);
+  void add_member(Game& g, User& u, std::uint32_t connection, std::uint8_t slot, Instant now);
+  void welcome(std::uint32_t connection, const Game& g, std::uint64_t user, std::uint8_t slot, Instant now);
   std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version, const IpAddress& address,
                                                  const std::optional<std::set<std::uint64_t>>& available) const;
   // relay.cpp
