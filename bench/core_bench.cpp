@@ -42,6 +42,7 @@ constexpr std::size_t players = 512;
 constexpr std::size_t game_size = 8;
 constexpr std::size_t frames_per_run = 2;  // 60 ticks/s at 30 runs/s
 
+using harness::CoreAccess;
 using harness::Motion;
 
 [[gnu::noinline]] void measured_update(server::ServerCore& core, server::Instant now) { core.update(now); }
@@ -117,7 +118,7 @@ class Table {
       const protocol::PlayNow create = harness::freeskate_game(42, true);
       h.peers[i].client.send(create);
       h.settle();
-      games.push_back(*h.state().game_of(h.peers[i].client.id));
+      games.push_back(*CoreAccess::game_of(h.core, h.peers[i].client.id));
     }
     for (std::size_t i = 0; i < players; ++i) {
       if (i % game_size != 0) h.peers[i].client.send(protocol::JoinLobby{games[i / game_size]});
@@ -202,7 +203,7 @@ static void BM_CorePass(benchmark::State& state) {
   const double in = static_cast<double>(table->datagrams_in - in0);
   const double out = static_cast<double>(table->datagrams_out - out0);
   state.SetItemsProcessed(static_cast<std::int64_t>(in));
-  state.counters["connections"] = static_cast<double>(table->h.core.connections().size());
+  state.counters["connections"] = static_cast<double>(table->h.connections().size());
   state.counters["out_per_in"] = in > 0 ? out / in : 0;
   // Relayed runs received per run sent: 7 when every run reaches the rest
   // of its game.
@@ -219,7 +220,7 @@ static void BM_CoreUpdate(benchmark::State& state) {
     table.pass(count);
     state.SetIterationTime(std::chrono::duration<double>(table.update_took).count());
   }
-  state.counters["connections"] = static_cast<double>(table.h.core.connections().size());
+  state.counters["connections"] = static_cast<double>(table.h.connections().size());
 }
 BENCHMARK(BM_CoreUpdate)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

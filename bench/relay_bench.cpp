@@ -26,6 +26,7 @@
 
 using namespace tarvo2;
 using frames::QuantFrame;
+using harness::CoreAccess;
 
 namespace {
 
@@ -103,14 +104,14 @@ struct FullGame {
       if (i == 0) {
         const protocol::PlayNow create = harness::freeskate_game(42);
         h.send(p, create);
-        game = *h.state().game_of(p.client.id);
+        game = *CoreAccess::game_of(h.core, p.client.id);
       } else {
         h.send(p, protocol::JoinLobby{game});
       }
       h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
       connections[i] = p.client.id;
     }
-    sender_user = h.state().find_game(game)->members.at(0).user;
+    sender_user = h.games().find(game)->members.at(0).user;
   }
 
   harness::CoreHarness h;
@@ -122,9 +123,8 @@ struct FullGame {
 // Lifts the sender's host share, as the benchmarks lift its work budget:
 // they measure the cost of runs, not the limits.
 void lift_host_share(FullGame& game) {
-  server::ServerCore::State& core = game.h.state();
-  const server::Connection& sender = *core.find_connection(game.connections[0]);
-  server::WorkShares::Share& share = core.work_shares().share(sender.address.ip.limit_key());
+  const server::Connection& sender = *game.h.connections().find(game.connections[0]);
+  server::WorkShares::Share& share = game.h.relay().work_shares().share(sender.address.ip.limit_key());
   share.budget.refilled_at = game.h.now;
   share.budget.tokens = 1e15;
   share.weighed = true;
@@ -147,18 +147,18 @@ void relay_runs(benchmark::State& state, Lag lag) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = *game->h.state().find_game(game->game);
+    server::Game& g = *game->h.games().find(game->game);
     if (k > 0) {
       for (std::size_t i = 1; i < g.members.size(); ++i)
         g.members[i].acks[game->sender_user] =
             frames::AckState(frames::Ack{runs.last_ticks[k - 1] - lag(i), 0xFFFFFFFFu});
     }
     game->h.now += std::chrono::microseconds(11'111);  // 90 runs a second
-    server::WorkBudget& budget = game->h.state().find_connection(game->connections[0])->work_budget;
+    server::WorkBudget& budget = game->h.connections().find(game->connections[0])->work_budget;
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
     lift_host_share(*game);
-    game->h.state().relay_frames(game->connections[0], game->sender_user, runs.runs[k], game->h.now);
+    CoreAccess::relay_frames(game->h.core, game->connections[0], game->sender_user, runs.runs[k], game->h.now);
     if (!g.members[0].ack || g.members[0].ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
@@ -166,7 +166,7 @@ void relay_runs(benchmark::State& state, Lag lag) {
     charged += 1e15 - budget.tokens;
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.state().find_connection(id)->endpoint;
+      transport::Endpoint& e = game->h.connections().find(id)->endpoint;
       for (const codec::Bytes& m : e.unreliable_out) bytes += m.size();
       for (const transport::Endpoint::Shared& m : e.shared_out) bytes += m.message->size();
       e.unreliable_out.clear();
@@ -223,14 +223,14 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
       state.ResumeTiming();
     }
     h->now += std::chrono::microseconds(11'111);
-    h->state().relay_frames(id, user, runs.runs[k], h->now);
-    const server::Member& m = h->core.games().begin()->second.members.front();
+    CoreAccess::relay_frames(h->core, id, user, runs.runs[k], h->now);
+    const server::Member& m = h->games().all().begin()->second.members.front();
     if (!m.ack || m.ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
     }
     ++k;
-    transport::Endpoint& e = h->state().find_connection(id)->endpoint;
+    transport::Endpoint& e = h->connections().find(id)->endpoint;
     e.deferred.clear();
     e.deferred_since.reset();
   }
@@ -276,8 +276,8 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = *game->h.state().find_game(game->game);
-    server::WorkBudget& budget = game->h.state().find_connection(game->connections[0])->work_budget;
+    server::Game& g = *game->h.games().find(game->game);
+    server::WorkBudget& budget = game->h.connections().find(game->connections[0])->work_budget;
     game->h.now += std::chrono::microseconds(11'111);
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
@@ -287,7 +287,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
         g.members[i].acks[game->sender_user] =
             frames::AckState(frames::Ack{last_ticks[k - 1] - static_cast<std::uint32_t>(i - 1), 0});
     }
-    game->h.state().relay_frames(game->connections[0], game->sender_user, runs[k], game->h.now);
+    CoreAccess::relay_frames(game->h.core, game->connections[0], game->sender_user, runs[k], game->h.now);
     if (!g.members[0].ack || g.members[0].ack->latest != last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
@@ -296,7 +296,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
     bytes_in += runs[k].payload.size();
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.state().find_connection(id)->endpoint;
+      transport::Endpoint& e = game->h.connections().find(id)->endpoint;
       e.unreliable_out.clear();
       e.shared_out.clear();
       e.deferred.clear();

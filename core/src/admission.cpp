@@ -20,22 +20,20 @@ void Admission::add(Unproven entry, Outbound& out) {
   if (std::optional<Unproven> evicted = unproven_.add(std::move(entry))) let_go(*evicted, out);
 }
 
-std::optional<Unproven> Admission::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d,
-                                         const crypto::Build& build) {
+std::optional<Unproven> Admission::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
   Unproven* u = unproven_.find(id);
-  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build, d, proof_scratch_)) return std::nullopt;
+  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return std::nullopt;
   return unproven_.take(id);
 }
 
-void Admission::forget(std::uint32_t id, const SocketAddress& from, codec::ByteView d, const crypto::Build& build) {
+void Admission::forget(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
   Unproven* u = unproven_.find(id);
-  if (u && u->address == from && UnprovenPool::opens(*u, build, d, proof_scratch_)) unproven_.take(id);
+  if (u && u->address == from && UnprovenPool::opens(*u, build_, d, proof_scratch_)) unproven_.take(id);
 }
 
-void Admission::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d, const crypto::Build& build,
-                            Outbound& out) {
+void Admission::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Outbound& out) {
   Unproven* u = let_go_late_.find(id);
-  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build, d, proof_scratch_)) return;
+  if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return;
   if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) {
     out.queue(from, std::move(*bye));
   }

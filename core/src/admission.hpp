@@ -1,7 +1,8 @@
-// Admission's own state: the accepted Connects whose clients have not yet
-// proved their return path, those let go before they spoke (so a late
-// client is told it is gone), the key pair the Accepts are made with, and
-// how many were let go unproven since start.
+// Admission's own state: the build key Connects are checked against, the
+// accepted Connects whose clients have not yet proved their return path,
+// those let go before they spoke (so a late client is told it is gone), the
+// key pair the Accepts are made with, and how many were let go unproven
+// since start.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ namespace tarvo2::server {
 
 class Admission {
  public:
+  explicit Admission(const crypto::Build& build) : build_(build) {}
+
+  // The build key that proves a Connect and makes an Accept.
+  const crypto::Build& build() const { return build_; }
   const UnprovenPool& unproven() const { return unproven_; }
   UnprovenPool& unproven() { return unproven_; }
   // Those let go unproven since start: expired, evicted, replaced or refused.
@@ -29,19 +34,18 @@ class Admission {
   void add(Unproven entry, Outbound& out);
   // The unproven `id`, taken from the pool, when `d` from `from` opens
   // under its keys.
-  std::optional<Unproven> prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d,
-                                const crypto::Build& build);
+  std::optional<Unproven> prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
   // An unproven connection's Disconnect: it goes without an answer.
-  void forget(std::uint32_t id, const SocketAddress& from, codec::ByteView d, const crypto::Build& build);
+  void forget(std::uint32_t id, const SocketAddress& from, codec::ByteView d);
   // A datagram for a connection let go before its client spoke: the
   // client, late, is told that it is gone.
-  void answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d, const crypto::Build& build,
-                   Outbound& out);
+  void answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Outbound& out);
   void drop(std::uint32_t id, Outbound& out);
   void let_go(Unproven& u, Outbound& out);
   void expire(Instant now, Outbound& out);
 
  private:
+  crypto::Build build_;
   UnprovenPool unproven_{UnprovenPool::capacity, UnprovenPool::lifetime};
   UnprovenPool let_go_late_{UnprovenPool::late_capacity, UnprovenPool::late_lifetime};
   std::shared_ptr<const crypto::Handshake> server_keys_;

@@ -80,6 +80,58 @@ protocol::ChallengeState lobby_state(const Game& g) {
   return protocol::ChallengeState{protocol::ChallengeState::lobby, 0, g.challenge_number, {}, 0};
 }
 
+// Whether every participant is in `set`.
+template <class Set>
+bool everyone_in(const GamePhase::Playing& playing, const Set& set) {
+  return std::all_of(playing.participants.begin(), playing.participants.end(),
+                     [&set](std::uint64_t u) { return set.contains(u); });
+}
+
+// Ticks complete in ascending order once every participant reported them
+// or their 45 s ran out: taken out of the playing state, returned in order.
+std::vector<std::uint32_t> complete_ticks(GamePhase::Playing& playing, Instant now) {
+  std::vector<std::uint32_t> completed;
+  for (auto it = playing.ticks.begin(); it != playing.ticks.end();) {
+    if (now >= it->second.deadline || everyone_in(playing, it->second.reporters)) {
+      completed.push_back(it->first);
+      it = playing.ticks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return completed;
+}
+
+// The round starts finishing once every participant finished or the finish
+// deadline passed; true when it does so now.
+bool begin_finishing(GamePhase::Playing& playing, Instant now) {
+  if (playing.finishing) return false;
+  if (!everyone_in(playing, playing.finished) && !(playing.finish_deadline && now >= *playing.finish_deadline))
+    return false;
+  playing.finishing = true;
+  playing.finish_deadline = now + timers::finishing;  // a fresh window to collect the results
+  return true;
+}
+
+// A finishing round's results are due once every participant submitted one
+// or the window to collect them closed.
+bool results_due(const GamePhase::Playing& playing, Instant now) {
+  return playing.finishing && (everyone_in(playing, playing.results) || now >= *playing.finish_deadline);
+}
+
+// A line per participant, in order, with its result if it submitted one.
+protocol::ChallengeResults results_of(const GamePhase::Playing& playing) {
+  protocol::ChallengeResults results;
+  results.stats.reserve(playing.participants.size());
+  for (std::uint64_t u : playing.participants) {
+    protocol::PlayerStats line;
+    line.user_id = u;
+    if (const auto r = playing.results.find(u); r != playing.results.end()) line.result = r->second;
+    results.stats.push_back(line);  // stats a..d stay 0, 0.0, -1, 0
+  }
+  return results;
+}
+
 }  // namespace
 
 Instant Game::next_deadline() const {
@@ -343,51 +395,20 @@ void ServerCore::State::advance_loading(std::uint32_t game_id, Game& game, GameP
 
 // Ticks complete, the round finishes, the results go out.
 void ServerCore::State::advance_playing(std::uint32_t game_id, Game& game, GamePhase::Playing& playing, Instant now) {
-  Game* g = &game;
-  auto* s = &playing;
-  if (s->participants.empty()) {
-    log_(says::everyone_left(game_id, g->challenge_number));
-    g->phase.state = GamePhase::Lobby{};
-    g->current_activity.reset();
-    broadcast(game_id, lobby_state(*g));
+  if (playing.participants.empty()) {
+    log_(says::everyone_left(game_id, game.challenge_number));
+    game.phase.state = GamePhase::Lobby{};
+    game.current_activity.reset();
+    broadcast(game_id, lobby_state(game));
     return;
   }
-  auto everyone_in = [s](const auto& set) {
-    return std::all_of(s->participants.begin(), s->participants.end(),
-                       [&set](std::uint64_t u) { return set.contains(u); });
-  };
-
-  // Ticks complete in ascending order once every participant reported them
-  // or their 45 s ran out.
-  std::vector<std::uint32_t> completed;
-  for (auto it = s->ticks.begin(); it != s->ticks.end();) {
-    if (now >= it->second.deadline || everyone_in(it->second.reporters)) {
-      completed.push_back(it->first);
-      it = s->ticks.erase(it);
-    } else {
-      ++it;
-    }
-  }
-
-  bool newly_finishing = false;
-  if (!s->finishing && (everyone_in(s->finished) || (s->finish_deadline && now >= *s->finish_deadline))) {
-    s->finishing = true;
-    s->finish_deadline = now + timers::finishing;  // a fresh window to collect the results
-    newly_finishing = true;
-  }
-
+  const std::vector<std::uint32_t> completed = complete_ticks(playing, now);
+  const bool newly_finishing = begin_finishing(playing, now);
   std::optional<protocol::ChallengeResults> results;
-  if (s->finishing && (everyone_in(s->results) || now >= *s->finish_deadline)) {
-    results.emplace();
-    results->stats.reserve(s->participants.size());
-    for (std::uint64_t u : s->participants) {
-      protocol::PlayerStats line;
-      line.user_id = u;
-      if (const auto r = s->results.find(u); r != s->results.end()) line.result = r->second;
-      results->stats.push_back(line);  // stats a..d stay 0, 0.0, -1, 0
-    }
-    GamePhase::UserIds players = std::move(s->participants);
-    g->phase.state = GamePhase::Results{std::move(players), now + timers::results};
+  if (results_due(playing, now)) {
+    results = results_of(playing);
+    GamePhase::UserIds players = std::move(playing.participants);
+    game.phase.state = GamePhase::Results{std::move(players), now + timers::results};
   }
 
   for (std::uint32_t tick : completed) broadcast(game_id, protocol::TickComplete{tick});

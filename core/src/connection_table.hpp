@@ -1,6 +1,7 @@
 // The connections: the table by id, the same by address, the id to give
-// next, the poll schedule of their endpoints, their slot counts and the
-// memory their endpoints share, with what has been closed since start.
+// next, the poll schedule of their endpoints, their slot counts under the
+// subnet cap and the memory their endpoints share, with what has been closed
+// since start.
 // Every insertion and removal keeps the table, the address map, the slot
 // counts and the schedule in step.
 #pragma once
@@ -61,6 +62,13 @@ class ConnectionTable {
   PollSchedule& schedule() { return schedule_; }
   const PollSchedule& schedule() const { return schedule_; }
   const SlotCounts& slots() const { return slots_; }
+  // The cap on connections per subnet while the server is nearly full.
+  void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
+  // Whether one more connection from `ip` may be established under the
+  // slot rules and the subnet cap (see SlotCounts::admits).
+  bool has_room(const IpAddress& ip, bool replacing) const {
+    return slots_.admits(ip, subnet_cap_, replacing) == SlotCounts::Verdict::admitted;
+  }
   // What every endpoint holds and queues together.
   const transport::MemoryBudget& memory() const { return memory_; }
   // Connections removed since start, whatever the cause.
@@ -77,6 +85,7 @@ class ConnectionTable {
   std::uint32_t next_id_ = 1;
   PollSchedule schedule_;  // which endpoints update polls
   SlotCounts slots_;
+  SubnetCap subnet_cap_;
   std::uint64_t closed_ = 0;
   std::array<std::uint64_t, 256> closed_by_reason_{};
   Instant timeouts_due_ = Instant::max();

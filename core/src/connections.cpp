@@ -13,7 +13,7 @@ namespace tarvo2::server {
 // ---------------------------------------------------------------------------
 
 ServerCore::State::State(const crypto::Build& build_key, LogSink sink, std::uint64_t seed)
-    : log_(std::move(sink)), build_(build_key), random_(seed) {
+    : log_(std::move(sink)), random_(seed), admission_(build_key) {
   if (!log_) log_ = [](std::string_view) {};
 }
 
@@ -78,7 +78,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) c = prove(*id, from, d, now);
-      if (!c) admission_.answer_late(*id, from, d, build_, out_);
+      if (!c) admission_.answer_late(*id, from, d, out_);
       if (!c || !(c->address == from)) return;
       const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
@@ -97,7 +97,7 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) {
-        admission_.forget(*id, from, d, build_);
+        admission_.forget(*id, from, d);
         return;
       }
       if (!(c->address == from)) return;
@@ -111,50 +111,67 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
 }
 
 void ServerCore::State::connect(const SocketAddress& from, const transport::Connect& request, Instant now) {
-  const std::uint64_t token = request.token;
-  const crypto::PublicKey& client_key = request.client_public;
-  const auto bad_proof = [&] {
-    if (build_.verify_connect(token, client_key, request.proof)) return false;
-    queue(from, transport::reject_datagram(token, transport::reject_reason::bad_proof));
-    return true;
-  };
   // A repeated Connect: the Accept was lost; send the very same one. A
   // retry costs no more than the proof check, so it is never held back by
   // its host's budget. Another token from the same address makes a new
   // connection, which replaces the old one once it is proven: a Connect
   // alone, which anyone can send in another's name, closes nothing.
-  std::optional<std::uint32_t> replaced_unproven;
+  const ConnectPredecessors before = predecessors(from, request.token);
+  if (before.accept) {
+    if (proof_holds(from, request)) queue(from, *before.accept);
+    return;
+  }
+  if (!within_host_budget(from, request, now)) return;
+  if (before.unproven) admission_.drop(*before.unproven, out_);
+  // Connections per host count by limit key: an IPv6 host holds a whole /64,
+  // as a household holds one IPv4 address behind its router.
+  if (!connections_.has_room(from.ip, before.connection)) {
+    queue(from, transport::reject_datagram(request.token, transport::reject_reason::refused));
+    return;
+  }
+  send_accept(from, request, now);
+}
+
+ServerCore::State::ConnectPredecessors ServerCore::State::predecessors(const SocketAddress& from,
+                                                                       std::uint64_t token) const {
+  ConnectPredecessors before;
   if (const Unproven* u = admission_.unproven().at(from)) {
     if (u->token == token) {
-      if (!bad_proof()) queue(from, u->accept);
-      return;
+      before.accept = &u->accept;
+      return before;
     }
-    replaced_unproven = u->id;
+    before.unproven = u->id;
   }
-  bool replacing = false;
   if (auto it = connections_.by_address().find(from); it != connections_.by_address().end()) {
     const Connection* c = find_connection(it->second);
     if (c && c->token == token) {
-      if (!bad_proof()) queue(from, c->accept);
-      return;
+      before.accept = &c->accept;
+      return before;
     }
-    replacing = c != nullptr;
+    before.connection = c != nullptr;
   }
+  return before;
+}
+
+bool ServerCore::State::proof_holds(const SocketAddress& from, const transport::Connect& request) {
+  if (admission_.build().verify_connect(request.token, request.client_public, request.proof)) return true;
+  queue(from, transport::reject_datagram(request.token, transport::reject_reason::bad_proof));
+  return false;
+}
+
+bool ServerCore::State::within_host_budget(const SocketAddress& from, const transport::Connect& request, Instant now) {
   // Whatever a Connect costs past this point is budgeted per host. A host
   // whose budget is spent gets no answer, and its Connects cost no proof
   // check; only a proven Connect takes from the budget, so that Connects
   // forged in another's name without the build key cannot spend it.
   const IpAddress key = from.ip.limit_key();
-  if (address_limits_.connects_spent(key, now)) return;
-  if (bad_proof()) return;
-  if (!address_limits_.admit_connect(key, now, log_)) return;
-  if (replaced_unproven) admission_.drop(*replaced_unproven, out_);
-  // Connections per host count by limit key: an IPv6 host holds a whole /64,
-  // as a household holds one IPv4 address behind its router.
-  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
-    queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
-    return;
-  }
+  if (address_limits_.connects_spent(key, now)) return false;
+  if (!proof_holds(from, request)) return false;
+  return address_limits_.admit_connect(key, now, log_);
+}
+
+void ServerCore::State::send_accept(const SocketAddress& from, const transport::Connect& request, Instant now) {
+  const std::uint64_t token = request.token;
   std::shared_ptr<const crypto::Handshake> keys = admission_.server_keys(now);
   if (!keys) {
     log_("no system random source: a connection refused");
@@ -163,10 +180,11 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   }
   const std::uint32_t id =
       connections_.new_id([this](std::uint32_t candidate) { return admission_.unproven().contains(candidate); });
-  const crypto::Proof accept_proof = build_.accept_proof(token, id, client_key, keys->public_key());
+  const crypto::Proof accept_proof =
+      admission_.build().accept_proof(token, id, request.client_public, keys->public_key());
   codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
   queue(from, accept);
-  Unproven entry{id, from, token, client_key, std::move(keys), std::move(accept), now, std::nullopt, false};
+  Unproven entry{id, from, token, request.client_public, std::move(keys), std::move(accept), now, std::nullopt, false};
   admission_.add(std::move(entry), out_);
 }
 
@@ -175,13 +193,13 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
 // ---------------------------------------------------------------------------
 
 Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now) {
-  std::optional<Unproven> opened = admission_.prove(id, from, d, build_);
+  std::optional<Unproven> opened = admission_.prove(id, from, d);
   if (!opened) return nullptr;
   Unproven& proven = *opened;
   bool replacing = false;
   if (auto it = connections_.by_address().find(from); it != connections_.by_address().end())
     replacing = connections_.contains(it->second);
-  if (connections_.slots().admits(from.ip, subnet_cap_, replacing) != SlotCounts::Verdict::admitted) {
+  if (!connections_.has_room(from.ip, replacing)) {
     // Others were proven first and took the room left.
     admission_.let_go(proven, out_);
     return nullptr;
@@ -465,7 +483,7 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   std::size_t told = 0;
   for (std::uint32_t id : admission_.unproven().ids()) {
     if (std::optional<Unproven> u = admission_.unproven().take(id)) {
-      UnprovenPool::exchange(*u, build_);
+      UnprovenPool::exchange(*u, admission_.build());
       if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
         queue(u->address, std::move(*bye));
         ++told;

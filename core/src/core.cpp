@@ -47,8 +47,6 @@ CoreFigures ServerCore::figures() const {
 const crypto::Build& ServerCore::build() const { return state_->build(); }
 std::size_t ServerCore::players_online() const { return state_->players_online(); }
 std::size_t ServerCore::game_count() const { return state_->game_count(); }
-const std::unordered_map<std::uint32_t, Connection>& ServerCore::connections() const { return state_->connections(); }
-const std::map<std::uint32_t, Game>& ServerCore::games() const { return state_->games(); }
 const FrameRelayCounters& ServerCore::frame_relay_counters() const { return state_->frame_relay_counters(); }
 std::uint64_t ServerCore::members_departed() const { return state_->members_departed(); }
 std::uint64_t ServerCore::connections_closed() const { return state_->connections_closed(); }

@@ -31,7 +31,7 @@
 #include "words.hpp"
 
 namespace tarvo2::harness {
-struct CoreAccess;
+class CoreAccess;
 }
 
 namespace tarvo2::server {
@@ -96,8 +96,6 @@ class ServerCore {
   const crypto::Build& build() const;
   std::size_t players_online() const;
   std::size_t game_count() const;
-  const std::unordered_map<std::uint32_t, Connection>& connections() const;
-  const std::map<std::uint32_t, Game>& games() const;
   const FrameRelayCounters& frame_relay_counters() const;
   // Members that left a game, freeing their frame histories.
   std::uint64_t members_departed() const;
@@ -116,7 +114,7 @@ class ServerCore {
   class State;
 
  private:
-  friend struct harness::CoreAccess;
+  friend class harness::CoreAccess;
   std::unique_ptr<State> state_;
 };
 

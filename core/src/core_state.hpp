@@ -109,8 +109,7 @@ class ServerCore::State {
   // Those let go unproven since start: expired, evicted, replaced or refused.
   std::uint64_t unproven_let_go() const { return admission_.let_go_count(); }
   const SlotCounts& slots() const { return connections_.slots(); }
-  const SubnetCap& subnet_cap() const { return subnet_cap_; }
-  void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
+  void set_subnet_cap(const SubnetCap& cap) { connections_.set_subnet_cap(cap); }
   const LogBudget& game_lines() const { return game_lines_; }
   // Connects dropped unanswered since start, their host's budget spent.
   std::uint64_t connects_dropped() const { return address_limits_.connects_dropped(); }
@@ -118,7 +117,6 @@ class ServerCore::State {
   const std::array<std::uint64_t, 256>& closed_by_reason() const { return connections_.closed_by_reason(); }
   const std::unordered_map<std::uint32_t, Connection>& connections() const { return connections_.all(); }
   const std::map<std::uint32_t, Game>& games() const { return games_.all(); }
-  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return connections_.by_address(); }
   Connection* find_connection(std::uint32_t id);
   const Connection* find_connection(std::uint32_t id) const;
   User* user_of(std::uint32_t id);
@@ -127,7 +125,7 @@ class ServerCore::State {
   const Game* find_game(std::uint32_t id) const { return games_.find(id); }
   std::optional<std::uint32_t> game_of(std::uint32_t connection) const;
   std::optional<IpAddress> address(std::uint32_t id) const;
-  const crypto::Build& build() const { return build_; }
+  const crypto::Build& build() const { return admission_.build(); }
   const moderation::BanList& shadowbans() const { return moderation_.shadowbans(); }
   const moderation::BanList& ip_bans() const { return moderation_.ip_bans(); }
 
@@ -168,7 +166,7 @@ class ServerCore::State {
   void frame_acks(std::uint32_t connection, std::uint64_t user, const std::vector<protocol::FrameAckEntry>& entries);
 
  private:
-  friend struct harness::CoreAccess;
+  friend class harness::CoreAccess;
 
   // connections.cpp
   void queue(const SocketAddress& to, codec::Bytes datagram) { out_.queue(to, std::move(datagram)); }
@@ -184,6 +182,23 @@ class ServerCore::State {
   bool deliver_shared(Connection& c, const transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
+  // What a Connect from an address meets there: the Accept already made
+  // for the same token (the Connect is a retry), or else the unproven
+  // client it would replace and whether a connection holds the address.
+  struct ConnectPredecessors {
+    const codec::Bytes* accept = nullptr;
+    std::optional<std::uint32_t> unproven;
+    bool connection = false;
+  };
+  ConnectPredecessors predecessors(const SocketAddress& from, std::uint64_t token) const;
+  // True when the Connect carries the build's proof; else it is rejected.
+  bool proof_holds(const SocketAddress& from, const transport::Connect& request);
+  // A proven Connect that its host's budget admits; one past the budget
+  // gets no answer and costs no proof check.
+  bool within_host_budget(const SocketAddress& from, const transport::Connect& request, Instant now);
+  // Answers the Connect with an Accept under a new id and keeps the client
+  // unproven until it speaks.
+  void send_accept(const SocketAddress& from, const transport::Connect& request, Instant now);
   // Puts a connection into the tables, its schedule and its slot counts.
   Connection& establish(std::uint32_t id, Connection c);
   // The connection that the unproven one `id` becomes once `d` from `from`
@@ -197,12 +212,30 @@ class ServerCore::State {
   // memory_limits.cpp
   void drop_overflowing(Instant now);
   // lobbies.cpp
+  // A join's steps: a seat in the game (or the JoinResult that refuses
+  // it), the member added, and what the joiner is told of the game.
+  std::optional<std::uint8_t> seat(std::uint32_t connection, const Game& g, const IpAddress& from);
+  void add_member(Game& g, User& u, std::uint32_t connection, std::uint8_t slot, Instant now);
+  void welcome(std::uint32_t connection, const Game& g, std::uint64_t user, std::uint8_t slot, Instant now);
   std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version, const IpAddress& address,
                                                  const std::optional<std::set<std::uint64_t>>& available) const;
   // relay.cpp
   void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets);
   void deliver_codings(const Member& sender, const protocol::FrameRun& run, RelayTargets& targets, RunPayer& payer);
   // dispatch.cpp
+  // A message's steps, in order: its sender still there and within its
+  // reliable budget; before sign-in, only SignIn; then what needs no game,
+  // one handler per kind; then the actions in the user's game.
+  Connection* sender(std::uint32_t id, bool run, bool reliable, Instant now);
+  void before_sign_in(std::uint32_t id, const protocol::ClientMessage& message, bool reliable, bool run, Instant now);
+  // True when the message has been dealt with: it needs no game, or is
+  // dropped; false when it is for the user's game.
+  bool outside_game(std::uint32_t id, Connection& c, protocol::ClientMessage& message, bool reliable, Instant now);
+  void request_play_now(std::uint32_t id, Connection& c, const protocol::PlayNow& request, Instant now);
+  void take_frame_run(std::uint32_t id, Connection& c, const protocol::FrameRun& run, Instant now);
+  void list_lobbies(std::uint32_t id, Connection& c, Instant now);
+  void request_join(std::uint32_t id, Connection& c, std::uint32_t game, Instant now);
+  void set_available_challenges(Connection& c, const std::vector<std::uint64_t>& ids);
   std::uint64_t new_user_id();
   bool host_check(std::uint32_t id, std::string_view action, Instant now);
   void in_game(std::uint32_t id, std::uint32_t game, protocol::ClientMessage& message, Instant now);
@@ -232,11 +265,9 @@ class ServerCore::State {
   ConnectionTable connections_;
   Games games_;
   LogSink log_;
-  crypto::Build build_;
   Random random_;
   AddressLimits address_limits_;
   Admission admission_;
-  SubnetCap subnet_cap_;
   LogBudget game_lines_;
   Relay relay_;
   PlayerHook player_hook_;

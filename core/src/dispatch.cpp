@@ -46,86 +46,111 @@ void ServerCore::State::handle(std::uint32_t id, protocol::ClientMessage message
   // becomes of it: below when it goes no further, else by the relay.
   const bool run = message.tag() == kind<protocol::FrameRun>;
   if (run) relay_.count_received();
+  Connection* c = sender(id, run, reliable, now);
+  if (!c) return;
+  if (!c->user) {
+    before_sign_in(id, message, reliable, run, now);
+    return;
+  }
+  if (std::optional<std::string_view> host_only = host_action(message)) {
+    if (!host_check(id, *host_only, now) || !reliable) return;
+  } else if (outside_game(id, *c, message, reliable, now)) {
+    return;
+  }
+  // In-game actions: the user's game must exist.
+  const User* u = user_of(id);
+  if (!u || !u->game || !find_game(*u->game)) return;
+  in_game(id, *u->game, message, now);
+}
+
+Connection* ServerCore::State::sender(std::uint32_t id, bool run, bool reliable, Instant now) {
   Connection* c = find_connection(id);
   if (!c) {
     if (run) relay_.count_unplaced();
-    return;
+    return nullptr;
   }
   if (reliable && !c->reliable_budget.take(budgets::reliable.rate, budgets::reliable.cap, now)) {
     if (run) relay_.count_reliable_flood();
     log_("connection " + std::to_string(id) + " sent reliable messages faster than the game does: dropped");
     drop_connection(id, disconnect::reliable_flood, now);
-    return;
+    return nullptr;
   }
-  if (!c->user) {
-    if (run) relay_.count_unplaced();
-    if (const auto* request = message.get<protocol::SignIn>(); request && reliable) {
-      sign_in(id, *request, now);
-    } else {
-      log_("connection " + std::to_string(id) + " sent something before signing in: dropped");
-      drop_connection(id, disconnect::not_signed_in, now);
-    }
-    return;
-  }
-  const std::uint64_t user = c->user->id;
+  return c;
+}
 
-  if (std::optional<std::string_view> host_only = host_action(message)) {
-    if (!host_check(id, *host_only, now) || !reliable) return;
+void ServerCore::State::before_sign_in(std::uint32_t id, const protocol::ClientMessage& message, bool reliable,
+                                       bool run, Instant now) {
+  if (run) relay_.count_unplaced();
+  if (const auto* request = message.get<protocol::SignIn>(); request && reliable) {
+    sign_in(id, *request, now);
   } else {
-    switch (message.tag()) {
-      case kind<protocol::SignIn>:  // already signed in
-      case kind<protocol::Ignored>: return;
-      case kind<protocol::PlayNow>:
-        if (c->join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
-          play_now(id, user, *message.get<protocol::PlayNow>(), now);
-        } else {
-          send(id, protocol::JoinResult{protocol::JoinResult::refused});
-        }
-        return;
-      case kind<protocol::LeaveGame>: leave_game(id, leave::requested, now); return;
-      case kind<protocol::FrameRun>:
-        mark_alive(id, user, now);
-        if (c->frame_budget.take(budgets::frame.rate, budgets::frame.cap, now)) {
-          relay_frames(id, user, *message.get<protocol::FrameRun>(), now);
-        } else {
-          relay_.count_frame_budget();
-        }
-        return;
-      case kind<protocol::FrameAcks>:
-        if (!reliable) frame_acks(id, user, message.get<protocol::FrameAcks>()->entries);
-        return;
-      case kind<protocol::Ping>:
-        if (!reliable) send_unreliable(id, protocol::Pong{message.get<protocol::Ping>()->stamp});
-        return;
-      case kind<protocol::KeepAlive>: mark_alive(id, user, now); return;
-      case kind<protocol::ListLobbies>:
-        if (reliable && c->list_budget.take(budgets::list.rate, budgets::list.cap, now))
-          send(id, protocol::LobbyList{lobbies(id)});
-        return;
-      case kind<protocol::JoinLobby>:
-        if (!reliable) return;
-        if (c->join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
-          join_lobby(id, user, message.get<protocol::JoinLobby>()->game_id, now);
-        } else {
-          send(id, protocol::JoinResult{protocol::JoinResult::refused});
-        }
-        return;
-      case kind<protocol::SetAvailableChallenges>: {
-        if (!reliable) return;
-        const auto& ids = message.get<protocol::SetAvailableChallenges>()->challenge_ids;
-        c->user->available_challenges = std::set<std::uint64_t>(ids.begin(), ids.end());
-        return;
-      }
-      default:
-        if (!reliable) return;
-        break;
-    }
+    log_("connection " + std::to_string(id) + " sent something before signing in: dropped");
+    drop_connection(id, disconnect::not_signed_in, now);
   }
+}
 
-  // In-game actions: the user's game must exist.
-  const User* u = user_of(id);
-  if (!u || !u->game || !find_game(*u->game)) return;
-  in_game(id, *u->game, message, now);
+bool ServerCore::State::outside_game(std::uint32_t id, Connection& c, protocol::ClientMessage& message, bool reliable,
+                                     Instant now) {
+  const std::uint64_t user = c.user->id;
+  switch (message.tag()) {
+    case kind<protocol::SignIn>:  // already signed in
+    case kind<protocol::Ignored>: return true;
+    case kind<protocol::PlayNow>: request_play_now(id, c, *message.get<protocol::PlayNow>(), now); return true;
+    case kind<protocol::LeaveGame>: leave_game(id, leave::requested, now); return true;
+    case kind<protocol::FrameRun>: take_frame_run(id, c, *message.get<protocol::FrameRun>(), now); return true;
+    case kind<protocol::FrameAcks>:
+      if (!reliable) frame_acks(id, user, message.get<protocol::FrameAcks>()->entries);
+      return true;
+    case kind<protocol::Ping>:
+      if (!reliable) send_unreliable(id, protocol::Pong{message.get<protocol::Ping>()->stamp});
+      return true;
+    case kind<protocol::KeepAlive>: mark_alive(id, user, now); return true;
+    case kind<protocol::ListLobbies>:
+      if (reliable) list_lobbies(id, c, now);
+      return true;
+    case kind<protocol::JoinLobby>:
+      if (reliable) request_join(id, c, message.get<protocol::JoinLobby>()->game_id, now);
+      return true;
+    case kind<protocol::SetAvailableChallenges>:
+      if (reliable) set_available_challenges(c, message.get<protocol::SetAvailableChallenges>()->challenge_ids);
+      return true;
+    default: return !reliable;
+  }
+}
+
+void ServerCore::State::request_play_now(std::uint32_t id, Connection& c, const protocol::PlayNow& request,
+                                         Instant now) {
+  if (c.join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
+    play_now(id, c.user->id, request, now);
+  } else {
+    send(id, protocol::JoinResult{protocol::JoinResult::refused});
+  }
+}
+
+void ServerCore::State::take_frame_run(std::uint32_t id, Connection& c, const protocol::FrameRun& run, Instant now) {
+  const std::uint64_t user = c.user->id;
+  mark_alive(id, user, now);
+  if (c.frame_budget.take(budgets::frame.rate, budgets::frame.cap, now)) {
+    relay_frames(id, user, run, now);
+  } else {
+    relay_.count_frame_budget();
+  }
+}
+
+void ServerCore::State::list_lobbies(std::uint32_t id, Connection& c, Instant now) {
+  if (c.list_budget.take(budgets::list.rate, budgets::list.cap, now)) send(id, protocol::LobbyList{lobbies(id)});
+}
+
+void ServerCore::State::request_join(std::uint32_t id, Connection& c, std::uint32_t game, Instant now) {
+  if (c.join_budget.take(budgets::join.rate, budgets::join.cap, now)) {
+    join_lobby(id, c.user->id, game, now);
+  } else {
+    send(id, protocol::JoinResult{protocol::JoinResult::refused});
+  }
+}
+
+void ServerCore::State::set_available_challenges(Connection& c, const std::vector<std::uint64_t>& ids) {
+  c.user->available_challenges = std::set<std::uint64_t>(ids.begin(), ids.end());
 }
 
 bool ServerCore::State::host_check(std::uint32_t id, std::string_view what, Instant now) {

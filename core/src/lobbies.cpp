@@ -43,6 +43,12 @@ std::optional<std::uint8_t> free_slot(const Game& g) {
   return static_cast<std::uint8_t>(free - taken.begin());
 }
 
+// Milliseconds from `now` to `deadline`, within what a uint32 holds.
+std::uint32_t milliseconds_left(Instant deadline, Instant now) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return left <= 0 ? 0u : left >= 4294967295LL ? 4294967295u : static_cast<std::uint32_t>(left);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -130,53 +136,60 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
   const std::optional<IpAddress> from = address(connection);
   if (!u || !g || !from || g->member(u->id)) return;
 
-  if (g->attributes.is_private && !g->members.empty()) {
-    send(connection, protocol::JoinResult{protocol::JoinResult::full});
-    return;
-  }
-  if (g->refuses(*from)) {
-    send(connection, protocol::JoinResult{protocol::JoinResult::refused});
-    return;
-  }
-  const std::optional<std::uint8_t> open_slot = free_slot(*g);
-  if (!open_slot) {
-    send(connection, protocol::JoinResult{protocol::JoinResult::full});
-    return;
-  }
+  const std::optional<std::uint8_t> slot = seat(connection, *g, *from);
+  if (!slot) return;
+  add_member(*g, *u, connection, *slot, now);
+  const std::uint64_t user = u->id;
+  const std::string name = u->name;
+  welcome(connection, *g, user, *slot, now);
+  broadcast(game_id, protocol::PlayerJoined{user, *slot, name}, user);
+  if (may_log_game(connection, now))
+    log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(*slot));
+}
 
+std::optional<std::uint8_t> ServerCore::State::seat(std::uint32_t connection, const Game& g, const IpAddress& from) {
+  if (g.attributes.is_private && !g.members.empty()) {
+    send(connection, protocol::JoinResult{protocol::JoinResult::full});
+    return std::nullopt;
+  }
+  if (g.refuses(from)) {
+    send(connection, protocol::JoinResult{protocol::JoinResult::refused});
+    return std::nullopt;
+  }
+  const std::optional<std::uint8_t> open_slot = free_slot(g);
+  if (!open_slot) send(connection, protocol::JoinResult{protocol::JoinResult::full});
+  return open_slot;
+}
+
+void ServerCore::State::add_member(Game& g, User& u, std::uint32_t connection, std::uint8_t slot, Instant now) {
   Member joiner;
-  joiner.name = u->name;
-  joiner.user = u->id;
+  joiner.name = u.name;
+  joiner.user = u.id;
   joiner.connection = connection;
-  joiner.slot = *open_slot;
+  joiner.slot = slot;
   joiner.last_alive = now;
   note_alive(now);
-  g->members.push_back(std::move(joiner));
-  u->game = game_id;
-  const std::uint64_t user = u->id;
-  const std::uint8_t slot = g->members.back().slot;
-  const std::string name = u->name;
+  g.members.push_back(std::move(joiner));
+  u.game = g.id;
+}
 
+void ServerCore::State::welcome(std::uint32_t connection, const Game& g, std::uint64_t user, std::uint8_t slot,
+                                Instant now) {
   send(connection, protocol::JoinResult{protocol::JoinResult::joining});
   protocol::Joined joined;
-  joined.game_id = game_id;
+  joined.game_id = g.id;
   joined.slot = slot;
-  joined.attributes = g->upcoming_attributes();
-  joined.players = g->players();
-  joined.phase = g->phase.code();
-  if (const GamePhase::UserIds* p = g->phase.participants()) joined.participants = *p;
+  joined.attributes = g.upcoming_attributes();
+  joined.players = g.players();
+  joined.phase = g.phase.code();
+  if (const GamePhase::UserIds* p = g.phase.participants()) joined.participants = *p;
   send(connection, joined);
-  for (const Member& m : g->members)
+  for (const Member& m : g.members)
     if (m.user != user && m.skater) send(connection, protocol::Skater{m.user, m.skater});
-  if (g->proposal) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g->proposal->deadline - now).count();
-    const std::uint32_t ms = left <= 0 ? 0u : left >= 4294967295LL ? 4294967295u : static_cast<std::uint32_t>(left);
-    send(connection, protocol::ActivityUpdate{protocol::ActivityUpdate::proposed, g->proposal->activity,
-                                              g->proposal->proposer, ms});
+  if (g.proposal) {
+    send(connection, protocol::ActivityUpdate{protocol::ActivityUpdate::proposed, g.proposal->activity,
+                                              g.proposal->proposer, milliseconds_left(g.proposal->deadline, now)});
   }
-  broadcast(game_id, protocol::PlayerJoined{user, slot, name}, user);
-  if (may_log_game(connection, now))
-    log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(slot));
 }
 
 void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const protocol::PlayNow& request,

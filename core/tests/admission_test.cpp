@@ -111,10 +111,10 @@ TEST(Subnets, ManyHostsOfOneSubnetGetEverySlotOfAnEmptyServerUpToTheThreshold) {
   }
   EXPECT_EQ(accepted, 24u);
   EXPECT_EQ(refused, 8u);
-  EXPECT_EQ(h.core.connections().size(), 24u);
+  EXPECT_EQ(h.connections().size(), 24u);
   // Another subnet still gets in.
   EXPECT_TRUE(h.connect(address_v4(1, 1, 11)).client.connected());
-  EXPECT_EQ(h.core.connections().size(), 25u);
+  EXPECT_EQ(h.connections().size(), 25u);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,9 +169,9 @@ TEST(Bans, AnIpBanClosesAndKeepsOutTheWholeSlash64) {
   bans.insert(ip("2001:db8:0:5::17"), "Ann");
   h.core.set_bans(moderation::BanKind::ip_bans, bans);
   EXPECT_EQ(h.core.close_banned(h.now), 2u);
-  EXPECT_FALSE(h.core.connections().contains(banned.client.id));
-  EXPECT_FALSE(h.core.connections().contains(neighbour.client.id));
-  EXPECT_TRUE(h.core.connections().contains(other.client.id));
+  EXPECT_FALSE(h.connections().contains(banned.client.id));
+  EXPECT_FALSE(h.connections().contains(neighbour.client.id));
+  EXPECT_TRUE(h.connections().contains(other.client.id));
   // The next address of the /64 gets no answer.
   client::Client next = *client::Client::create(h.core.build());
   h.inject(v6("2001:db8:0:5::100", 5000), next.connect_datagram());
@@ -182,23 +182,23 @@ TEST(Kicks, AKickedPlayerCannotComeBackFromTheNextAddressOfItsSlash64) {
   CoreHarness h;
   auto& host = h.player("Host", v6("2001:db8:1:1::1", 5000));
   h.send(host, harness::freeskate_game(42, true));
-  const std::uint32_t game = *h.state().game_of(host.client.id);
+  const std::uint32_t game = *CoreAccess::game_of(h.core, host.client.id);
   auto& kicked = h.player("Ann", v6("2001:db8:0:5::17", 5000));
   h.send(kicked, protocol::JoinLobby{game});
-  ASSERT_EQ(h.state().game_of(kicked.client.id), game);
+  ASSERT_EQ(CoreAccess::game_of(h.core, kicked.client.id), game);
   h.send(host, protocol::HostCommand{protocol::HostCommand::kick, *kicked.client.user_id});
-  ASSERT_FALSE(h.state().game_of(kicked.client.id));
+  ASSERT_FALSE(CoreAccess::game_of(h.core, kicked.client.id));
 
   auto& again = h.player("Ann2", v6("2001:db8:0:5::18", 5000));
   h.send(again, protocol::JoinLobby{game});
-  EXPECT_FALSE(h.state().game_of(again.client.id));
+  EXPECT_FALSE(CoreAccess::game_of(h.core, again.client.id));
   const std::vector<protocol::JoinResult> results = again.client.take<protocol::JoinResult>();
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results.back().code, protocol::JoinResult::refused);
 
   auto& elsewhere = h.player("Bo", v6("2001:db8:0:6::17", 5000));
   h.send(elsewhere, protocol::JoinLobby{game});
-  EXPECT_EQ(h.state().game_of(elsewhere.client.id), game);
+  EXPECT_EQ(CoreAccess::game_of(h.core, elsewhere.client.id), game);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +243,7 @@ TEST(UnprovenPool, AConnectMakesNoConnectionUntilTheClientsFirstSealedDatagram) 
   const SocketAddress a = address_v4(1, 5000);
   auto& p = h.connect_unproven(a);
   ASSERT_TRUE(p.client.connected());  // the client has its Accept
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_EQ(h.core.unproven(), 1u);
   EXPECT_FALSE(h.logged("connection 1 from 10.0.0.1:5000"));
 
@@ -257,13 +257,13 @@ TEST(UnprovenPool, AConnectMakesNoConnectionUntilTheClientsFirstSealedDatagram) 
   SocketAddress other = a;
   other.port = 5001;
   h.inject(other, sent[0]);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
 
   h.inject(a, sent[0]);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   EXPECT_EQ(h.core.unproven(), 0u);
   EXPECT_TRUE(h.logged("connection 1 from 10.0.0.1:5000"));
-  EXPECT_EQ(h.core.connections().at(1).connected_at, h.now);
+  EXPECT_EQ(h.connections().all().at(1).connected_at, h.now);
 }
 
 // A client that follows the transport's rules and has nothing to say after
@@ -272,9 +272,9 @@ TEST(UnprovenPool, AnIdleClientIsProvenByItsFirstKeepAlive) {
   CoreHarness h;
   auto& p = h.connect_unproven(address_v4(1, 5000));
   h.advance(200ms);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   h.advance(100ms);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   // It signs in at its leisure, within the sign-in deadline.
   h.advance(5s);
   h.send(p, protocol::SignIn{"Ann", "1.0"});
@@ -286,7 +286,7 @@ TEST(UnprovenPool, AClientThatSignsInAtOnceIsProvenByItsSignIn) {
   auto& p = h.connect_unproven(address_v4(1, 5000));
   h.send(p, protocol::SignIn{"Ann", "1.0"});
   EXPECT_TRUE(p.client.user_id);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
 }
 
 // A source that never answers is sent its Accept (again for each repeated
@@ -324,7 +324,7 @@ TEST(UnprovenPool, ASourceThatNeverAnswersIsSentOnlyItsAccept) {
   EXPECT_LE(out * 100, in * 107);
   EXPECT_EQ(h.core.unproven(), 0u);
   EXPECT_EQ(h.core.unproven_let_go(), 5u);  // four expired, one replaced
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
 }
 
 TEST(UnprovenPool, AClientProvenTooLateIsToldItsConnectionIsGoneWhenItSpeaks) {
@@ -352,10 +352,10 @@ TEST(UnprovenPool, AClientProvenTooLateIsToldItsConnectionIsGoneWhenItSpeaks) {
   for (auto& [to, d] : h.core.take_outbox()) c.receive(d, h.now);
   EXPECT_EQ(c.status(), client::Client::Status::closed);
   EXPECT_EQ(c.disconnect_reason, 1);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   auto& again = h.connect(a);
   EXPECT_TRUE(again.client.connected());
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
 }
 
 TEST(UnprovenPool, ANewTokenReplacesAnEstablishedConnectionOnlyOnceProven) {
@@ -367,14 +367,14 @@ TEST(UnprovenPool, ANewTokenReplacesAnEstablishedConnectionOnlyOnceProven) {
   client::Client forged = *client::Client::create(h.core.build());
   h.inject(a, forged.connect_datagram());
   h.advance(3s);
-  EXPECT_TRUE(h.core.connections().contains(old_id));
+  EXPECT_TRUE(h.connections().contains(old_id));
   EXPECT_EQ(old.client.status(), client::Client::Status::connected);
   // The client at that address connects again and proves it: the old
   // connection goes.
   auto& fresh = h.connect(a);
   ASSERT_TRUE(fresh.client.connected());
-  EXPECT_FALSE(h.core.connections().contains(old_id));
-  EXPECT_TRUE(h.core.connections().contains(fresh.client.id));
+  EXPECT_FALSE(h.connections().contains(old_id));
+  EXPECT_TRUE(h.connections().contains(fresh.client.id));
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
   EXPECT_EQ(h.connections().by_address().at(a), fresh.client.id);
 }
@@ -415,8 +415,8 @@ TEST(UnprovenPool, ANewcomerGetsInWhileManySourcesNeverAnswer) {
   auto& newcomer = h.connect_unproven(address_v4(1, 5000));
   ASSERT_TRUE(newcomer.client.connected());
   flood_for(400ms);
-  EXPECT_EQ(h.core.connections().size(), 1u);
-  EXPECT_TRUE(h.core.connections().contains(newcomer.client.id));
+  EXPECT_EQ(h.connections().size(), 1u);
+  EXPECT_TRUE(h.connections().contains(newcomer.client.id));
   EXPECT_EQ(h.core.unproven(), server::UnprovenPool::capacity);
   h.send(newcomer, protocol::SignIn{"Ann", "1.0"});
   EXPECT_TRUE(newcomer.client.user_id);

@@ -47,7 +47,7 @@ struct Table {
     create.create_new = true;
     create.version = "1.0";
     h.send(*peers[0], create);
-    id = h.core.games().begin()->first;
+    id = h.games().all().begin()->first;
     for (std::size_t i = 1; i < players; ++i) h.send(*peers[i], protocol::JoinLobby{id});
     // The frame relay sets in_world once a skater's frames are acknowledged;
     // here the flow is tested alone.

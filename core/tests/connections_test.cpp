@@ -95,9 +95,9 @@ TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
   EXPECT_EQ(c.id, 1u);
   // The connection is made, and logged, once the client proves that it
   // got the Accept; a repeat then still gets the same Accept.
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   prove(h, c, a);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   EXPECT_TRUE(h.logged("connection 1 from 10.0.0.1:5000"));
   h.inject(a, c.connect_datagram());
   again = h.core.take_outbox();
@@ -116,7 +116,7 @@ TEST(Connections, AConnectOfAnotherBuildIsRejectedWithReason4) {
   c.receive(out[0].second, h.now);
   EXPECT_EQ(c.status(), client::Client::Status::rejected);
   EXPECT_EQ(c.reject_reason, 4);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
 }
 
 TEST(Connections, ShortForeignAndOldVersionDatagrams) {
@@ -156,7 +156,7 @@ TEST(Connections, ShortForeignAndOldVersionDatagrams) {
     } else {
       EXPECT_TRUE(out.empty());
     }
-    EXPECT_TRUE(h.core.connections().empty());
+    EXPECT_TRUE(h.connections().empty());
   }
 }
 
@@ -172,7 +172,7 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnectionOnceProven) {
   server::Outbox out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(kind_of(out[0].second), transport::Kind::accept);
-  EXPECT_TRUE(h.core.connections().contains(old_id));
+  EXPECT_TRUE(h.connections().contains(old_id));
   fresh.receive(out[0].second, h.now);
 
   // The new client's first datagram makes its connection: the old one's
@@ -184,8 +184,8 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnectionOnceProven) {
   old.client.receive(out[0].second, h.now);
   EXPECT_EQ(old.client.disconnect_reason, 1);
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
-  EXPECT_EQ(h.core.connections().size(), 1u);
-  EXPECT_FALSE(h.core.connections().contains(old_id));
+  EXPECT_EQ(h.connections().size(), 1u);
+  EXPECT_FALSE(h.connections().contains(old_id));
   EXPECT_EQ(h.connections().by_address().at(a), fresh.id);
 }
 
@@ -205,13 +205,13 @@ TEST(Connections, EightPerAddressAnd512InAll) {
 
   for (std::uint16_t port = 1; port <= 8; ++port) ASSERT_EQ(connect_from(address_v4(1, port)), transport::Kind::accept);
   EXPECT_EQ(reject_reason(address_v4(1, 9)), 2);
-  EXPECT_EQ(h.core.connections().size(), 8u);
+  EXPECT_EQ(h.connections().size(), 8u);
 
   // Up to 512 from other addresses (8 each, each of its own /24, so that
   // the subnet cap stays out of it), then the 513th is refused.
   std::uint8_t host = 2;
   std::uint16_t port = 1;
-  while (h.core.connections().size() < 512) {
+  while (h.connections().size() < 512) {
     SocketAddress from = address_v4(1, port, 11);
     from.ip.bytes[2] = host;
     ASSERT_EQ(connect_from(from), transport::Kind::accept);
@@ -221,7 +221,7 @@ TEST(Connections, EightPerAddressAnd512InAll) {
     }
   }
   EXPECT_EQ(reject_reason(address_v4(250, 1, 12)), 2);
-  EXPECT_EQ(h.core.connections().size(), 512u);
+  EXPECT_EQ(h.connections().size(), 512u);
 }
 
 TEST(Connections, DataFromAnotherPortIsIgnoredEvenIfItWouldOpen) {
@@ -236,11 +236,11 @@ TEST(Connections, DataFromAnotherPortIsIgnoredEvenIfItWouldOpen) {
   SocketAddress other = a;
   other.port = 5001;
   h.inject(other, datagrams[0]);
-  EXPECT_FALSE(h.core.connections().at(p.client.id).user);
+  EXPECT_FALSE(h.connections().all().at(p.client.id).user);
   EXPECT_TRUE(h.core.take_outbox().empty());
 
   h.inject(a, datagrams[0]);
-  EXPECT_TRUE(h.core.connections().at(p.client.id).user);
+  EXPECT_TRUE(h.connections().all().at(p.client.id).user);
 }
 
 TEST(Connections, ReliableMessagesAreHandledBeforeUnreliableOnesOfTheSameDatagram) {
@@ -268,7 +268,7 @@ TEST(Connections, ReliableMessagesAreHandledBeforeUnreliableOnesOfTheSameDatagra
   h.settle();
   EXPECT_TRUE(p.client.user_id);
   EXPECT_EQ(p.client.take<protocol::Pong>(), (std::vector<protocol::Pong>{{5}}));
-  EXPECT_TRUE(h.core.connections().contains(p.client.id));
+  EXPECT_TRUE(h.connections().contains(p.client.id));
 }
 
 TEST(Connections, AMessageThatDoesNotDecodeDropsTheConnection) {
@@ -282,7 +282,7 @@ TEST(Connections, AMessageThatDoesNotDecodeDropsTheConnection) {
                "message): dropped"));
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
   EXPECT_EQ(p.client.disconnect_reason, 1);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
 }
 
 TEST(Connections, AClientDisconnectClosesWithReason0) {
@@ -292,7 +292,7 @@ TEST(Connections, AClientDisconnectClosesWithReason0) {
   ASSERT_TRUE(bye);
   h.inject(p.address, *bye);
   EXPECT_TRUE(h.logged("connection 1 closed (reason 0)"));
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_TRUE(h.connections().by_address().empty());
 }
 
@@ -316,8 +316,8 @@ TEST(Connections, DisconnectAllTellsEveryConnectionAndCountsClosesByReason) {
 
   EXPECT_EQ(h.core.disconnect_all(0, h.now), 2u);
   h.pass();
-  EXPECT_TRUE(h.core.connections().empty());
-  EXPECT_TRUE(h.core.games().empty());
+  EXPECT_TRUE(h.connections().empty());
+  EXPECT_TRUE(h.games().all().empty());
   EXPECT_EQ(ann.client.disconnect_reason, 0);
   EXPECT_EQ(idle.client.disconnect_reason, 0);
   EXPECT_EQ(h.core.closed_by_reason()[0], 3u);
@@ -333,9 +333,9 @@ TEST(Connections, NoSignInWithinTenSecondsDropsWithReason8) {
   CoreHarness h;
   auto& p = h.connect(address_v4(1, 5000));
   h.advance(9950ms);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   h.advance(50ms);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 never signed in: dropped"));
   EXPECT_TRUE(h.logged("connection 1 closed (reason 8)"));
   EXPECT_EQ(p.client.disconnect_reason, 8);
@@ -347,9 +347,9 @@ TEST(Connections, TenSecondsOfSilenceDropsWithReason1) {
   const server::Instant last = h.now;
   h.peers.clear();  // the client goes quiet; its datagrams now go nowhere
   h.core.update(last + 9999ms);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   h.core.update(last + 10s);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
@@ -359,7 +359,7 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
   // The client keeps talking but acknowledges nothing the server sends from
   // now on: its datagrams are sealed before the server's message arrives.
   const std::uint32_t id = p.client.id;
-  h.state().send(id, protocol::Pong{1});
+  CoreAccess::send(h.core, id, protocol::Pong{1});
   h.core.update(h.now);  // first sent now
   h.core.take_outbox();
   const server::Instant sent = h.now;
@@ -369,9 +369,9 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
     h.core.update(sent + t);
     h.core.take_outbox();
   }
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   h.core.update(sent + 10s);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
@@ -395,14 +395,14 @@ TEST(Connections, AQueuePastTwoMebibytesClosesWithReason1) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 5000));
   const std::uint32_t id = p.client.id;
-  for (int i = 0; i < 15; ++i) h.state().send(id, skater_of(131072));
+  for (int i = 0; i < 15; ++i) CoreAccess::send(h.core, id, skater_of(131072));
   h.core.update(h.now);
-  ASSERT_EQ(h.core.connections().size(), 1u);
-  EXPECT_GT(h.core.connections().at(id).endpoint.queued_bytes(), 15u * 131072);
-  h.state().send(id, skater_of(131072));
-  h.state().send(id, skater_of(131072));
+  ASSERT_EQ(h.connections().size(), 1u);
+  EXPECT_GT(h.connections().all().at(id).endpoint.queued_bytes(), 15u * 131072);
+  CoreAccess::send(h.core, id, skater_of(131072));
+  CoreAccess::send(h.core, id, skater_of(131072));
   h.core.update(h.now);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
   EXPECT_EQ(h.core.closed_by_reason()[1], 1u);
   EXPECT_EQ(h.connections().memory().queued(), 0u);
@@ -418,13 +418,13 @@ TEST(Connections, AllQueuesPastTheirBoundCloseTheLargest) {
   // Connection k queues 1.5 to 1.8 MB, the last eight 1.9 MB each: 68 MB in
   // all, past 64 MiB by less than one of the largest.
   for (std::size_t k = 0; k < ids.size(); ++k)
-    for (std::size_t i = 0; i < (k < 32 ? 15 + k / 8 : 19); ++i) h.state().send(ids[k], skater_of(100000));
+    for (std::size_t i = 0; i < (k < 32 ? 15 + k / 8 : 19); ++i) CoreAccess::send(h.core, ids[k], skater_of(100000));
   EXPECT_GT(h.connections().memory().queued(), server::limits::max_queued_total);
   h.core.update(h.now);
   EXPECT_LE(h.connections().memory().queued(), server::limits::max_queued_total);
-  EXPECT_EQ(h.core.connections().size(), ids.size() - 1);
+  EXPECT_EQ(h.connections().size(), ids.size() - 1);
   // Only one of the largest went.
-  for (std::size_t k = 0; k < 32; ++k) EXPECT_TRUE(h.core.connections().contains(ids[k])) << k;
+  for (std::size_t k = 0; k < 32; ++k) EXPECT_TRUE(h.connections().contains(ids[k])) << k;
   EXPECT_EQ(h.core.closed_by_reason()[1], 1u);
 }
 
@@ -435,24 +435,24 @@ TEST(Connections, ThePieceTimeOutCountsFromQueuing) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 5000));
   const std::uint32_t id = p.client.id;
-  const std::uint32_t first = h.core.connections().at(id).endpoint.next_send_seq;
-  for (int i = 0; i < 3; ++i) h.state().send(id, skater_of(100000));  // 300 pieces, 256 in flight
-  for (int i = 0; i < 5; ++i) h.core.update(h.now);                   // 64 datagrams an update
+  const std::uint32_t first = h.connections().all().at(id).endpoint.next_send_seq;
+  for (int i = 0; i < 3; ++i) CoreAccess::send(h.core, id, skater_of(100000));  // 300 pieces, 256 in flight
+  for (int i = 0; i < 5; ++i) h.core.update(h.now);                             // 64 datagrams an update
   h.core.take_outbox();
   const server::Instant queued = h.now;
-  const auto flying = static_cast<std::uint32_t>(h.core.connections().at(id).endpoint.in_flight());
-  ASSERT_LT(flying, h.core.connections().at(id).endpoint.pending.size());
+  const auto flying = static_cast<std::uint32_t>(h.connections().all().at(id).endpoint.in_flight());
+  ASSERT_LT(flying, h.connections().all().at(id).endpoint.pending.size());
   // At 5 s those in flight are acknowledged: the rest go for the first time.
   h.core.receive(p.address, acknowledgement(p, first + flying), queued + 5s);
   h.core.update(queued + 5s);
   h.core.take_outbox();
-  ASSERT_EQ(h.core.connections().size(), 1u);
-  EXPECT_EQ(h.core.connections().at(id).endpoint.oldest_unacked_sent(), queued + 5s);
+  ASSERT_EQ(h.connections().size(), 1u);
+  EXPECT_EQ(h.connections().all().at(id).endpoint.oldest_unacked_sent(), queued + 5s);
   h.core.receive(p.address, acknowledgement(p, first + flying), queued + 9s);
   h.core.update(queued + 9999ms);
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   h.core.update(queued + 10s);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_TRUE(h.logged("connection 1 closed (reason 1)"));
 }
 
@@ -466,7 +466,7 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyNeverMakesAConnection) {
   server::Outbox out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(transport::parse_reject(out[0].second)->reason, 2);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
 
   // A well-proven Connect with a low-order key is accepted (the key
   // exchange waits for the client's first datagram), but no datagram can
@@ -482,7 +482,7 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyNeverMakesAConnection) {
   claim[4] = 1;  // connection 1
   h.inject(address_v4(1, 5000), claim);
   EXPECT_TRUE(h.core.take_outbox().empty());
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
 }
 
@@ -509,7 +509,7 @@ TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnA
   // A new token from an address with a connection is dropped before it can
   // close that connection.
   EXPECT_EQ(connect_once(h, first), Answer::none);
-  EXPECT_TRUE(h.core.connections().contains(kept_id));
+  EXPECT_TRUE(h.connections().contains(kept_id));
   EXPECT_EQ(h.core.connects_dropped(), 2u);
   EXPECT_EQ(h.log().size(), lines) << "dropped Connects are not logged one by one";
 
@@ -606,7 +606,7 @@ TEST(Connections, EightPlayersBehindOneAddressReconnectingTwiceMeetNoLimit) {
   h.now += 20s;
   h.core.update(h.now);  // every connection times out
   EXPECT_EQ(h.core.connects_dropped(), 0u);
-  EXPECT_EQ(h.state().address_limits().lines_suppressed(), 0u);
+  EXPECT_EQ(CoreAccess::address_limits(h.core).lines_suppressed(), 0u);
   for (const std::string& line : h.log()) EXPECT_FALSE(line.starts_with("connections from")) << line;
   for (std::uint32_t id : ids) EXPECT_TRUE(h.logged("connection " + std::to_string(id) + " closed (reason 1)"));
 }
@@ -663,7 +663,7 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
         0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0,
         0,    0,    0,    0,    0, 1};
     ASSERT_NE(connect_once(h, SocketAddress{IpAddress::v6(bytes), 1}), Answer::none) << i;
-    ASSERT_LE(h.state().address_limits().size(), server::AddressLimits::max_keys);
+    ASSERT_LE(CoreAccess::address_limits(h.core).size(), server::AddressLimits::max_keys);
   }
   // The server's line budget, which those hosts drew on, fills again.
   h.now += 2s;
@@ -677,17 +677,17 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
   EXPECT_TRUE(
       h.logged("connections from 10.0.0.1: 1 connects over the limit dropped and 0 connection lines not "
                "logged in 20 s"));
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
   h.now += server::AddressLimits::forget_after;
   h.core.update(h.now);
-  EXPECT_EQ(h.state().address_limits().size(), 0u);
+  EXPECT_EQ(CoreAccess::address_limits(h.core).size(), 0u);
   EXPECT_EQ(connect_once(h, address_v4(1, 1)), Answer::accept);
 }
 
 // A custom game of challenge 42 created by `host`; its id.
 std::uint32_t hosted_game(CoreHarness& h, CoreHarness::Peer& host) {
   h.send(host, harness::custom_game());
-  return *h.state().game_of(host.client.id);
+  return *CoreAccess::game_of(h.core, host.client.id);
 }
 
 // Ann's game of challenge 42, which Bob joined.
@@ -715,9 +715,9 @@ TEST_F(AnnAndBobInAGame, AnIdleMemberLeavesItsGameButStaysConnected) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].reason, 5);
   EXPECT_EQ(h.games().find(game)->members.size(), 1u);
-  ASSERT_TRUE(h.core.connections().contains(ann.client.id));
-  EXPECT_TRUE(h.core.connections().at(ann.client.id).user);
-  EXPECT_FALSE(h.state().game_of(ann.client.id));
+  ASSERT_TRUE(h.connections().contains(ann.client.id));
+  EXPECT_TRUE(h.connections().all().at(ann.client.id).user);
+  EXPECT_FALSE(CoreAccess::game_of(h.core, ann.client.id));
 }
 
 // Each silent member is kicked at the very instant its silence reaches 2 s,
@@ -744,13 +744,13 @@ TEST_F(AnnAndBobInAGame, EachSilentMemberIsKickedAtItsOwnInstant) {
   EXPECT_FALSE(kicked("Ann"));
   pass_at(ann_quiet + 2s);
   EXPECT_TRUE(kicked("Ann"));
-  EXPECT_FALSE(h.state().game_of(ann.client.id));
+  EXPECT_FALSE(CoreAccess::game_of(h.core, ann.client.id));
   pass_at(bob_quiet + 2s - 1ns);
   EXPECT_FALSE(kicked("Bob"));
-  EXPECT_EQ(h.state().game_of(bob.client.id), game);
+  EXPECT_EQ(CoreAccess::game_of(h.core, bob.client.id), game);
   pass_at(bob_quiet + 2s);
   EXPECT_TRUE(kicked("Bob"));
-  EXPECT_FALSE(h.state().game_of(bob.client.id));
+  EXPECT_FALSE(CoreAccess::game_of(h.core, bob.client.id));
 }
 
 // The kick does not depend on how the member came: one put into a game by
@@ -812,15 +812,15 @@ TEST(Connections, AnIpBannedAddressIsIgnoredAndItsConnectionsClosedSilently) {
   h.core.set_bans(moderation::BanKind::ip_bans, std::move(ip_bans));
   EXPECT_EQ(h.core.close_banned(h.now), 1u);
   EXPECT_TRUE(h.logged("connection 1 from 10.0.0.1:5000 closed: its address is banned"));
-  EXPECT_FALSE(h.core.connections().contains(banned.client.id));
-  EXPECT_TRUE(h.core.connections().contains(other.client.id));
+  EXPECT_FALSE(h.connections().contains(banned.client.id));
+  EXPECT_TRUE(h.connections().contains(other.client.id));
   EXPECT_TRUE(h.core.take_outbox().empty());  // no Disconnect
 
   // Nothing from the address gets an answer, Connects included.
   client::Client again = new_client(h);
   h.inject(address_v4(1, 6000), again.connect_datagram());
   EXPECT_TRUE(h.core.take_outbox().empty());
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
 }
 
 TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
@@ -829,11 +829,11 @@ TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
   auto& endpoint = h.connections().find(p.client.id)->endpoint;
   const std::size_t pending = endpoint.pending.size();
   // ChatLine: tag, user id (8), a 2-byte length, then the text.
-  h.state().send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1153, 'a')});
+  CoreAccess::send_unreliable(h.core, p.client.id, protocol::ChatLine{1, std::string(1153, 'a')});
   EXPECT_EQ(endpoint.unreliable_out.size(), 1u);
   EXPECT_EQ(endpoint.unreliable_out.back().size(), 1164u);
   EXPECT_EQ(endpoint.pending.size(), pending);
-  h.state().send_unreliable(p.client.id, protocol::ChatLine{1, std::string(1154, 'a')});
+  CoreAccess::send_unreliable(h.core, p.client.id, protocol::ChatLine{1, std::string(1154, 'a')});
   EXPECT_EQ(endpoint.unreliable_out.size(), 1u);
   EXPECT_EQ(endpoint.pending.size(), pending + 2);  // 1165 bytes: two pieces
 }
@@ -849,10 +849,11 @@ TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
 // anything due (so another poll at the same instant sends something), or a
 // connection past its transport time-out or sign-in deadline. Empty when
 // there is none.
-std::string left_behind(server::ServerCore::State& core, server::Instant now) {
+std::string left_behind(server::ServerCore& core, server::Instant now) {
   using server::whole_seconds;
-  for (const auto& [id, entry] : core.connections()) {
-    server::Connection& c = *core.find_connection(id);
+  server::ConnectionTable& connections = CoreAccess::connections(core);
+  for (const auto& [id, entry] : connections.all()) {
+    server::Connection& c = *connections.find(id);
     const std::string who = "connection " + std::to_string(id);
     if (!c.endpoint.poll(now).empty()) return who + " had datagrams due";
     const std::optional<server::Instant> unacked = c.endpoint.oldest_unacked_sent();
@@ -882,7 +883,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
     CoreHarness::Peer& p = h.player(std::string(1, static_cast<char>('A' + i)), address_v4(i + 1, 5000));
     if (game == 0) {
       h.send(p, harness::freeskate_game());
-      game = *h.state().game_of(p.client.id);
+      game = *CoreAccess::game_of(h.core, p.client.id);
     } else {
       h.send(p, protocol::JoinLobby{game});
     }
@@ -917,7 +918,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
         if (!lost()) h.core.receive(p.address, d, h.now);
     }
     h.core.update(h.now);
-    ASSERT_EQ(left_behind(h.state(), h.now), "") << "after the update of step " << step;
+    ASSERT_EQ(left_behind(h.core, h.now), "") << "after the update of step " << step;
     for (auto& [to, d] : h.core.take_outbox()) {
       if (lost()) continue;
       for (CoreHarness::Peer& p : h.peers)
@@ -927,7 +928,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
   EXPECT_TRUE(h.logged("connection " + std::to_string(mute.client.id) + " never signed in: dropped"));
   EXPECT_TRUE(h.logged("connection " + std::to_string(quitter.client.id) + " closed (reason 1)"));
   for (const CoreHarness::Peer* p : {skaters[0], skaters[1], &idle})
-    EXPECT_TRUE(h.core.connections().contains(p->client.id)) << p->client.id;
+    EXPECT_TRUE(h.connections().contains(p->client.id)) << p->client.id;
 }
 
 // Ann keeps the core busy (a Ping each pass, answered) while a test watches
@@ -1006,13 +1007,13 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
          server::Instant t = w.h.now;
          for (int i = 0; i < 20; ++i) {
            t += 1ms;
-           w.h.state().send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
+           CoreAccess::send(w.h.core, dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
            for (const codec::Bytes& d : w.pass(t, dee.address)) dee.client.receive(d, t);
            w.say(dee, protocol::KeepAlive{}, false, t);
          }
          EXPECT_LT(w.endpoint(dee).rto(), 250ms);
          t += 10ms;
-         w.h.state().send(dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
+         CoreAccess::send(w.h.core, dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
          EXPECT_EQ(w.pass(t, dee.address).size(), 1u);  // lost
          return Due{t + 1ms, t + w.endpoint(dee).rto()};
        },
@@ -1053,7 +1054,7 @@ TEST(Connections, APollStoppedAtSixtyFourDatagramsGoesOnAtTheNextUpdate) {
     const server::Instant t = w.h.now + 10ms;
     // 65 pieces of 1000 bytes (one per datagram) and a short last one.
     const std::string text(65000, 'a');
-    w.h.state().send(dee.client.id, protocol::ChatLine{1, text});
+    CoreAccess::send(w.h.core, dee.client.id, protocol::ChatLine{1, text});
     std::vector<codec::Bytes> first = w.pass(t, dee.address);
     EXPECT_EQ(first.size(), transport::max_datagrams_per_poll);
     std::vector<codec::Bytes> rest = w.pass(t + later, dee.address);
@@ -1067,15 +1068,16 @@ TEST(Connections, APollStoppedAtSixtyFourDatagramsGoesOnAtTheNextUpdate) {
 TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
   struct Case {
     const char* what;
-    std::function<void(server::ServerCore::State&, std::uint32_t)> queue;
+    std::function<void(server::ServerCore&, std::uint32_t)> queue;
   };
   const Case cases[] = {
-      {"reliable", [](server::ServerCore::State& core, std::uint32_t id) { core.send(id, protocol::JoinResult{1}); }},
+      {"reliable",
+       [](server::ServerCore& core, std::uint32_t id) { CoreAccess::send(core, id, protocol::JoinResult{1}); }},
       {"unreliable",
-       [](server::ServerCore::State& core, std::uint32_t id) { core.send_unreliable(id, protocol::Pong{1}); }},
+       [](server::ServerCore& core, std::uint32_t id) { CoreAccess::send_unreliable(core, id, protocol::Pong{1}); }},
       {"unreliable, too large for a chunk",
-       [](server::ServerCore::State& core, std::uint32_t id) {
-         core.send_unreliable(id, protocol::ChatLine{1, std::string(1200, 'a')});
+       [](server::ServerCore& core, std::uint32_t id) {
+         CoreAccess::send_unreliable(core, id, protocol::ChatLine{1, std::string(1200, 'a')});
        }},
   };
   for (const Case& c : cases) {
@@ -1086,7 +1088,7 @@ TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
       w.h.advance(60ms);
       const server::Instant t = w.h.now;
       EXPECT_TRUE(w.pass(t, dee.address).empty());
-      c.queue(w.h.state(), dee.client.id);
+      c.queue(w.h.core, dee.client.id);
       EXPECT_FALSE(w.pass(t - back, dee.address).empty());
     }
   }
@@ -1112,7 +1114,7 @@ TEST(Connections, QueuedMessagesWakeTheirOwnConnectionAfterOthersCameAndWent) {
   for (CoreHarness::Peer* p : {&cal, &dee, &eve, &dee, &cal}) {
     SCOPED_TRACE(p->client.id);
     EXPECT_TRUE(w.pass(t, p->address).empty());
-    w.h.state().send_unreliable(p->client.id, protocol::Pong{1});
+    CoreAccess::send_unreliable(w.h.core, p->client.id, protocol::Pong{1});
     EXPECT_EQ(w.pass(t, p->address).size(), 1u);
   }
 }
@@ -1131,9 +1133,9 @@ TEST(Connections, AConnectionPutIntoTheTableByHandIsPolledAndTimedOutLikeAnyOthe
   ASSERT_EQ(keep_alive.size(), 1u);
   EXPECT_EQ(keep_alive[0].size(), transport::keep_alive_size);
   w.pass(t + 10s - 1ns, at);
-  EXPECT_TRUE(w.h.core.connections().contains(7));
+  EXPECT_TRUE(w.h.connections().contains(7));
   w.pass(t + 10s, at);
-  EXPECT_FALSE(w.h.core.connections().contains(7));
+  EXPECT_FALSE(w.h.connections().contains(7));
   EXPECT_TRUE(w.h.logged("connection 7 closed (reason 1)"));
 }
 
@@ -1178,7 +1180,7 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
          CoreHarness::Peer& p = w.h.player("Dee", at);
          w.say(p, protocol::KeepAlive{}, false, t + 5s);
          w.pass(t + 10s, at);  // silent until t + 15 s
-         w.h.state().send(p.client.id, protocol::JoinResult{1});
+         CoreAccess::send(w.h.core, p.client.id, protocol::JoinResult{1});
          w.h.core.update(t + 1s);  // first sent; never acknowledged
          w.h.core.take_outbox();
          return Doomed{p.client.id, t + 11s};
@@ -1218,18 +1220,18 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
     SCOPED_TRACE(c.what);
     Watch w;
     const Doomed doomed = c.make(w);
-    ASSERT_TRUE(w.h.core.connections().contains(doomed.id));
+    ASSERT_TRUE(w.h.connections().contains(doomed.id));
     if (doomed.pass_before) {
       w.pass(doomed.at - 1ns, at);
-      EXPECT_TRUE(w.h.core.connections().contains(doomed.id));
+      EXPECT_TRUE(w.h.connections().contains(doomed.id));
     }
     w.pass(doomed.at, at);
-    EXPECT_FALSE(w.h.core.connections().contains(doomed.id));
+    EXPECT_FALSE(w.h.connections().contains(doomed.id));
     const std::string id = std::to_string(doomed.id);
     EXPECT_TRUE(w.h.logged("connection " + id + " closed (reason " + std::to_string(c.reason) + ")"));
     EXPECT_EQ(w.h.logged("connection " + id + " never signed in: dropped"),
               c.reason == server::disconnect::not_signed_in);
-    EXPECT_TRUE(w.h.core.connections().contains(w.ann.client.id));
+    EXPECT_TRUE(w.h.connections().contains(w.ann.client.id));
   }
 }
 

@@ -33,7 +33,7 @@ struct TwoInAGame {
 
   TwoInAGame() {
     h.send(ann, harness::custom_game(42, true));
-    game = *h.state().game_of(ann.client.id);
+    game = *CoreAccess::game_of(h.core, ann.client.id);
     h.send(bob, protocol::JoinLobby{game});
     for (auto& m : h.games().find(game)->members) m.in_world = true;
     ann.client.inbox.clear();
@@ -58,12 +58,12 @@ TEST(Dispatch, TheReliableBudgetAllows600AtOnceThen240ASecond) {
   p.client.send(protocol::SignIn{"Ann", "1.0"});
   for (int i = 0; i < 599; ++i) p.client.send(protocol::KeepAlive{});
   h.settle();
-  ASSERT_TRUE(h.core.connections().contains(p.client.id));
-  EXPECT_TRUE(h.core.connections().at(p.client.id).user);
+  ASSERT_TRUE(h.connections().contains(p.client.id));
+  EXPECT_TRUE(h.connections().all().at(p.client.id).user);
   h.send(p, protocol::KeepAlive{});
   EXPECT_TRUE(h.logged("connection 1 sent reliable messages faster than the game does: dropped"));
   EXPECT_EQ(p.client.disconnect_reason, 10);
-  EXPECT_TRUE(h.core.connections().empty());
+  EXPECT_TRUE(h.connections().empty());
 }
 
 TEST(Dispatch, AnythingButAReliableSignInBeforeSigningInDrops) {
@@ -136,11 +136,11 @@ TEST(Dispatch, UserIdsFallBackToXorshiftWithoutASystemSource) {
       h.core, 7,
       server::Connection(7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), h.now,
                          address_v4(1, 1), 1, codec::Bytes{}));
-  h.state().handle(7, protocol::SignIn{"Ann", "1.0"}, true, h.now);
+  CoreAccess::handle(h.core, 7, protocol::SignIn{"Ann", "1.0"}, true, h.now);
   const std::uint32_t number = CoreAccess::random(h.core).next_u32();
   crypto::set_random_source(nullptr);
-  ASSERT_TRUE(h.core.connections().at(7).user);
-  EXPECT_EQ(h.core.connections().at(7).user->id, x);
+  ASSERT_TRUE(h.connections().all().at(7).user);
+  EXPECT_EQ(h.connections().all().at(7).user->id, x);
   EXPECT_EQ(number, static_cast<std::uint32_t>(server::Random::step(x) >> 32));
 }
 
@@ -156,7 +156,7 @@ TEST(Dispatch, FivePlayNowRequestsInOneSecondServeFour) {
   h.advance(1s);
   h.send(p, harness::custom_game(200, true));
   EXPECT_EQ(p.client.take<protocol::JoinResult>(), (std::vector<protocol::JoinResult>{{0}}));
-  EXPECT_EQ(h.games().find(*h.state().game_of(p.client.id))->attributes.challenge_id, 200u);
+  EXPECT_EQ(h.games().find(*CoreAccess::game_of(h.core, p.client.id))->attributes.challenge_id, 200u);
 }
 
 TEST(Dispatch, MessagesByTheWrongDeliveryAreDroppedWithoutAWord) {
@@ -169,13 +169,13 @@ TEST(Dispatch, MessagesByTheWrongDeliveryAreDroppedWithoutAWord) {
   h.send(t.ann, protocol::SetAvailableChallenges{{}}, false);
   EXPECT_TRUE(t.ann.client.inbox.empty());
   EXPECT_TRUE(t.bob.client.inbox.empty());
-  EXPECT_FALSE(h.core.connections().at(t.ann.client.id).user->available_challenges);
+  EXPECT_FALSE(h.connections().all().at(t.ann.client.id).user->available_challenges);
 
   h.send(t.ann, protocol::Ping{77}, false);
   const auto pongs = t.ann.client.take<protocol::Pong>();
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].stamp, 77u);
-  EXPECT_TRUE(h.core.connections().contains(t.ann.client.id));
+  EXPECT_TRUE(h.connections().contains(t.ann.client.id));
 }
 
 TEST(Dispatch, HostOnlyRequestsFromANonHostDropItWhateverTheDelivery) {
@@ -204,7 +204,7 @@ TEST(Dispatch, HostOnlyRequestsFromANonHostDropItWhateverTheDelivery) {
   // Other host commands are no host-only request: nothing happens.
   TwoInAGame t;
   t.h.send(t.bob, protocol::HostCommand{200, 0});
-  EXPECT_TRUE(t.h.core.connections().contains(t.bob.client.id));
+  EXPECT_TRUE(t.h.connections().contains(t.bob.client.id));
 }
 
 TEST(Dispatch, KicksThatDoNothing) {
@@ -223,7 +223,7 @@ TEST(Dispatch, AKickWithTheAddressUnknownStillRemovesTheMember) {
   auto& h = t.h;
   // Bob's member is left behind by a connection that is gone.
   CoreAccess::erase_connection(h.core, t.bob.client.id);
-  h.state().kick(t.game, t.ann_id(), t.bob_id(), h.now);
+  CoreAccess::kick(h.core, t.game, t.ann_id(), t.bob_id(), h.now);
   h.settle();
   EXPECT_EQ(h.games().find(t.game)->members.size(), 1u);
   EXPECT_TRUE(h.games().find(t.game)->kicked_addresses.empty());
@@ -339,7 +339,7 @@ TEST(Dispatch, TheModerationViewHoldsTheLatest200ChatLinesNewestFirst) {
   // Five lines each ten seconds stay within the flood limit.
   const server::Instant start = h.now;
   for (int i = 0; i < 204; ++i) {
-    h.state().chat(t.ann.client.id, t.game, t.ann_id(), "<i>" + std::to_string(i), start + i * 2s);
+    CoreAccess::chat(h.core, t.ann.client.id, t.game, t.ann_id(), "<i>" + std::to_string(i), start + i * 2s);
   }
   const server::Instant now = start + 204 * 2s;
   panel::View v = h.core.moderation_view(now);
@@ -357,7 +357,7 @@ TEST(Dispatch, TheModerationViewHoldsTheLatest200ChatLinesNewestFirst) {
 
   // A line from someone not shadowbanned is marked as seen by all; Bob's
   // row points at it.
-  h.state().chat(t.bob.client.id, t.game, t.bob_id(), "again", now);
+  CoreAccess::chat(h.core, t.bob.client.id, t.game, t.bob_id(), "again", now);
   v = h.core.moderation_view(now + 1s);
   ASSERT_EQ(v.chat.size(), 200u);
   EXPECT_EQ(v.chat[0], (panel::ChatLine{1s, t.game, "Bob", "again", false}));
@@ -403,7 +403,7 @@ TEST(Dispatch, InGameMessagesWithoutAGameDoNothing) {
   h.send(p, protocol::HostCommand{protocol::HostCommand::kick, 5});
   h.send(p, protocol::ChangeChallenge{1, 1});
   EXPECT_TRUE(p.client.inbox.empty());
-  EXPECT_TRUE(h.core.connections().contains(p.client.id));
+  EXPECT_TRUE(h.connections().contains(p.client.id));
 }
 
 }  // namespace
@@ -416,9 +416,10 @@ namespace {
 // most max_players of them; every member's connection is signed in and names
 // that game; every game a user names exists and holds it; the address map is
 // in step with the connections.
-void expect_invariants(const server::ServerCore::State& core) {
+void expect_invariants(const server::ServerCore& core) {
+  const server::ConnectionTable& connections = CoreAccess::connections(core);
   std::set<std::uint64_t> seen_users;
-  for (const auto& [id, g] : core.games()) {
+  for (const auto& [id, g] : CoreAccess::games(core).all()) {
     EXPECT_EQ(g.id, id);
     ASSERT_FALSE(g.members.empty()) << "game " << id;
     EXPECT_LE(g.members.size(), g.attributes.max_players);
@@ -427,21 +428,22 @@ void expect_invariants(const server::ServerCore::State& core) {
       EXPECT_LT(m.slot, 8);
       EXPECT_TRUE(slots.insert(m.slot).second) << "slot " << int(m.slot) << " twice in game " << id;
       EXPECT_TRUE(seen_users.insert(m.user).second) << "user in two games";
-      const server::User* u = core.user_of(m.connection);
+      const server::Connection* c = connections.find(m.connection);
+      const server::User* u = c && c->user ? &*c->user : nullptr;
       ASSERT_TRUE(u) << "member without a signed-in connection";
       EXPECT_EQ(u->id, m.user);
       EXPECT_EQ(u->game, id);
     }
   }
-  for (const auto& [id, c] : core.connections()) {
-    EXPECT_EQ(core.by_address().at(c.address), id);
+  for (const auto& [id, c] : connections.all()) {
+    EXPECT_EQ(connections.by_address().at(c.address), id);
     if (c.user && c.user->game) {
-      const server::Game* g = core.find_game(*c.user->game);
+      const server::Game* g = CoreAccess::games(core).find(*c.user->game);
       ASSERT_TRUE(g);
       EXPECT_TRUE(g->member(c.user->id));
     }
   }
-  EXPECT_EQ(core.by_address().size(), core.connections().size());
+  EXPECT_EQ(connections.by_address().size(), connections.size());
 }
 
 TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
@@ -457,9 +459,9 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       return p->client.user_id.value_or(pick(3));
     };
     auto some_game = [&]() -> std::uint32_t {
-      if (h.core.games().empty() || pick(4) == 0) return static_cast<std::uint32_t>(pick(5));
-      auto it = h.core.games().begin();
-      std::advance(it, pick(h.core.games().size()));
+      if (h.games().all().empty() || pick(4) == 0) return static_cast<std::uint32_t>(pick(5));
+      auto it = h.games().all().begin();
+      std::advance(it, pick(h.games().all().size()));
       return it->first;
     };
     std::size_t reconnects = 0, most_games = 0, challenges = 0;
@@ -518,13 +520,13 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       h.settle();
       if (pick(10) == 0) h.advance(std::chrono::milliseconds(pick(3000)));
       // Mark some members in the world so chat and challenges get going.
-      for (const auto& [id, g] : h.core.games())
+      for (const auto& [id, g] : h.games().all())
         for (auto& member : h.games().find(id)->members)
           if (pick(3) == 0) member.in_world = true;
-      expect_invariants(h.state());
+      expect_invariants(h.core);
       if (::testing::Test::HasFatalFailure()) return;
-      most_games = std::max(most_games, h.core.games().size());
-      for (const auto& [id, g] : h.core.games()) challenges += !g.phase.is<server::GamePhase::Lobby>();
+      most_games = std::max(most_games, h.games().all().size());
+      for (const auto& [id, g] : h.games().all()) challenges += !g.phase.is<server::GamePhase::Lobby>();
     }
     // The traffic did reach games and challenges, and drops happened.
     EXPECT_GE(most_games, 2u);

@@ -44,7 +44,7 @@ std::vector<std::uint32_t> listed_ids(CoreHarness& h, Peer& p) {
 // A game with `host` as creator; its id.
 std::uint32_t create(CoreHarness& h, Peer& host, protocol::PlayNow request) {
   h.send(host, request);
-  const std::optional<std::uint32_t> g = h.state().game_of(host.client.id);
+  const std::optional<std::uint32_t> g = CoreAccess::game_of(h.core, host.client.id);
   EXPECT_TRUE(g);
   return g.value_or(0);
 }
@@ -79,7 +79,7 @@ TEST(Lobbies, TheListShowsAtMost64NonFullFirstThenFullerThenLowerIds) {
   for (std::uint32_t id = 1; id <= 4; ++id) expected.push_back(id);
   EXPECT_EQ(listed_ids(h, viewer), expected);
 
-  const std::vector<protocol::LobbyInfo> entries = h.state().lobbies(viewer.client.id);
+  const std::vector<protocol::LobbyInfo> entries = CoreAccess::lobbies(h.core, viewer.client.id);
   ASSERT_EQ(entries.size(), 64u);
   EXPECT_EQ(entries[0], (protocol::LobbyInfo{expected[0], 1, 100 + expected[0], 3, 8, 0}));
   EXPECT_EQ(entries[63].players, 8);
@@ -98,12 +98,12 @@ TEST(Lobbies, PrivateGamesAreNeverListedAndTakeOnlyTheirCreator) {
   EXPECT_TRUE(listed_ids(h, bob).empty());
   h.send(bob, protocol::JoinLobby{game});
   EXPECT_EQ(join_results(bob), std::vector<std::uint8_t>{1});
-  h.state().join(bob.client.id, *bob.client.user_id, game, h.now);
+  CoreAccess::join(h.core, bob.client.id, *bob.client.user_id, game, h.now);
   h.settle();
   EXPECT_EQ(join_results(bob), std::vector<std::uint8_t>{4});
   // A private search never joins anyone else's game either: it creates.
   h.send(bob, request);
-  EXPECT_NE(h.state().game_of(bob.client.id), game);
+  EXPECT_NE(CoreAccess::game_of(h.core, bob.client.id), game);
 }
 
 TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
@@ -118,9 +118,9 @@ TEST(Lobbies, MatchmadeGamesAreFoundOnlyByMatchmadeSearches) {
   EXPECT_TRUE(listed_ids(h, bob).empty());
 
   h.send(bob, harness::custom_game(42));  // not matchmade: creates its own
-  EXPECT_NE(h.state().game_of(bob.client.id), game);
+  EXPECT_NE(CoreAccess::game_of(h.core, bob.client.id), game);
   h.send(cid, matchmade);
-  EXPECT_EQ(h.state().game_of(cid.client.id), game);
+  EXPECT_EQ(CoreAccess::game_of(h.core, cid.client.id), game);
 }
 
 TEST(Lobbies, AvailableChallengesFilterTheList) {
@@ -201,7 +201,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   EXPECT_EQ(bob.client.take<protocol::Removed>(), (std::vector<protocol::Removed>{{4}}));
   EXPECT_TRUE(
       h.logged("game " + std::to_string(game) + "'s host kicked Bob: the game takes no one from 10.0.0.2 again"));
-  EXPECT_FALSE(h.state().game_of(bob.client.id));
+  EXPECT_FALSE(CoreAccess::game_of(h.core, bob.client.id));
 
   bob.client.take<protocol::JoinResult>();
   h.send(bob, protocol::JoinLobby{game});
@@ -210,7 +210,7 @@ TEST(Lobbies, AKickedAddressIsRefusedByThatGameForGood) {
   auto& bob2 = h.player("Bob2", address_v4(2, 2));
   EXPECT_TRUE(listed_ids(h, bob2).empty());
   h.send(bob2, harness::custom_game(42));
-  EXPECT_NE(h.state().game_of(bob2.client.id), game);
+  EXPECT_NE(CoreAccess::game_of(h.core, bob2.client.id), game);
 }
 
 TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
@@ -218,14 +218,14 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   auto& ann = h.player("Ann", address_v4(1, 1));
   h.send(ann, quick());
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
-  EXPECT_TRUE(h.core.games().empty());
+  EXPECT_TRUE(h.games().all().empty());
 
   protocol::PlayNow fallback_zero = harness::custom_game(0);
   fallback_zero.specific_challenge = false;
   fallback_zero.challenge_id = 99;  // ignored without specific_challenge
   h.send(ann, fallback_zero);
   EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
-  EXPECT_TRUE(h.core.games().empty());
+  EXPECT_TRUE(h.games().all().empty());
 
   struct Case {
     protocol::PlayNowMode mode;
@@ -247,7 +247,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
     h.send(ann, request);
     EXPECT_EQ(join_results(ann), std::vector<std::uint8_t>{1});
     EXPECT_TRUE(h.logged(c.log));
-    EXPECT_TRUE(h.core.games().empty());
+    EXPECT_TRUE(h.games().all().empty());
   }
 
   // Freeskate with type 8 and a fallback creates a game.
@@ -257,8 +257,8 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   freeskate.fallback_challenge_id = 77;
   h.advance(1s);
   h.send(ann, freeskate);
-  ASSERT_EQ(h.core.games().size(), 1u);
-  const server::Game& g = h.core.games().begin()->second;
+  ASSERT_EQ(h.games().all().size(), 1u);
+  const server::Game& g = h.games().all().begin()->second;
   EXPECT_EQ(g.attributes.challenge_id, 77u);
   EXPECT_EQ(g.attributes.challenge_type, 8);
   EXPECT_FALSE(g.attributes.matchmade);
@@ -276,13 +276,13 @@ TEST(Lobbies, PlayNowJoinsTheFullestCandidateThenTheLowestId) {
   ASSERT_LT(a, b);
   // a and b hold one member each: the lower id wins.
   h.send(*p[3], harness::custom_game(42));
-  EXPECT_EQ(h.state().game_of(p[3]->client.id), a);
+  EXPECT_EQ(CoreAccess::game_of(h.core, p[3]->client.id), a);
   // Quick takes any game that is not free skating: the fullest.
   h.send(*p[4], quick());
-  EXPECT_EQ(h.state().game_of(p[4]->client.id), a);
+  EXPECT_EQ(CoreAccess::game_of(h.core, p[4]->client.id), a);
   // Custom with a specific challenge takes only a game of that challenge.
   h.send(*p[5], harness::custom_game(43));
-  EXPECT_EQ(h.state().game_of(p[5]->client.id), c);
+  EXPECT_EQ(CoreAccess::game_of(h.core, p[5]->client.id), c);
   EXPECT_EQ(h.games().find(b)->members.size(), 1u);
 }
 
@@ -304,7 +304,7 @@ TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
 
   const std::optional<codec::Bytes> bye = bob.client.disconnect(0);
   h.inject(bob.address, *bye);
-  EXPECT_FALSE(h.core.games().contains(game));
+  EXPECT_FALSE(h.games().all().contains(game));
   EXPECT_TRUE(h.logged("Bob left game " + std::to_string(game) + ", which closed"));
 }
 
@@ -337,7 +337,7 @@ TEST(Lobbies, RemovingAParticipantClearsEveryTraceInPlaying) {
   playing.waits[1] = {3, 7, h.now};
   g.phase.state = playing;
   CoreAccess::insert_game(h.core, std::move(g));
-  h.state().remove_participant(5, 2, h.now);
+  CoreAccess::remove_participant(h.core, 5, 2, h.now);
   const auto* after = h.games().find(5)->phase.get<server::GamePhase::Playing>();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->participants, (std::vector<std::uint64_t>{1, 3}));

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::address_v4;
+using harness::CoreAccess;
 using harness::CoreHarness;
 using server::Instant;
 using server::LogBudget;
@@ -195,7 +196,7 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
   for (int tick = 0; tick < 80; ++tick) {
     for (CoreHarness::Peer* eve : eves) {
       h.send(*eve, harness::custom_game(++challenge, true));
-      if (const auto game = h.state().game_of(eve->client.id)) {
+      if (const auto game = CoreAccess::game_of(h.core, eve->client.id)) {
         for (auto& m : h.games().find(*game)->members) m.in_world = true;
         h.send(*eve, protocol::Chat{"spam spam spam"});
       }
@@ -204,7 +205,7 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
     const auto at = h.now - start;
     if (at == 2s) {
       h.send(ann, harness::custom_game(7, true));
-      honest = *h.state().game_of(ann.client.id);
+      honest = *CoreAccess::game_of(h.core, ann.client.id);
       h.send(bob, protocol::JoinLobby{honest});
       for (auto& m : h.games().find(honest)->members) m.in_world = true;
       honest_lines.push_back("game " + std::to_string(honest) + " created: type 1 challenge 0000000000000007");
@@ -244,7 +245,7 @@ TEST(LogBudget, AJoinLeaveAndChatFloodIsCappedWhileHonestPlayersLinesAppear) {
     summed += std::stoull(line.substr(line.find(": ") + 2));
   }
   EXPECT_GT(summed, 3 * eves_lines) << "the flood caused far more lines than were written";
-  EXPECT_EQ(summed, h.state().game_lines().lines_held());
+  EXPECT_EQ(summed, CoreAccess::game_lines(h.core).lines_held());
 }
 
 TEST(LogBudget, ConnectionAndSignInLinesOfManyHostsShareTheServersBudget) {

@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using frames::QuantFrame;
 using harness::address_v4;
+using harness::CoreAccess;
 using harness::CoreHarness;
 
 // A skater with a small sample: three joints.
@@ -104,7 +105,7 @@ class Table {
     CoreHarness::Peer& p = h.player(name, address_v4(host.value_or(own), port));
     if (alone) {
       h.send(p, harness::freeskate_game(42, true));
-      EXPECT_NE(*h.state().game_of(p.client.id), game);
+      EXPECT_NE(*CoreAccess::game_of(h.core, p.client.id), game);
       Skater& s = skaters_.emplace_back();
       s.peer = &p;
       s.user = *p.client.user_id;
@@ -114,7 +115,7 @@ class Table {
     if (game == 0) {
       const protocol::PlayNow create = harness::freeskate_game(42);
       h.send(p, create);
-      game = *h.state().game_of(p.client.id);
+      game = *CoreAccess::game_of(h.core, p.client.id);
     } else {
       h.send(p, protocol::JoinLobby{game});
     }
@@ -326,8 +327,8 @@ TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
     // goes back to its lobby before time moves on.
     server::Game& g = *t.h.games().find(t.game);
     g.phase = phase;
-    t.h.state().relay_frames(cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
-    t.h.state().relay_frames(ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);
+    CoreAccess::relay_frames(t.h.core, cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
+    CoreAccess::relay_frames(t.h.core, ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);
     g.phase = GamePhase{};
     t.h.advance(100ms);
 
@@ -634,7 +635,7 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   harness::Skater skater(7);
   constexpr int runs = 270;
   std::size_t relayed = 0;
-  const server::WorkBudget& budget = t.h.core.connections().at(ann.peer->client.id).work_budget;
+  const server::WorkBudget& budget = t.h.connections().all().at(ann.peer->client.id).work_budget;
   double after_one_second = 0;
   for (int k = 0; k < runs; ++k) {
     if (k == 90) after_one_second = budget.tokens;
@@ -1018,7 +1019,7 @@ TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
   // drops the connection.
   const std::uint32_t flooder_id = flooder.peer->client.id;
   for (int i = 0; i < 700 && t.h.connections().find(flooder_id); ++i, ++sent)
-    t.h.state().handle(flooder_id, worst_run(tick), true, t.h.now);
+    CoreAccess::handle(t.h.core, flooder_id, worst_run(tick), true, t.h.now);
   EXPECT_FALSE(t.h.connections().find(flooder_id));
 
   EXPECT_EQ(c.received, sent);
@@ -1058,8 +1059,8 @@ TEST(Relay, ACopyRefusedByAFullReliableQueueIsCountedAsLeftOut) {
   const codec::Bytes filler(transport::max_queued / 2, 0);
   while (receiver->endpoint.send_reliable(filler)) {
   }
-  t.h.state().handle(ann.peer->client.id, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload},
-                     true, t.h.now);
+  CoreAccess::handle(t.h.core, ann.peer->client.id,
+                     protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload}, true, t.h.now);
   const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(c.relayed, 1u);
   EXPECT_EQ(c.receivers, 1u);

@@ -73,8 +73,8 @@ class Moderate : public testing::Test {
     std::uint8_t slot = 0;
     for (std::uint32_t c : members) {
       Member m;
-      m.name = core.connections().at(c).user->name;
-      m.user = core.connections().at(c).user->id;
+      m.name = CoreAccess::connections(core).all().at(c).user->name;
+      m.user = CoreAccess::connections(core).all().at(c).user->id;
       m.connection = c;
       m.slot = slot++;
       m.last_alive = t0;
@@ -147,11 +147,11 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   EXPECT_TRUE(has_line("moderation panel: Ana is IP-banned (192.0.2.5)"));
   EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
   EXPECT_TRUE(has_line("Ana left game 9 (reason 1)"));
-  EXPECT_FALSE(core.connections().contains(1));
+  EXPECT_FALSE(CoreAccess::connections(core).contains(1));
   EXPECT_FALSE(CoreAccess::connections(core).by_address().contains(SocketAddress{ip("192.0.2.5"), 4000}));
   EXPECT_EQ(CoreAccess::games(core).find(9)->members.size(), 1u);
-  EXPECT_TRUE(core.connections().contains(2));
-  EXPECT_TRUE(core.connections().contains(3));
+  EXPECT_TRUE(CoreAccess::connections(core).contains(2));
+  EXPECT_TRUE(CoreAccess::connections(core).contains(3));
 
   // Two connections from one address (one of them over a mapped IPv6 form,
   // one not signed in) are both closed, whoever is named.
@@ -159,9 +159,9 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   connect(5, "", "::ffff:203.0.113.7", 5001);
   EXPECT_EQ(act(ip_ban({{ip("203.0.113.7"), "Somebody"}})),
             "Somebody is IP-banned, and so is Cy (same address). 2 connections closed.");
-  EXPECT_FALSE(core.connections().contains(4));
-  EXPECT_FALSE(core.connections().contains(5));
-  EXPECT_EQ(core.connections().size(), 2u);
+  EXPECT_FALSE(CoreAccess::connections(core).contains(4));
+  EXPECT_FALSE(CoreAccess::connections(core).contains(5));
+  EXPECT_EQ(CoreAccess::connections(core).size(), 2u);
 }
 
 TEST_F(Moderate, AnOutcomeNamesEveryAddressAndEveryPlayerItHit) {
@@ -264,7 +264,7 @@ TEST_F(Moderate, IpBanOfADepartedPlayerStillBansTheAddress) {
   connect(1, "Stays", "192.0.2.1", 4000);
   EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone"}})), "Gone is IP-banned.");
   EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().contains(ip("2001:db8::9")));
-  EXPECT_EQ(core.connections().size(), 1u);
+  EXPECT_EQ(CoreAccess::connections(core).size(), 1u);
   // Banning it again changes, writes and logs nothing.
   const auto logged = lines.size();
   EXPECT_EQ(act(ip_ban({{ip("2001:db8::9"), "Gone again"}})), "Gone again was IP-banned already.");
@@ -285,7 +285,7 @@ TEST_F(Moderate, ActionsSeeBansAddedToTheFilesByHand) {
   // connection; the answer speaks only of what the action did.
   EXPECT_TRUE(has_line((folder / "ip-bans.json").string() + ": 1 bans"));
   EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
-  EXPECT_FALSE(core.connections().contains(1));
+  EXPECT_FALSE(CoreAccess::connections(core).contains(1));
   EXPECT_EQ(read_file(folder / "chat-shadowbans.json"),
             "{\n  \"192.0.2.6\": \"Bo by hand\",\n  \"192.0.2.7\": \"Di\"\n}\n");
   EXPECT_TRUE(has_line("moderation panel: Di is chat-shadowbanned (192.0.2.7)"));
@@ -403,7 +403,7 @@ TEST_F(Moderate, AnActionIsCarriedOutWhenThePanelStoppedWaiting) {
   answer_panel_request(files, core,
                        panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
   EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().contains(ip("192.0.2.5")));
-  EXPECT_TRUE(core.connections().empty());
+  EXPECT_TRUE(CoreAccess::connections(core).empty());
 }
 
 }  // namespace

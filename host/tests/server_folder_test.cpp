@@ -40,14 +40,14 @@ TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   // The loop sleeps until the next look, which is the refresh below.
   EXPECT_EQ(files.next_watch(), refreshed + 1s);
   files.watch(h.core, refreshed + 999ms);  // less than a whole second: no refresh
-  EXPECT_EQ(h.core.connections().size(), 3u);
+  EXPECT_EQ(h.connections().size(), 3u);
   files.watch(h.core, refreshed + 1s);
   EXPECT_EQ(files.watched_at(), refreshed + 1s);
   EXPECT_TRUE(h.logged((dir / "ip-bans.json").string() + ": 1 bans"));
   EXPECT_TRUE(
       h.logged("connection " + std::to_string(ann.client.id) + " from 10.0.0.1:5000 closed: its address is banned"));
   EXPECT_TRUE(h.logged("connection 2 from 10.0.0.1:5001 closed: its address is banned"));
-  EXPECT_EQ(h.core.connections().size(), 1u);
+  EXPECT_EQ(h.connections().size(), 1u);
   EXPECT_EQ(h.connections().by_address().size(), 1u);
   fs::remove_all(dir);
 }

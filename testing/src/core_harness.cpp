@@ -136,8 +136,6 @@ void CoreHarness::send(Peer& peer, const protocol::ClientMessage& message, bool 
   settle();
 }
 
-server::ServerCore::State& CoreHarness::state() { return CoreAccess::state(core); }
-const server::ServerCore::State& CoreHarness::state() const { return CoreAccess::state(core); }
 server::ConnectionTable& CoreHarness::connections() { return CoreAccess::connections(core); }
 server::Games& CoreHarness::games() { return CoreAccess::games(core); }
 server::Relay& CoreHarness::relay() { return CoreAccess::relay(core); }

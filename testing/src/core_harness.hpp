@@ -87,10 +87,8 @@ class CoreHarness {
   std::size_t count_logged(std::string_view line) const;
 
   server::ServerCore core;
-  // The core's behaviour, as CoreAccess opens it, and its owners by name
-  // (the caller includes core_access.hpp to use them).
-  server::ServerCore::State& state();
-  const server::ServerCore::State& state() const;
+  // The owners of the core's state by name, as CoreAccess opens them (the
+  // caller includes core_access.hpp to use them).
   server::ConnectionTable& connections();
   server::Games& games();
   server::Relay& relay();
