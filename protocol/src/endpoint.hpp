@@ -8,6 +8,7 @@
 // clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -191,10 +192,186 @@ struct Received {
 // broke the rules, and the connection must be closed (reason 1).
 using ReceiveResult = std::expected<bool, codec::DecodeError>;
 
-// The delivery state of one connection. Fields carry the system's names and
-// are public: the core reads `inbox`, `unreliable_in`, `last_received` and
-// the first piece of `pending`, and queues into `unreliable_out` directly.
-class Endpoint {
+// The re-send byte bucket: holds at most resend_burst, refills at
+// resend_rate a second as polls note the time, and gains twice every byte
+// acknowledged.
+class ResendBucket {
+ public:
+  // Bytes it holds (refilled as of the last refill).
+  std::size_t allowance() const { return static_cast<std::size_t>(tokens_); }
+  // Adds what the time since the last refill earned.
+  void refill(Instant now);
+  // The wait until it holds `cost` bytes; none when it holds them now.
+  std::optional<Duration> wait_for(double cost) const;
+  void spend(double cost) { tokens_ -= cost; }
+  void earn(std::size_t acknowledged_bytes);
+
+ private:
+  double tokens_ = resend_burst;
+  std::optional<Instant> refilled_;
+};
+
+// The sending side of reliable delivery: `pending` holds the pieces queued
+// and not yet acknowledged in sequence order, the first in_flight() of them
+// sent at least once and the first stamped_ with their `queued` instant;
+// the round-trip estimate, the back-off and the bucket time and pay for
+// re-sending them.
+class ReliableSender {
+ public:
+  // The retransmission timeout: srtt + 4 rttvar, clamped to 40..600 ms.
+  Duration rto() const;
+  // The time a piece in flight waits before it is sent again: rto doubled
+  // for every time-out that found the peer silent since something new was
+  // acknowledged, at most max_resend_interval (never below rto).
+  Duration resend_timeout() const;
+  // Silent time-outs since something new was acknowledged (at most max_backoff).
+  std::uint32_t backoff() const { return backoff_; }
+  // Re-send bytes the bucket holds now (refilled as of the last poll).
+  std::size_t resend_allowance() const { return bucket_.allowance(); }
+  // Pieces sent and not yet acknowledged: the first ones of `pending`.
+  std::size_t in_flight() const { return in_flight_; }
+  // The bytes they may carry now.
+  std::size_t in_flight_limit() const { return in_flight_limit_; }
+  // first_sent of the oldest unacknowledged piece (the first of `pending`),
+  // when there is one and it was sent.
+  std::optional<Instant> oldest_unacked_sent() const;
+  // When the oldest unacknowledged piece was queued (as its first poll saw
+  // it): the connection's time-out counts from here.
+  std::optional<Instant> oldest_queued() const;
+
+  std::deque<Pending> pending;
+  std::uint32_t next_send_seq = 0;
+  Duration srtt = initial_srtt;
+  Duration rttvar = initial_rttvar;
+
+ protected:
+  // Cuts a message into pieces of 1000 bytes at the back of `pending`.
+  void queue_pieces(ByteView message);
+  // The peer's acknowledgement (the next piece it expects): the pieces it
+  // newly acknowledges come off `pending` and out of the charge's queued
+  // bytes; an old one changes nothing. False when it acknowledges pieces
+  // never sent.
+  bool take_acknowledgement(std::uint32_t ack, Instant now, MemoryCharge& charge);
+  // A poll's pieces: those queued since the last poll stamped, those due
+  // re-sent (the peer counts as silent when nothing came from it since
+  // `last_received`), then new ones. When the pieces fall due next; at once
+  // when the 64 datagrams filled up. Nothing pending, the common case, costs
+  // one comparison.
+  Instant send_pieces(Instant now, Instant last_received, DatagramBuilder& datagrams) {
+    if (pending.empty()) return Instant::max();
+    stamp_queued(now);
+    const Instant resend_due = resend_oldest(now, last_received, datagrams);
+    if (resend_due == Instant::min()) return resend_due;
+    return std::min(resend_due, send_new(now, datagrams));
+  }
+
+ private:
+  // Gives every piece queued since the last poll its `queued` instant.
+  void stamp_queued(Instant now) {
+    for (; stamped_ < pending.size(); ++stamped_) pending[stamped_].queued = now;
+  }
+  Instant resend_oldest(Instant now, Instant last_received, DatagramBuilder& datagrams);
+  Instant send_new(Instant now, DatagramBuilder& datagrams);
+  std::size_t acknowledged(std::uint32_t pieces, Instant now);
+  void sample_round_trip(Duration sample);
+
+  std::size_t in_flight_ = 0;
+  std::size_t in_flight_bytes_ = 0;
+  std::size_t in_flight_limit_ = initial_in_flight_bytes;
+  std::size_t stamped_ = 0;
+  std::uint32_t backoff_ = 0;
+  ResendBucket bucket_;
+};
+
+// The receiving side of reliable delivery: pieces are delivered in sequence
+// from next_recv_seq, those ahead of order held in `out_of_order` (within
+// the receive window and the budget), the message being put together in
+// `reassembly` and the complete ones in `inbox`; an acknowledgement is owed
+// from the first piece received since the last datagram sent.
+class ReliableReceiver {
+ public:
+  // Takes the oldest message of `inbox`, if any.
+  std::optional<Bytes> take_reliable();
+
+  std::uint32_t next_recv_seq = 0;
+  std::map<std::uint32_t, Received> out_of_order;
+  Bytes reassembly;
+  std::deque<Bytes> inbox;
+  std::optional<Instant> ack_owed_since;
+
+ protected:
+  // One reliable piece received: delivered with whatever it completes when
+  // in order, held when ahead, ignored when delivered before; the charge's
+  // held bytes follow. Fails when it is too far ahead or makes a message
+  // too long.
+  codec::Result<void> receive_piece(std::uint32_t seq, ByteView piece, bool last, Instant now, MemoryCharge& charge);
+
+ private:
+  bool hold(std::uint32_t seq, ByteView piece, bool last, MemoryCharge& charge);
+  bool deliver(ByteView piece, bool last);
+  bool deliver_held();
+  std::size_t held_cost() const { return out_of_order_cost_ + reassembly.capacity(); }
+
+  std::size_t out_of_order_cost_ = 0;  // bytes of out_of_order with their overhead
+};
+
+// The unreliable messages of one connection: those received, those queued
+// for the next poll (own and shared, in queue order), those waiting up to
+// 60 ms for company, and spare buffers for the next ones.
+class UnreliableQueues {
+ public:
+  // Queues an unreliable message that may wait up to 60 ms for company.
+  // False (dropped) above 1164 bytes.
+  bool send_deferred(ByteView message, Instant now);
+  // Queues an unreliable message for the next poll (the same as appending
+  // to `unreliable_out`). Messages above 1164 bytes are the caller's to
+  // send reliably instead; this refuses them (false).
+  bool send_unreliable(ByteView message);
+  // The same for a message shared with other endpoints: queued by
+  // reference, packed in queue order with the messages of send_unreliable.
+  bool send_shared(const SharedMessage& message);
+  // Takes the oldest message of `unreliable_in`, if any.
+  std::optional<Bytes> take_unreliable();
+  // Hands back the buffer of a message taken and handled, for the next
+  // unreliable message received or queued (a datagram usually carries a
+  // run and its acknowledgements: without this, two allocations a datagram).
+  void recycle(Bytes spent);
+
+  std::deque<Bytes> unreliable_in;
+  // Messages above 1164 bytes found here by poll are dropped (they could not
+  // fit a 1200-byte datagram); ServerCore::send_unreliable sends those
+  // reliably instead.
+  std::vector<Bytes> unreliable_out;  // emptied by every poll
+  // Shared messages queued, each after the first `before` messages of
+  // unreliable_out; emptied by every poll.
+  struct Shared {
+    std::size_t before = 0;
+    SharedMessage message;
+  };
+  std::vector<Shared> shared_out;
+  std::deque<Bytes> deferred;
+  std::optional<Instant> deferred_since;
+
+ protected:
+  void receive_unreliable(ByteView message) { unreliable_in.push_back(copy_of(message)); }
+
+ private:
+  // Buffers of unreliable messages already packed or handled, reused for
+  // the next ones queued or received (a relayed frame run goes to every
+  // member of a game, so this saves an allocation per message); at most
+  // `max_spare`.
+  static constexpr std::size_t max_spare = 16;
+  std::vector<Bytes> spare_;
+  Bytes copy_of(ByteView message);
+};
+
+// The delivery state of one connection: its sending and receiving sides of
+// reliable delivery, its unreliable queues, and what they share — the
+// session that seals and opens its datagrams, the memory charge, the
+// keep-alive and time-out instants. Fields carry the system's names and are
+// public: the core reads `inbox`, `unreliable_in`, `last_received` and the
+// first piece of `pending`, and queues into `unreliable_out` directly.
+class Endpoint : public ReliableSender, public ReliableReceiver, public UnreliableQueues {
  public:
   // A new endpoint: queues empty, sequence numbers 0, srtt 100 ms, rttvar
   // 50 ms, last_received = last_sent = now.
@@ -208,16 +385,6 @@ class Endpoint {
   // nothing queued, when it would take the bytes queued past max_queued:
   // overflowed() then says so for good.
   bool send_reliable(ByteView message);
-  // Queues an unreliable message that may wait up to 60 ms for company.
-  // False (dropped) above 1164 bytes.
-  bool send_deferred(ByteView message, Instant now);
-  // Queues an unreliable message for the next poll (the same as appending
-  // to `unreliable_out`). Messages above 1164 bytes are the caller's to
-  // send reliably instead; this refuses them (false).
-  bool send_unreliable(ByteView message);
-  // The same for a message shared with other endpoints: queued by
-  // reference, packed in queue order with the messages of send_unreliable.
-  bool send_shared(const SharedMessage& message);
 
   // Feeds one Data datagram of this connection.
   ReceiveResult receive_datagram(ByteView datagram, Instant now);
@@ -245,26 +412,6 @@ class Endpoint {
   // was queued or received since: either makes this value stale.
   Instant poll_due() const { return poll_due_; }
 
-  // The retransmission timeout: srtt + 4 rttvar, clamped to 40..600 ms.
-  Duration rto() const;
-  // The time a piece in flight waits before it is sent again: rto doubled
-  // for every time-out that found the peer silent since something new was
-  // acknowledged, at most max_resend_interval (never below rto).
-  Duration resend_timeout() const;
-  // Silent time-outs since something new was acknowledged (at most max_backoff).
-  std::uint32_t backoff() const { return backoff_; }
-  // Re-send bytes the bucket holds now (refilled as of the last poll).
-  std::size_t resend_allowance() const { return static_cast<std::size_t>(resend_tokens_); }
-  // Pieces sent and not yet acknowledged: the first ones of `pending`.
-  std::size_t in_flight() const { return in_flight_; }
-  // The bytes they may carry now.
-  std::size_t in_flight_limit() const { return in_flight_limit_; }
-  // first_sent of the oldest unacknowledged piece (the first of `pending`),
-  // when there is one and it was sent.
-  std::optional<Instant> oldest_unacked_sent() const;
-  // When the oldest unacknowledged piece was queued (as its first poll saw
-  // it): the connection's time-out counts from here.
-  std::optional<Instant> oldest_queued() const;
   // Bytes of messages queued and not yet acknowledged.
   std::size_t queued_bytes() const { return charge_.queued(); }
   // Bytes held: pieces out of order (with their overhead) and the message
@@ -275,74 +422,23 @@ class Endpoint {
   // Counts what this endpoint holds and queues in `budget` (which must
   // outlive it) from now on.
   void share_budget(MemoryBudget& budget) { charge_.join(&budget); }
-  // Takes the oldest message of `inbox` / `unreliable_in`, if any.
-  std::optional<Bytes> take_reliable();
-  std::optional<Bytes> take_unreliable();
-  // Hands back the buffer of a message taken and handled, for the next
-  // unreliable message received or queued (a datagram usually carries a
-  // run and its acknowledgements: without this, two allocations a datagram).
-  void recycle(Bytes spent);
 
   std::uint32_t id;
   crypto::Session session;
-  std::deque<Pending> pending;
-  std::uint32_t next_send_seq = 0;
-  std::uint32_t next_recv_seq = 0;
-  std::map<std::uint32_t, Received> out_of_order;
-  Bytes reassembly;
-  std::deque<Bytes> inbox;
-  std::deque<Bytes> unreliable_in;
-  // Messages above 1164 bytes found here by poll are dropped (they could not
-  // fit a 1200-byte datagram); ServerCore::send_unreliable sends those
-  // reliably instead.
-  std::vector<Bytes> unreliable_out;  // emptied by every poll
-  // Shared messages queued, each after the first `before` messages of
-  // unreliable_out; emptied by every poll.
-  struct Shared {
-    std::size_t before = 0;
-    SharedMessage message;
-  };
-  std::vector<Shared> shared_out;
-  std::deque<Bytes> deferred;
-  std::optional<Instant> deferred_since;
-  std::optional<Instant> ack_owed_since;
-  Duration srtt = initial_srtt;
-  Duration rttvar = initial_rttvar;
   Instant last_received;
   Instant last_sent;
 
  private:
+  // The steps of receive_datagram.
+  codec::Result<void> read_acknowledgement(codec::Reader& r, Instant now);
+  codec::Result<void> read_chunk(codec::Reader& r, Instant now);
+  codec::Result<void> read_piece(codec::Reader& r, Instant now);
+
   // Reused buffers: the opened body of the datagram being received, and the
   // plaintext datagrams of a poll.
   Bytes body_;
   std::vector<Bytes> plain_;
   Instant poll_due_ = Instant::min();
-  // Buffers of unreliable messages already packed or handled, reused for
-  // the next ones queued or received (a relayed frame run goes to every
-  // member of a game, so this saves an allocation per message); at most
-  // `max_spare`.
-  static constexpr std::size_t max_spare = 16;
-  std::vector<Bytes> spare_;
-  Bytes copy_of(ByteView message);
-
-  // Reliable delivery's steps (endpoint.cpp).
-  Instant resend_oldest(Instant now, DatagramBuilder& datagrams);
-  Instant send_new(Instant now, DatagramBuilder& datagrams);
-  void stamp_queued(Instant now);
-  void refill_resend(Instant now);
-  void acknowledged(std::uint32_t pieces, Instant now);
-  bool hold(std::uint32_t seq, ByteView piece, bool last);
-  bool deliver(ByteView piece, bool last);
-  void note_held();
-
-  std::size_t in_flight_ = 0;  // first pieces of `pending` sent at least once
-  std::size_t in_flight_bytes_ = 0;
-  std::size_t in_flight_limit_ = initial_in_flight_bytes;
-  std::size_t stamped_ = 0;  // first pieces of `pending` with `queued` set
-  std::uint32_t backoff_ = 0;
-  double resend_tokens_ = resend_burst;
-  std::optional<Instant> resend_refilled_;
-  std::size_t out_of_order_cost_ = 0;
   bool overflowed_ = false;
   MemoryCharge charge_;
 };

@@ -283,51 +283,52 @@ std::span<const std::uint32_t> list_or_empty(const QuantFrame* f, std::vector<st
   return f->*list;
 }
 
-// One frame. `previous_tick` is absent for the run's first frame, whose tick
-// the header carries. F is `const QuantFrame` when encoding and `QuantFrame`
-// when decoding.
+// The tick of a frame after the run's first: the gap to the previous
+// tick, less one.
 template <range::Channel C, class F>
-Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<std::uint32_t> previous_tick) {
-  if (previous_tick) {
-    std::uint64_t gap = 0;
-    if constexpr (!C::decoding) {
-      if (tick_difference(frame.tick, *previous_tick) <= 0) return fail(errors::tick_gap);
-      gap = frame.tick - *previous_tick - 1;
-    }
-    ch.unsigned_integer(m[Models::tick_gap], gap);
-    if (gap > 0xFFFFFFFFu) return fail(errors::tick_gap);
-    if constexpr (C::decoding) {
-      frame.tick = *previous_tick + static_cast<std::uint32_t>(gap) + 1;
-      // Decodable, but the encoder refuses ticks that do not increase.
-      if (tick_difference(frame.tick, *previous_tick) <= 0) fields::noncanonical(ch);
-    }
+Status code_tick(C& ch, Models& m, F& frame, std::uint32_t previous_tick) {
+  std::uint64_t gap = 0;
+  if constexpr (!C::decoding) {
+    if (tick_difference(frame.tick, previous_tick) <= 0) return fail(errors::tick_gap);
+    gap = frame.tick - previous_tick - 1;
   }
-  const std::uint32_t tick = frame.tick;
-  const Predictor predict(chain, tick);
+  ch.unsigned_integer(m[Models::tick_gap], gap);
+  if (gap > 0xFFFFFFFFu) return fail(errors::tick_gap);
+  if constexpr (C::decoding) {
+    frame.tick = previous_tick + static_cast<std::uint32_t>(gap) + 1;
+    // Decodable, but the encoder refuses ticks that do not increase.
+    if (tick_difference(frame.tick, previous_tick) <= 0) fields::noncanonical(ch);
+  }
+  return {};
+}
 
-  {
-    std::array<std::int32_t, 4> p{};
-    std::array<std::int32_t, 4> f{};
-    for (std::size_t c = 0; c < 4; ++c) {
-      const Prediction pr = predict([c](const QuantFrame& x) { return x.rotation[c]; });
-      p[c] = pr.p;
-      f[c] = pr.f;
-    }
-    if (auto st = fields::quaternion(ch, frame.rotation.data(), p.data(), f.data(), m.context(Models::rotation),
-                                     m[Models::rotation_omitted], frame_rotation_scale);
-        !st) {
-      return st;
-    }
+// The rotation, the position and the scalar, each predicted from the chain.
+template <range::Channel C, class F>
+Status code_motion(C& ch, Models& m, const Predictor& predict, F& frame) {
+  std::array<std::int32_t, 4> p{};
+  std::array<std::int32_t, 4> f{};
+  for (std::size_t c = 0; c < 4; ++c) {
+    const Prediction pr = predict([c](const QuantFrame& x) { return x.rotation[c]; });
+    p[c] = pr.p;
+    f[c] = pr.f;
+  }
+  if (auto st = fields::quaternion(ch, frame.rotation.data(), p.data(), f.data(), m.context(Models::rotation),
+                                   m[Models::rotation_omitted], frame_rotation_scale);
+      !st) {
+    return st;
   }
   for (std::size_t c = 0; c < 3; ++c) {
     const Prediction pr = predict([c](const QuantFrame& x) { return x.position[c]; });
     if (auto st = fields::residual(ch, frame.position[c], pr.p, pr.f, m.context(Models::position)); !st) return st;
   }
-  {
-    const Prediction pr = predict([](const QuantFrame& x) { return x.scalar; });
-    if (auto st = fields::residual(ch, frame.scalar, pr.p, pr.f, m.context(Models::scalar)); !st) return st;
-  }
+  const Prediction pr = predict([](const QuantFrame& x) { return x.scalar; });
+  return fields::residual(ch, frame.scalar, pr.p, pr.f, m.context(Models::scalar));
+}
 
+// The state words and the two word lists, against the newest frame's (zero
+// and empty without one).
+template <range::Channel C, class F>
+Status code_word_fields(C& ch, Models& m, const Chain& chain, F& frame) {
   const std::span<const std::uint32_t> state_base = chain.newest ? chain.newest->state : zero_state;
   if constexpr (C::decoding) std::copy(state_base.begin(), state_base.end(), frame.state.begin());
   if (auto st = fields::code_words(ch, frame.state.data(), state_base, m[Models::state_count], m[Models::state_gap]);
@@ -339,24 +340,37 @@ Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<
       !st) {
     return st;
   }
-  if (auto st = fields::code_word_list(ch, frame.word_list, list_or_empty(chain.newest, &QuantFrame::word_list), m,
-                                       limits::word_list, m[Models::word_list_count], m[Models::word_list_gap]);
-      !st) {
-    return st;
-  }
+  return fields::code_word_list(ch, frame.word_list, list_or_empty(chain.newest, &QuantFrame::word_list), m,
+                                limits::word_list, m[Models::word_list_count], m[Models::word_list_gap]);
+}
 
+// Whether the frame carries a sample, and the sample when it does.
+template <range::Channel C, class F>
+Status code_frame_sample(C& ch, Models& m, const Chain& chain, F& frame) {
   bool has_sample = frame.sample != nullptr;
   ch.bit(m.has_sample, has_sample);
-  if (has_sample) {
-    if constexpr (C::decoding) {
-      auto sample = std::make_shared<Sample>();
-      if (auto st = code_sample(ch, m, chain, *sample, tick); !st) return st;
-      frame.sample = std::move(sample);
-    } else {
-      if (auto st = code_sample(ch, m, chain, *frame.sample, tick); !st) return st;
-    }
+  if (!has_sample) return {};
+  if constexpr (C::decoding) {
+    auto sample = std::make_shared<Sample>();
+    if (auto st = code_sample(ch, m, chain, *sample, frame.tick); !st) return st;
+    frame.sample = std::move(sample);
+    return {};
+  } else {
+    return code_sample(ch, m, chain, *frame.sample, frame.tick);
   }
-  return {};
+}
+
+// One frame. `previous_tick` is absent for the run's first frame, whose tick
+// the header carries. F is `const QuantFrame` when encoding and `QuantFrame`
+// when decoding.
+template <range::Channel C, class F>
+Status code_frame(C& ch, Models& m, const Chain& chain, F& frame, std::optional<std::uint32_t> previous_tick) {
+  if (previous_tick) {
+    if (auto st = code_tick(ch, m, frame, *previous_tick); !st) return st;
+  }
+  if (auto st = code_motion(ch, m, Predictor(chain, frame.tick), frame); !st) return st;
+  if (auto st = code_word_fields(ch, m, chain, frame); !st) return st;
+  return code_frame_sample(ch, m, chain, frame);
 }
 
 }  // namespace
