@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::array<std::string_view, phase_count> phase_names = {"lobby", "loading", "playing", "results",
                                                                    "intermission"};
-constexpr std::array<std::string_view, run_drop_count> drop_names = {
-    "frame_budget", "coding_budget", "undecodable", "not_playing", "host_share", "ignored", "reliable_flood"};
-constexpr std::array<std::string_view, relay_drop_count> relay_drop_names = {"coding_budget", "uncodable",
-                                                                             "queue_full"};
 // The bucket bounds as Prometheus writes them, in seconds.
 constexpr std::array<std::string_view, PassHistogram::bounds_ns.size()> bound_texts = {
     "5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "1"};
@@ -123,6 +119,16 @@ void render_process(Writer& w, const ProcessFigures& p) {
   w.sample("process_virtual_memory_bytes", "", "", p.virtual_bytes);
 }
 
+// The relay's counters, walked by their table.
+void render_relay(Writer& w, const server::FrameRelayCounters& relay) {
+  for (const server::RelayCounterFamily& family : server::relay_counter_families) {
+    w.family(family.name, "counter", family.help);
+    if (family.counter) w.sample(family.name, "", "", relay.*family.counter);
+    for (const server::RelayCounterCause& cause : family.causes)
+      w.sample(family.name, "cause", cause.cause, relay.*cause.counter);
+  }
+}
+
 }  // namespace
 
 std::string_view reason_name(std::uint8_t reason) {
@@ -181,27 +187,7 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
     w.sample("tarvo2_connections_closed_total", "reason", std::string_view(buf, end), loop.closed[code]);
   }
 
-  w.family("tarvo2_runs_received_total", "counter",
-           "Frame runs received from players; each is relayed or dropped by one cause.");
-  w.sample("tarvo2_runs_received_total", "", "", loop.runs_received);
-  w.family("tarvo2_runs_relayed_total", "counter",
-           "Received frame runs decoded and relayed, one per run however many receivers it has.");
-  w.sample("tarvo2_runs_relayed_total", "", "", loop.runs_relayed);
-  w.family("tarvo2_runs_dropped_total", "counter", "Received frame runs not relayed, by cause.");
-  for (std::size_t i = 0; i < run_drop_count; ++i)
-    w.sample("tarvo2_runs_dropped_total", "cause", drop_names[i], loop.runs_dropped[i]);
-  w.family("tarvo2_relay_receivers_total", "counter",
-           "Receivers of the relayed frame runs, one per run and receiver; each gets its copy or is left out by one "
-           "cause.");
-  w.sample("tarvo2_relay_receivers_total", "", "", loop.relay_receivers);
-  w.family("tarvo2_relays_delivered_total", "counter", "Copies of relayed frame runs sent, one per receiver.");
-  w.sample("tarvo2_relays_delivered_total", "", "", loop.relays_delivered);
-  w.family("tarvo2_relays_dropped_total", "counter", "Receivers left out of a relayed frame run, by cause.");
-  for (std::size_t i = 0; i < relay_drop_count; ++i)
-    w.sample("tarvo2_relays_dropped_total", "cause", relay_drop_names[i], loop.relays_dropped[i]);
-  w.family("tarvo2_relays_capped_total", "counter",
-           "Receivers given a relayed run coded without baselines because the run had reached its codings.");
-  w.sample("tarvo2_relays_capped_total", "", "", loop.relays_capped);
+  render_relay(w, loop.relay);
 
   w.family("tarvo2_loop_pass_seconds", "histogram",
            "Time of one loop pass, from receiving to sending, without the idle sleep.");
