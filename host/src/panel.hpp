@@ -42,6 +42,9 @@ using Instant = Clock::time_point;
 // The log sink: one complete text line per call.
 using LogSink = std::function<void(std::string_view)>;
 
+// The fields of a query or a posted form, in order.
+using Form = std::vector<std::pair<std::string, std::string>>;
+
 // Form entries read from one posted form, and characters kept of a name.
 inline constexpr std::size_t max_form_entries = 512;
 inline constexpr std::size_t max_form_name = 16;
@@ -107,7 +110,7 @@ class Panel {
   // POST of a moderation form (fields already read); answers 303 back to the
   // page (with the form's search, if any), with the answer kept for the
   // session's next page.
-  Response act(const SignedIn& session, const std::vector<std::pair<std::string, std::string>>& form, Instant now);
+  Response act(const SignedIn& session, const Form& form, Instant now);
   // The sessions of signed-in moderators.
   Sessions sessions;
   // The opaque reference of an address: 24 hex digits of
@@ -122,6 +125,22 @@ class Panel {
     Instant last{};
   };
 
+  // Sign-in's steps (panel_signin.cpp): the request as it sees it, the
+  // live session of a listed moderator, and the answers by method and kind.
+  struct Visit;
+  std::optional<SignedIn> live_session(const HttpRequest& request, Instant now);
+  Response wrong_method(const Visit& visit);
+  Response answer_get(const Visit& visit);
+  Response open_by_link(const Visit& visit);
+  Response answer_form(const Visit& visit);
+  Response sign_in(const Visit& visit, const Form& form);
+  Response act_by_key(const Visit& visit, const Form& form);
+  // The action a posted form asks for, its references turned back into
+  // addresses; or the notice that says why there is none.
+  std::expected<Action, std::string_view> read_action(const Form& form);
+  // Hands an action to the loop and records its outcome in the trail: the
+  // notice for the page, or absent when the loop's queue is full.
+  std::optional<std::string> carry_out(const SignedIn& session, Action action, std::string_view why);
   // Forgets references that no page listed for reference_life, then records
   // the view's references at `now`. Caller holds references_mutex_.
   void list(const View& view, Instant now);

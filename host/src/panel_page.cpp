@@ -518,74 +518,48 @@ Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::st
 // The forms
 // ---------------------------------------------------------------------------
 
-Response Panel::act(const SignedIn& session, const std::vector<std::pair<std::string, std::string>>& form,
-                    Instant now) {
-  std::optional<Action> action;
-  std::string notice;
-  {
-    std::lock_guard lock(references_mutex_);
-    auto find = [&](std::string_view ref) -> const IpAddress* {
-      auto it = references_.find(std::string(ref));
-      return it == references_.end() ? nullptr : &it->second.address;
-    };
-    const std::string* which = nullptr;
-    bool ticked = false;
-    for (const auto& [name, value] : form) {
-      if (!which && name == "action") which = &value;
-      if (name == "player" || name == "ban") ticked = true;
-    }
-    if (which && (*which == "chat-shadowban" || *which == "ip-ban")) {
-      std::vector<Entry> entries;
-      std::size_t seen = 0;
-      for (const auto& [name, value] : form) {
-        if (name != "player") continue;
-        if (seen++ == max_form_entries) break;
-        std::size_t bar = value.find('|');
-        if (bar == std::string::npos) continue;
-        const IpAddress* ip = find(std::string_view(value).substr(0, bar));
-        if (!ip) continue;
-        entries.emplace_back(*ip, clean_name(std::string_view(value).substr(bar + 1)));
-      }
-      if (!entries.empty()) {
-        if (*which == "ip-ban") {
-          action = Action{Action::IpBan{std::move(entries)}};
-        } else {
-          action = Action{Action::ChatShadowban{std::move(entries)}};
-        }
-      }
-    } else if (which && *which == "lift") {
-      Action::Lift lift;
-      std::size_t seen = 0;
-      for (const auto& [name, value] : form) {
-        if (name != "ban") continue;
-        if (seen++ == max_form_entries) break;
-        std::size_t bar = value.find('|');
-        if (bar == std::string::npos) continue;
-        std::string_view list = std::string_view(value).substr(0, bar);
-        if (list != "ip" && list != "chat") continue;
-        const IpAddress* ip = find(std::string_view(value).substr(bar + 1));
-        if (!ip) continue;
-        (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
-      }
-      if (!lift.chat.empty() || !lift.ip.empty()) action = Action{std::move(lift)};
-    } else {
-      ticked = false;  // no known action: nothing counts as ticked
-    }
-    if (!action) notice = std::string(ticked ? notice_out_of_date : notice_nothing);
-  }
+namespace {
 
-  if (action) {
-    const Action sent = *action;
-    auto [reply, answer] = channel::make<Outcome>();
-    if (requests.try_send(Request{Request::Act{std::move(*action), std::move(reply)}}) != channel::SendResult::Sent) {
-      return error(503);
-    }
-    std::optional<Outcome> outcome = answer.receive_for(timing.loop_wait);
-    if (!outcome) outcome = late_outcome(sent);
-    notice = record(session, sent, reason(form), std::move(*outcome));
+// The players a form ticked (`player` fields of reference|name), each
+// reference a listed one; at most max_form_entries fields are read.
+template <class Find>
+std::vector<Entry> ticked_players(const Form& form, const Find& find) {
+  std::vector<Entry> entries;
+  std::size_t seen = 0;
+  for (const auto& [name, value] : form) {
+    if (name != "player") continue;
+    if (seen++ == max_form_entries) break;
+    std::size_t bar = value.find('|');
+    if (bar == std::string::npos) continue;
+    const IpAddress* ip = find(std::string_view(value).substr(0, bar));
+    if (!ip) continue;
+    entries.emplace_back(*ip, clean_name(std::string_view(value).substr(bar + 1)));
   }
-  sessions.set_notice(session.token, std::move(notice), now);
+  return entries;
+}
 
+// The bans a form ticked (`ban` fields of ip|reference or chat|reference),
+// each reference a listed one; at most max_form_entries fields are read.
+template <class Find>
+Action::Lift ticked_bans(const Form& form, const Find& find) {
+  Action::Lift lift;
+  std::size_t seen = 0;
+  for (const auto& [name, value] : form) {
+    if (name != "ban") continue;
+    if (seen++ == max_form_entries) break;
+    std::size_t bar = value.find('|');
+    if (bar == std::string::npos) continue;
+    std::string_view list = std::string_view(value).substr(0, bar);
+    if (list != "ip" && list != "chat") continue;
+    const IpAddress* ip = find(std::string_view(value).substr(bar + 1));
+    if (!ip) continue;
+    (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
+  }
+  return lift;
+}
+
+// The 303 back to the page, with the form's search, if any.
+Response back_to_page(const Form& form) {
   Response r;
   r.status = 303;
   r.content_type = std::string(text_plain);
@@ -596,6 +570,60 @@ Response Panel::act(const SignedIn& session, const std::vector<std::pair<std::st
     break;
   }
   return r;
+}
+
+}  // namespace
+
+Response Panel::act(const SignedIn& session, const Form& form, Instant now) {
+  std::expected<Action, std::string_view> action = read_action(form);
+  std::string notice;
+  if (action) {
+    std::optional<std::string> done = carry_out(session, std::move(*action), reason(form));
+    if (!done) return error(503);
+    notice = std::move(*done);
+  } else {
+    notice = std::string(action.error());
+  }
+  sessions.set_notice(session.token, std::move(notice), now);
+  return back_to_page(form);
+}
+
+std::expected<Action, std::string_view> Panel::read_action(const Form& form) {
+  std::lock_guard lock(references_mutex_);
+  auto find = [&](std::string_view ref) -> const IpAddress* {
+    auto it = references_.find(std::string(ref));
+    return it == references_.end() ? nullptr : &it->second.address;
+  };
+  const std::string* which = nullptr;
+  bool ticked = false;
+  for (const auto& [name, value] : form) {
+    if (!which && name == "action") which = &value;
+    if (name == "player" || name == "ban") ticked = true;
+  }
+  std::optional<Action> action;
+  if (which && (*which == "chat-shadowban" || *which == "ip-ban")) {
+    std::vector<Entry> entries = ticked_players(form, find);
+    if (!entries.empty())
+      action = *which == "ip-ban" ? Action{Action::IpBan{std::move(entries)}}
+                                  : Action{Action::ChatShadowban{std::move(entries)}};
+  } else if (which && *which == "lift") {
+    Action::Lift lift = ticked_bans(form, find);
+    if (!lift.chat.empty() || !lift.ip.empty()) action = Action{std::move(lift)};
+  } else {
+    ticked = false;  // no known action: nothing counts as ticked
+  }
+  if (!action) return std::unexpected(ticked ? notice_out_of_date : notice_nothing);
+  return std::move(*action);
+}
+
+std::optional<std::string> Panel::carry_out(const SignedIn& session, Action action, std::string_view why) {
+  const Action sent = action;
+  auto [reply, answer] = channel::make<Outcome>();
+  if (requests.try_send(Request{Request::Act{std::move(action), std::move(reply)}}) != channel::SendResult::Sent)
+    return std::nullopt;
+  std::optional<Outcome> outcome = answer.receive_for(timing.loop_wait);
+  if (!outcome) outcome = late_outcome(sent);
+  return record(session, sent, why, std::move(*outcome));
 }
 
 std::string Panel::record(const SignedIn& session, const Action& action, std::string_view why, Outcome outcome) {
