@@ -129,29 +129,20 @@ void render_relay(Writer& w, const server::FrameRelayCounters& relay) {
   }
 }
 
-}  // namespace
-
-std::string_view reason_name(std::uint8_t reason) {
-  for (const auto& r : named_reasons)
-    if (r.code == reason) return r.name;
-  return {};
+// The build's one sample, its labels escaped.
+void render_build(Writer& w, const BuildInfo& build) {
+  w.family("tarvo2_build_info", "gauge", "Program, version and build id of this server; always 1.");
+  w.out() += "tarvo2_build_info{program=\"";
+  w.escaped(build.program);
+  w.out() += "\",version=\"";
+  w.escaped(build.version);
+  w.out() += "\",build=\"";
+  w.escaped(build.build_id);
+  w.out() += "\"} 1\n";
 }
 
-std::string render(const LoopFigures& loop, const PanelCounters& panel, const BuildInfo& build,
-                   std::optional<Clock::duration> figures_age, const std::optional<ProcessFigures>& process) {
-  std::string text;
-  text.reserve(6144);
-  Writer w(text);
-
-  w.family("tarvo2_build_info", "gauge", "Program, version and build id of this server; always 1.");
-  text += "tarvo2_build_info{program=\"";
-  w.escaped(build.program);
-  text += "\",version=\"";
-  w.escaped(build.version);
-  text += "\",build=\"";
-  w.escaped(build.build_id);
-  text += "\"} 1\n";
-
+// The gauges of the server's state: players, connections and games.
+void render_state(Writer& w, const LoopFigures& loop) {
   w.family("tarvo2_players", "gauge", "Connections that have signed in.");
   w.sample("tarvo2_players", "", "", loop.players);
   w.family("tarvo2_connections", "gauge", "Live connections, signed in or not.");
@@ -160,7 +151,10 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
   w.sample("tarvo2_connections_max", "", "", loop.connection_limit);
   w.family("tarvo2_games", "gauge", "Games, by phase.");
   for (std::size_t i = 0; i < phase_count; ++i) w.sample("tarvo2_games", "phase", phase_names[i], loop.games[i]);
+}
 
+// The game port's traffic, and the Connects refused before any exchange.
+void render_traffic(Writer& w, const LoopFigures& loop) {
   w.family("tarvo2_datagrams_received_total", "counter", "UDP datagrams received on the game port.");
   w.sample("tarvo2_datagrams_received_total", "", "", loop.datagrams_in);
   w.family("tarvo2_received_bytes_total", "counter", "Bytes of the UDP datagrams received on the game port.");
@@ -175,7 +169,11 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
   w.family("tarvo2_connects_refused_total", "counter",
            "Connect datagrams dropped by the per-address limit before any key exchange.");
   w.sample("tarvo2_connects_refused_total", "", "", loop.connects_refused);
+}
 
+// Closed connections by Disconnect reason: the named ones always, any other
+// code once it was seen.
+void render_closed(Writer& w, const LoopFigures& loop) {
   w.family("tarvo2_connections_closed_total", "counter", "Connections closed, by Disconnect reason.");
   for (const auto& r : named_reasons)
     w.sample("tarvo2_connections_closed_total", "reason", r.name, loop.closed[r.code]);
@@ -186,32 +184,33 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
     (void)ec;
     w.sample("tarvo2_connections_closed_total", "reason", std::string_view(buf, end), loop.closed[code]);
   }
+}
 
-  render_relay(w, loop.relay);
-
+// The loop's pass times, cumulative by bucket as Prometheus reads them.
+void render_pass_times(Writer& w, const PassHistogram& pass) {
   w.family("tarvo2_loop_pass_seconds", "histogram",
            "Time of one loop pass, from receiving to sending, without the idle sleep.");
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < bound_texts.size(); ++i) {
-    cumulative += loop.loop_pass.counts[i];
+    cumulative += pass.counts[i];
     w.sample("tarvo2_loop_pass_seconds_bucket", "le", bound_texts[i], cumulative);
   }
-  cumulative += loop.loop_pass.counts.back();
+  cumulative += pass.counts.back();
   w.sample("tarvo2_loop_pass_seconds_bucket", "le", "+Inf", cumulative);
-  w.sample_real("tarvo2_loop_pass_seconds_sum", seconds_of(loop.loop_pass.sum_ns));
+  w.sample_real("tarvo2_loop_pass_seconds_sum", seconds_of(pass.sum_ns));
   w.sample("tarvo2_loop_pass_seconds_count", "", "", cumulative);
+}
 
-  w.family("tarvo2_log_lines_dropped_total", "counter",
-           "Log lines the console dropped because its queue was full; the log says how many as well.");
-  w.sample("tarvo2_log_lines_dropped_total", "", "", loop.log_lines_dropped);
+// How long ago the loop published the figures shown.
+void render_age(Writer& w, Clock::duration figures_age) {
+  w.family("tarvo2_loop_figures_age_seconds", "gauge",
+           "Seconds since the loop last published these figures; it publishes every second while it runs.");
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(figures_age).count();
+  w.sample_real("tarvo2_loop_figures_age_seconds", seconds_of(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)));
+}
 
-  if (figures_age) {
-    w.family("tarvo2_loop_figures_age_seconds", "gauge",
-             "Seconds since the loop last published these figures; it publishes every second while it runs.");
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*figures_age).count();
-    w.sample_real("tarvo2_loop_figures_age_seconds", seconds_of(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)));
-  }
-
+// Panel answers by status code.
+void render_panel(Writer& w, const PanelCounters& panel) {
   w.family("tarvo2_panel_requests_total", "counter", "Panel HTTP answers, by status code.");
   for (std::size_t i = 0; i < PanelCounters::statuses.size(); ++i) {
     std::uint16_t status = PanelCounters::statuses[i];
@@ -224,6 +223,32 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
     }
     w.sample("tarvo2_panel_requests_total", "code", label, panel.of(i));
   }
+}
+
+}  // namespace
+
+std::string_view reason_name(std::uint8_t reason) {
+  for (const auto& r : named_reasons)
+    if (r.code == reason) return r.name;
+  return {};
+}
+
+std::string render(const LoopFigures& loop, const PanelCounters& panel, const BuildInfo& build,
+                   std::optional<Clock::duration> figures_age, const std::optional<ProcessFigures>& process) {
+  std::string text;
+  text.reserve(6144);
+  Writer w(text);
+  render_build(w, build);
+  render_state(w, loop);
+  render_traffic(w, loop);
+  render_closed(w, loop);
+  render_relay(w, loop.relay);
+  render_pass_times(w, loop.loop_pass);
+  w.family("tarvo2_log_lines_dropped_total", "counter",
+           "Log lines the console dropped because its queue was full; the log says how many as well.");
+  w.sample("tarvo2_log_lines_dropped_total", "", "", loop.log_lines_dropped);
+  if (figures_age) render_age(w, *figures_age);
+  render_panel(w, panel);
   if (process) render_process(w, *process);
   return text;
 }
