@@ -1,10 +1,6 @@
-// The moderation page and its forms: address references, rendering the page
-// and turning a posted form into an action.
-//
-// Addresses never appear in the page. Each is shown as a reference derived
-// from it with the per-process secret, and a submitted reference is turned
-// back into an address only when a page of this process listed it and it has
-// not been forgotten since: form text never names an address.
+// The moderation page and its forms: rendering the page and turning a posted
+// form into an action. Addresses appear on the page only as references
+// (panel_references.hpp).
 #include <algorithm>
 #include <string>
 
@@ -208,26 +204,6 @@ std::string reason(const std::vector<std::pair<std::string, std::string>>& form)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// References
-// ---------------------------------------------------------------------------
-
-std::string Panel::reference(const IpAddress& ip) const {
-  std::string text = ip.to_string();
-  codec::Bytes input(secret.begin(), secret.end());
-  input.insert(input.end(), text.begin(), text.end());
-  crypto::Digest d = crypto::sha256(input);
-  return tarvo2::text::to_hex(std::span(d).first(12));
-}
-
-void Panel::list(const View& view, Instant now) {
-  std::erase_if(references_, [&](const auto& e) { return now - e.second.last >= reference_life; });
-  auto record = [&](const IpAddress& ip) { references_[reference(ip)] = Listed{ip, now}; };
-  for (const Player& p : view.players) record(p.address);
-  for (const Entry& e : view.shadowbans) record(e.first);
-  for (const Entry& e : view.ip_bans) record(e.first);
-}
 
 // ---------------------------------------------------------------------------
 // The page
@@ -481,11 +457,8 @@ Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::st
   if (!got) return error(503);
   const View& view = *got;
 
-  std::optional<std::string> notice = sessions.take_notice(session.token, now, notice_life);
-  {
-    std::lock_guard lock(references_mutex_);
-    list(view, now);
-  }
+  std::optional<std::string> notice = access.sessions.take_notice(session.token, now, notice_life);
+  references_.list(view, now);
 
   const std::string link(panel_path);
   // The page as asked for, search included: what Refresh reloads.
@@ -584,16 +557,13 @@ Response Panel::act(const SignedIn& session, const Form& form, Instant now) {
   } else {
     notice = std::string(action.error());
   }
-  sessions.set_notice(session.token, std::move(notice), now);
+  access.sessions.set_notice(session.token, std::move(notice), now);
   return back_to_page(form);
 }
 
 std::expected<Action, std::string_view> Panel::read_action(const Form& form) {
-  std::lock_guard lock(references_mutex_);
-  auto find = [&](std::string_view ref) -> const IpAddress* {
-    auto it = references_.find(std::string(ref));
-    return it == references_.end() ? nullptr : &it->second.address;
-  };
+  const References::Lookup listed = references_.lookup();
+  auto find = [&](std::string_view ref) { return listed.find(ref); };
   const std::string* which = nullptr;
   bool ticked = false;
   for (const auto& [name, value] : form) {

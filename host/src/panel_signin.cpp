@@ -133,7 +133,7 @@ struct Panel::Visit {
 };
 
 Response Panel::moderation(const HttpRequest& request, const IpAddress& client, Instant now) {
-  if (!moderators->any()) return error(404);
+  if (!access.moderators->any()) return error(404);
   const bool secure = request.marks.forwarded_https && is_loopback(client);
   const Sender from = request.cross_site ? Sender::other_page : sender(request.marks, secure);
   // Another origin's requests are refused before any key or session is
@@ -143,19 +143,11 @@ Response Panel::moderation(const HttpRequest& request, const IpAddress& client, 
   std::optional<std::string> key = first(fields(request.query), "key");
   if (key && key->empty()) key.reset();
   // A live session first: no lock-out of the address refuses it.
-  const Visit visit{request, client, now, from, secure, std::move(key), live_session(request, now)};
+  const Visit visit{
+      request, client, now, from, secure, std::move(key), access.live_session(cookie_value(request.marks.cookie), now)};
   if (request.method == "GET") return answer_get(visit);
   if (request.method == "POST") return answer_form(visit);
   return wrong_method(visit);
-}
-
-std::optional<SignedIn> Panel::live_session(const HttpRequest& request, Instant now) {
-  std::optional<SignedIn> session = sessions.find(cookie_value(request.marks.cookie), now, session_idle);
-  if (session && !moderators->listed(session->moderator)) {
-    sessions.close(session->token);
-    session.reset();
-  }
-  return session;
 }
 
 // Only a moderator learns that the method is wrong.
@@ -184,7 +176,7 @@ Response Panel::open_by_link(const Visit& visit) {
     // A script gets the page itself, as it always did, and no session.
     return page(SignedIn{{}, std::move(*name), {}}, visit.now, wants_refresh(query), find_text(query));
   }
-  auto opened = sessions.open(std::move(*name), visit.now);
+  auto opened = access.sessions.open(std::move(*name), visit.now);
   if (!opened) return error(503);
   return see_other(page_target(query), session_cookie_header(opened->token, visit.secure));
 }
@@ -201,7 +193,7 @@ Response Panel::answer_form(const Visit& visit) {
   std::optional<std::string> token = first(form, "csrf");
   if (!token || !same_token(*token, visit.session->csrf)) return error(404);
   if (action && *action == "sign-out") {
-    sessions.close(visit.session->token);
+    access.sessions.close(visit.session->token);
     return see_other(std::string(panel_path), session_cookie_header({}, visit.secure));
   }
   return act(*visit.session, form, visit.now);
@@ -212,7 +204,7 @@ Response Panel::sign_in(const Visit& visit, const Form& form) {
   if (!presented || presented->empty()) return sign_in_page(not_accepted, {});
   auto name = check_key(visit.client, *presented, visit.now);
   if (!name) return sign_in_page(name.error() == Refusal::busy ? busy : not_accepted, {});
-  auto opened = sessions.open(std::move(*name), visit.now);
+  auto opened = access.sessions.open(std::move(*name), visit.now);
   if (!opened) return error(503);
   return see_other(std::string(panel_path), session_cookie_header(opened->token, visit.secure));
 }
@@ -221,7 +213,7 @@ Response Panel::sign_in(const Visit& visit, const Form& form) {
 Response Panel::act_by_key(const Visit& visit, const Form& form) {
   auto name = check_key(visit.client, *visit.key, visit.now);
   if (!name) return error(name.error() == Refusal::busy ? 503 : 404);
-  auto opened = sessions.open(std::move(*name), visit.now);
+  auto opened = access.sessions.open(std::move(*name), visit.now);
   if (!opened) return error(503);
   Response r = act(*opened, form, visit.now);
   if (r.status == 303) r.set_cookie = session_cookie_header(opened->token, visit.secure);
