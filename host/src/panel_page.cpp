@@ -493,41 +493,42 @@ Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::st
 
 namespace {
 
+// Calls `take(before, after)` for each of the first max_form_entries
+// fields named `field`, split at their first '|'; one without a bar is
+// skipped.
+template <class Take>
+void each_ticked(const Form& form, std::string_view field, const Take& take) {
+  std::size_t seen = 0;
+  for (const auto& [name, value] : form) {
+    if (name != field) continue;
+    if (seen++ == max_form_entries) break;
+    const std::size_t bar = value.find('|');
+    if (bar == std::string::npos) continue;
+    const std::string_view text(value);
+    take(text.substr(0, bar), text.substr(bar + 1));
+  }
+}
+
 // The players a form ticked (`player` fields of reference|name), each
-// reference a listed one; at most max_form_entries fields are read.
+// reference a listed one.
 template <class Find>
 std::vector<Entry> ticked_players(const Form& form, const Find& find) {
   std::vector<Entry> entries;
-  std::size_t seen = 0;
-  for (const auto& [name, value] : form) {
-    if (name != "player") continue;
-    if (seen++ == max_form_entries) break;
-    std::size_t bar = value.find('|');
-    if (bar == std::string::npos) continue;
-    const IpAddress* ip = find(std::string_view(value).substr(0, bar));
-    if (!ip) continue;
-    entries.emplace_back(*ip, clean_name(std::string_view(value).substr(bar + 1)));
-  }
+  each_ticked(form, "player", [&](std::string_view reference, std::string_view name) {
+    if (const IpAddress* ip = find(reference)) entries.emplace_back(*ip, clean_name(name));
+  });
   return entries;
 }
 
 // The bans a form ticked (`ban` fields of ip|reference or chat|reference),
-// each reference a listed one; at most max_form_entries fields are read.
+// each reference a listed one.
 template <class Find>
 Action::Lift ticked_bans(const Form& form, const Find& find) {
   Action::Lift lift;
-  std::size_t seen = 0;
-  for (const auto& [name, value] : form) {
-    if (name != "ban") continue;
-    if (seen++ == max_form_entries) break;
-    std::size_t bar = value.find('|');
-    if (bar == std::string::npos) continue;
-    std::string_view list = std::string_view(value).substr(0, bar);
-    if (list != "ip" && list != "chat") continue;
-    const IpAddress* ip = find(std::string_view(value).substr(bar + 1));
-    if (!ip) continue;
-    (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
-  }
+  each_ticked(form, "ban", [&](std::string_view list, std::string_view reference) {
+    if (list != "ip" && list != "chat") return;
+    if (const IpAddress* ip = find(reference)) (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
+  });
   return lift;
 }
 
