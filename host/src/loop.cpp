@@ -331,6 +331,8 @@ struct Operators {
     return due;
   }
 
+  // At most once a second: the figures to the board, all of the core's from
+  // one instant, so that each published copy adds up.
   void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
     if (published && now - *published < std::chrono::seconds(1)) return;
     published = now;
