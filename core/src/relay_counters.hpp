@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace tarvo2::server {
 
@@ -46,6 +48,58 @@ struct FrameRelayCounters {
   // reached its distinct codings (counted above too, by what became of
   // their copy).
   std::uint64_t capped_receivers = 0;
+};
+
+// The relay's counters as the operators' metrics export them: one family
+// each, in the order shown, with its help text. A family is one sample of
+// `counter`, or, with `causes`, one sample per cause, labelled by it.
+// The exporter walks these tables, so each counter is named here only: a
+// new one is a field above and a row here.
+using RelayCounter = std::uint64_t FrameRelayCounters::*;
+
+struct RelayCounterCause {
+  std::string_view cause;
+  RelayCounter counter;
+};
+
+struct RelayCounterFamily {
+  std::string_view name;
+  std::string_view help;
+  RelayCounter counter = nullptr;  // null when the family has causes
+  std::span<const RelayCounterCause> causes = {};
+};
+
+// Why a received run was not relayed.
+inline constexpr RelayCounterCause run_drop_causes[] = {
+    {"frame_budget", &FrameRelayCounters::frame_budget},     {"coding_budget", &FrameRelayCounters::work_budget},
+    {"undecodable", &FrameRelayCounters::undecodable},       {"not_playing", &FrameRelayCounters::unplaced},
+    {"host_share", &FrameRelayCounters::host_share},         {"ignored", &FrameRelayCounters::ignored},
+    {"reliable_flood", &FrameRelayCounters::reliable_flood},
+};
+
+// Why a receiver of a relayed run got no copy of it.
+inline constexpr RelayCounterCause receiver_drop_causes[] = {
+    {"coding_budget", &FrameRelayCounters::unfunded_receivers},
+    {"uncodable", &FrameRelayCounters::uncodable_receivers},
+    {"queue_full", &FrameRelayCounters::refused_receivers},
+};
+
+inline constexpr RelayCounterFamily relay_counter_families[] = {
+    {"tarvo2_runs_received_total", "Frame runs received from players; each is relayed or dropped by one cause.",
+     &FrameRelayCounters::received},
+    {"tarvo2_runs_relayed_total", "Received frame runs decoded and relayed, one per run however many receivers it has.",
+     &FrameRelayCounters::relayed},
+    {"tarvo2_runs_dropped_total", "Received frame runs not relayed, by cause.", nullptr, run_drop_causes},
+    {"tarvo2_relay_receivers_total",
+     "Receivers of the relayed frame runs, one per run and receiver; each gets its copy or is left out by one cause.",
+     &FrameRelayCounters::receivers},
+    {"tarvo2_relays_delivered_total", "Copies of relayed frame runs sent, one per receiver.",
+     &FrameRelayCounters::delivered},
+    {"tarvo2_relays_dropped_total", "Receivers left out of a relayed frame run, by cause.", nullptr,
+     receiver_drop_causes},
+    {"tarvo2_relays_capped_total",
+     "Receivers given a relayed run coded without baselines because the run had reached its codings.",
+     &FrameRelayCounters::capped_receivers},
 };
 
 }  // namespace tarvo2::server

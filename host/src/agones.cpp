@@ -100,6 +100,69 @@ class Http {
   curl_slist* headers_ = nullptr;
 };
 
+// The side thread's log of the sidecar's answers: a run of failures of one
+// kind is one line, and Ready says how it came through.
+class AnswerLog {
+ public:
+  AnswerLog(const LogSink& log, Clock::duration ready_after) : log_(log), ready_after_(ready_after) {}
+
+  // Ready accepted: the first time, after retries, or after the last player
+  // left.
+  void ready() {
+    if (ready_failing_)
+      line("agones: ready, after retries");
+    else if (ready_seen_)
+      line("agones: ready again, " + whole_seconds(ready_after_) + " s after the last player left");
+    else
+      line("agones: ready");
+    ready_failing_ = false;
+    ready_seen_ = true;
+  }
+
+  // Ready refused; it is tried again.
+  void ready_refused(const std::string& error) {
+    if (!ready_failing_) line("agones: Ready failed (" + error + "), trying again");
+    ready_failing_ = true;
+  }
+
+  // Any call but Ready answered; `error` is empty when it was accepted.
+  // Logged once per kind: a sidecar without the feature refuses every call.
+  void answered(const Sdk::Call& call, const std::string& error) {
+    if (!error.empty()) {
+      if (failed(call.kind, true)) line("agones: " + call.path + " failed (" + error + ")");
+    } else {
+      failed(call.kind, false);
+      if (call.kind == Sdk::Kind::allocate) line("agones: allocated, as a player signed in");
+    }
+  }
+
+  void health(const std::string& error) {
+    const bool was_failing = failing_[std::size_t(Sdk::Kind::health)];
+    if (failed(Sdk::Kind::health, !error.empty())) line("agones: Health failed (" + error + ")");
+    if (error.empty() && was_failing) line("agones: Health answered again");
+  }
+
+ private:
+  // Records whether the last call of `kind` failed; true when this starts a
+  // run of failures.
+  bool failed(Sdk::Kind kind, bool now_failing) {
+    bool& was = failing_[std::size_t(kind)];
+    const bool first = now_failing && !was;
+    was = now_failing;
+    return first;
+  }
+
+  void line(const std::string& text) const {
+    if (log_) log_(text);
+  }
+
+  const LogSink& log_;
+  Clock::duration ready_after_;
+  bool ready_failing_ = false;
+  bool ready_seen_ = false;
+  std::array<bool, std::size_t(Sdk::Kind::count)> failing_{};
+};
+
 std::string player_body(std::uint64_t user) { return "{\"playerID\":\"" + std::to_string(user) + "\"}"; }
 std::string value_body(std::uint64_t user) { return "{\"value\":\"" + std::to_string(user) + "\"}"; }
 
@@ -267,96 +330,69 @@ void Sdk::shutdown() {
   if (thread_.joinable()) thread_.join();
 }
 
+Sdk::Next Sdk::take_next(Clock::time_point next_health) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = release_if_due(now, next_health);
+    if (!queue_.empty() || stopping_ || now >= next_health) break;
+    wake_.wait_until(lock, until);
+  }
+  Next next;
+  next.stopping = stopping_;
+  if (!queue_.empty()) {
+    next.call = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  return next;
+}
+
+void Sdk::retry_later(Call call) {
+  std::unique_lock lock(mutex_);
+  queue_.push_front(std::move(call));
+  // The pause before the next attempt; a shutdown ends it.
+  wake_.wait_for(lock, options_.retry_interval, [&] { return stopping_; });
+}
+
+void Sdk::skip_to_shutdown() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(queue_, [](const Call& c) { return c.kind != Kind::shutdown; });
+}
+
 void Sdk::run() {
   Http http(options_);
-  auto log = [&](const std::string& line) {
-    if (log_) log_(line);
-  };
+  AnswerLog answers(log_, options_.ready_after);
   std::uint64_t fed_seen = 0;  // the count at construction: a feed before this thread ran counts
   Clock::time_point next_health = Clock::now() + options_.health_interval;
-  bool ready_failing = false;
-  bool ready_seen = false;
-  // Per kind: whether its last call failed, so that a run of failures is
-  // logged once.
-  std::array<bool, std::size_t(Kind::count)> failing{};
-  auto failed = [&](Kind kind, bool now_failing) {
-    bool& was = failing[std::size_t(kind)];
-    const bool first = now_failing && !was;
-    was = now_failing;
-    return first;
-  };
-
   for (;;) {
-    Call call;
-    bool have_call = false;
-    bool stopping = false;
-    {
-      std::unique_lock lock(mutex_);
-      for (;;) {
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point until = release_if_due(now, next_health);
-        if (!queue_.empty() || stopping_ || now >= next_health) break;
-        wake_.wait_until(lock, until);
-      }
-      stopping = stopping_;
-      if (!queue_.empty()) {
-        call = std::move(queue_.front());
-        queue_.pop_front();
-        have_call = true;
-      } else if (stopping_) {
-        return;  // dropped by the destructor, or everything sent
-      }
-    }
-
-    if (have_call) {
+    Next next = take_next(next_health);
+    if (!next.call && next.stopping) return;  // dropped by the destructor, or everything sent
+    if (next.call) {
+      Call& call = *next.call;
       std::string error = http.post(call.path, call.body);
-      if (call.kind == Kind::ready) {
-        if (error.empty()) {
-          if (ready_failing)
-            log("agones: ready, after retries");
-          else if (ready_seen)
-            log("agones: ready again, " + whole_seconds(options_.ready_after) + " s after the last player left");
-          else
-            log("agones: ready");
-          ready_failing = false;
-          ready_seen = true;
-        } else if (!stopping) {
-          if (!ready_failing) log("agones: Ready failed (" + error + "), trying again");
-          ready_failing = true;
-          std::unique_lock lock(mutex_);
-          queue_.push_front(std::move(call));
-          // The pause before the next attempt; a shutdown ends it.
-          wake_.wait_for(lock, options_.retry_interval, [&] { return stopping_; });
-          continue;
-        }
-      } else if (!error.empty()) {
-        // Once per kind: a sidecar without the feature refuses every call.
-        if (failed(call.kind, true)) log("agones: " + call.path + " failed (" + error + ")");
-        if (stopping) {
-          // The sidecar is not answering: skip to Shutdown, so that a stop
-          // is not held up by one time-out per player.
-          std::lock_guard lock(mutex_);
-          std::erase_if(queue_, [](const Call& c) { return c.kind != Kind::shutdown; });
-        }
-      } else {
-        failed(call.kind, false);
-        if (call.kind == Kind::allocate) log("agones: allocated, as a player signed in");
+      if (call.kind != Kind::ready) {
+        answers.answered(call, error);
+        // The sidecar is not answering a stop: skip to Shutdown, so that the
+        // stop is not held up by one time-out per player.
+        if (!error.empty() && next.stopping) skip_to_shutdown();
+      } else if (error.empty()) {
+        answers.ready();
+      } else if (!next.stopping) {
+        answers.ready_refused(error);
+        retry_later(std::move(call));
+        continue;
       }
       if (call.kind == Kind::shutdown) return;
     }
-
-    Clock::time_point now = Clock::now();
-    if (now >= next_health) {
-      std::uint64_t fed = fed_.load(std::memory_order_relaxed);
-      if (fed != fed_seen && !stopping) {
-        fed_seen = fed;
-        std::string error = http.post(health_path, "{}");
-        const bool was_failing = failing[std::size_t(Kind::health)];
-        if (failed(Kind::health, !error.empty())) log("agones: Health failed (" + error + ")");
-        if (error.empty() && was_failing) log("agones: Health answered again");
-      }
-      next_health = now + options_.health_interval;
+    // Health, when its interval is over and the loop was fed since the last.
+    const Clock::time_point now = Clock::now();
+    if (now < next_health) continue;
+    const std::uint64_t fed = fed_.load(std::memory_order_relaxed);
+    if (fed != fed_seen && !next.stopping) {
+      fed_seen = fed;
+      answers.health(http.post(health_path, "{}"));
     }
+    next_health = now + options_.health_interval;
   }
 }
 

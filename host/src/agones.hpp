@@ -129,6 +129,20 @@ class Sdk {
   // Queues Ready when the time after the last player has run out; returns
   // the next instant to look again (the health instant when none is due).
   Clock::time_point release_if_due(Clock::time_point now, Clock::time_point next_health);
+  // What the side thread takes next under the lock, once there is a call,
+  // a stop or a Health due: the first queued call, and whether a stop was
+  // asked for.
+  struct Next {
+    std::optional<Call> call;
+    bool stopping = false;
+  };
+  Next take_next(Clock::time_point next_health);
+  // Puts a refused call back first and pauses before it is tried again.
+  void retry_later(Call call);
+  // Drops every queued call but Shutdown.
+  void skip_to_shutdown();
+  // The side thread: sends the queued calls in order, and Health while the
+  // loop is fed.
   void run();
 
   Options options_;

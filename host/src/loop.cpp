@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "agones.hpp"
 #include "arguments.hpp"
@@ -47,6 +48,7 @@ std::string one_decimal(double value) {
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() {
@@ -130,6 +132,18 @@ std::string traffic_line(std::size_t players, std::size_t games, const Traffic& 
 
 namespace {
 
+// The datagrams the last receive call filled, each into the core in the
+// order read, counted as they go.
+void hand_to_core(const Batch& batch, ServerCore& core, Traffic& traffic) {
+  for (std::size_t i = 0; i < batch.filled; ++i) {
+    const std::size_t size = batch.headers[i].msg_len;
+    ++traffic.datagrams_in;
+    traffic.bytes_in += size;
+    core.receive(tarvo2::from_sockaddr(batch.addresses[i]), codec::ByteView(batch.buffers[i].data(), size),
+                 Clock::now());
+  }
+}
+
 // One receive pass: at most 64 datagrams, each straight into the core, in
 // the order read; true when any was read.
 [[gnu::noinline]] bool receive_pass(int fd, Batch& batch, ServerCore& core, Traffic& traffic) {
@@ -141,13 +155,7 @@ namespace {
     if (n > 0) {
       batch.filled = static_cast<std::size_t>(n);
       received = true;
-      for (int i = 0; i < n; ++i) {
-        const std::size_t size = batch.headers[i].msg_len;
-        ++traffic.datagrams_in;
-        traffic.bytes_in += size;
-        core.receive(tarvo2::from_sockaddr(batch.addresses[i]), codec::ByteView(batch.buffers[i].data(), size),
-                     Clock::now());
-      }
+      hand_to_core(batch, core, traffic);
       attempts += static_cast<std::size_t>(n);
       // Fewer than asked for: the queue was empty a moment ago.
       if (static_cast<std::size_t>(n) < wanted) break;
@@ -323,28 +331,8 @@ struct Operators {
     return due;
   }
 
-  // All of them from one instant of the core, so that each published copy
-  // adds up.
-  void copy_relay_counters(const FrameRelayCounters& relay) {
-    using metrics::RelayDrop;
-    using metrics::RunDrop;
-    figures.runs_received = relay.received;
-    figures.runs_relayed = relay.relayed;
-    figures.runs_dropped[std::size_t(RunDrop::frame_budget)] = relay.frame_budget;
-    figures.runs_dropped[std::size_t(RunDrop::coding_budget)] = relay.work_budget;
-    figures.runs_dropped[std::size_t(RunDrop::undecodable)] = relay.undecodable;
-    figures.runs_dropped[std::size_t(RunDrop::not_playing)] = relay.unplaced;
-    figures.runs_dropped[std::size_t(RunDrop::host_share)] = relay.host_share;
-    figures.runs_dropped[std::size_t(RunDrop::ignored)] = relay.ignored;
-    figures.runs_dropped[std::size_t(RunDrop::reliable_flood)] = relay.reliable_flood;
-    figures.relay_receivers = relay.receivers;
-    figures.relays_delivered = relay.delivered;
-    figures.relays_dropped[std::size_t(RelayDrop::coding_budget)] = relay.unfunded_receivers;
-    figures.relays_dropped[std::size_t(RelayDrop::uncodable)] = relay.uncodable_receivers;
-    figures.relays_dropped[std::size_t(RelayDrop::queue_full)] = relay.refused_receivers;
-    figures.relays_capped = relay.capped_receivers;
-  }
-
+  // At most once a second: the figures to the board, all of the core's from
+  // one instant, so that each published copy adds up.
   void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
     if (published && now - *published < std::chrono::seconds(1)) return;
     published = now;
@@ -360,70 +348,92 @@ struct Operators {
     figures.unreadable_receives = earlier.unreadable + minute.unreadable;
     figures.connects_refused = of_core.connects_dropped;
     figures.closed = of_core.closed_by_reason;
-    copy_relay_counters(of_core.relay);
+    figures.relay = of_core.relay;
     board->publish(figures, now);
   }
 };
 
 static_assert(CoreFigures::phases == metrics::phase_count);
 
+// The traffic of the minute under way; at its end the traffic line is
+// logged and the count starts over.
+struct TrafficMinute {
+  Traffic traffic;
+  Instant start = Clock::now();
+
+  Instant end() const { return start + std::chrono::seconds(60); }
+
+  // Logs the traffic line when the minute is over, and starts the next.
+  void log_if_over(const ServerCore& core, const Console& console, Operators& operators, Instant now) {
+    if (now < end()) return;
+    std::string line = traffic_line(core.players_online(), core.game_count(), traffic, now - start);
+    operators.notifier.status(line);
+    console.line(std::move(line));
+    operators.minute_done(traffic);
+    traffic = Traffic{};
+    start = now;
+  }
+};
+
+// What the pass does after receiving: the watched files, the core's own
+// deadlines and the panel's requests, all at one instant.
+void tend(ServerCore& core, ServerFolder& files, std::optional<channel::Receiver<panel::Request>>& requests,
+          Instant now) {
+  files.watch(core, now);
+  core.update(now);
+  if (requests) answer_panel_requests(*requests, files, core, now);
+}
+
+// Sends everything the core queued, in order, and hands the emptied buffers
+// back to it.
+void send_queued(int fd, Batch& batch, Outbox& outbox, ServerCore& core, Traffic& traffic) {
+  std::swap(outbox, core.outbox());
+  send_outbox(fd, batch, outbox, traffic);
+  core.reclaim(outbox);
+}
+
+// Frame histories of members that left, and the queues and held pieces of
+// connections that closed, are freed to the allocator, which keeps the
+// pages; hand them back.
+void trim_heap_if_due(HeapTrim& trim, const ServerCore& core, Instant now) {
+  if (trim.due(core.members_departed() + core.connections_closed(), now)) malloc_trim(0);
+}
+
+// The first of the deadlines a pass that read nothing waits for: the core's,
+// the watched files', the operators' figures and pings, the heap trim's and
+// the traffic line's.
+Instant next_work(const ServerCore& core, const ServerFolder& files, const Operators& operators, const HeapTrim& trim,
+                  const TrafficMinute& minute) {
+  return std::min({core.next_deadline(), files.next_watch(), operators.next_due(),
+                   trim.next_due(core.members_departed()), minute.end()});
+}
+
 // The passes of the loop, until a stop is asked for; the last pass is
-// finished whole.
+// finished whole. Datagrams come and go in batches (recvmmsg, sendmmsg):
+// one system call for up to 64 received datagrams and one per 64 sent, the
+// same pass and the same order as one call per datagram.
 void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel::Receiver<panel::Request>>& requests,
            const Console& console, Operators& operators, const Wake* wake) {
-  // The loop. Datagrams come and go in batches (recvmmsg, sendmmsg):
-  // one system call for up to 64 received datagrams and one per 64 sent,
-  // the same pass and the same order as one call per datagram.
-  Traffic traffic;
-  Instant minute_start = Clock::now();
-  auto batch_storage = std::make_unique<Batch>();
-  Batch& batch = *batch_storage;
+  TrafficMinute minute;
+  auto batch = std::make_unique<Batch>();
   Outbox outbox;
   HeapTrim trim;
   for (;;) {
     const Instant pass_start = Clock::now();
-    const bool received = receive_pass(fd, batch, core, traffic);
-
-    Instant now = Clock::now();
-    files.watch(core, now);
-    core.update(now);
-
-    if (requests) {
-      answer_panel_requests(*requests, files, core, now);
-    }
-
-    std::swap(outbox, core.outbox());
-    send_outbox(fd, batch, outbox, traffic);
-    core.reclaim(outbox);
+    const bool received = receive_pass(fd, *batch, core, minute.traffic);
+    const Instant now = Clock::now();
+    tend(core, files, requests, now);
+    send_queued(fd, *batch, outbox, core, minute.traffic);
     operators.pass_done(pass_start, now);
-
-    // Frame histories of members that left, and the queues and held pieces
-    // of connections that closed, are freed to the allocator, which keeps
-    // the pages; hand them back.
-    if (trim.due(core.members_departed() + core.connections_closed(), now)) malloc_trim(0);
-
+    trim_heap_if_due(trim, core, now);
     operators.figures.log_lines_dropped = console.dropped();
-    operators.publish_if_due(core, traffic, now);
-    if (now - minute_start >= std::chrono::seconds(60)) {
-      std::string line = traffic_line(core.players_online(), core.game_count(), traffic, now - minute_start);
-      operators.notifier.status(line);
-      console.line(std::move(line));
-      operators.minute_done(traffic);
-      traffic = Traffic{};
-      minute_start = now;
-    }
-
+    operators.publish_if_due(core, minute.traffic, now);
+    minute.log_if_over(core, console, operators, now);
     if (stop_signals::requested()) return;
     // A pass that read nothing waits for the next datagram, a panel request,
-    // a stop or the first of the deadlines: the core's, the watched files',
-    // the operators' figures and pings, the heap trim's and the traffic
-    // line's. One that read something goes round at once, as more may be
-    // queued.
-    if (!received) {
-      const Instant until = std::min({core.next_deadline(), files.next_watch(), operators.next_due(),
-                                      trim.next_due(core.members_departed()), minute_start + std::chrono::seconds(60)});
-      wait_for_work(fd, wake, until);
-    }
+    // a stop or the first deadline. One that read something goes round at
+    // once, as more may be queued.
+    if (!received) wait_for_work(fd, wake, next_work(core, files, operators, trim, minute));
   }
 }
 
@@ -448,12 +458,10 @@ void stop(int fd, ServerCore& core, const Console& console, Operators& operators
   if (operators.sdk) operators.sdk->shutdown();
 }
 
-}  // namespace
-
-std::expected<void, std::string> run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
-                                     std::span<const std::string_view> ignored) {
+// The game port's UDP socket, bound and non-blocking, or the system's error
+// text.
+std::expected<Socket, std::string> open_socket(const SocketAddress& bind) {
   auto fail = [](int err) { return std::unexpected(text::errno_text(err)); };
-  // The socket, non-blocking.
   sockaddr_storage ss;
   socklen_t len = tarvo2::to_sockaddr(bind, ss);
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -466,64 +474,81 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   int buffer_size = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  return socket;
+}
 
-  // The seed of the core's fallback generator.
-  std::uint64_t seed = random_seed();
+// The address the socket was bound to (a port 0 becomes the real one).
+std::expected<SocketAddress, std::string> bound_address(int fd) {
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
+    return std::unexpected(text::errno_text(errno));
+  return tarvo2::from_sockaddr(bound);
+}
 
-  // The console.
-  Console console = Console::start();
-  LogSink log = [console](std::string_view line) { console.line(std::string(line)); };
-
-  // The supervisors, when the environment names one.
-  Operators operators;
-  operators.notifier = supervisor::Notifier::from_environment();
-
-  // The core.
-  ServerCore core(crypto::Build(build_key), log, seed);
-  operators.board = std::make_shared<metrics::Board>(metrics::BuildInfo{
-      std::string(build_settings::program_name), std::string(build_settings::version), core.build().id()});
-
-  // The bound address.
-  sockaddr_storage bound_ss{};
-  socklen_t bound_len = sizeof bound_ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_ss), &bound_len) != 0) return fail(errno);
-  SocketAddress bound = tarvo2::from_sockaddr(bound_ss);
-
-  // The listening line.
+// The listening line, and a line for each command-line argument ignored.
+void announce_listening(const Console& console, const SocketAddress& bound, const ServerCore& core,
+                        std::span<const std::string_view> ignored) {
   console.line("tarvo2-pc dedicated server listening on " + bound.to_string() + " (build " + core.build().id() + ")");
   for (std::string_view argument : ignored) console.line(arguments::ignored_line(argument));
+}
 
-  // The word list and the ban lists.
+// The Agones sidecar, when the environment names one: it hears of every
+// player from the core.
+void start_agones(Operators& operators, ServerCore& core, const moderation::Path& folder, const LogSink& log) {
+  operators.sdk = agones::start_from_environment(folder / text::server_file_names::settings, log);
+  agones::Sdk* sdk = operators.sdk.get();
+  if (!sdk) return;
+  core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
+    if (signed_in)
+      sdk->player_connect(user);
+    else
+      sdk->player_disconnect(user);
+  });
+}
+
+// Last of the start-up lines, where an operator reading the log's head
+// finds it: a server that refuses every real client says why.
+void warn_if_no_build_key(const Console& console, const std::array<std::uint8_t, 32>& build_key) {
+  if (std::ranges::all_of(build_key, [](std::uint8_t b) { return b == 0; }))
+    console.line(arguments::no_build_key_line());
+}
+
+}  // namespace
+
+std::expected<void, std::string> run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
+                                     std::span<const std::string_view> ignored) {
+  std::expected<Socket, std::string> socket = open_socket(bind);
+  if (!socket) return std::unexpected(socket.error());
+  const int fd = socket->fd();
+  std::expected<SocketAddress, std::string> bound = bound_address(fd);
+  if (!bound) return std::unexpected(bound.error());
+
+  Console console = Console::start();
+  LogSink log = [console](std::string_view line) { console.line(std::string(line)); };
+  Operators operators;
+  operators.notifier = supervisor::Notifier::from_environment();
+  ServerCore core(crypto::Build(build_key), log, random_seed());
+  operators.board = std::make_shared<metrics::Board>(metrics::BuildInfo{
+      std::string(build_settings::program_name), std::string(build_settings::version), core.build().id()});
+  announce_listening(console, *bound, core, ignored);
+
+  // The word list, the ban lists and the settings of the server folder.
   ServerFolder files = ServerFolder::server(log);
   files.start(core);
   auto folder = moderation::folder();
   apply_connection_settings(core, folder, console);
+  start_agones(operators, core, folder, log);
 
-  // The Agones sidecar, when the environment names one: it hears of every
-  // player from the core.
-  operators.sdk = agones::start_from_environment(folder / text::server_file_names::settings, log);
-  if (agones::Sdk* sdk = operators.sdk.get())
-    core.set_player_hook([sdk](std::uint64_t user, bool signed_in) {
-      if (signed_in)
-        sdk->player_connect(user);
-      else
-        sdk->player_disconnect(user);
-    });
-
-  // The panel and the stats document.
   // What wakes the loop for a panel request. Without one (the system gave no
   // eventfd) requests are taken at the loop's next deadline, which the
   // watched files keep within a second.
   std::shared_ptr<Wake> wake = Wake::make();
   std::optional<channel::Receiver<panel::Request>> requests = start_panel(bind, folder, console, operators.board, wake);
   start_metrics_listener(folder, console, operators.board);
+  warn_if_no_build_key(console, build_key);
 
-  // Last of the start-up lines, where an operator reading the log's head
-  // finds it: a server that refuses every real client says why.
-  if (std::ranges::all_of(build_key, [](std::uint8_t b) { return b == 0; }))
-    console.line(arguments::no_build_key_line());
-
-  operators.notifier.ready("listening on " + bound.to_string());
+  operators.notifier.ready("listening on " + bound->to_string());
   if (operators.sdk) operators.sdk->ready();
   serve(fd, core, files, requests, console, operators, wake.get());
   stop(fd, core, console, operators);

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::array<std::string_view, phase_count> phase_names = {"lobby", "loading", "playing", "results",
                                                                    "intermission"};
-constexpr std::array<std::string_view, run_drop_count> drop_names = {
-    "frame_budget", "coding_budget", "undecodable", "not_playing", "host_share", "ignored", "reliable_flood"};
-constexpr std::array<std::string_view, relay_drop_count> relay_drop_names = {"coding_budget", "uncodable",
-                                                                             "queue_full"};
 // The bucket bounds as Prometheus writes them, in seconds.
 constexpr std::array<std::string_view, PassHistogram::bounds_ns.size()> bound_texts = {
     "5e-05", "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "1"};
@@ -123,29 +119,30 @@ void render_process(Writer& w, const ProcessFigures& p) {
   w.sample("process_virtual_memory_bytes", "", "", p.virtual_bytes);
 }
 
-}  // namespace
-
-std::string_view reason_name(std::uint8_t reason) {
-  for (const auto& r : named_reasons)
-    if (r.code == reason) return r.name;
-  return {};
+// The relay's counters, walked by their table.
+void render_relay(Writer& w, const server::FrameRelayCounters& relay) {
+  for (const server::RelayCounterFamily& family : server::relay_counter_families) {
+    w.family(family.name, "counter", family.help);
+    if (family.counter) w.sample(family.name, "", "", relay.*family.counter);
+    for (const server::RelayCounterCause& cause : family.causes)
+      w.sample(family.name, "cause", cause.cause, relay.*cause.counter);
+  }
 }
 
-std::string render(const LoopFigures& loop, const PanelCounters& panel, const BuildInfo& build,
-                   std::optional<Clock::duration> figures_age, const std::optional<ProcessFigures>& process) {
-  std::string text;
-  text.reserve(6144);
-  Writer w(text);
-
+// The build's one sample, its labels escaped.
+void render_build(Writer& w, const BuildInfo& build) {
   w.family("tarvo2_build_info", "gauge", "Program, version and build id of this server; always 1.");
-  text += "tarvo2_build_info{program=\"";
+  w.out() += "tarvo2_build_info{program=\"";
   w.escaped(build.program);
-  text += "\",version=\"";
+  w.out() += "\",version=\"";
   w.escaped(build.version);
-  text += "\",build=\"";
+  w.out() += "\",build=\"";
   w.escaped(build.build_id);
-  text += "\"} 1\n";
+  w.out() += "\"} 1\n";
+}
 
+// The gauges of the server's state: players, connections and games.
+void render_state(Writer& w, const LoopFigures& loop) {
   w.family("tarvo2_players", "gauge", "Connections that have signed in.");
   w.sample("tarvo2_players", "", "", loop.players);
   w.family("tarvo2_connections", "gauge", "Live connections, signed in or not.");
@@ -154,7 +151,10 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
   w.sample("tarvo2_connections_max", "", "", loop.connection_limit);
   w.family("tarvo2_games", "gauge", "Games, by phase.");
   for (std::size_t i = 0; i < phase_count; ++i) w.sample("tarvo2_games", "phase", phase_names[i], loop.games[i]);
+}
 
+// The game port's traffic, and the Connects refused before any exchange.
+void render_traffic(Writer& w, const LoopFigures& loop) {
   w.family("tarvo2_datagrams_received_total", "counter", "UDP datagrams received on the game port.");
   w.sample("tarvo2_datagrams_received_total", "", "", loop.datagrams_in);
   w.family("tarvo2_received_bytes_total", "counter", "Bytes of the UDP datagrams received on the game port.");
@@ -169,7 +169,11 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
   w.family("tarvo2_connects_refused_total", "counter",
            "Connect datagrams dropped by the per-address limit before any key exchange.");
   w.sample("tarvo2_connects_refused_total", "", "", loop.connects_refused);
+}
 
+// Closed connections by Disconnect reason: the named ones always, any other
+// code once it was seen.
+void render_closed(Writer& w, const LoopFigures& loop) {
   w.family("tarvo2_connections_closed_total", "counter", "Connections closed, by Disconnect reason.");
   for (const auto& r : named_reasons)
     w.sample("tarvo2_connections_closed_total", "reason", r.name, loop.closed[r.code]);
@@ -180,52 +184,33 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
     (void)ec;
     w.sample("tarvo2_connections_closed_total", "reason", std::string_view(buf, end), loop.closed[code]);
   }
+}
 
-  w.family("tarvo2_runs_received_total", "counter",
-           "Frame runs received from players; each is relayed or dropped by one cause.");
-  w.sample("tarvo2_runs_received_total", "", "", loop.runs_received);
-  w.family("tarvo2_runs_relayed_total", "counter",
-           "Received frame runs decoded and relayed, one per run however many receivers it has.");
-  w.sample("tarvo2_runs_relayed_total", "", "", loop.runs_relayed);
-  w.family("tarvo2_runs_dropped_total", "counter", "Received frame runs not relayed, by cause.");
-  for (std::size_t i = 0; i < run_drop_count; ++i)
-    w.sample("tarvo2_runs_dropped_total", "cause", drop_names[i], loop.runs_dropped[i]);
-  w.family("tarvo2_relay_receivers_total", "counter",
-           "Receivers of the relayed frame runs, one per run and receiver; each gets its copy or is left out by one "
-           "cause.");
-  w.sample("tarvo2_relay_receivers_total", "", "", loop.relay_receivers);
-  w.family("tarvo2_relays_delivered_total", "counter", "Copies of relayed frame runs sent, one per receiver.");
-  w.sample("tarvo2_relays_delivered_total", "", "", loop.relays_delivered);
-  w.family("tarvo2_relays_dropped_total", "counter", "Receivers left out of a relayed frame run, by cause.");
-  for (std::size_t i = 0; i < relay_drop_count; ++i)
-    w.sample("tarvo2_relays_dropped_total", "cause", relay_drop_names[i], loop.relays_dropped[i]);
-  w.family("tarvo2_relays_capped_total", "counter",
-           "Receivers given a relayed run coded without baselines because the run had reached its codings.");
-  w.sample("tarvo2_relays_capped_total", "", "", loop.relays_capped);
-
+// The loop's pass times, cumulative by bucket as Prometheus reads them.
+void render_pass_times(Writer& w, const PassHistogram& pass) {
   w.family("tarvo2_loop_pass_seconds", "histogram",
            "Time of one loop pass, from receiving to sending, without the idle sleep.");
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < bound_texts.size(); ++i) {
-    cumulative += loop.loop_pass.counts[i];
+    cumulative += pass.counts[i];
     w.sample("tarvo2_loop_pass_seconds_bucket", "le", bound_texts[i], cumulative);
   }
-  cumulative += loop.loop_pass.counts.back();
+  cumulative += pass.counts.back();
   w.sample("tarvo2_loop_pass_seconds_bucket", "le", "+Inf", cumulative);
-  w.sample_real("tarvo2_loop_pass_seconds_sum", seconds_of(loop.loop_pass.sum_ns));
+  w.sample_real("tarvo2_loop_pass_seconds_sum", seconds_of(pass.sum_ns));
   w.sample("tarvo2_loop_pass_seconds_count", "", "", cumulative);
+}
 
-  w.family("tarvo2_log_lines_dropped_total", "counter",
-           "Log lines the console dropped because its queue was full; the log says how many as well.");
-  w.sample("tarvo2_log_lines_dropped_total", "", "", loop.log_lines_dropped);
+// How long ago the loop published the figures shown.
+void render_age(Writer& w, Clock::duration figures_age) {
+  w.family("tarvo2_loop_figures_age_seconds", "gauge",
+           "Seconds since the loop last published these figures; it publishes every second while it runs.");
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(figures_age).count();
+  w.sample_real("tarvo2_loop_figures_age_seconds", seconds_of(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)));
+}
 
-  if (figures_age) {
-    w.family("tarvo2_loop_figures_age_seconds", "gauge",
-             "Seconds since the loop last published these figures; it publishes every second while it runs.");
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*figures_age).count();
-    w.sample_real("tarvo2_loop_figures_age_seconds", seconds_of(ns < 0 ? 0 : static_cast<std::uint64_t>(ns)));
-  }
-
+// Panel answers by status code.
+void render_panel(Writer& w, const PanelCounters& panel) {
   w.family("tarvo2_panel_requests_total", "counter", "Panel HTTP answers, by status code.");
   for (std::size_t i = 0; i < PanelCounters::statuses.size(); ++i) {
     std::uint16_t status = PanelCounters::statuses[i];
@@ -238,6 +223,32 @@ std::string render(const LoopFigures& loop, const PanelCounters& panel, const Bu
     }
     w.sample("tarvo2_panel_requests_total", "code", label, panel.of(i));
   }
+}
+
+}  // namespace
+
+std::string_view reason_name(std::uint8_t reason) {
+  for (const auto& r : named_reasons)
+    if (r.code == reason) return r.name;
+  return {};
+}
+
+std::string render(const LoopFigures& loop, const PanelCounters& panel, const BuildInfo& build,
+                   std::optional<Clock::duration> figures_age, const std::optional<ProcessFigures>& process) {
+  std::string text;
+  text.reserve(6144);
+  Writer w(text);
+  render_build(w, build);
+  render_state(w, loop);
+  render_traffic(w, loop);
+  render_closed(w, loop);
+  render_relay(w, loop.relay);
+  render_pass_times(w, loop.loop_pass);
+  w.family("tarvo2_log_lines_dropped_total", "counter",
+           "Log lines the console dropped because its queue was full; the log says how many as well.");
+  w.sample("tarvo2_log_lines_dropped_total", "", "", loop.log_lines_dropped);
+  if (figures_age) render_age(w, *figures_age);
+  render_panel(w, panel);
   if (process) render_process(w, *process);
   return text;
 }

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "process_figures.hpp"
+#include "relay_counters.hpp"
 
 namespace tarvo2::metrics {
 
@@ -33,26 +34,6 @@ inline constexpr std::string_view content_type = "text/plain; version=0.0.4; cha
 // share code 3 on the wire but are told apart here).
 enum class Phase : std::size_t { lobby, loading, playing, results, intermission };
 inline constexpr std::size_t phase_count = 5;
-
-// Why a received frame run was not relayed.
-enum class RunDrop : std::size_t {
-  frame_budget,    // over the connection's frame budget
-  coding_budget,   // over the connection's budget of coding work
-  undecodable,     // did not decode against the sender's history
-  not_playing,     // the sender is not signed in, or has no game or no skater to relay for
-  host_share,      // over the coding work its host's connections may take together
-  ignored,         // a repeat, or coded against a frame the server does not hold
-  reliable_flood,  // came reliably past the reliable budget, which dropped the connection
-};
-inline constexpr std::size_t run_drop_count = 7;
-
-// Why a receiver of a relayed run got no copy of it.
-enum class RelayDrop : std::size_t {
-  coding_budget,  // the sender's coding budget or its host's share ran dry during the run's codings
-  uncodable,      // the run could not be coded against the receiver's baselines
-  queue_full,     // too large to go unreliably, and the receiver's reliable queue full
-};
-inline constexpr std::size_t relay_drop_count = 3;
 
 // Loop pass time, from the start of a pass's receive step to the end of its
 // send step (the idle sleep excluded). Fixed buckets, so observe() is a few
@@ -92,16 +73,10 @@ struct LoopFigures {
   std::uint64_t unreadable_receives = 0;
   std::uint64_t connects_refused = 0;       // Connects dropped by the per-address limit
   std::array<std::uint64_t, 256> closed{};  // connections closed, by Disconnect reason byte
-  // Frame runs: every one received is relayed or dropped by one cause.
-  std::uint64_t runs_received = 0;
-  std::uint64_t runs_relayed = 0;                            // one per run, however many receivers it has
-  std::array<std::uint64_t, run_drop_count> runs_dropped{};  // by RunDrop
-  // Their receivers: every one a relayed run was meant for gets its copy
-  // or is left out by one cause.
-  std::uint64_t relay_receivers = 0;
-  std::uint64_t relays_delivered = 0;
-  std::array<std::uint64_t, relay_drop_count> relays_dropped{};  // by RelayDrop
-  std::uint64_t relays_capped = 0;                               // receivers moved to the coding without baselines
+  // Frame runs and their receivers: every run received is relayed or
+  // dropped by one cause, every receiver of a relayed run gets its copy or is
+  // left out by one cause.
+  server::FrameRelayCounters relay;
   PassHistogram loop_pass;
   std::uint64_t log_lines_dropped = 0;  // by the console, its queue full
 };

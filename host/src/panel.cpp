@@ -35,10 +35,6 @@ namespace {
 constexpr std::string_view json_type = "application/json; charset=utf-8";
 constexpr std::string_view random_failed = "the system's random source failed: ";
 
-long whole_seconds(Clock::duration d) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -47,13 +43,10 @@ long whole_seconds(Clock::duration d) {
 
 Panel::Panel(channel::Sender<Request> requests_, LogSink log_, std::optional<moderation::PanelKey> key_,
              const std::array<std::uint8_t, 32>& secret_)
-    : requests(std::move(requests_)),
-      log(std::move(log_)),
-      moderators(std::make_shared<moderation::Moderators>(std::move(key_), std::nullopt)),
-      secret(secret_) {}
+    : requests(std::move(requests_)), log(std::move(log_)), access(std::move(key_)), references_(secret_) {}
 
 std::optional<std::string> Panel::admit(const IpAddress& client, std::string_view query, Instant now) {
-  if (!moderators->any()) return std::nullopt;
+  if (!access.moderators->any()) return std::nullopt;
   std::optional<std::string> presented;
   for (auto& [name, value] : fields(query)) {
     if (name == "key") {
@@ -70,45 +63,23 @@ std::optional<std::string> Panel::admit(const IpAddress& client, std::string_vie
 
 std::expected<std::string, Panel::Refusal> Panel::check_key(const IpAddress& client, std::string_view presented,
                                                             Instant now) {
-  const IpAddress limit_key = client.limit_key();
-  {
-    std::lock_guard lock(strikes_mutex_);
-    strikes_.expire(now);
-    if (strikes_.locked(limit_key)) return std::unexpected(Refusal::locked);
-  }
-  // The slow part (a moderator's Argon2id hash) runs without the lock.
-  auto who = moderators->identify(presented, timing.loop_wait);
-  if (!who) return std::unexpected(Refusal::busy);
-  std::lock_guard lock(strikes_mutex_);
-  if (*who) {
-    strikes_.clear(limit_key);
-    return std::move(**who);
-  }
-  if (strikes_.strike(limit_key, now) == max_wrong_keys && log) {
-    log("moderation panel: " + client.to_string() + " sent " + std::to_string(max_wrong_keys) +
-        " wrong keys and is refused for " + std::to_string(strike_memory.count() / 60) + " minutes");
-  }
-  return std::unexpected(Refusal::wrong);
+  return access.check_key(client, presented, now, timing.loop_wait, log);
 }
 
 Response Panel::serve_stats(Instant now) {
-  std::lock_guard lock(stats_mutex_);
+  std::optional<std::string> document = stats_.get(now, [&]() -> std::optional<std::string> {
+    auto [reply, answer] = channel::make<stats::Stats>();
+    if (requests.try_send(Request{Request::Stats{std::move(reply)}}) != channel::SendResult::Sent) return std::nullopt;
+    auto got = answer.receive_for(timing.loop_wait);
+    if (!got) return std::nullopt;
+    return stats::json(*got);
+  });
+  if (!document) return error(503);
   Response r;
   r.status = 200;
   r.content_type = std::string(json_type);
   r.cors = true;
-  if (stats_cache_ && whole_seconds(now - stats_cache_->first) < 1 && now >= stats_cache_->first) {
-    r.body = stats_cache_->second;
-    return r;
-  }
-  auto [reply, answer] = channel::make<stats::Stats>();
-  if (requests.try_send(Request{Request::Stats{std::move(reply)}}) != channel::SendResult::Sent) {
-    return error(503);
-  }
-  auto got = answer.receive_for(timing.loop_wait);
-  if (!got) return error(503);
-  r.body = stats::json(*got);
-  stats_cache_ = std::pair{now, r.body};
+  r.body = std::move(*document);
   return r;
 }
 
@@ -137,9 +108,9 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
   }
   auto panel = std::make_shared<Panel>(std::move(requests), std::move(log), key, secret);
   panel->board = std::move(board);
-  panel->moderators = std::make_shared<moderation::Moderators>(std::move(key), std::move(setup.moderators));
+  panel->access.moderators = std::make_shared<moderation::Moderators>(std::move(key), std::move(setup.moderators));
   panel->audit = std::make_shared<moderation::AuditLog>(std::move(setup.trail));
-  panel->session_idle = setup.session_idle;
+  panel->access.session_idle = setup.session_idle;
   return start(address, std::move(panel));
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,9 +25,11 @@
 #include "http_message.hpp"
 #include "metrics.hpp"
 #include "moderators.hpp"
+#include "panel_access.hpp"
 #include "panel_key.hpp"
 #include "panel_limits.hpp"
 #include "panel_records.hpp"
+#include "panel_references.hpp"
 #include "panel_request.hpp"
 #include "panel_sessions.hpp"
 #include "panel_text.hpp"
@@ -39,49 +39,63 @@ namespace tarvo2::panel {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
-// The log sink: one complete text line per call.
-using LogSink = std::function<void(std::string_view)>;
+// The fields of a query or a posted form, in order.
+using Form = std::vector<std::pair<std::string, std::string>>;
 
 // Form entries read from one posted form, and characters kept of a name.
 inline constexpr std::size_t max_form_entries = 512;
 inline constexpr std::size_t max_form_name = 16;
-// How long a session's notice and a listed address reference live.
+// How long a session's notice lives.
 inline constexpr std::chrono::seconds notice_life{60};
-inline constexpr std::chrono::seconds reference_life{3600};
 
-// The state shared by every panel thread. Read-only apart from its mutexes
-// (its own three, the sessions', the moderators' and the trail's), the places
-// in service and the unfinished and lingering counts; no request holds two of
-// the mutexes at once.
+// The stats document, reused for a second so that a crowd of readers costs
+// the loop at most one request a second; one reader at a time asks the loop.
+class StatsCache {
+ public:
+  // The document at `now`: the one kept, while under a whole second old,
+  // or else the one `fetch` gets (absent: none), kept from `now` on.
+  template <class Fetch>
+  std::optional<std::string> get(Instant now, Fetch fetch) {
+    std::lock_guard lock(mutex_);
+    if (kept_ && std::chrono::duration_cast<std::chrono::seconds>(now - kept_->first).count() < 1 &&
+        now >= kept_->first)
+      return kept_->second;
+    std::optional<std::string> fetched = fetch();
+    if (fetched) kept_ = std::pair{now, *fetched};
+    return fetched;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<Instant, std::string>> kept_;
+};
+
+// The state shared by every panel thread. It coordinates the owners of the
+// panel's concerns: who may use it (`access`), what its connections occupy
+// (`occupancy`), the address references of its pages and the stats reuse;
+// each locks itself, and no request holds two of their locks at once. The
+// rest is set before the panel is shared and read-only after.
 class Panel {
  public:
   // `key` is the admin key of moderation-key.txt; the moderators of
-  // moderators.json join through `moderators`.
+  // moderators.json join through `access.moderators`.
   Panel(channel::Sender<Request> requests, LogSink log, std::optional<moderation::PanelKey> key,
         const std::array<std::uint8_t, 32>& secret);
 
   channel::Sender<Request> requests;
   LogSink log;
-  // Who may sign in. Replace it (with a moderators.json path) before the
-  // panel is shared.
-  std::shared_ptr<moderation::Moderators> moderators;
+  // Who may sign in, their sessions and the strikes of wrong keys.
+  Access access;
   // The trail of actions; in memory only unless replaced before sharing.
   std::shared_ptr<moderation::AuditLog> audit = std::make_shared<moderation::AuditLog>();
-  // Signed-in sessions end after this long without a request.
-  Clock::duration session_idle = default_session_idle;
   // The wall clock of the trail's time stamps. Tests replace it.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
-  std::array<std::uint8_t, 32> secret{};
   Timing timing{};
   // The clock that times requests (strikes, stats reuse, notices,
   // references). Tests replace it; set it before the panel is shared.
   std::function<Instant()> clock = [] { return Clock::now(); };
-  // The requests in service, taken by the accept loop.
-  Slots slots;
-  // Connections the accept loop is reading a request from.
-  std::atomic<std::size_t> unfinished{0};
-  // Connections reading out a client's unread bytes after an early answer.
-  std::atomic<std::size_t> lingering{0};
+  // The requests in service and the connections being read or drained.
+  Occupancy occupancy;
   // The loop's figures, served at /metrics, and the count of answers by
   // status; absent: /metrics is not found. Set before the panel is shared.
   std::shared_ptr<metrics::Board> board;
@@ -91,10 +105,6 @@ class Panel {
   // Strikes are kept by the client's limit key; a request without a key is
   // refused without one.
   std::optional<std::string> admit(const IpAddress& client, std::string_view query, Instant now);
-  // Checks one presented key for a client that may earn strikes: the
-  // moderator's name, or why not.
-  enum class Refusal { wrong, locked, busy };
-  std::expected<std::string, Refusal> check_key(const IpAddress& client, std::string_view key, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
   // Everything at /moderationpanel: sign-in, sessions, the page and its
@@ -107,34 +117,37 @@ class Panel {
   // POST of a moderation form (fields already read); answers 303 back to the
   // page (with the form's search, if any), with the answer kept for the
   // session's next page.
-  Response act(const SignedIn& session, const std::vector<std::pair<std::string, std::string>>& form, Instant now);
-  // The sessions of signed-in moderators.
-  Sessions sessions;
-  // The opaque reference of an address: 24 hex digits of
-  // SHA-256(secret || address text).
-  std::string reference(const IpAddress& ip) const;
+  Response act(const SignedIn& session, const Form& form, Instant now);
+  // The opaque reference of an address (panel_references.hpp).
+  std::string reference(const IpAddress& ip) const { return references_.of(ip); }
   // Routes one parsed request from a client address.
   Response route(const HttpRequest& request, const IpAddress& client, Instant now);
 
  private:
-  struct Listed {
-    IpAddress address;
-    Instant last{};
-  };
-
-  // Forgets references that no page listed for reference_life, then records
-  // the view's references at `now`. Caller holds references_mutex_.
-  void list(const View& view, Instant now);
+  using Refusal = Access::Refusal;
+  // Access::check_key with the panel's wait and log.
+  std::expected<std::string, Refusal> check_key(const IpAddress& client, std::string_view key, Instant now);
+  // Sign-in's steps (panel_signin.cpp): the request as it sees it, and the
+  // answers by method and kind.
+  struct Visit;
+  Response wrong_method(const Visit& visit);
+  Response answer_get(const Visit& visit);
+  Response open_by_link(const Visit& visit);
+  Response answer_form(const Visit& visit);
+  Response sign_in(const Visit& visit, const Form& form);
+  Response act_by_key(const Visit& visit, const Form& form);
+  // The action a posted form asks for, its references turned back into
+  // addresses; or the notice that says why there is none.
+  std::expected<Action, std::string_view> read_action(const Form& form);
+  // Hands an action to the loop and records its outcome in the trail: the
+  // notice for the page, or absent when the loop's queue is full.
+  std::optional<std::string> carry_out(const SignedIn& session, Action action, std::string_view why);
   // Appends an action and its outcome to the trail; a failed write is told
   // in the answer and the log.
   std::string record(const SignedIn& session, const Action& action, std::string_view reason, Outcome outcome);
 
-  std::mutex stats_mutex_;
-  std::optional<std::pair<Instant, std::string>> stats_cache_;
-  std::mutex strikes_mutex_;
-  Strikes strikes_;
-  std::mutex references_mutex_;
-  std::unordered_map<std::string, Listed> references_;
+  References references_;
+  StatsCache stats_;
 };
 
 // The sign-in page, with an optional message and a key to confirm.

@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds idle_wait{1000};
 // what the client is still sending for a short while, so that closing the
 // socket with unread bytes does not reset the connection before the client
 // has read the answer. Runs after the connection's slot is given back, so
-// its own count (Panel::lingering) bounds how many do it at once.
+// its own count (Occupancy::linger) bounds how many do it at once.
 void drain(int fd) {
   timeval tv{};
   tv.tv_sec = 0;
@@ -89,7 +89,7 @@ class Reader {
       }
       expire(Clock::now());
       if (ready > 0 && polled[0].revents != 0) accept_all();
-      panel_->unfinished.store(table_.size());
+      panel_->occupancy.set_unfinished(table_.size());
     }
   }
 
@@ -155,7 +155,7 @@ class Reader {
   // closes it unanswered when no place is open to it.
   void hand_on(Unfinished::Reading r, Parsed parsed) {
     const auto* request = std::get_if<HttpRequest>(&parsed);
-    auto slot = panel_->slots.take(r.client, request && privileged(*panel_, *request));
+    auto slot = panel_->occupancy.slots.take(r.client, request && privileged(*panel_, *request));
     if (!slot || !set_blocking(r.fd, true)) {
       ::close(r.fd);
       return;
@@ -258,8 +258,7 @@ void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& cl
   slot.release();
   ::shutdown(fd, SHUT_WR);
   if (!read_in_full) {
-    if (panel->lingering.fetch_add(1) < max_lingering) drain(fd);
-    panel->lingering.fetch_sub(1);
+    panel->occupancy.linger([fd] { drain(fd); });
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,29 @@ class Slots {
   std::mutex mutex_;
   // The limit key of the connection holding each place.
   std::array<std::optional<IpAddress>, max_in_service> held_{};
+};
+
+// What the panel's connections occupy: the places of the requests in
+// service, the count of connections whose request is still arriving (kept by
+// the accept loop), and the connections reading out a client's unread bytes
+// after an early answer, at most max_lingering at once.
+class Occupancy {
+ public:
+  Slots slots;
+
+  void set_unfinished(std::size_t count) { unfinished_.store(count); }
+  std::size_t unfinished() const { return unfinished_.load(); }
+
+  // Runs `drain` unless max_lingering connections are draining already.
+  template <class Drain>
+  void linger(Drain drain) {
+    if (lingering_.fetch_add(1) < max_lingering) drain();
+    lingering_.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t> unfinished_{0};
+  std::atomic<std::size_t> lingering_{0};
 };
 
 // Wrong-key strikes by client limit key. An entry lives strike_memory from

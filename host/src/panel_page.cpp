@@ -1,10 +1,6 @@
-// The moderation page and its forms: address references, rendering the page
-// and turning a posted form into an action.
-//
-// Addresses never appear in the page. Each is shown as a reference derived
-// from it with the per-process secret, and a submitted reference is turned
-// back into an address only when a page of this process listed it and it has
-// not been forgotten since: form text never names an address.
+// The moderation page and its forms: rendering the page and turning a posted
+// form into an action. Addresses appear on the page only as references
+// (panel_references.hpp).
 #include <algorithm>
 #include <string>
 
@@ -208,26 +204,6 @@ std::string reason(const std::vector<std::pair<std::string, std::string>>& form)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// References
-// ---------------------------------------------------------------------------
-
-std::string Panel::reference(const IpAddress& ip) const {
-  std::string text = ip.to_string();
-  codec::Bytes input(secret.begin(), secret.end());
-  input.insert(input.end(), text.begin(), text.end());
-  crypto::Digest d = crypto::sha256(input);
-  return tarvo2::text::to_hex(std::span(d).first(12));
-}
-
-void Panel::list(const View& view, Instant now) {
-  std::erase_if(references_, [&](const auto& e) { return now - e.second.last >= reference_life; });
-  auto record = [&](const IpAddress& ip) { references_[reference(ip)] = Listed{ip, now}; };
-  for (const Player& p : view.players) record(p.address);
-  for (const Entry& e : view.shadowbans) record(e.first);
-  for (const Entry& e : view.ip_bans) record(e.first);
-}
 
 // ---------------------------------------------------------------------------
 // The page
@@ -481,11 +457,8 @@ Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::st
   if (!got) return error(503);
   const View& view = *got;
 
-  std::optional<std::string> notice = sessions.take_notice(session.token, now, notice_life);
-  {
-    std::lock_guard lock(references_mutex_);
-    list(view, now);
-  }
+  std::optional<std::string> notice = access.sessions.take_notice(session.token, now, notice_life);
+  references_.list(view, now);
 
   const std::string link(panel_path);
   // The page as asked for, search included: what Refresh reloads.
@@ -518,74 +491,49 @@ Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::st
 // The forms
 // ---------------------------------------------------------------------------
 
-Response Panel::act(const SignedIn& session, const std::vector<std::pair<std::string, std::string>>& form,
-                    Instant now) {
-  std::optional<Action> action;
-  std::string notice;
-  {
-    std::lock_guard lock(references_mutex_);
-    auto find = [&](std::string_view ref) -> const IpAddress* {
-      auto it = references_.find(std::string(ref));
-      return it == references_.end() ? nullptr : &it->second.address;
-    };
-    const std::string* which = nullptr;
-    bool ticked = false;
-    for (const auto& [name, value] : form) {
-      if (!which && name == "action") which = &value;
-      if (name == "player" || name == "ban") ticked = true;
-    }
-    if (which && (*which == "chat-shadowban" || *which == "ip-ban")) {
-      std::vector<Entry> entries;
-      std::size_t seen = 0;
-      for (const auto& [name, value] : form) {
-        if (name != "player") continue;
-        if (seen++ == max_form_entries) break;
-        std::size_t bar = value.find('|');
-        if (bar == std::string::npos) continue;
-        const IpAddress* ip = find(std::string_view(value).substr(0, bar));
-        if (!ip) continue;
-        entries.emplace_back(*ip, clean_name(std::string_view(value).substr(bar + 1)));
-      }
-      if (!entries.empty()) {
-        if (*which == "ip-ban") {
-          action = Action{Action::IpBan{std::move(entries)}};
-        } else {
-          action = Action{Action::ChatShadowban{std::move(entries)}};
-        }
-      }
-    } else if (which && *which == "lift") {
-      Action::Lift lift;
-      std::size_t seen = 0;
-      for (const auto& [name, value] : form) {
-        if (name != "ban") continue;
-        if (seen++ == max_form_entries) break;
-        std::size_t bar = value.find('|');
-        if (bar == std::string::npos) continue;
-        std::string_view list = std::string_view(value).substr(0, bar);
-        if (list != "ip" && list != "chat") continue;
-        const IpAddress* ip = find(std::string_view(value).substr(bar + 1));
-        if (!ip) continue;
-        (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
-      }
-      if (!lift.chat.empty() || !lift.ip.empty()) action = Action{std::move(lift)};
-    } else {
-      ticked = false;  // no known action: nothing counts as ticked
-    }
-    if (!action) notice = std::string(ticked ? notice_out_of_date : notice_nothing);
-  }
+namespace {
 
-  if (action) {
-    const Action sent = *action;
-    auto [reply, answer] = channel::make<Outcome>();
-    if (requests.try_send(Request{Request::Act{std::move(*action), std::move(reply)}}) != channel::SendResult::Sent) {
-      return error(503);
-    }
-    std::optional<Outcome> outcome = answer.receive_for(timing.loop_wait);
-    if (!outcome) outcome = late_outcome(sent);
-    notice = record(session, sent, reason(form), std::move(*outcome));
+// Calls `take(before, after)` for each of the first max_form_entries
+// fields named `field`, split at their first '|'; one without a bar is
+// skipped.
+template <class Take>
+void each_ticked(const Form& form, std::string_view field, const Take& take) {
+  std::size_t seen = 0;
+  for (const auto& [name, value] : form) {
+    if (name != field) continue;
+    if (seen++ == max_form_entries) break;
+    const std::size_t bar = value.find('|');
+    if (bar == std::string::npos) continue;
+    const std::string_view text(value);
+    take(text.substr(0, bar), text.substr(bar + 1));
   }
-  sessions.set_notice(session.token, std::move(notice), now);
+}
 
+// The players a form ticked (`player` fields of reference|name), each
+// reference a listed one.
+template <class Find>
+std::vector<Entry> ticked_players(const Form& form, const Find& find) {
+  std::vector<Entry> entries;
+  each_ticked(form, "player", [&](std::string_view reference, std::string_view name) {
+    if (const IpAddress* ip = find(reference)) entries.emplace_back(*ip, clean_name(name));
+  });
+  return entries;
+}
+
+// The bans a form ticked (`ban` fields of ip|reference or chat|reference),
+// each reference a listed one.
+template <class Find>
+Action::Lift ticked_bans(const Form& form, const Find& find) {
+  Action::Lift lift;
+  each_ticked(form, "ban", [&](std::string_view list, std::string_view reference) {
+    if (list != "ip" && list != "chat") return;
+    if (const IpAddress* ip = find(reference)) (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
+  });
+  return lift;
+}
+
+// The 303 back to the page, with the form's search, if any.
+Response back_to_page(const Form& form) {
   Response r;
   r.status = 303;
   r.content_type = std::string(text_plain);
@@ -596,6 +544,57 @@ Response Panel::act(const SignedIn& session, const std::vector<std::pair<std::st
     break;
   }
   return r;
+}
+
+}  // namespace
+
+Response Panel::act(const SignedIn& session, const Form& form, Instant now) {
+  std::expected<Action, std::string_view> action = read_action(form);
+  std::string notice;
+  if (action) {
+    std::optional<std::string> done = carry_out(session, std::move(*action), reason(form));
+    if (!done) return error(503);
+    notice = std::move(*done);
+  } else {
+    notice = std::string(action.error());
+  }
+  access.sessions.set_notice(session.token, std::move(notice), now);
+  return back_to_page(form);
+}
+
+std::expected<Action, std::string_view> Panel::read_action(const Form& form) {
+  const References::Lookup listed = references_.lookup();
+  auto find = [&](std::string_view ref) { return listed.find(ref); };
+  const std::string* which = nullptr;
+  bool ticked = false;
+  for (const auto& [name, value] : form) {
+    if (!which && name == "action") which = &value;
+    if (name == "player" || name == "ban") ticked = true;
+  }
+  std::optional<Action> action;
+  if (which && (*which == "chat-shadowban" || *which == "ip-ban")) {
+    std::vector<Entry> entries = ticked_players(form, find);
+    if (!entries.empty())
+      action = *which == "ip-ban" ? Action{Action::IpBan{std::move(entries)}}
+                                  : Action{Action::ChatShadowban{std::move(entries)}};
+  } else if (which && *which == "lift") {
+    Action::Lift lift = ticked_bans(form, find);
+    if (!lift.chat.empty() || !lift.ip.empty()) action = Action{std::move(lift)};
+  } else {
+    ticked = false;  // no known action: nothing counts as ticked
+  }
+  if (!action) return std::unexpected(ticked ? notice_out_of_date : notice_nothing);
+  return std::move(*action);
+}
+
+std::optional<std::string> Panel::carry_out(const SignedIn& session, Action action, std::string_view why) {
+  const Action sent = action;
+  auto [reply, answer] = channel::make<Outcome>();
+  if (requests.try_send(Request{Request::Act{std::move(action), std::move(reply)}}) != channel::SendResult::Sent)
+    return std::nullopt;
+  std::optional<Outcome> outcome = answer.receive_for(timing.loop_wait);
+  if (!outcome) outcome = late_outcome(sent);
+  return record(session, sent, why, std::move(*outcome));
 }
 
 std::string Panel::record(const SignedIn& session, const Action& action, std::string_view why, Outcome outcome) {

@@ -7,7 +7,7 @@ namespace {
 // The first `key` field of a query or form text is the admin key.
 bool presents_admin_key(const Panel& panel, std::string_view text) {
   for (const auto& [name, value] : fields(text)) {
-    if (name == "key") return !value.empty() && panel.moderators->admin_key(value);
+    if (name == "key") return !value.empty() && panel.access.moderators->admin_key(value);
   }
   return false;
 }
@@ -16,7 +16,8 @@ bool presents_admin_key(const Panel& panel, std::string_view text) {
 
 bool privileged(const Panel& panel, const HttpRequest& request) {
   if (request.path != panel_path) return false;
-  if (panel.sessions.alive(cookie_value(request.marks.cookie), panel.clock(), panel.session_idle)) return true;
+  if (panel.access.sessions.alive(cookie_value(request.marks.cookie), panel.clock(), panel.access.session_idle))
+    return true;
   if (presents_admin_key(panel, request.query)) return true;
   return request.method == "POST" && presents_admin_key(panel, request.body);
 }

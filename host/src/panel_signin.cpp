@@ -117,89 +117,107 @@ Response sign_in_page(std::string_view message, std::string_view key) {
   return html(std::move(out));
 }
 
+// One request at /moderationpanel as sign-in sees it: who sent it, over
+// what, and the key and session it brings.
+struct Panel::Visit {
+  const HttpRequest& request;
+  const IpAddress& client;
+  Instant now;
+  Sender from;
+  // Over TLS, as only a proxy on this machine is believed about.
+  bool secure = false;
+  // The query's `key`, when not empty.
+  std::optional<std::string> key;
+  // The live session of its cookie, of a moderator still listed.
+  std::optional<SignedIn> session;
+};
+
 Response Panel::moderation(const HttpRequest& request, const IpAddress& client, Instant now) {
-  if (!moderators->any()) return error(404);
-  // Only a proxy on this machine is believed about TLS.
+  if (!access.moderators->any()) return error(404);
   const bool secure = request.marks.forwarded_https && is_loopback(client);
   const Sender from = request.cross_site ? Sender::other_page : sender(request.marks, secure);
   // Another origin's requests are refused before any key or session is
   // looked at: they cost no strike and act for no one.
   if (from == Sender::other_page) return error(404);
 
-  const auto query = fields(request.query);
-  std::optional<std::string> key = first(query, "key");
+  std::optional<std::string> key = first(fields(request.query), "key");
   if (key && key->empty()) key.reset();
-
   // A live session first: no lock-out of the address refuses it.
-  std::optional<SignedIn> session = sessions.find(cookie_value(request.marks.cookie), now, session_idle);
-  if (session && !moderators->listed(session->moderator)) {
-    sessions.close(session->token);
-    session.reset();
+  const Visit visit{
+      request, client, now, from, secure, std::move(key), access.live_session(cookie_value(request.marks.cookie), now)};
+  if (request.method == "GET") return answer_get(visit);
+  if (request.method == "POST") return answer_form(visit);
+  return wrong_method(visit);
+}
+
+// Only a moderator learns that the method is wrong.
+Response Panel::wrong_method(const Visit& visit) {
+  if (visit.session) return error(405);
+  if (!visit.key || visit.from == Sender::unknown_page) return error(404);
+  return error(check_key(visit.client, *visit.key, visit.now) ? 405 : 404);
+}
+
+Response Panel::answer_get(const Visit& visit) {
+  const std::string& query = visit.request.query;
+  if (visit.key) return open_by_link(visit);
+  if (visit.session) return page(*visit.session, visit.now, wants_refresh(query), find_text(query));
+  return sign_in_page({}, {});
+}
+
+Response Panel::open_by_link(const Visit& visit) {
+  const std::string& query = visit.request.query;
+  // A page of another origin can make a browser send such a link on plain
+  // HTTP without saying so: the key is then only offered for the moderator
+  // to confirm, never checked.
+  if (visit.from == Sender::unknown_page) return sign_in_page(check_link, *visit.key);
+  auto name = check_key(visit.client, *visit.key, visit.now);
+  if (!name) return error(name.error() == Refusal::busy ? 503 : 404);
+  if (visit.from == Sender::script) {
+    // A script gets the page itself, as it always did, and no session.
+    return page(SignedIn{{}, std::move(*name), {}}, visit.now, wants_refresh(query), find_text(query));
   }
+  auto opened = access.sessions.open(std::move(*name), visit.now);
+  if (!opened) return error(503);
+  return see_other(page_target(query), session_cookie_header(opened->token, visit.secure));
+}
 
-  auto open = [&](std::string name) -> std::optional<SignedIn> { return sessions.open(std::move(name), now); };
-
-  if (request.method != "GET" && request.method != "POST") {
-    // Only a moderator learns that the method is wrong.
-    if (session) return error(405);
-    if (!key || from == Sender::unknown_page) return error(404);
-    return error(check_key(client, *key, now) ? 405 : 404);
-  }
-
-  if (request.method == "GET") {
-    if (key) {
-      // A page of another origin can make a browser send such a link on
-      // plain HTTP without saying so: the key is then only offered for the
-      // moderator to confirm, never checked.
-      if (from == Sender::unknown_page) return sign_in_page(check_link, *key);
-      auto name = check_key(client, *key, now);
-      if (!name) return error(name.error() == Refusal::busy ? 503 : 404);
-      if (from == Sender::script) {
-        // A script gets the page itself, as it always did, and no session.
-        return page(SignedIn{{}, std::move(*name), {}}, now, wants_refresh(request.query), find_text(request.query));
-      }
-      auto opened = open(std::move(*name));
-      if (!opened) return error(503);
-      return see_other(page_target(request.query), session_cookie_header(opened->token, secure));
-    }
-    if (session) return page(*session, now, wants_refresh(request.query), find_text(request.query));
-    return sign_in_page({}, {});
-  }
-
-  // A form. A browser's form always says where it came from.
-  if (from == Sender::unknown_page) return error(404);
-  const auto form = fields(lossy_utf8(request.body));
+// A form. A browser's form always says where it came from.
+Response Panel::answer_form(const Visit& visit) {
+  if (visit.from == Sender::unknown_page) return error(404);
+  const auto form = fields(lossy_utf8(visit.request.body));
   const std::optional<std::string> action = first(form, "action");
+  if (action && *action == "sign-in") return sign_in(visit, form);
+  if (visit.key) return act_by_key(visit, form);
 
-  if (action && *action == "sign-in") {
-    std::optional<std::string> presented = first(form, "key");
-    if (!presented || presented->empty()) return sign_in_page(not_accepted, {});
-    auto name = check_key(client, *presented, now);
-    if (!name) return sign_in_page(name.error() == Refusal::busy ? busy : not_accepted, {});
-    auto opened = open(std::move(*name));
-    if (!opened) return error(503);
-    return see_other(std::string(panel_path), session_cookie_header(opened->token, secure));
-  }
-
-  if (key) {
-    // A keyed form (a script): the answer waits in a new session.
-    auto name = check_key(client, *key, now);
-    if (!name) return error(name.error() == Refusal::busy ? 503 : 404);
-    auto opened = open(std::move(*name));
-    if (!opened) return error(503);
-    Response r = act(*opened, form, now);
-    if (r.status == 303) r.set_cookie = session_cookie_header(opened->token, secure);
-    return r;
-  }
-
-  if (!session) return error(404);
+  if (!visit.session) return error(404);
   std::optional<std::string> token = first(form, "csrf");
-  if (!token || !same_token(*token, session->csrf)) return error(404);
+  if (!token || !same_token(*token, visit.session->csrf)) return error(404);
   if (action && *action == "sign-out") {
-    sessions.close(session->token);
-    return see_other(std::string(panel_path), session_cookie_header({}, secure));
+    access.sessions.close(visit.session->token);
+    return see_other(std::string(panel_path), session_cookie_header({}, visit.secure));
   }
-  return act(*session, form, now);
+  return act(*visit.session, form, visit.now);
+}
+
+Response Panel::sign_in(const Visit& visit, const Form& form) {
+  std::optional<std::string> presented = first(form, "key");
+  if (!presented || presented->empty()) return sign_in_page(not_accepted, {});
+  auto name = check_key(visit.client, *presented, visit.now);
+  if (!name) return sign_in_page(name.error() == Refusal::busy ? busy : not_accepted, {});
+  auto opened = access.sessions.open(std::move(*name), visit.now);
+  if (!opened) return error(503);
+  return see_other(std::string(panel_path), session_cookie_header(opened->token, visit.secure));
+}
+
+// A keyed form (a script): the answer waits in a new session.
+Response Panel::act_by_key(const Visit& visit, const Form& form) {
+  auto name = check_key(visit.client, *visit.key, visit.now);
+  if (!name) return error(name.error() == Refusal::busy ? 503 : 404);
+  auto opened = access.sessions.open(std::move(*name), visit.now);
+  if (!opened) return error(503);
+  Response r = act(*opened, form, visit.now);
+  if (r.status == 303) r.set_cookie = session_cookie_header(opened->token, visit.secure);
+  return r;
 }
 
 }  // namespace tarvo2::panel

@@ -30,18 +30,18 @@ LoopFigures sample_figures() {
   f.closed[0] = 4;
   f.closed[10] = 1;
   f.closed[42] = 7;  // a code with no name
-  f.runs_received = 730;
-  f.runs_relayed = 700;
-  f.runs_dropped[static_cast<std::size_t>(RunDrop::coding_budget)] = 6;
-  f.runs_dropped[static_cast<std::size_t>(RunDrop::host_share)] = 14;
-  f.runs_dropped[static_cast<std::size_t>(RunDrop::ignored)] = 9;
-  f.runs_dropped[static_cast<std::size_t>(RunDrop::reliable_flood)] = 1;
-  f.relay_receivers = 4900;
-  f.relays_delivered = 4888;
-  f.relays_dropped[static_cast<std::size_t>(RelayDrop::coding_budget)] = 10;
-  f.relays_dropped[static_cast<std::size_t>(RelayDrop::uncodable)] = 2;
-  f.relays_dropped[static_cast<std::size_t>(RelayDrop::queue_full)] = 3;
-  f.relays_capped = 35;
+  f.relay.received = 730;
+  f.relay.relayed = 700;
+  f.relay.work_budget = 6;
+  f.relay.host_share = 14;
+  f.relay.ignored = 9;
+  f.relay.reliable_flood = 1;
+  f.relay.receivers = 4900;
+  f.relay.delivered = 4888;
+  f.relay.unfunded_receivers = 10;
+  f.relay.uncodable_receivers = 2;
+  f.relay.refused_receivers = 3;
+  f.relay.capped_receivers = 35;
   // 40 us and exactly 50 us fall in the first bucket (upper bounds are
   // inclusive), 3 ms in the 5 ms bucket, 2 s only in +Inf.
   f.loop_pass.observe(40us);

@@ -260,7 +260,7 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
   ASSERT_TRUE(browser.until("document.body && document.body.innerText.includes('Signed in as admin') ? 'yes' : 'no'"));
   EXPECT_EQ(browser.evaluate("location.href"), origin + "/moderationpanel");
   EXPECT_EQ(browser.evaluate("document.cookie"), "") << "the session cookie is HttpOnly";
-  ASSERT_EQ(panel().sessions.size(), 1u);
+  ASSERT_EQ(panel().access.sessions.size(), 1u);
 
   // The hostile page on another port of the same host.
   OtherOrigin other(attack_page(port(), panel().reference(ana_ip)));
@@ -270,7 +270,7 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
   // Nothing acted, nothing was locked out, the session lives on.
   EXPECT_TRUE(loop().actions().empty());
   EXPECT_TRUE(log_lines().empty()) << log_lines().front();
-  EXPECT_EQ(panel().sessions.size(), 1u);
+  EXPECT_EQ(panel().access.sessions.size(), 1u);
   browser.navigate(origin + "/moderationpanel");
   ASSERT_TRUE(browser.until("document.body && document.body.innerText.includes('Signed in as admin') ? 'yes' : 'no'"));
 
@@ -287,7 +287,7 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
   // Signing out and in again through the forms.
   browser.evaluate("document.querySelector('button[value=sign-out]').click(); 'clicked'");
   ASSERT_TRUE(browser.until("document.querySelector('input[name=key]') ? 'yes' : 'no'"));
-  EXPECT_EQ(panel().sessions.size(), 0u);
+  EXPECT_EQ(panel().access.sessions.size(), 0u);
   browser.evaluate("document.querySelector('input[name=key]').value = '" + std::string(key_text) +
                    "'; document.querySelector('form').submit(); 'sent'");
   ASSERT_TRUE(browser.until("document.body && document.body.innerText.includes('Signed in as admin') ? 'yes' : 'no'"));

@@ -235,11 +235,11 @@ struct PatientPanel {
   ~PatientPanel() { loop->answer_held(); }
   // Waits until `count` requests are in service.
   bool in_service(std::size_t count) {
-    return eventually([&] { return panel->slots.in_service() == count; });
+    return eventually([&] { return panel->occupancy.slots.in_service() == count; });
   }
   // Waits until `count` connections are still sending their requests.
   bool unfinished(std::size_t count) {
-    return eventually([&] { return panel->unfinished.load() == count; });
+    return eventually([&] { return panel->occupancy.unfinished() == count; });
   }
 
   std::unique_ptr<FakeLoop> loop;

@@ -536,7 +536,7 @@ TEST_F(PanelPage, NoticesAreShownOnceAndOnlyWhileFresh) {
 }
 
 TEST_F(PanelPage, ReferencesAreForgottenAnHourAfterTheLastPageListedThem) {
-  panel().session_idle = std::chrono::hours(2);
+  panel().access.session_idle = std::chrono::hours(2);
   loop().set_view(sample_view());
   ASSERT_EQ(page().status, 200);
   View later;

@@ -157,7 +157,7 @@ TEST_F(PanelSignIn, ALockedOutAddressKeepsItsSessionButSignsInNoMore) {
 }
 
 TEST_F(PanelSignIn, SessionsEndWhenIdleAndWhenSignedOut) {
-  panel().session_idle = 10min;
+  panel().access.session_idle = 10min;
   Signed s = sign_in();
   advance(9min);
   EXPECT_TRUE(signed_in(get_page(s)));
@@ -165,7 +165,7 @@ TEST_F(PanelSignIn, SessionsEndWhenIdleAndWhenSignedOut) {
   EXPECT_TRUE(signed_in(get_page(s)));
   advance(10min);
   EXPECT_TRUE(sign_in_form(get_page(s)));
-  EXPECT_EQ(panel().sessions.size(), 0u);
+  EXPECT_EQ(panel().access.sessions.size(), 0u);
 
   Signed t = sign_in();
   Signed other = sign_in();
@@ -248,7 +248,7 @@ TEST_F(PanelSignIn, NamedModeratorsSignInWithTheirOwnKeysUntilRemoved) {
   auto key = moderation::add_moderator(file, "ana");
   ASSERT_TRUE(key) << key.error();
   auto admin = moderation::PanelKey::from_text(key_text);
-  panel().moderators = std::make_shared<moderation::Moderators>(*admin, file);
+  panel().access.moderators = std::make_shared<moderation::Moderators>(*admin, file);
 
   Signed ana = sign_in("127.0.0.1", *key);
   EXPECT_NE(get_page(ana).body.find("Signed in as ana "), std::string::npos);

@@ -326,7 +326,7 @@ TEST_F(PanelHttp, OnlyAWrongKeyFromAScriptOrThePanelsOwnPageCostsAStrike) {
   }
   // No refused form reached the server loop, and no session was opened.
   EXPECT_TRUE(loop().actions().empty());
-  EXPECT_EQ(PanelFixture::panel().sessions.size(), 0u);
+  EXPECT_EQ(PanelFixture::panel().access.sessions.size(), 0u);
   // The stats document is public: other sites may read it.
   EXPECT_EQ(Client(port()).send(request("GET", "/serverstats", "Sec-Fetch-Site: cross-site\r\n")).status, 200);
 }
@@ -571,9 +571,9 @@ TEST(PanelPlaces, IdleAndTricklingConnectionsHoldNoPlace) {
     }
   }
   ASSERT_TRUE(p.unfinished(16));
-  EXPECT_EQ(p.panel->slots.in_service(), 0u);
+  EXPECT_EQ(p.panel->occupancy.slots.in_service(), 0u);
   EXPECT_EQ(Client(p.port, "127.0.0.1").send(get("/serverstats")).status, 200);
-  EXPECT_EQ(p.panel->unfinished.load(), 16u);
+  EXPECT_EQ(p.panel->occupancy.unfinished(), 16u);
   // Each is served once its request is whole.
   trickling.front()->write("1\r\n\r\n");
   EXPECT_EQ(trickling.front()->read().status, 200);
@@ -624,7 +624,7 @@ TEST_F(PanelHttp, AHeaderStillArrivingAtItsDeadlineIsClosedUnanswered) {
   // deadline.
   Client slow_body(port());
   slow_body.write("POST /serverstats HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
-  ASSERT_TRUE(eventually([&] { return panel().unfinished.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return panel().occupancy.unfinished() == 1; }));
   std::this_thread::sleep_for(400ms);  // past the header deadline, on purpose
   slow_body.write("bc");
   EXPECT_EQ(slow_body.read().status, 405);

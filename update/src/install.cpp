@@ -213,6 +213,34 @@ Paths paths_of(const fs::path& folder, const Entry& entry) {
   return {target, with_suffix(target, ".new"), with_suffix(target, ".old")};
 }
 
+// Copies an opened entry to `fd`, refusing more bytes than its recorded size
+// (`fresh` names the file in errors).
+std::expected<void, std::string> copy_out(zip_file_t* file, int fd, std::uint64_t recorded, const std::string& fresh) {
+  std::vector<char> block(copy_block);
+  std::uint64_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, block.data(), block.size());
+    if (n < 0) return std::unexpected(says::failed(fresh, zip_text(zip_file_get_error(file))));
+    if (n == 0) return {};
+    written += static_cast<std::uint64_t>(n);
+    // The size check of the whole archive relies on the recorded sizes.
+    if (written > recorded) {
+      return std::unexpected(says::failed(fresh, zip_text_for_code(ZIP_ER_INCONS)));
+    }
+    const char* data = block.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = ::write(fd, data, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(says::failed(fresh, text::errno_text(errno)));
+      }
+      data += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+}
+
 // Writes one entry to its ".new" file, forced to disk, with its mode.
 std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, const Entry& entry, bool is_program,
                                             std::vector<fs::path>& created) {
@@ -237,29 +265,7 @@ std::expected<void, std::string> unpack_one(zip_t* zip, const fs::path& folder, 
   if (out.fd < 0) return std::unexpected(says::failed(fresh, text::errno_text(errno)));
   created.push_back(paths.fresh);
 
-  std::vector<char> block(copy_block);
-  std::uint64_t written = 0;
-  for (;;) {
-    const zip_int64_t n = zip_fread(file.get(), block.data(), block.size());
-    if (n < 0) return std::unexpected(says::failed(fresh, zip_text(zip_file_get_error(file.get()))));
-    if (n == 0) break;
-    written += static_cast<std::uint64_t>(n);
-    // The size check of the whole archive relies on the recorded sizes.
-    if (written > recorded) {
-      return std::unexpected(says::failed(fresh, zip_text_for_code(ZIP_ER_INCONS)));
-    }
-    const char* data = block.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(out.fd, data, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(says::failed(fresh, text::errno_text(errno)));
-      }
-      data += w;
-      left -= static_cast<std::size_t>(w);
-    }
-  }
+  if (auto copied = copy_out(file.get(), out.fd, recorded, fresh); !copied) return copied;
   if (::fsync(out.fd) != 0) return std::unexpected(says::failed(fresh, text::errno_text(errno)));
   mode_t bits = entry.mode ? static_cast<mode_t>(*entry.mode & 0777) : (is_program ? 0755 : 0644);
   if (is_program) bits |= 0755;
@@ -304,6 +310,108 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+std::expected<Zip, std::string> open_archive(const fs::path& archive) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(says::failed(archive.string(), text::errno_text(errno)));
+  int zip_error = 0;
+  Zip zip(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error));
+  if (!zip) {
+    ::close(fd);
+    return std::unexpected(says::zip(zip_text_for_code(zip_error)));
+  }
+  return zip;
+}
+
+bool is_program(const Entry& entry, std::string_view program) {
+  return entry.path.size() == 1 && entry.path.front() == program;
+}
+
+std::unexpected<std::string> unsafe_entry(zip_t* zip, const Entry& entry) {
+  const char* name = zip_get_name(zip, entry.index, 0);
+  return std::unexpected(says::unsafe(name != nullptr ? name : ""));
+}
+
+// Two entries for one target would unpack to the same ".new" file, and the
+// second swap would delete the first one's ".old" file: the folder could
+// then not be restored. Nor may an entry be named like another one's work
+// file: "{target}.new" would be unpacked over (and then swapped in as) the
+// other entry's new file, and "{target}.old" would be deleted as the other
+// target's old copy. Such an archive is refused.
+std::expected<void, std::string> refuse_clashes(zip_t* zip, const std::vector<Entry>& entries) {
+  std::set<std::vector<std::string>> targets;
+  for (const auto& entry : entries) {
+    if (!targets.insert(entry.path).second) return unsafe_entry(zip, entry);
+  }
+  for (const auto& entry : entries) {
+    for (std::string_view suffix : {std::string_view(".new"), std::string_view(".old")}) {
+      const std::string& last = entry.path.back();
+      if (last.size() <= suffix.size() || !last.ends_with(suffix)) continue;
+      std::vector<std::string> base = entry.path;
+      base.back().resize(last.size() - suffix.size());
+      if (targets.contains(base)) return unsafe_entry(zip, entry);
+    }
+  }
+  return {};
+}
+
+// The entries to put in the folder: below the top folder, without the kept
+// names, none clashing with another, and the program among them.
+std::expected<std::vector<Entry>, std::string> entries_to_install(zip_t* zip, std::string_view program) {
+  auto listed = list_entries(zip);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<Entry> entries = std::move(*listed);
+  remove_top_folder(entries);
+  std::erase_if(entries,
+                [](const Entry& entry) { return !plain_names(entry.path) || is_kept_name(entry.path.front()); });
+  if (auto clear = refuse_clashes(zip, entries); !clear) return std::unexpected(clear.error());
+  if (std::none_of(entries.begin(), entries.end(), [&](const Entry& entry) { return is_program(entry, program); })) {
+    return std::unexpected(says::no_program(program));
+  }
+  return entries;
+}
+
+// Unpacks everything beside its target before anything is replaced: the
+// ".new" files created, or the error with none of them left.
+std::expected<std::vector<fs::path>, std::string> unpack_all(zip_t* zip, const fs::path& folder,
+                                                             const std::vector<Entry>& entries,
+                                                             std::string_view program) {
+  std::vector<fs::path> created;
+  for (const auto& entry : entries) {
+    auto unpacked = unpack_one(zip, folder, entry, is_program(entry, program), created);
+    if (!unpacked) {
+      remove_all_new(created);
+      return std::unexpected(unpacked.error());
+    }
+  }
+  return created;
+}
+
+// Swaps every ".new" file in, in order; on failure the folder is put back as
+// it was and the ".new" files removed.
+std::expected<std::vector<Swapped>, std::string> swap_all(const fs::path& folder, const std::vector<Entry>& entries,
+                                                          const std::vector<fs::path>& created) {
+  std::vector<Swapped> swapped;
+  for (const auto& entry : entries) {
+    auto done = swap_one(paths_of(folder, entry));
+    if (!done) {
+      undo_swaps(swapped);
+      remove_all_new(created);
+      return std::unexpected(done.error());
+    }
+    swapped.push_back(std::move(*done));
+  }
+  return swapped;
+}
+
+// The listing of the ".old" copies the swaps left, one relative path a line.
+std::string old_copies(const std::vector<Entry>& entries, const std::vector<Swapped>& swapped) {
+  std::string listing;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (swapped[i].existed) listing += relative_text(entries[i].path) + ".old\n";
+  }
+  return listing;
+}
+
 }  // namespace
 
 bool is_kept_name(std::string_view first_component) {
@@ -320,77 +428,15 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 std::expected<void, std::string> install(const fs::path& folder, const fs::path& archive, std::string_view program) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(says::failed(archive.string(), text::errno_text(errno)));
-  int zip_error = 0;
-  Zip zip(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zip_error));
-  if (!zip) {
-    ::close(fd);
-    return std::unexpected(says::zip(zip_text_for_code(zip_error)));
-  }
-
-  auto listed = list_entries(zip.get());
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<Entry> entries = std::move(*listed);
-  remove_top_folder(entries);
-  std::erase_if(entries,
-                [](const Entry& entry) { return !plain_names(entry.path) || is_kept_name(entry.path.front()); });
-  // Two entries for one target would unpack to the same ".new" file, and
-  // the second swap would delete the first one's ".old" file: the folder
-  // could then not be restored. Such an archive is refused.
-  std::set<std::vector<std::string>> targets;
-  for (const auto& entry : entries) {
-    if (!targets.insert(entry.path).second) {
-      const char* name = zip_get_name(zip.get(), entry.index, 0);
-      return std::unexpected(says::unsafe(name != nullptr ? name : ""));
-    }
-  }
-  // Nor may an entry be named like another one's work file: "{target}.new"
-  // would be unpacked over (and then swapped in as) the other entry's new
-  // file, and "{target}.old" would be deleted as the other target's old copy.
-  for (const auto& entry : entries) {
-    for (std::string_view suffix : {std::string_view(".new"), std::string_view(".old")}) {
-      const std::string& last = entry.path.back();
-      if (last.size() <= suffix.size() || !last.ends_with(suffix)) continue;
-      std::vector<std::string> base = entry.path;
-      base.back().resize(last.size() - suffix.size());
-      if (targets.contains(base)) {
-        const char* name = zip_get_name(zip.get(), entry.index, 0);
-        return std::unexpected(says::unsafe(name != nullptr ? name : ""));
-      }
-    }
-  }
-  const auto is_program = [&](const Entry& entry) { return entry.path.size() == 1 && entry.path.front() == program; };
-  if (std::none_of(entries.begin(), entries.end(), is_program)) {
-    return std::unexpected(says::no_program(program));
-  }
-
-  // Unpack everything beside its target before anything is replaced.
-  std::vector<fs::path> created;
-  for (const auto& entry : entries) {
-    auto unpacked = unpack_one(zip.get(), folder, entry, is_program(entry), created);
-    if (!unpacked) {
-      remove_all_new(created);
-      return std::unexpected(unpacked.error());
-    }
-  }
-
-  std::vector<Swapped> swapped;
-  for (const auto& entry : entries) {
-    auto done = swap_one(paths_of(folder, entry));
-    if (!done) {
-      undo_swaps(swapped);
-      remove_all_new(created);
-      return std::unexpected(done.error());
-    }
-    swapped.push_back(std::move(*done));
-  }
-
-  std::string listing;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (swapped[i].existed) listing += relative_text(entries[i].path) + ".old\n";
-  }
-  write_text(folder / cleanup_file, listing);
+  auto zip = open_archive(archive);
+  if (!zip) return std::unexpected(zip.error());
+  auto entries = entries_to_install(zip->get(), program);
+  if (!entries) return std::unexpected(entries.error());
+  auto created = unpack_all(zip->get(), folder, *entries, program);
+  if (!created) return std::unexpected(created.error());
+  auto swapped = swap_all(folder, *entries, *created);
+  if (!swapped) return std::unexpected(swapped.error());
+  write_text(folder / cleanup_file, old_copies(*entries, *swapped));
   cleanup(folder);
   return {};
 }
