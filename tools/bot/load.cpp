@@ -63,6 +63,15 @@ class Worker {
     Instant from;
     std::uint64_t receivers;  // the other members of its game
   };
+  // The streaming time: its schedule, its bots, and the counters at its
+  // start.
+  struct StreamingTime {
+    Duration period{};
+    Instant end{};
+    std::vector<Streaming> bots;
+    std::uint64_t datagrams_out_at_start = 0, datagrams_in_at_start = 0;
+    Duration busy_at_start{};
+  };
 
   bool setup(Instant deadline);
   bool open_bots();
@@ -105,13 +114,7 @@ class Worker {
   std::vector<int> group_ids_;
   std::vector<Group> groups_;
   EventLoop loop_;
-  // The streaming time: its schedule, its bots, and the counters at its
-  // start.
-  Duration period_{};
-  Instant end_{};
-  std::vector<Streaming> streaming_;
-  std::uint64_t out0_ = 0, in0_ = 0;
-  Duration busy0_{};
+  StreamingTime time_;
 };
 
 // Opens every bot, connects and signs them in, and puts each group in one
@@ -298,17 +301,17 @@ void Worker::stream() {
           publish(now);
           next_publish = now + 100ms;
         }
-        return now >= end_ && std::all_of(streaming_.begin(), streaming_.end(),
-                                          [](const Streaming& s) { return s.bot->schedule_done(); });
+        return now >= time_.end && std::all_of(time_.bots.begin(), time_.bots.end(),
+                                               [](const Streaming& s) { return s.bot->schedule_done(); });
       },
-      std::chrono::duration_cast<Duration>(end_ - Clock::now()) + 1s);
+      std::chrono::duration_cast<Duration>(time_.end - Clock::now()) + 1s);
   const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - busy0_).count() / streamed;
+  figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - time_.busy_at_start).count() / streamed;
   figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
   close_streams();
 
   // Runs still under way get up to a second to arrive.
-  const std::uint64_t want = tally_runs(end_).relays_expected;
+  const std::uint64_t want = tally_runs(time_.end).relays_expected;
   loop_.run_until([&] { return decoded() >= want; }, 1s);
   publish(Clock::now());
   tally_relays();
@@ -317,20 +320,20 @@ void Worker::stream() {
 // Sets every bot of a ready game streaming on its own schedule from the
 // common start, and notes the counters at the start.
 void Worker::start_streams(Instant start) {
-  period_ = run_period(options_.rate);
-  end_ = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+  time_.period = run_period(options_.rate);
+  time_.end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
   for (Group& g : groups_)
     for (auto& b : g.bots) {
-      out0_ += b->counters().datagrams_out;
-      in0_ += b->counters().datagrams_in;
+      time_.datagrams_out_at_start += b->counters().datagrams_out;
+      time_.datagrams_in_at_start += b->counters().datagrams_in;
       if (!g.ready) continue;
       const auto index = static_cast<int>(b->settings().motion.seed - 0xB07000ull);
-      const Instant from = schedule_start(start, period_, index, options_.bots);
-      b->stream(options_.rate, from, end_);
-      streaming_.push_back({&g, b.get(), from, g.bots.size() - 1});
+      const Instant from = schedule_start(start, time_.period, index, options_.bots);
+      b->stream(options_.rate, from, time_.end);
+      time_.bots.push_back({&g, b.get(), from, g.bots.size() - 1});
     }
-  figures.tally.bots_ready = static_cast<int>(streaming_.size());
-  busy0_ = loop_.busy();
+  figures.tally.bots_ready = static_cast<int>(time_.bots.size());
+  time_.busy_at_start = loop_.busy();
 }
 
 // Stops every bot's schedule and counts the datagrams of the streaming
@@ -338,19 +341,19 @@ void Worker::start_streams(Instant start) {
 void Worker::close_streams() {
   for (Group& g : groups_)
     for (auto& b : g.bots) {
-      b->stream(0, end_);
+      b->stream(0, time_.end);
       figures.datagrams_out += b->counters().datagrams_out;
       figures.datagrams_in += b->counters().datagrams_in;
     }
-  figures.datagrams_out -= out0_;
-  figures.datagrams_in -= in0_;
+  figures.datagrams_out -= time_.datagrams_out_at_start;
+  figures.datagrams_in -= time_.datagrams_in_at_start;
 }
 
 // The final figures: the runs by the schedule, and every bot's relays and
 // whether it was dropped (the first drop is the problem noted).
 void Worker::tally_relays() {
   LoadTally& t = figures.tally;
-  take_run_figures(t, tally_runs(end_));
+  take_run_figures(t, tally_runs(time_.end));
   for (Group& g : groups_)
     for (auto& b : g.bots) {
       const BotCounters& c = b->counters();
@@ -376,8 +379,8 @@ void Worker::tally_relays() {
 // make.
 LoadTally Worker::tally_runs(Instant until) const {
   LoadTally t;
-  for (const Streaming& s : streaming_) {
-    const std::uint64_t due = runs_due(s.from, std::min(until, end_), period_);
+  for (const Streaming& s : time_.bots) {
+    const std::uint64_t due = runs_due(s.from, std::min(until, time_.end), time_.period);
     const std::uint64_t sent = s.bot->counters().runs_sent;
     t.runs_due += due;
     t.runs_sent += sent;
@@ -413,8 +416,9 @@ void Worker::publish(Instant now) {
   progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
   progress.relays_received.store(decoded(), std::memory_order_relaxed);
   progress.bots_dropped.store(dropped_now(), std::memory_order_relaxed);
-  progress.busy_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.busy() - busy0_).count(),
-                         std::memory_order_relaxed);
+  progress.busy_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.busy() - time_.busy_at_start).count(),
+      std::memory_order_relaxed);
 }
 
 }  // namespace
