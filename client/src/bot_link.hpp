@@ -54,10 +54,10 @@ class BotLink {
   std::size_t flush(Instant now);
   // A sealed Disconnect at once; the client is closed. True when it went.
   bool disconnect();
-  void send_datagram(codec::ByteView datagram);
 
  private:
   BotLink(int fd, SocketAddress server, SocketAddress local, client::Client client);
+  void send_datagram(codec::ByteView datagram);
 
   int fd_ = -1;
   SocketAddress server_;
