@@ -1,129 +1,64 @@
 #include "bot.hpp"
-#include "bot_addresses.hpp"
-#include "sockaddr.hpp"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
+#include <utility>
 
 namespace tarvo2::bot {
 
 std::expected<std::unique_ptr<Bot>, std::string> Bot::open(const SocketAddress& server, Settings settings) {
-  std::optional<client::Client> client = client::Client::create(settings.build);
-  if (!client) return std::unexpected("no system random source");
-  const bool v4 = server.ip.is_v4();
-  SocketAddress local;
-  if (settings.local) {
-    local.ip = *settings.local;
-    if (local.ip.is_v4() != v4)
-      return std::unexpected("the local address " + local.ip.to_string() + " is not of the server address's family");
-  } else if (is_loopback(server.ip)) {
-    local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
-  } else {
-    local.ip = v4 ? IpAddress::v4(0, 0, 0, 0) : *IpAddress::parse("::");
-  }
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string("a UDP socket could not be made: ") + std::strerror(errno));
-  auto fail = [fd](const std::string& what) {
-    const std::string text = what + ": " + std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(text);
-  };
-  sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(local, ss);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not bind " + local.ip.to_string());
-  len = tarvo2::to_sockaddr(server, ss);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not aim at " + server.to_string());
-  len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
-  return std::unique_ptr<Bot>(new Bot(fd, server, tarvo2::from_sockaddr(ss), std::move(*client), std::move(settings)));
+  std::expected<BotLink, std::string> link = BotLink::open(server, settings.local, settings.build);
+  if (!link) return std::unexpected(link.error());
+  return std::unique_ptr<Bot>(new Bot(std::move(*link), std::move(settings)));
 }
 
-Bot::Bot(int fd, SocketAddress server, SocketAddress local, client::Client client, Settings settings)
-    : fd_(fd),
-      server_(server),
-      local_(local),
-      client_(std::move(client)),
-      settings_(std::move(settings)),
-      stream_(settings_.motion, settings_.first_tick, settings_.frames_per_run) {}
+Bot::Bot(BotLink link, Settings settings)
+    : settings_(std::move(settings)),
+      link_(std::move(link)),
+      stream_(settings_.motion, settings_.first_tick, settings_.frames_per_run),
+      schedule_(settings_.keep_alive) {}
 
-Bot::~Bot() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Bot::closed() const {
-  return client_.status() == client::Client::Status::closed || client_.status() == client::Client::Status::rejected;
-}
-
-void Bot::send_datagram(codec::ByteView datagram) {
-  for (;;) {
-    const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), 0);
-    if (n >= 0 || errno != EINTR) break;
-  }
-  ++counters_.datagrams_out;
-}
+Bot::~Bot() = default;
 
 void Bot::receive(Instant now) {
-  std::array<std::uint8_t, 2048> buffer;
-  for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED) continue;
-      break;
-    }
+  while (link_.read(now)) {
     ++counters_.datagrams_in;
     dirty_ = true;
-    client_.receive(codec::ByteView(buffer.data(), static_cast<std::size_t>(n)), now);
-    while (std::optional<client::Incoming> in = client_.next()) handle(std::move(in->message), now);
+    while (std::optional<client::Incoming> in = link_.client().next()) handle(std::move(in->message), now);
   }
-  if (client_.status() != client::Client::Status::connecting) connecting_ = false;
+  link_.settle_connecting();
 }
 
-void Bot::flush(Instant now) {
-  out_.clear();
-  if (!client_.connected()) return;
-  client_.endpoint->poll(now, out_);
-  for (const codec::Bytes& d : out_) send_datagram(d);
-}
+void Bot::flush(Instant now) { counters_.datagrams_out += link_.flush(now); }
 
 void Bot::service(Instant now) {
   dirty_ = false;
-  if (connecting_ && client_.status() == client::Client::Status::connecting && now >= next_connect_) {
-    send_datagram(client_.connect_datagram());
-    next_connect_ = now + 250ms;
-  }
-  if (client_.connected() && game_) {
-    if (rate_ > 0 && now >= next_run_ && next_run_ < run_until_) {
-      send_run(now);
-      const Duration period = run_period(rate_);
-      next_run_ += period;
-      // Far behind (the thread was held up): start the schedule again rather
-      // than burst, as the server takes at most 60 runs ahead of its rate.
-      if (next_run_ + 250ms < now) next_run_ = now + period;
-    }
-    if (now - last_in_game_send_ >= settings_.keep_alive) send(protocol::KeepAlive{}, false);
-    if (rate_ <= 0 || now - last_acks_ >= 50ms) {
-      if (std::optional<protocol::FrameAcks> acks = receivers_.take_acks()) {
-        send(*acks, false);
-        ++counters_.acks_sent;
-        last_acks_ = now;
-      }
-    }
-  }
+  if (link_.send_connect_if_due(now)) ++counters_.datagrams_out;
+  if (connected() && game_.in_game()) stream_due(now);
   flush(now);
 
   Instant due = now + 10ms;  // the endpoint's own timers (acknowledgements, re-sends, keep-alives)
-  if (connecting_) due = std::min(due, next_connect_);
-  if (client_.connected() && game_) {
-    if (rate_ > 0 && next_run_ < run_until_) due = std::min(due, next_run_);
-    due = std::min(due, last_in_game_send_ + settings_.keep_alive);
-  }
+  if (link_.connecting()) due = std::min(due, link_.next_connect());
+  if (connected() && game_.in_game()) due = schedule_.next_due(due);
   next_due_ = due;
+}
+
+// In a game: the run that is due, a KeepAlive when nothing else went for a
+// while, and the acknowledgements when they may go.
+void Bot::stream_due(Instant now) {
+  if (schedule_.run_due(now)) {
+    send_run(now);
+    schedule_.advance(now);
+  }
+  if (schedule_.keep_alive_due(now)) send(protocol::KeepAlive{}, false);
+  if (schedule_.acks_due(now)) send_acks(now);
+}
+
+void Bot::send_acks(Instant now) {
+  if (std::optional<protocol::FrameAcks> acks = receivers_.take_acks()) {
+    send(*acks, false);
+    ++counters_.acks_sent;
+    schedule_.acks_sent(now);
+  }
 }
 
 void Bot::send_run(Instant now) {
@@ -132,42 +67,37 @@ void Bot::send_run(Instant now) {
   const std::uint32_t first_tick = run->first_tick;
   const protocol::ClientMessage message(std::move(*run));
   const codec::Bytes bytes = message.encode();
-  if (!client_.send_bytes(bytes, false)) client_.send_bytes(bytes, true);
-  last_in_game_send_ = now;
-  if (std::optional<protocol::FrameAcks> acks = receivers_.take_acks()) {
-    send(*acks, false);
-    ++counters_.acks_sent;
-    last_acks_ = now;
-  }
+  if (!link_.client().send_bytes(bytes, false)) link_.client().send_bytes(bytes, true);
+  schedule_.sent_in_game(now);
+  send_acks(now);
   flush(now);
   stream_.record_send(first_tick, Clock::now());
   ++counters_.runs_sent;
 }
 
 bool Bot::send(const protocol::ClientMessage& message, bool reliable) {
-  const bool queued = client_.send(message, reliable);
+  const bool queued = link_.client().send(message, reliable);
   if (queued) {
     dirty_ = true;
-    if (message.get<protocol::KeepAlive>() || message.get<protocol::FrameRun>()) last_in_game_send_ = Clock::now();
+    if (message.get<protocol::KeepAlive>() || message.get<protocol::FrameRun>()) schedule_.sent_in_game(Clock::now());
   }
   return queued;
 }
 
 void Bot::connect(Instant now) {
-  connecting_ = client_.status() == client::Client::Status::connecting;
-  next_connect_ = now;
+  link_.start_connecting(now);
   dirty_ = true;
 }
 
 bool Bot::sign_in() { return send(protocol::SignIn{settings_.nickname, settings_.version}); }
 
 bool Bot::list_lobbies() {
-  lobbies_.reset();
+  game_.await_lobbies();
   return send(protocol::ListLobbies{});
 }
 
 bool Bot::play_now(const protocol::PlayNow& request) {
-  join_result_.reset();
+  game_.await_join_result();
   return send(request);
 }
 
@@ -182,7 +112,7 @@ bool Bot::create_game(std::uint64_t challenge_id) {
 }
 
 bool Bot::join(std::uint32_t game_id) {
-  join_result_.reset();
+  game_.await_join_result();
   return send(protocol::JoinLobby{game_id});
 }
 
@@ -197,69 +127,28 @@ bool Bot::set_skater(codec::Bytes skater) { return send(protocol::SetSkater{std:
 bool Bot::chat(const std::string& text) { return send(protocol::Chat{text}); }
 
 bool Bot::ping(std::uint64_t stamp) {
-  pong_.reset();
+  game_.await_pong();
   return send(protocol::Ping{stamp}, false);
 }
 
 void Bot::stream(double rate, Instant from, Instant until) {
-  rate_ = rate > 0 ? rate : 0;
-  next_run_ = from;
-  run_until_ = until;
+  schedule_.start(rate, from, until);
   dirty_ = true;
 }
 
-bool Bot::schedule_done() const { return rate_ <= 0 || next_run_ >= run_until_ || !client_.connected() || !game_; }
+bool Bot::schedule_done() const { return schedule_.done() || !connected() || !game_.in_game(); }
 
-void Bot::play_challenges(std::uint32_t ticks, protocol::GameResult result) {
-  challenge_ticks_ = ticks;
-  challenge_result_ = result;
-}
+void Bot::play_challenges(std::uint32_t ticks, protocol::GameResult result) { challenge_.play(ticks, result); }
 
 void Bot::disconnect() {
-  if (std::optional<codec::Bytes> bye = client_.disconnect(0)) send_datagram(*bye);
-  connecting_ = false;
-  rate_ = 0;
+  if (link_.disconnect()) ++counters_.datagrams_out;
+  schedule_.stop();
 }
 
 void Bot::clear_game() {
-  game_.reset();
-  in_world_ = false;
-  skaters_.clear();
+  game_.leave();
   receivers_.reset_all();
-  challenge_ = ChallengeView{};
-}
-
-void Bot::challenge_state(const protocol::ChallengeState& state) {
-  const std::optional<std::uint64_t> me = client_.user_id;
-  const bool in_slots = me && std::find(state.slots.begin(), state.slots.end(), *me) != state.slots.end();
-  if (game_) game_->phase = state.stage;
-  if (state.stage == protocol::ChallengeState::loading) {
-    challenge_ = ChallengeView{};
-    challenge_.number = state.challenge_number;
-    challenge_.stage = state.stage;
-    challenge_.participant = in_slots;
-    if (in_slots && challenge_ticks_) {
-      send(protocol::Loaded{});
-      challenge_.loaded_sent = true;
-    }
-  } else if (state.stage == protocol::ChallengeState::started) {
-    challenge_.number = state.challenge_number;
-    challenge_.stage = state.stage;
-    challenge_.participant = in_slots;
-    if (in_slots && challenge_ticks_) {
-      if (*challenge_ticks_ > 0) {
-        challenge_.tick = 1;
-        send(protocol::ReachedTick{1});
-      } else {
-        send(protocol::Finished{});
-        send(protocol::SubmitResult{challenge_result_});
-        challenge_.finished_sent = true;
-      }
-    }
-  } else {
-    challenge_.stage = state.stage;
-    challenge_.participant = false;
-  }
+  challenge_.reset();
 }
 
 // A relayed run: decoded against this bot's view of its sender, and
@@ -269,7 +158,7 @@ void Bot::relay(const protocol::FrameRunRelay& relay) {
   // The server may have relayed runs to this bot before it took the bot
   // out of its game (a kick, or a LeaveGame it had not read yet): they
   // arrive after the bot left, and there is no game to follow them in.
-  if (!game_) {
+  if (!game_.in_game()) {
     ++counters_.relays_outside_game;
     return;
   }
@@ -291,103 +180,64 @@ void Bot::relay(const protocol::FrameRunRelay& relay) {
 // A new game membership replaces the old one.
 void Bot::joined(const protocol::Joined& joined) {
   clear_game();
-  GameView g;
-  g.id = joined.game_id;
-  g.slot = joined.slot;
-  g.attributes = joined.attributes;
-  g.phase = joined.phase;
-  for (const protocol::PlayerInfo& p : joined.players) g.players[p.slot] = p;
-  game_ = std::move(g);
+  game_.joined(joined);
   stream_.reset_acknowledgements();  // a new membership holds none of our frames yet
-  last_in_game_send_ = Clock::now();
+  schedule_.sent_in_game(Clock::now());
 }
 
-void Bot::player_left(const protocol::PlayerLeft& left) {
-  if (game_) {
-    for (auto it = game_->players.begin(); it != game_->players.end(); ++it) {
-      if (it->second.user_id == left.user_id) {
-        receivers_.reset(it->first);
-        game_->players.erase(it);
-        break;
-      }
-    }
-  }
-  skaters_.erase(left.user_id);
-}
-
-// A participant answers the tick it was told of with the next one, or
-// finishes after the last.
-void Bot::tick_complete(const protocol::TickComplete& tick) {
-  using protocol::ChallengeState;
-  challenge_.completed_ticks.push_back(tick.tick);
-  if (challenge_ticks_ && challenge_.participant && challenge_.stage == ChallengeState::started &&
-      tick.tick == challenge_.tick && !challenge_.finished_sent) {
-    if (challenge_.tick < *challenge_ticks_) {
-      ++challenge_.tick;
-      send(protocol::ReachedTick{challenge_.tick});
-    } else {
-      send(protocol::Finished{});
-      send(protocol::SubmitResult{challenge_result_});
-      challenge_.finished_sent = true;
-    }
-  }
+void Bot::send_replies(const ChallengePlayer::Replies& replies) {
+  for (const protocol::ClientMessage& m : replies) send(m);
 }
 
 void Bot::handle(protocol::ServerMessage message, Instant now) {
-  using namespace protocol;
   // Relays and acknowledgements are the stream's own and are not kept as
   // events.
-  if (const auto* run = message.get<FrameRunRelay>()) {
+  if (const auto* run = message.get<protocol::FrameRunRelay>()) {
     relay(*run);
     return;
   }
-  if (const auto* ack = message.get<FrameAck>()) {
+  if (const auto* ack = message.get<protocol::FrameAck>()) {
     ++counters_.frame_acks_received;
     stream_.acknowledged(ack->latest, ack->mask);
     return;
   }
   (void)now;
+  follow(message);
+  keep(std::move(message));
+}
+
+// The messages that change more than the game view: a membership, a player
+// whose slot starts over, the challenge flow.
+void Bot::follow(const protocol::ServerMessage& message) {
+  using namespace protocol;
   if (const auto* membership = message.get<Joined>()) {
     joined(*membership);
-  } else if (const auto* result = message.get<JoinResult>()) {
-    join_result_ = result->code;
-  } else if (const auto* joined_player = message.get<PlayerJoined>()) {
-    if (game_) {
-      receivers_.reset(joined_player->slot);
-      game_->players[joined_player->slot] =
-          PlayerInfo{joined_player->user_id, joined_player->slot, joined_player->name};
-    }
+  } else if (const auto* player = message.get<PlayerJoined>()) {
+    if (std::optional<std::uint8_t> slot = game_.player_joined(*player)) receivers_.reset(*slot);
   } else if (const auto* left = message.get<PlayerLeft>()) {
-    player_left(*left);
-  } else if (const auto* skater = message.get<Skater>()) {
-    skaters_[skater->user_id] = skater->skater ? *skater->skater : codec::Bytes{};
-  } else if (message.get<InWorld>()) {
-    in_world_ = true;
-  } else if (const auto* line = message.get<ChatLine>()) {
-    chat_lines_.push_back(*line);
-  } else if (const auto* list = message.get<LobbyList>()) {
-    lobbies_ = *list;
+    if (std::optional<std::uint8_t> slot = game_.player_left(*left)) receivers_.reset(*slot);
   } else if (const auto* removed = message.get<Removed>()) {
-    removed_ = removed->reason;
+    game_.removed_for(removed->reason);
     clear_game();
-  } else if (const auto* pong = message.get<Pong>()) {
-    pong_ = pong->stamp;
-  } else if (const auto* changed = message.get<AttributesChanged>()) {
-    if (game_) game_->attributes = changed->attributes;
-  } else if (const auto* privacy = message.get<PrivacyChanged>()) {
-    if (game_) game_->attributes.is_private = privacy->is_private;
   } else if (const auto* state = message.get<ChallengeState>()) {
-    challenge_state(*state);
+    game_.set_phase(state->stage);
+    send_replies(challenge_.state(*state, user_id()));
   } else if (const auto* tick = message.get<TickComplete>()) {
-    tick_complete(*tick);
+    send_replies(challenge_.tick_complete(*tick));
   } else if (message.get<RoundFinishing>()) {
-    challenge_.finishing = true;
+    challenge_.round_finishing();
   } else if (const auto* results = message.get<ChallengeResults>()) {
-    challenge_.results = *results;
-    if (game_) game_->phase = 3;
+    challenge_.results(*results);
+    game_.set_phase(3);
   } else if (message.get<ResultsClosed>()) {
-    challenge_.results_closed = true;
+    challenge_.results_closed();
+  } else {
+    game_.follow(message);
   }
+}
+
+// Kept for the owner; the oldest go beyond `max_events`.
+void Bot::keep(protocol::ServerMessage message) {
   events_.push_back(std::move(message));
   while (events_.size() > settings_.max_events) events_.pop_front();
 }

@@ -1,12 +1,13 @@
 // A headless game client for end-to-end tests, smoke checks and load.
 //
-// `Bot` is a `client::Client` on its own non-blocking UDP socket plus what a
-// game client keeps of the game: its user id, the game it is in (slot,
-// attributes, players), the other players' skaters, chat lines, lobby lists
-// and the challenge flow. It streams synthetic pose frames (`Motion`) in
+// `Bot` coordinates what a game client keeps: the conversation with the
+// server (`BotLink`: a `client::Client` on its own non-blocking UDP socket),
+// the lobby and the game it is in (`GameTracker`: slot, attributes, players,
+// the other players' skaters, chat lines, lobby lists) and the challenge
+// flow (`ChallengePlayer`). It streams synthetic pose frames (`Motion`) in
 // runs coded against the frames the server has acknowledged (`FrameStream`),
 // decodes every relayed run of the other players (`RunReceivers`) and
-// acknowledges what it holds.
+// acknowledges what it holds, each when `StreamSchedule` says.
 //
 // Nothing here blocks or sleeps: a bot reads what is waiting and sends what
 // is due when asked, and `EventLoop` (event_loop.hpp) does the waiting for
@@ -24,38 +25,19 @@
 #include <vector>
 
 #include "address.hpp"
+#include "bot_challenge.hpp"
 #include "bot_clock.hpp"
+#include "bot_game.hpp"
+#include "bot_link.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
 #include "frame_stream.hpp"
 #include "messages.hpp"
 #include "motion.hpp"
 #include "run_receivers.hpp"
+#include "stream_schedule.hpp"
 
 namespace tarvo2::bot {
-
-// What a bot sees of its game.
-struct GameView {
-  std::uint32_t id = 0;
-  std::uint8_t slot = 0;
-  protocol::GameAttributes attributes;
-  std::uint8_t phase = 0;
-  std::map<std::uint8_t, protocol::PlayerInfo> players;  // by slot, the bot included
-};
-
-// The bot's part in a challenge (when it plays them, see `play_challenges`).
-struct ChallengeView {
-  std::uint32_t number = 0;
-  std::uint8_t stage = 0;  // of the last ChallengeState
-  bool participant = false;
-  bool loaded_sent = false;
-  std::uint32_t tick = 0;  // last tick reported
-  bool finished_sent = false;
-  bool finishing = false;
-  std::vector<std::uint32_t> completed_ticks;
-  std::optional<protocol::ChallengeResults> results;
-  bool results_closed = false;
-};
 
 struct BotCounters {
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
@@ -107,9 +89,9 @@ class Bot {
   Bot(const Bot&) = delete;
   Bot& operator=(const Bot&) = delete;
 
-  int fd() const { return fd_; }
-  const SocketAddress& server() const { return server_; }
-  const SocketAddress& local() const { return local_; }
+  int fd() const { return link_.fd(); }
+  const SocketAddress& server() const { return link_.server(); }
+  const SocketAddress& local() const { return link_.local(); }
 
   // --- driving (the EventLoop calls these) ---
   // Reads every datagram waiting on the socket.
@@ -151,20 +133,20 @@ class Bot {
   void disconnect();
 
   // --- state ---
-  client::Client& client() { return client_; }
-  const client::Client& client() const { return client_; }
-  bool connected() const { return client_.connected(); }
-  bool closed() const;
-  std::optional<std::uint64_t> user_id() const { return client_.user_id; }
-  const std::optional<GameView>& game() const { return game_; }
-  bool in_world() const { return in_world_; }
-  const std::map<std::uint64_t, codec::Bytes>& skaters() const { return skaters_; }
-  const std::vector<protocol::ChatLine>& chat_lines() const { return chat_lines_; }
-  const std::optional<protocol::LobbyList>& lobbies() const { return lobbies_; }
-  const std::optional<std::uint8_t>& join_result() const { return join_result_; }
-  const std::optional<std::uint8_t>& removed() const { return removed_; }
-  const std::optional<std::uint64_t>& pong() const { return pong_; }
-  const ChallengeView& challenge() const { return challenge_; }
+  client::Client& client() { return link_.client(); }
+  const client::Client& client() const { return link_.client(); }
+  bool connected() const { return link_.client().connected(); }
+  bool closed() const { return link_.closed(); }
+  std::optional<std::uint64_t> user_id() const { return link_.client().user_id; }
+  const std::optional<GameView>& game() const { return game_.game(); }
+  bool in_world() const { return game_.in_world(); }
+  const std::map<std::uint64_t, codec::Bytes>& skaters() const { return game_.skaters(); }
+  const std::vector<protocol::ChatLine>& chat_lines() const { return game_.chat_lines(); }
+  const std::optional<protocol::LobbyList>& lobbies() const { return game_.lobbies(); }
+  const std::optional<std::uint8_t>& join_result() const { return game_.join_result(); }
+  const std::optional<std::uint8_t>& removed() const { return game_.removed(); }
+  const std::optional<std::uint64_t>& pong() const { return game_.pong(); }
+  const ChallengeView& challenge() const { return challenge_.view(); }
   const FrameStream& frames() const { return stream_; }
   const RunReceivers& receivers() const { return receivers_; }
   const BotCounters& counters() const { return counters_; }
@@ -172,7 +154,7 @@ class Bot {
   const Settings& settings() const { return settings_; }
   // The last protocol problem (a bad accept proof, a message that does not
   // decode, an endpoint failure), if any.
-  const std::optional<std::string>& error() const { return client_.error; }
+  const std::optional<std::string>& error() const { return link_.client().error; }
 
   // Messages kept for the owner, oldest first.
   std::deque<protocol::ServerMessage>& events() { return events_; }
@@ -194,50 +176,30 @@ class Bot {
   std::function<void(Bot&, const RelayEvent&)> on_relay;
 
  private:
-  Bot(int fd, SocketAddress server, SocketAddress local, client::Client client, Settings settings);
+  Bot(BotLink link, Settings settings);
   void handle(protocol::ServerMessage message, Instant now);
+  void follow(const protocol::ServerMessage& message);
+  void keep(protocol::ServerMessage message);
   void relay(const protocol::FrameRunRelay& relay);
   void joined(const protocol::Joined& joined);
-  void player_left(const protocol::PlayerLeft& left);
-  void challenge_state(const protocol::ChallengeState& state);
-  void tick_complete(const protocol::TickComplete& tick);
+  void send_replies(const ChallengePlayer::Replies& replies);
+  void stream_due(Instant now);
   void send_run(Instant now);
+  void send_acks(Instant now);
   void flush(Instant now);
-  void send_datagram(codec::ByteView datagram);
   void clear_game();
 
-  int fd_ = -1;
-  SocketAddress server_;
-  SocketAddress local_;
-  client::Client client_;
   Settings settings_;
-  FrameStream stream_;
-  RunReceivers receivers_;
-
-  bool connecting_ = false;
-  Instant next_connect_{};
-  double rate_ = 0;
-  Instant next_run_{};
-  Instant run_until_ = Instant::max();
-  Instant last_in_game_send_{};
-  Instant last_acks_{};
+  BotLink link_;               // the socket, the protocol client, Connect resends
+  FrameStream stream_;         // the runs this bot sends
+  RunReceivers receivers_;     // the runs relayed to it, and their acknowledgements
+  StreamSchedule schedule_;    // when runs, KeepAlives and acknowledgements go
+  GameTracker game_;           // the lobby and the game it is in
+  ChallengePlayer challenge_;  // the challenge flow of that game
+  BotCounters counters_;
+  std::deque<protocol::ServerMessage> events_;  // at most `settings_.max_events`
   Instant next_due_{};
   bool dirty_ = false;
-
-  std::optional<GameView> game_;
-  bool in_world_ = false;
-  std::map<std::uint64_t, codec::Bytes> skaters_;
-  std::vector<protocol::ChatLine> chat_lines_;
-  std::optional<protocol::LobbyList> lobbies_;
-  std::optional<std::uint8_t> join_result_;
-  std::optional<std::uint8_t> removed_;
-  std::optional<std::uint64_t> pong_;
-  std::optional<std::uint32_t> challenge_ticks_;
-  protocol::GameResult challenge_result_;
-  ChallengeView challenge_;
-  BotCounters counters_;
-  std::deque<protocol::ServerMessage> events_;
-  std::vector<codec::Bytes> out_;
 };
 
 }  // namespace tarvo2::bot

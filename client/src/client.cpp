@@ -37,56 +37,63 @@ void Client::receive(codec::ByteView datagram, Instant now) {
   const std::optional<transport::Header> header = transport::parse_header(datagram);
   if (!header) return;
   switch (static_cast<transport::Kind>(header->kind)) {
-    case transport::Kind::accept: {
-      if (status_ != Status::connecting) return;
-      const std::optional<transport::Accept> accept = transport::parse_accept(datagram);
-      if (!accept || accept->token != token_) return;
-      if (!build_.verify_accept(token_, accept->id, handshake_.public_key(), accept->server_public, accept->proof)) {
-        error = "accept proof does not verify";
-        return;
-      }
-      std::optional<crypto::Session> session =
-          crypto::Session::client(handshake_, build_, accept->server_public, token_, accept->id);
-      if (!session) {
-        error = "server key is not contributory";
-        return;
-      }
-      id = accept->id;
-      server_key = accept->server_public;
-      endpoint.emplace(accept->id, std::move(*session), now);
-      status_ = Status::connected;
-      return;
-    }
-    case transport::Kind::reject: {
-      if (status_ != Status::connecting) return;
-      const std::optional<transport::Reject> reject = transport::parse_reject(datagram);
-      if (!reject || reject->token != token_) return;
-      reject_reason = reject->reason;
-      status_ = Status::rejected;
-      return;
-    }
-    case transport::Kind::data: {
-      if (status_ != Status::connected) return;
-      const transport::ReceiveResult result = endpoint->receive_datagram(datagram, now);
-      if (!result) {
-        error = std::string("endpoint: ") + result.error().message;
-        status_ = Status::closed;
-        return;
-      }
-      if (!*result) return;
-      while (std::optional<codec::Bytes> m = endpoint->take_reliable()) deliver(std::move(*m), true);
-      while (std::optional<codec::Bytes> m = endpoint->take_unreliable()) deliver(std::move(*m), false);
-      return;
-    }
-    case transport::Kind::disconnect: {
-      if (status_ != Status::connected) return;
-      if (std::optional<std::uint8_t> reason = endpoint->open_disconnect(datagram)) {
-        disconnect_reason = *reason;
-        status_ = Status::closed;
-      }
-      return;
-    }
+    case transport::Kind::accept: accepted(datagram, now); return;
+    case transport::Kind::reject: rejected(datagram); return;
+    case transport::Kind::data: data(datagram, now); return;
+    case transport::Kind::disconnect: closed_by_server(datagram); return;
     default: return;
+  }
+}
+
+// An Accept of our Connect whose proof verifies opens the session.
+void Client::accepted(codec::ByteView datagram, Instant now) {
+  if (status_ != Status::connecting) return;
+  const std::optional<transport::Accept> accept = transport::parse_accept(datagram);
+  if (!accept || accept->token != token_) return;
+  if (!build_.verify_accept(token_, accept->id, handshake_.public_key(), accept->server_public, accept->proof)) {
+    error = "accept proof does not verify";
+    return;
+  }
+  std::optional<crypto::Session> session =
+      crypto::Session::client(handshake_, build_, accept->server_public, token_, accept->id);
+  if (!session) {
+    error = "server key is not contributory";
+    return;
+  }
+  id = accept->id;
+  server_key = accept->server_public;
+  endpoint.emplace(accept->id, std::move(*session), now);
+  status_ = Status::connected;
+}
+
+void Client::rejected(codec::ByteView datagram) {
+  if (status_ != Status::connecting) return;
+  const std::optional<transport::Reject> reject = transport::parse_reject(datagram);
+  if (!reject || reject->token != token_) return;
+  reject_reason = reject->reason;
+  status_ = Status::rejected;
+}
+
+// Data: what it completes is delivered, reliable messages first; an
+// endpoint failure closes the client.
+void Client::data(codec::ByteView datagram, Instant now) {
+  if (status_ != Status::connected) return;
+  const transport::ReceiveResult result = endpoint->receive_datagram(datagram, now);
+  if (!result) {
+    error = std::string("endpoint: ") + result.error().message;
+    status_ = Status::closed;
+    return;
+  }
+  if (!*result) return;
+  while (std::optional<codec::Bytes> m = endpoint->take_reliable()) deliver(std::move(*m), true);
+  while (std::optional<codec::Bytes> m = endpoint->take_unreliable()) deliver(std::move(*m), false);
+}
+
+void Client::closed_by_server(codec::ByteView datagram) {
+  if (status_ != Status::connected) return;
+  if (std::optional<std::uint8_t> reason = endpoint->open_disconnect(datagram)) {
+    disconnect_reason = *reason;
+    status_ = Status::closed;
   }
 }
 

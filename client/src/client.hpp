@@ -102,6 +102,11 @@ class Client {
   std::optional<std::string> error;
 
  private:
+  // One datagram of each kind the server sends.
+  void accepted(codec::ByteView datagram, Instant now);
+  void rejected(codec::ByteView datagram);
+  void data(codec::ByteView datagram, Instant now);
+  void closed_by_server(codec::ByteView datagram);
   void deliver(codec::Bytes payload, bool reliable);
 
   crypto::Build build_;

@@ -57,37 +57,35 @@ frames::QuantFrame Motion::frame(std::uint32_t tick) const {
   f.words[step % f.words.size()] ^= 1u << (step % 32);
   f.word_list.assign(word_list_.begin(), word_list_.end());
 
-  if (has_sample(tick)) {
-    auto sample = std::make_shared<frames::Sample>();
-    sample->joints.reserve(settings_.joints);
-    for (unsigned j = 0; j < settings_.joints; ++j) {
-      const double a = 0.3 * std::sin(2 * std::numbers::pi * 0.8 * s + 0.4 * j);
-      const double sa = std::sin(a / 2), ca = std::cos(a / 2);
-      frames::Joint joint{};
-      joint[0] = joint[1] = joint[2] = joint[3] = 1024;
-      joint[4 + j % 3] = q(1024 * sa);
-      joint[7] = q(1024 * ca);
-      joint[8] = static_cast<std::int32_t>((j * 37) % 200) - 100;
-      joint[9] = 100 + 10 * static_cast<std::int32_t>(j);
-      joint[10] = q(5 * std::sin(s + j));
-      joint[11] = 0;
-      sample->joints.push_back(joint);
-    }
-    sample->quad = {q(100 * std::sin(s)), q(100 * std::cos(s)), 7, 1024};
-    sample->values.resize(8);
-    for (int i = 0; i < 8; ++i) sample->values[i] = i < 4 ? q(1000 * std::sin(0.5 * s + i)) : 11 * i;
-    const double hy = std::sin(yaw / 2), hw = std::cos(yaw / 2);
-    sample->camera = {q(x - 3000 * std::cos(yaw)),
-                      q(y + 1500),
-                      q(z - 3000 * std::sin(yaw)),
-                      0,
-                      q(16384 * hy),
-                      0,
-                      q(16384 * hw),
-                      7000};
-    f.sample = std::move(sample);
-  }
+  if (has_sample(tick)) f.sample = sample(s, yaw, x, y, z);
   return f;
+}
+
+// The body at `s` seconds (joints swaying with time) and the camera behind
+// the board at (x, y, z), facing along `yaw`.
+frames::SharedSample Motion::sample(double s, double yaw, double x, double y, double z) const {
+  auto sample = std::make_shared<frames::Sample>();
+  sample->joints.reserve(settings_.joints);
+  for (unsigned j = 0; j < settings_.joints; ++j) {
+    const double a = 0.3 * std::sin(2 * std::numbers::pi * 0.8 * s + 0.4 * j);
+    const double sa = std::sin(a / 2), ca = std::cos(a / 2);
+    frames::Joint joint{};
+    joint[0] = joint[1] = joint[2] = joint[3] = 1024;
+    joint[4 + j % 3] = q(1024 * sa);
+    joint[7] = q(1024 * ca);
+    joint[8] = static_cast<std::int32_t>((j * 37) % 200) - 100;
+    joint[9] = 100 + 10 * static_cast<std::int32_t>(j);
+    joint[10] = q(5 * std::sin(s + j));
+    joint[11] = 0;
+    sample->joints.push_back(joint);
+  }
+  sample->quad = {q(100 * std::sin(s)), q(100 * std::cos(s)), 7, 1024};
+  sample->values.resize(8);
+  for (int i = 0; i < 8; ++i) sample->values[i] = i < 4 ? q(1000 * std::sin(0.5 * s + i)) : 11 * i;
+  const double hy = std::sin(yaw / 2), hw = std::cos(yaw / 2);
+  sample->camera = {
+      q(x - 3000 * std::cos(yaw)), q(y + 1500), q(z - 3000 * std::sin(yaw)), 0, q(16384 * hy), 0, q(16384 * hw), 7000};
+  return sample;
 }
 
 }  // namespace tarvo2::bot

@@ -31,6 +31,8 @@ class Motion {
   std::uint32_t first_tick() const { return first_tick_; }
 
  private:
+  frames::SharedSample sample(double s, double yaw, double x, double y, double z) const;
+
   MotionSettings settings_;
   std::uint32_t first_tick_;
   std::array<std::uint32_t, 16> words_{};

@@ -1,6 +1,7 @@
 // The bot's own logic: addresses, percentiles, synthetic motion, frame
 // streaming against a receiver that acknowledges like the server does, the
-// handling of runs relayed after a removal, and the load run's verdict.
+// pace of its runs, its answers in a challenge, the handling of runs
+// relayed after a removal, and the load run's verdict.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 
 #include "bot.hpp"
 #include "bot_addresses.hpp"
+#include "bot_challenge.hpp"
 #include "endpoint.hpp"
 #include "event_loop.hpp"
 #include "latency_figures.hpp"
 #include "load_verdict.hpp"
 #include "sockaddr.hpp"
+#include "stream_schedule.hpp"
 
 using namespace tarvo2;
 using namespace tarvo2::bot;
@@ -179,6 +182,78 @@ TEST(BotFrameStream, RecordsSendTimesByFirstTick) {
   EXPECT_EQ(stream.sent_at(10 + 2 * 1000), t0 + std::chrono::milliseconds(1000));
   EXPECT_FALSE(stream.sent_at(10 + 2 * 100)) << "beyond the last 4096 runs";
   EXPECT_FALSE(stream.sent_at(10 + 2 * 5000)) << "never sent";
+}
+
+// A bot held up far behind its schedule starts it again from now: it never
+// sends the runs it missed in a burst, and never one at or after the end.
+TEST(BotStreamSchedule, SkipsMissedRunsAndStopsAtTheEnd) {
+  StreamSchedule schedule(500ms);
+  const Instant t0 = Clock::now();
+  const Duration period = run_period(10);  // 100 ms
+  schedule.start(10, t0, t0 + 2s);
+  ASSERT_TRUE(schedule.run_due(t0));
+  schedule.advance(t0);
+  EXPECT_FALSE(schedule.run_due(t0 + 50ms));
+  EXPECT_TRUE(schedule.run_due(t0 + period));
+
+  const Instant late = t0 + 1s;  // nine runs behind
+  schedule.advance(late);
+  EXPECT_FALSE(schedule.run_due(late)) << "the missed runs are skipped";
+  EXPECT_TRUE(schedule.run_due(late + period));
+  schedule.sent_in_game(late);
+  EXPECT_EQ(schedule.next_due(late + 1h), late + period) << "the next run comes before the next KeepAlive";
+
+  schedule.advance(late + period);
+  schedule.advance(late + 2 * period);
+  while (!schedule.done()) schedule.advance(t0 + 2s);
+  EXPECT_FALSE(schedule.run_due(t0 + 3s));
+}
+
+namespace {
+protocol::ChallengeState challenge_stage(std::uint8_t stage, std::uint64_t participant) {
+  protocol::ChallengeState s;
+  s.stage = stage;
+  s.challenge_number = 7;
+  s.slots[0] = participant;
+  return s;
+}
+}  // namespace
+
+// A participant reports each tick once the server completed the one
+// before, and finishes exactly once; a spectator and a bot not asked to
+// play answer nothing.
+TEST(BotChallengePlayer, ReportsTicksInTurnAndFinishesOnce) {
+  using protocol::ChallengeState;
+  const protocol::GameResult result{1.5f, 42, 3, 0, true};
+  const std::vector<protocol::ClientMessage> finish{protocol::Finished{}, protocol::SubmitResult{result}};
+
+  ChallengePlayer player;
+  player.play(2, result);
+  EXPECT_EQ(player.state(challenge_stage(ChallengeState::loading, 5), 5),
+            std::vector<protocol::ClientMessage>{protocol::Loaded{}});
+  EXPECT_EQ(player.state(challenge_stage(ChallengeState::started, 5), 5),
+            std::vector<protocol::ClientMessage>{protocol::ReachedTick{1}});
+  EXPECT_TRUE(player.tick_complete({2}).empty()) << "not the tick it reported";
+  EXPECT_EQ(player.tick_complete({1}), std::vector<protocol::ClientMessage>{protocol::ReachedTick{2}});
+  EXPECT_EQ(player.tick_complete({2}), finish);
+  EXPECT_TRUE(player.tick_complete({2}).empty()) << "finished once";
+  EXPECT_EQ(player.view().completed_ticks, (std::vector<std::uint32_t>{2, 1, 2, 2}));
+
+  ChallengePlayer no_ticks;
+  no_ticks.play(0, result);
+  no_ticks.state(challenge_stage(ChallengeState::loading, 5), 5);
+  EXPECT_EQ(no_ticks.state(challenge_stage(ChallengeState::started, 5), 5), finish);
+
+  ChallengePlayer spectator;
+  spectator.play(2, result);
+  EXPECT_TRUE(spectator.state(challenge_stage(ChallengeState::loading, 5), 6).empty());
+  EXPECT_TRUE(spectator.state(challenge_stage(ChallengeState::started, 5), 6).empty());
+  EXPECT_TRUE(spectator.tick_complete({1}).empty());
+
+  ChallengePlayer idle;
+  EXPECT_TRUE(idle.state(challenge_stage(ChallengeState::loading, 5), 5).empty());
+  EXPECT_TRUE(idle.view().participant);
+  EXPECT_TRUE(idle.state(challenge_stage(ChallengeState::started, 5), 5).empty());
 }
 
 TEST(BotRunReceivers, AcknowledgeWhatTheyHoldPerSlot) {

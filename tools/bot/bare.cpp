@@ -79,6 +79,12 @@ class BareWorker {
 
  private:
   bool open();
+  void join_groups();
+  Instant wait_for_start();
+  void start_schedules(Instant start);
+  Duration stream(Instant start);
+  void count_datagrams();
+  std::uint64_t received() const;
   void publish(Instant now, Duration busy);
   void send(BareBot& b, char kind, std::size_t size, std::int64_t stamp = 0) {
     std::array<std::uint8_t, 2048> d{};
@@ -104,6 +110,7 @@ class BareWorker {
   std::vector<BareBot> bots_;
   int epoll_ = -1;
   Instant end_{};
+  std::uint64_t out0_ = 0, in0_ = 0;  // the datagram counters at the start
 };
 
 bool BareWorker::open() {
@@ -199,28 +206,58 @@ void BareWorker::run() {
     shared_.threads_set_up.fetch_add(1);
     return;
   }
+  join_groups();
+  shared_.threads_set_up.fetch_add(1);
+  const Instant start = wait_for_start();
+  start_schedules(start);
+  const double cpu0 = thread_cpu_seconds();
+  const Duration busy = stream(start);
+  const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
+  figures.tally.busiest = std::chrono::duration<double>(busy).count() / streamed;
+  count_datagrams();
+  // Runs still under way get up to a second to arrive.
+  const std::uint64_t expected = tally(end_).relays_expected;
+  const Instant grace = Clock::now() + 1s;
+  while (received() < expected && Clock::now() < grace) round(true, end_);
+  publish(Clock::now(), busy);
+  take_run_figures(figures.tally, tally(end_));
+  figures.tally.relays_decoded = received();
+}
+
+// Joins every bot to its group at the relay, for at most 10 s.
+void BareWorker::join_groups() {
   const Instant deadline = Clock::now() + 10s;
   while (Clock::now() < deadline && !std::all_of(bots_.begin(), bots_.end(), [](const BareBot& b) { return b.joined; }))
     round(false, Instant{});
   for (const BareBot& b : bots_) figures.tally.bots_ready += b.joined ? 1 : 0;
   if (figures.tally.bots_ready != static_cast<int>(bots_.size())) figures.problem = "not every bot joined the relay";
-  shared_.threads_set_up.fetch_add(1);
+}
+
+// The common start, keeping the groups joined until then.
+Instant BareWorker::wait_for_start() {
   while (shared_.start_ns.load() == 0) round(false, Instant{});
   const Instant start{Duration(shared_.start_ns.load())};
   while (Clock::now() < start) round(false, Instant{});
+  return start;
+}
 
+// Each bot's schedule from its own point of the first period, and the
+// datagram counters at the start.
+void BareWorker::start_schedules(Instant start) {
   const Duration period = run_period(options_.rate);
-  std::uint64_t out0 = 0, in0 = 0;
   for (BareBot& b : bots_) {
     b.next_run = schedule_start(start, period, b.index, options_.bots);
     b.first_run = b.next_run;
-    out0 += b.datagrams_out;
-    in0 += b.datagrams_in;
+    out0_ += b.datagrams_out;
+    in0_ += b.datagrams_in;
   }
-  const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
-  end_ = end;
-  const double cpu0 = thread_cpu_seconds();
-  // Every run due before the end, within a second past it.
+  end_ = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+}
+
+// Every run due before the end, within a second past it; the time spent
+// outside the waits.
+Duration BareWorker::stream(Instant start) {
   Instant next_publish = start;
   Duration busy{};
   for (;;) {
@@ -229,40 +266,30 @@ void BareWorker::run() {
       publish(now, busy);
       next_publish = now + 100ms;
     }
-    if (now >= end + 1s || (now >= end && std::all_of(bots_.begin(), bots_.end(), [&](const BareBot& b) {
-                              return !b.joined || b.next_run >= end;
-                            })))
+    if (now >= end_ + 1s || (now >= end_ && std::all_of(bots_.begin(), bots_.end(), [&](const BareBot& b) {
+                               return !b.joined || b.next_run >= end_;
+                             })))
       break;
-    const Instant woke = round(true, end);
+    const Instant woke = round(true, end_);
     busy += Clock::now() - woke;
   }
-  const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
-  figures.tally.busiest = std::chrono::duration<double>(busy).count() / streamed;
+  return busy;
+}
+
+// The datagrams of the streaming time.
+void BareWorker::count_datagrams() {
   for (const BareBot& b : bots_) {
     figures.datagrams_out += b.datagrams_out;
     figures.datagrams_in += b.datagrams_in;
   }
-  figures.datagrams_out -= out0;
-  figures.datagrams_in -= in0;
-  // Runs still under way get up to a second to arrive.
-  const std::uint64_t expected = tally(end).relays_expected;
-  auto received = [&] {
-    std::uint64_t r = 0;
-    for (const BareBot& b : bots_) r += b.relays_received;
-    return r;
-  };
-  const Instant grace = Clock::now() + 1s;
-  while (received() < expected && Clock::now() < grace) round(true, end);
-  publish(Clock::now(), busy);
-  const LoadTally t = tally(end);
-  figures.tally.runs_due = t.runs_due;
-  figures.tally.runs_sent = t.runs_sent;
-  figures.tally.kept_runs_due = t.kept_runs_due;
-  figures.tally.kept_runs_sent = t.kept_runs_sent;
-  figures.tally.relays_due = t.relays_due;
-  figures.tally.relays_expected = t.relays_expected;
-  figures.tally.relays_decoded = received();
+  figures.datagrams_out -= out0_;
+  figures.datagrams_in -= in0_;
+}
+
+std::uint64_t BareWorker::received() const {
+  std::uint64_t r = 0;
+  for (const BareBot& b : bots_) r += b.relays_received;
+  return r;
 }
 
 LoadTally BareWorker::tally(Instant until) const {
@@ -285,12 +312,10 @@ LoadTally BareWorker::tally(Instant until) const {
 
 void BareWorker::publish(Instant now, Duration busy) {
   const LoadTally t = tally(now);
-  std::uint64_t received = 0;
-  for (const BareBot& b : bots_) received += b.relays_received;
   progress.runs_due.store(t.runs_due, std::memory_order_relaxed);
   progress.runs_sent.store(t.runs_sent, std::memory_order_relaxed);
   progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
-  progress.relays_received.store(received, std::memory_order_relaxed);
+  progress.relays_received.store(received(), std::memory_order_relaxed);
   progress.busy_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count(), std::memory_order_relaxed);
 }
 

@@ -63,8 +63,25 @@ class Worker {
     Instant from;
     std::uint64_t receivers;  // the other members of its game
   };
+  // The streaming time: its schedule, its bots, and the counters at its
+  // start.
+  struct StreamingTime {
+    Duration period{};
+    Instant end{};
+    std::vector<Streaming> bots;
+    std::uint64_t datagrams_out_at_start = 0, datagrams_in_at_start = 0;
+    Duration busy_at_start{};
+  };
 
   bool setup(Instant deadline);
+  bool open_bots();
+  bool connect_and_sign_in(Instant deadline);
+  bool join_games(Instant deadline);
+  bool set_skaters();
+  void note_setup_failure();
+  void watch_relays(bool ready);
+  void measure_relay(const Group& group, Bot& receiver, const RelayEvent& e);
+  void leave_and_disconnect();
   void stream();
   void start_streams(Instant start);
   void close_streams();
@@ -97,16 +114,19 @@ class Worker {
   std::vector<int> group_ids_;
   std::vector<Group> groups_;
   EventLoop loop_;
-  // The streaming time: its schedule, its bots, and the counters at its
-  // start.
-  Duration period_{};
-  Instant end_{};
-  std::vector<Streaming> streaming_;
-  std::uint64_t out0_ = 0, in0_ = 0;
-  Duration busy0_{};
+  StreamingTime time_;
 };
 
+// Opens every bot, connects and signs them in, and puts each group in one
+// game, with skaters, until every member knows every other's slot.
 bool Worker::setup(Instant deadline) {
+  if (!open_bots() || !connect_and_sign_in(deadline) || !join_games(deadline) || !set_skaters()) return false;
+  // Everyone knows everyone's slot before the runs begin.
+  return wait_all([](Group& g, Bot& b, std::size_t) { return b.game() && b.game()->players.size() == g.bots.size(); },
+                  deadline);
+}
+
+bool Worker::open_bots() {
   const bool v4 = options_.common.server.ip.is_v4();
   groups_.resize(group_ids_.size());
   for (std::size_t gi = 0; gi < group_ids_.size(); ++gi) {
@@ -130,6 +150,10 @@ bool Worker::setup(Instant deadline) {
       groups_[gi].bots.push_back(std::move(*bot));
     }
   }
+  return true;
+}
+
+bool Worker::connect_and_sign_in(Instant deadline) {
   const Instant now = Clock::now();
   for (Group& g : groups_)
     for (auto& b : g.bots) {
@@ -143,14 +167,17 @@ bool Worker::setup(Instant deadline) {
   for (Group& g : groups_)
     for (auto& b : g.bots) b->sign_in();
   if (!wait_all([](Group&, Bot& b, std::size_t) { return b.user_id().has_value(); }, deadline)) return false;
-  for (Group& g : groups_) {
+  for (Group& g : groups_)
     for (auto& b : g.bots) g.by_user[*b->user_id()] = b.get();
-    g.bots[0]->create_game();
-  }
-  // Each group's first bot makes the game; the others join it by its id as
-  // soon as it exists.
+  return true;
+}
+
+// Each group's first bot makes the game; the others join it by its id as
+// soon as it exists.
+bool Worker::join_games(Instant deadline) {
+  for (Group& g : groups_) g.bots[0]->create_game();
   std::vector<bool> joining(groups_.size(), false);
-  const bool in = wait_all(
+  return wait_all(
       [&](Group& g, Bot& b, std::size_t i) {
         if (i == 0) return b.game().has_value();
         if (!joining[static_cast<std::size_t>(&g - groups_.data())]) {
@@ -161,7 +188,9 @@ bool Worker::setup(Instant deadline) {
         return b.game().has_value() || b.join_result().value_or(0) != 0;
       },
       deadline);
-  if (!in) return false;
+}
+
+bool Worker::set_skaters() {
   codec::Bytes skater(64);
   for (Group& g : groups_) {
     for (auto& b : g.bots) {
@@ -174,65 +203,78 @@ bool Worker::setup(Instant deadline) {
       b->set_skater(skater);
     }
   }
-  // Everyone knows everyone's slot before the runs begin.
-  return wait_all([](Group& g, Bot& b, std::size_t) { return b.game() && b.game()->players.size() == g.bots.size(); },
-                  deadline);
+  return true;
 }
 
 void Worker::run() {
   const Instant deadline = Clock::now() + 10s + std::chrono::milliseconds(20 * options_.bots);
   const bool ok = loop_.ok() && setup(deadline);
-  if (!ok && figures.first_problem.empty()) {
-    for (Group& g : groups_)
-      for (auto& b : g.bots)
-        if (figures.first_problem.empty() && (b->closed() || !b->game())) {
-          std::string what = b->settings().nickname + (b->connected() ? " not in its game" : " not connected");
-          if (b->client().reject_reason)
-            what += " (rejected, reason " + std::to_string(*b->client().reject_reason) + ")";
-          if (b->client().disconnect_reason)
-            what += " (closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
-          note(what + " by the end of the set-up");
-        }
-    if (figures.first_problem.empty()) note("set-up did not finish");
-  }
-  for (Group& g : groups_) {
-    g.ready = ok;
-    for (auto& b : g.bots) {
-      Group* group = &g;
-      b->on_relay = [this, group](Bot& receiver, const RelayEvent& e) {
-        const auto& players = receiver.game()->players;
-        const auto p = players.find(e.slot);
-        if (p == players.end()) {  // relayed before its sender left the game, arrived after
-          ++figures.after_leaving;
-          return;
-        }
-        const auto sender = group->by_user.find(p->second.user_id);
-        if (sender == group->by_user.end()) {
-          ++figures.tally.relays_unmatched;
-          return;
-        }
-        const FrameStream& stream = sender->second->frames();
-        if (std::optional<Instant> at = stream.sent_at(e.run.first_tick)) {
-          const auto us =
-              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(e.at - *at).count());
-          figures.latencies.push_back(us);
-          progress.latencies.add(us);
-        } else {
-          ++figures.tally.relays_unmatched;
-        }
-        for (const frames::QuantFrame& f : e.frames) {
-          const frames::QuantFrame* sent = stream.sent(f.tick);
-          if (sent && !(*sent == f)) ++figures.tally.relays_wrong;
-        }
-      };
-    }
-  }
+  if (!ok) note_setup_failure();
+  watch_relays(ok);
   shared_.threads_set_up.fetch_add(1);
 
   // Wait for the common start, keeping the games alive.
   loop_.run_until([&] { return shared_.start_ns.load() != 0; }, 10min);
   stream();
+  leave_and_disconnect();
+}
 
+// Names the first bot left out of its game, unless a step already noted
+// what failed.
+void Worker::note_setup_failure() {
+  if (!figures.first_problem.empty()) return;
+  for (Group& g : groups_)
+    for (auto& b : g.bots)
+      if (figures.first_problem.empty() && (b->closed() || !b->game())) {
+        std::string what = b->settings().nickname + (b->connected() ? " not in its game" : " not connected");
+        if (b->client().reject_reason) what += " (rejected, reason " + std::to_string(*b->client().reject_reason) + ")";
+        if (b->client().disconnect_reason)
+          what += " (closed, reason " + std::to_string(*b->client().disconnect_reason) + ")";
+        note(what + " by the end of the set-up");
+      }
+  if (figures.first_problem.empty()) note("set-up did not finish");
+}
+
+void Worker::watch_relays(bool ready) {
+  for (Group& g : groups_) {
+    g.ready = ready;
+    for (auto& b : g.bots) {
+      const Group* group = &g;
+      b->on_relay = [this, group](Bot& receiver, const RelayEvent& e) { measure_relay(*group, receiver, e); };
+    }
+  }
+}
+
+// A decoded relay: its latency from its sender's send time, and whether
+// its frames are the ones sent.
+void Worker::measure_relay(const Group& group, Bot& receiver, const RelayEvent& e) {
+  const auto& players = receiver.game()->players;
+  const auto p = players.find(e.slot);
+  if (p == players.end()) {  // relayed before its sender left the game, arrived after
+    ++figures.after_leaving;
+    return;
+  }
+  const auto sender = group.by_user.find(p->second.user_id);
+  if (sender == group.by_user.end()) {
+    ++figures.tally.relays_unmatched;
+    return;
+  }
+  const FrameStream& stream = sender->second->frames();
+  if (std::optional<Instant> at = stream.sent_at(e.run.first_tick)) {
+    const auto us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(e.at - *at).count());
+    figures.latencies.push_back(us);
+    progress.latencies.add(us);
+  } else {
+    ++figures.tally.relays_unmatched;
+  }
+  for (const frames::QuantFrame& f : e.frames) {
+    const frames::QuantFrame* sent = stream.sent(f.tick);
+    if (sent && !(*sent == f)) ++figures.tally.relays_wrong;
+  }
+}
+
+void Worker::leave_and_disconnect() {
   for (Group& g : groups_)
     for (auto& b : g.bots) b->leave_game();
   loop_.run_for(100ms);
@@ -259,17 +301,17 @@ void Worker::stream() {
           publish(now);
           next_publish = now + 100ms;
         }
-        return now >= end_ && std::all_of(streaming_.begin(), streaming_.end(),
-                                          [](const Streaming& s) { return s.bot->schedule_done(); });
+        return now >= time_.end && std::all_of(time_.bots.begin(), time_.bots.end(),
+                                               [](const Streaming& s) { return s.bot->schedule_done(); });
       },
-      std::chrono::duration_cast<Duration>(end_ - Clock::now()) + 1s);
+      std::chrono::duration_cast<Duration>(time_.end - Clock::now()) + 1s);
   const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - busy0_).count() / streamed;
+  figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - time_.busy_at_start).count() / streamed;
   figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
   close_streams();
 
   // Runs still under way get up to a second to arrive.
-  const std::uint64_t want = tally_runs(end_).relays_expected;
+  const std::uint64_t want = tally_runs(time_.end).relays_expected;
   loop_.run_until([&] { return decoded() >= want; }, 1s);
   publish(Clock::now());
   tally_relays();
@@ -278,20 +320,20 @@ void Worker::stream() {
 // Sets every bot of a ready game streaming on its own schedule from the
 // common start, and notes the counters at the start.
 void Worker::start_streams(Instant start) {
-  period_ = run_period(options_.rate);
-  end_ = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+  time_.period = run_period(options_.rate);
+  time_.end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
   for (Group& g : groups_)
     for (auto& b : g.bots) {
-      out0_ += b->counters().datagrams_out;
-      in0_ += b->counters().datagrams_in;
+      time_.datagrams_out_at_start += b->counters().datagrams_out;
+      time_.datagrams_in_at_start += b->counters().datagrams_in;
       if (!g.ready) continue;
       const auto index = static_cast<int>(b->settings().motion.seed - 0xB07000ull);
-      const Instant from = schedule_start(start, period_, index, options_.bots);
-      b->stream(options_.rate, from, end_);
-      streaming_.push_back({&g, b.get(), from, g.bots.size() - 1});
+      const Instant from = schedule_start(start, time_.period, index, options_.bots);
+      b->stream(options_.rate, from, time_.end);
+      time_.bots.push_back({&g, b.get(), from, g.bots.size() - 1});
     }
-  figures.tally.bots_ready = static_cast<int>(streaming_.size());
-  busy0_ = loop_.busy();
+  figures.tally.bots_ready = static_cast<int>(time_.bots.size());
+  time_.busy_at_start = loop_.busy();
 }
 
 // Stops every bot's schedule and counts the datagrams of the streaming
@@ -299,25 +341,19 @@ void Worker::start_streams(Instant start) {
 void Worker::close_streams() {
   for (Group& g : groups_)
     for (auto& b : g.bots) {
-      b->stream(0, end_);
+      b->stream(0, time_.end);
       figures.datagrams_out += b->counters().datagrams_out;
       figures.datagrams_in += b->counters().datagrams_in;
     }
-  figures.datagrams_out -= out0_;
-  figures.datagrams_in -= in0_;
+  figures.datagrams_out -= time_.datagrams_out_at_start;
+  figures.datagrams_in -= time_.datagrams_in_at_start;
 }
 
 // The final figures: the runs by the schedule, and every bot's relays and
 // whether it was dropped (the first drop is the problem noted).
 void Worker::tally_relays() {
   LoadTally& t = figures.tally;
-  const LoadTally runs = tally_runs(end_);
-  t.runs_due = runs.runs_due;
-  t.runs_sent = runs.runs_sent;
-  t.kept_runs_due = runs.kept_runs_due;
-  t.kept_runs_sent = runs.kept_runs_sent;
-  t.relays_due = runs.relays_due;
-  t.relays_expected = runs.relays_expected;
+  take_run_figures(t, tally_runs(time_.end));
   for (Group& g : groups_)
     for (auto& b : g.bots) {
       const BotCounters& c = b->counters();
@@ -343,8 +379,8 @@ void Worker::tally_relays() {
 // make.
 LoadTally Worker::tally_runs(Instant until) const {
   LoadTally t;
-  for (const Streaming& s : streaming_) {
-    const std::uint64_t due = runs_due(s.from, std::min(until, end_), period_);
+  for (const Streaming& s : time_.bots) {
+    const std::uint64_t due = runs_due(s.from, std::min(until, time_.end), time_.period);
     const std::uint64_t sent = s.bot->counters().runs_sent;
     t.runs_due += due;
     t.runs_sent += sent;
@@ -380,8 +416,9 @@ void Worker::publish(Instant now) {
   progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
   progress.relays_received.store(decoded(), std::memory_order_relaxed);
   progress.bots_dropped.store(dropped_now(), std::memory_order_relaxed);
-  progress.busy_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.busy() - busy0_).count(),
-                         std::memory_order_relaxed);
+  progress.busy_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.busy() - time_.busy_at_start).count(),
+      std::memory_order_relaxed);
 }
 
 }  // namespace

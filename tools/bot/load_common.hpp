@@ -45,6 +45,17 @@ inline IpAddress load_source_address(int bot) {
 // own point of the first period.
 inline Instant schedule_start(Instant start, Duration period, int bot, int bots) { return start + period * bot / bots; }
 
+// Takes the schedule's figures of `runs` (the runs due and sent, and the
+// relays they make) into a worker's tally.
+inline void take_run_figures(LoadTally& into, const LoadTally& runs) {
+  into.runs_due = runs.runs_due;
+  into.runs_sent = runs.runs_sent;
+  into.kept_runs_due = runs.kept_runs_due;
+  into.kept_runs_sent = runs.kept_runs_sent;
+  into.relays_due = runs.relays_due;
+  into.relays_expected = runs.relays_expected;
+}
+
 // Latencies in buckets of a quarter octave (a bucket's width is at most a
 // quarter of its lower bound), counted by one thread and read by another.
 class LatencyHistogram {
