@@ -45,25 +45,25 @@ constexpr std::size_t frames_per_run = 2;  // 60 ticks/s at 30 runs/s
 using harness::CoreAccess;
 using harness::Motion;
 
-[[gnu::noinline]] void measured_update(server::ServerCore& core, server::Instant now) { core.update(now); }
+[[gnu::noinline]] void measured_update(core::ServerCore& core, core::Instant now) { core.update(now); }
 
 // The client side of one player beyond its Client: its motion, the frames
 // the server acknowledged, and what it acknowledges of the others.
 struct Player {
   harness::CoreHarness::Peer* peer = nullptr;
   Motion motion{1000, 0};
-  frames::FrameRing sent;
-  frames::AckState server_ack;
-  std::array<frames::AckState, 8> received{};
+  protocol::frames::FrameRing sent;
+  protocol::frames::AckState server_ack;
+  std::array<protocol::frames::AckState, 8> received{};
   bool acks_changed = false;
   std::uint64_t relays = 0;
 
   protocol::FrameRun next_run() {
-    std::vector<frames::QuantFrame> run;
+    std::vector<protocol::frames::QuantFrame> run;
     for (std::size_t i = 0; i < frames_per_run; ++i) run.push_back(motion.next());
-    const frames::Baselines b = frames::AckState::baselines(&server_ack, sent, run.front().tick);
-    std::optional<frames::FrameRun> coded = frames::encode(run, b);
-    for (frames::QuantFrame& f : run) sent.insert(std::move(f));
+    const protocol::frames::Baselines b = protocol::frames::AckState::baselines(&server_ack, sent, run.front().tick);
+    std::optional<protocol::frames::FrameRun> coded = protocol::frames::encode(run, b);
+    for (protocol::frames::QuantFrame& f : run) sent.insert(std::move(f));
     return protocol::FrameRun{coded->first_tick, coded->count, coded->baselines, std::move(coded->payload)};
   }
 
@@ -124,7 +124,8 @@ class Table {
       if (i % game_size != 0) h.peers[i].client.send(protocol::JoinLobby{games[i / game_size]});
     }
     h.settle();
-    for (std::size_t i = 0; i < players; ++i) h.peers[i].client.send(protocol::SetSkater{codec::Bytes(200, 7)});
+    for (std::size_t i = 0; i < players; ++i)
+      h.peers[i].client.send(protocol::SetSkater{protocol::codec::Bytes(200, 7)});
     h.settle();
     for (auto& p : players_) p.take_inbox();
     // Two seconds of play so that acknowledgements and baselines settle.
@@ -143,7 +144,7 @@ class Table {
       client::Client& c = p.peer->client;
       c.send(p.next_run(), false);
       if (p.acks_changed) c.send(p.acks(), false);
-      for (codec::Bytes& d : c.poll(h.now)) batch_.emplace_back(p.peer->address, std::move(d));
+      for (protocol::codec::Bytes& d : c.poll(h.now)) batch_.emplace_back(p.peer->address, std::move(d));
     }
     const auto start = std::chrono::steady_clock::now();
     for (const auto& [from, d] : batch_) h.core.receive(from, d, h.now);
@@ -180,10 +181,10 @@ class Table {
  private:
   bool measuring_ = false;
   std::array<Player, players> players_{};
-  std::unordered_map<SocketAddress, std::size_t> by_address_;
+  std::unordered_map<protocol::SocketAddress, std::size_t> by_address_;
   std::size_t next_ = 0;
-  std::vector<std::pair<SocketAddress, codec::Bytes>> batch_;
-  server::Outbox outbox_;
+  std::vector<std::pair<protocol::SocketAddress, protocol::codec::Bytes>> batch_;
+  core::Outbox outbox_;
 };
 
 Table& shared_table() {
@@ -231,13 +232,13 @@ BENCHMARK(BM_CoreUpdate)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMic
 static void BM_ConnectFlood(benchmark::State& state) {
   harness::CoreHarness h;
   const auto fresh = [&] { return client::Client::create(h.core.build())->connect_datagram(); };
-  const SocketAddress from = harness::address_v4(1, 5000);
-  codec::Bytes datagram = fresh();
+  const protocol::SocketAddress from = harness::address_v4(1, 5000);
+  protocol::codec::Bytes datagram = fresh();
   switch (state.range(0)) {
     case 0: datagram[0] ^= 0xFF; break;
     case 1: datagram.back() ^= 1; break;
     default:
-      for (std::uint16_t port = 1; port <= server::AddressLimits::connects.cap; ++port)
+      for (std::uint16_t port = 1; port <= core::AddressLimits::connects.cap; ++port)
         h.core.receive(harness::address_v4(1, port), fresh(), h.now);
       break;
   }

@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace tarvo2::frames;
+using namespace tarvo2::protocol::frames;
 
 using tarvo2::harness::Skater;
 
@@ -92,7 +92,7 @@ int next_run(int& r) {
 }
 
 [[gnu::noinline]] bool measured_recode(const FrameRun& run, const Baselines& baselines, std::vector<QuantFrame>& out,
-                                       tarvo2::codec::Bytes& recoded) {
+                                       tarvo2::protocol::codec::Bytes& recoded) {
   const auto st = decode_recode_into(run, baselines, out, recoded);
   return st.has_value() && *st;
 }
@@ -134,7 +134,7 @@ void BM_DecodeRecodeRun(benchmark::State& state) {
   const bool with_baselines = state.range(0) != 0;
   static int runs[2] = {};
   static std::vector<QuantFrame> out;
-  static tarvo2::codec::Bytes recoded;
+  static tarvo2::protocol::codec::Bytes recoded;
   for (auto _ : state) {
     const int r = next_run(runs[with_baselines]);
     const FrameRun& run = with_baselines ? fx.coded[r] : fx.coded_plain[r];

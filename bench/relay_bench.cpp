@@ -25,8 +25,8 @@
 #include "messages.hpp"
 
 using namespace tarvo2;
-using frames::QuantFrame;
 using harness::CoreAccess;
+using protocol::frames::QuantFrame;
 
 namespace {
 
@@ -47,7 +47,7 @@ class Play {
     if (n_ % 7 == 0) f.words[static_cast<std::size_t>(n_ % 16)] ^= 1u << (n_ % 32);
     f.word_list = {3, 1, 4, 1};
     if (n_ % 4 == 0) {
-      auto s = std::make_shared<frames::Sample>();
+      auto s = std::make_shared<protocol::frames::Sample>();
       for (std::int32_t j = 0; j < 20; ++j) {
         const std::int32_t b = (n_ + 7 * j) % 64 - 32;
         s->joints.push_back({1024, 1024, 1024, 1024, 8 * b, 4 * b, 2 * b, 1000 - b, 200 - b, 10 * j + b, j * 10, 0});
@@ -79,17 +79,18 @@ const Runs& sender_runs() {
   static const Runs runs = [] {
     Runs r;
     Play play;
-    frames::FrameRing sent;
-    std::optional<frames::AckState> acked;
+    protocol::frames::FrameRing sent;
+    std::optional<protocol::frames::AckState> acked;
     for (std::size_t k = 0; k < kRuns; ++k) {
       std::vector<QuantFrame> fs;
       for (std::size_t i = 0; i < kRunLength; ++i) fs.push_back(play.next());
-      const frames::Baselines b = frames::AckState::baselines(acked ? &*acked : nullptr, sent, fs.front().tick);
-      const std::optional<frames::FrameRun> run = frames::encode(fs, b);
+      const protocol::frames::Baselines b =
+          protocol::frames::AckState::baselines(acked ? &*acked : nullptr, sent, fs.front().tick);
+      const std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(fs, b);
       r.runs.push_back(protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
       r.last_ticks.push_back(fs.back().tick);
       for (const QuantFrame& f : fs) sent.insert(f);
-      acked = frames::AckState(frames::Ack{fs.back().tick, 0xFFFFFFFFu});
+      acked = protocol::frames::AckState(protocol::frames::Ack{fs.back().tick, 0xFFFFFFFFu});
     }
     return r;
   }();
@@ -108,7 +109,7 @@ struct FullGame {
       } else {
         h.send(p, protocol::JoinLobby{game});
       }
-      h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+      h.send(p, protocol::SetSkater{protocol::codec::Bytes{1, 2, 3}});
       connections[i] = p.client.id;
     }
     sender_user = h.games().find(game)->members.at(0).user;
@@ -123,8 +124,8 @@ struct FullGame {
 // Lifts the sender's host share, as the benchmarks lift its work budget:
 // they measure the cost of runs, not the limits.
 void lift_host_share(FullGame& game) {
-  const server::Connection& sender = *game.h.connections().find(game.connections[0]);
-  server::WorkShares::Share& share = game.h.relay().work_shares().share(sender.address.ip.limit_key());
+  const core::Connection& sender = *game.h.connections().find(game.connections[0]);
+  core::WorkShares::Share& share = game.h.relay().work_shares().share(sender.address.ip.limit_key());
   share.budget.refilled_at = game.h.now;
   share.budget.tokens = 1e15;
   share.weighed = true;
@@ -147,14 +148,14 @@ void relay_runs(benchmark::State& state, Lag lag) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = *game->h.games().find(game->game);
+    core::Game& g = *game->h.games().find(game->game);
     if (k > 0) {
       for (std::size_t i = 1; i < g.members.size(); ++i)
         g.members[i].acks[game->sender_user] =
-            frames::AckState(frames::Ack{runs.last_ticks[k - 1] - lag(i), 0xFFFFFFFFu});
+            protocol::frames::AckState(protocol::frames::Ack{runs.last_ticks[k - 1] - lag(i), 0xFFFFFFFFu});
     }
     game->h.now += std::chrono::microseconds(11'111);  // 90 runs a second
-    server::WorkBudget& budget = game->h.connections().find(game->connections[0])->work_budget;
+    core::WorkBudget& budget = game->h.connections().find(game->connections[0])->work_budget;
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
     lift_host_share(*game);
@@ -166,9 +167,9 @@ void relay_runs(benchmark::State& state, Lag lag) {
     charged += 1e15 - budget.tokens;
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.connections().find(id)->endpoint;
-      for (const codec::Bytes& m : e.unreliable_out) bytes += m.size();
-      for (const transport::Endpoint::Shared& m : e.shared_out) bytes += m.message->size();
+      protocol::transport::Endpoint& e = game->h.connections().find(id)->endpoint;
+      for (const protocol::codec::Bytes& m : e.unreliable_out) bytes += m.size();
+      for (const protocol::transport::Endpoint::Shared& m : e.shared_out) bytes += m.message->size();
       e.unreliable_out.clear();
       e.shared_out.clear();
       e.deferred.clear();
@@ -206,7 +207,7 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
     harness::CoreHarness::Peer& p = h->player("P0", harness::address_v4(1, 5000));
     const protocol::PlayNow create = harness::freeskate_game(42);
     h->send(p, create);
-    h->send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+    h->send(p, protocol::SetSkater{protocol::codec::Bytes{1, 2, 3}});
     return h;
   };
   auto h = make();
@@ -224,13 +225,13 @@ void BM_DecodeAndAcknowledgeRunAlone(benchmark::State& state) {
     }
     h->now += std::chrono::microseconds(11'111);
     CoreAccess::relay_frames(h->core, id, user, runs.runs[k], h->now);
-    const server::Member& m = h->games().all().begin()->second.members.front();
+    const core::Member& m = h->games().all().begin()->second.members.front();
     if (!m.ack || m.ack->latest != runs.last_ticks[k]) {
       state.SkipWithError("a run was not decoded");
       break;
     }
     ++k;
-    transport::Endpoint& e = h->connections().find(id)->endpoint;
+    protocol::transport::Endpoint& e = h->connections().find(id)->endpoint;
     e.deferred.clear();
     e.deferred_since.reset();
   }
@@ -257,9 +258,9 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
   for (int k = 0; k < 64; ++k) {
     std::vector<QuantFrame> fs;
     for (int i = 0; i < 8; ++i) fs.push_back(harness::heaviest_frame(tick++, divisor));
-    frames::Baselines b{};
+    protocol::frames::Baselines b{};
     if (!previous.empty()) b = {&previous[7], &previous[5], &previous[7], nullptr};
-    const std::optional<frames::FrameRun> run = frames::encode(fs, b);
+    const std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(fs, b);
     runs.push_back(protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
     last_ticks.push_back(fs.back().tick);
     previous = std::move(fs);
@@ -276,8 +277,8 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
       k = 0;
       state.ResumeTiming();
     }
-    server::Game& g = *game->h.games().find(game->game);
-    server::WorkBudget& budget = game->h.connections().find(game->connections[0])->work_budget;
+    core::Game& g = *game->h.games().find(game->game);
+    core::WorkBudget& budget = game->h.connections().find(game->connections[0])->work_budget;
     game->h.now += std::chrono::microseconds(11'111);
     budget.refilled_at = game->h.now;
     budget.tokens = 1e15;
@@ -285,7 +286,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
     if (k > 0) {
       for (std::size_t i = 1; i < g.members.size(); ++i)
         g.members[i].acks[game->sender_user] =
-            frames::AckState(frames::Ack{last_ticks[k - 1] - static_cast<std::uint32_t>(i - 1), 0});
+            protocol::frames::AckState(protocol::frames::Ack{last_ticks[k - 1] - static_cast<std::uint32_t>(i - 1), 0});
     }
     CoreAccess::relay_frames(game->h.core, game->connections[0], game->sender_user, runs[k], game->h.now);
     if (!g.members[0].ack || g.members[0].ack->latest != last_ticks[k]) {
@@ -296,7 +297,7 @@ void BM_RelayWorstCaseRun(benchmark::State& state) {
     bytes_in += runs[k].payload.size();
     ++k;
     for (std::uint32_t id : game->connections) {
-      transport::Endpoint& e = game->h.connections().find(id)->endpoint;
+      protocol::transport::Endpoint& e = game->h.connections().find(id)->endpoint;
       e.unreliable_out.clear();
       e.shared_out.clear();
       e.deferred.clear();

@@ -10,9 +10,9 @@
 #include "fixed_sessions.hpp"
 
 using namespace tarvo2;
-using namespace tarvo2::transport;
-using crypto::Role;
-using crypto::Session;
+using namespace tarvo2::protocol::transport;
+using protocol::crypto::Role;
+using protocol::crypto::Session;
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr std::size_t batch = 1 << 14;
 static void BM_Seal(benchmark::State& state) {
   const std::size_t sealed_size = static_cast<std::size_t>(state.range(0));
   Session s = server_session();
-  Bytes plain = data_plain(sealed_size - crypto::seal_overhead);
+  Bytes plain = data_plain(sealed_size - protocol::crypto::seal_overhead);
   Bytes out;
   for (auto _ : state) {
     if (s.send_counter() == 0xFFFFFFFE) s.set_send_counter(0);
@@ -53,7 +53,7 @@ BENCHMARK(BM_Seal)->Arg(100)->Arg(1200);
 static void BM_Open(benchmark::State& state) {
   const std::size_t sealed_size = static_cast<std::size_t>(state.range(0));
   Session sender = client_session();
-  Bytes plain = data_plain(sealed_size - crypto::seal_overhead);
+  Bytes plain = data_plain(sealed_size - protocol::crypto::seal_overhead);
   std::vector<Bytes> sealed;
   for (std::size_t i = 0; i < batch; ++i) sealed.push_back(*sender.seal(plain, 8));
   Session receiver = server_session();
@@ -77,7 +77,7 @@ BENCHMARK(BM_Open)->Arg(100)->Arg(1200);
 static void BM_OpenForged(benchmark::State& state) {
   const std::size_t sealed_size = static_cast<std::size_t>(state.range(0));
   Session sender = client_session();
-  Bytes d = *sender.seal(data_plain(sealed_size - crypto::seal_overhead), 8);
+  Bytes d = *sender.seal(data_plain(sealed_size - protocol::crypto::seal_overhead), 8);
   d.back() ^= 1;
   Session receiver = server_session();
   Bytes out;
@@ -98,7 +98,7 @@ static void BM_EndpointReceivePoll(benchmark::State& state, bool reliable) {
   Session peer = client_session();
   std::vector<Bytes> datagrams;
   for (std::size_t i = 0; i < batch; ++i) {
-    codec::Writer w;
+    protocol::codec::Writer w;
     w.raw(data_plain(8));
     w.u32(7);
     w.u32(0);  // acknowledgement

@@ -19,11 +19,12 @@
 
 int main(int argc, char** argv) {
   namespace settings = tarvo2::build_settings;
-  namespace arguments = tarvo2::arguments;
+  namespace arguments = tarvo2::host::arguments;
 
   // An invalid build key is not reported: the all-zero key is used, and
   // clients of another build are refused by the connect check.
-  auto build = tarvo2::crypto::Build::from_hex(settings::build_key).value_or(tarvo2::crypto::Build());
+  auto build =
+      tarvo2::protocol::crypto::Build::from_hex(settings::build_key).value_or(tarvo2::protocol::crypto::Build());
 
   const arguments::Command command =
       arguments::parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
   }
 
   if (const auto* moderator = std::get_if<arguments::Moderator>(&command)) {
-    const auto moderators = tarvo2::moderation::folder() / tarvo2::text::server_file_names::moderators;
-    const auto done = tarvo2::moderation::moderator_command(moderator->add, moderator->name, moderators);
+    const auto moderators = tarvo2::host::moderation::folder() / tarvo2::text::server_file_names::moderators;
+    const auto done = tarvo2::host::moderation::moderator_command(moderator->add, moderator->name, moderators);
     std::fputs(done.text.c_str(), done.ok ? stdout : stderr);
     return done.ok ? 0 : 1;
   }
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
 
   // Before any thread starts, so that every thread leaves the stop signals
   // to the handlers.
-  if (auto installed = tarvo2::stop_signals::install(); !installed) {
+  if (auto installed = tarvo2::host::stop_signals::install(); !installed) {
     std::fprintf(stderr, "dedicated server failed: %s\n", installed.error().c_str());
     return 1;
   }
@@ -59,13 +60,13 @@ int main(int argc, char** argv) {
   tarvo2::update::announce_newer_release(config, settings::program_name);
 
   const auto& run = std::get<arguments::Run>(command);
-  auto bind = tarvo2::server::parse_bind(run.address);
+  auto bind = tarvo2::host::parse_bind(run.address);
   if (!bind) {
     std::fprintf(stderr, "usage: tarvo2-server [ip:port | ip | :port]\n");
     return 1;
   }
 
-  auto served = tarvo2::server::run(*bind, build.key(), run.ignored);
+  auto served = tarvo2::host::run(*bind, build.key(), run.ignored);
   if (served) return 0;
   std::fprintf(stderr, "dedicated server failed: %s\n", served.error().c_str());
   return 1;

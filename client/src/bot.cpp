@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
-std::expected<std::unique_ptr<Bot>, std::string> Bot::open(const SocketAddress& server, Settings settings) {
+std::expected<std::unique_ptr<Bot>, std::string> Bot::open(const protocol::SocketAddress& server, Settings settings) {
   std::expected<BotLink, std::string> link = BotLink::open(server, settings.local, settings.build);
   if (!link) return std::unexpected(link.error());
   return std::unique_ptr<Bot>(new Bot(std::move(*link), std::move(settings)));
@@ -66,7 +66,7 @@ void Bot::send_run(Instant now) {
   if (!run) return;
   const std::uint32_t first_tick = run->first_tick;
   const protocol::ClientMessage message(std::move(*run));
-  const codec::Bytes bytes = message.encode();
+  const protocol::codec::Bytes bytes = message.encode();
   if (!link_.client().send_bytes(bytes, false)) link_.client().send_bytes(bytes, true);
   schedule_.sent_in_game(now);
   send_acks(now);
@@ -122,7 +122,7 @@ bool Bot::leave_game() {
   return true;
 }
 
-bool Bot::set_skater(codec::Bytes skater) { return send(protocol::SetSkater{std::move(skater)}); }
+bool Bot::set_skater(protocol::codec::Bytes skater) { return send(protocol::SetSkater{std::move(skater)}); }
 
 bool Bot::chat(const std::string& text) { return send(protocol::Chat{text}); }
 
@@ -163,17 +163,17 @@ void Bot::relay(const protocol::FrameRunRelay& relay) {
     return;
   }
   if (!settings_.decode_relays) return;
-  frames::Received r = receivers_.decode(relay.slot, relay.run);
+  protocol::frames::Received r = receivers_.decode(relay.slot, relay.run);
   switch (r.kind) {
-    case frames::Received::Kind::Decoded:
+    case protocol::frames::Received::Kind::Decoded:
       ++counters_.relays_decoded;
       if (std::any_of(relay.run.baselines.begin(), relay.run.baselines.end(),
                       [](const auto& b) { return b.has_value(); }))
         ++counters_.relays_with_baselines;
       if (on_relay) on_relay(*this, RelayEvent{relay.slot, relay.run, r.frames, Clock::now()});
       break;
-    case frames::Received::Kind::Ignored: ++counters_.relays_ignored; break;
-    case frames::Received::Kind::Failed: ++counters_.relays_failed; break;
+    case protocol::frames::Received::Kind::Ignored: ++counters_.relays_ignored; break;
+    case protocol::frames::Received::Kind::Failed: ++counters_.relays_failed; break;
   }
 }
 
@@ -242,4 +242,4 @@ void Bot::keep(protocol::ServerMessage message) {
   while (events_.size() > settings_.max_events) events_.pop_front();
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -37,7 +37,7 @@
 #include "run_receivers.hpp"
 #include "stream_schedule.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 struct BotCounters {
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
@@ -57,19 +57,19 @@ struct BotCounters {
 struct RelayEvent {
   std::uint8_t slot;
   const protocol::FrameRun& run;
-  const std::vector<frames::QuantFrame>& frames;
+  const std::vector<protocol::frames::QuantFrame>& frames;
   Instant at;
 };
 
 class Bot {
  public:
   struct Settings {
-    crypto::Build build;
+    protocol::crypto::Build build;
     std::string nickname = "bot";
     std::string version;  // the game version text of SignIn and PlayNow
     // The socket's own address: absent picks the loopback address of the
     // server's family for a loopback server, else the wildcard address.
-    std::optional<IpAddress> local;
+    std::optional<protocol::IpAddress> local;
     MotionSettings motion;
     std::uint32_t first_tick = 1000;
     unsigned frames_per_run = 3;
@@ -84,14 +84,15 @@ class Bot {
     bool decode_relays = true;
   };
 
-  static std::expected<std::unique_ptr<Bot>, std::string> open(const SocketAddress& server, Settings settings);
+  static std::expected<std::unique_ptr<Bot>, std::string> open(const protocol::SocketAddress& server,
+                                                               Settings settings);
   ~Bot();
   Bot(const Bot&) = delete;
   Bot& operator=(const Bot&) = delete;
 
   int fd() const { return link_.fd(); }
-  const SocketAddress& server() const { return link_.server(); }
-  const SocketAddress& local() const { return link_.local(); }
+  const protocol::SocketAddress& server() const { return link_.server(); }
+  const protocol::SocketAddress& local() const { return link_.local(); }
 
   // --- driving (the EventLoop calls these) ---
   // Reads every datagram waiting on the socket.
@@ -113,7 +114,7 @@ class Bot {
   bool create_game(std::uint64_t challenge_id = 0x7476326672656531ull);
   bool join(std::uint32_t game_id);
   bool leave_game();
-  bool set_skater(codec::Bytes skater);
+  bool set_skater(protocol::codec::Bytes skater);
   bool chat(const std::string& text);
   bool ping(std::uint64_t stamp);
   bool send(const protocol::ClientMessage& message, bool reliable = true);
@@ -140,7 +141,7 @@ class Bot {
   std::optional<std::uint64_t> user_id() const { return link_.client().user_id; }
   const std::optional<GameView>& game() const { return game_.game(); }
   bool in_world() const { return game_.in_world(); }
-  const std::map<std::uint64_t, codec::Bytes>& skaters() const { return game_.skaters(); }
+  const std::map<std::uint64_t, protocol::codec::Bytes>& skaters() const { return game_.skaters(); }
   const std::vector<protocol::ChatLine>& chat_lines() const { return game_.chat_lines(); }
   const std::optional<protocol::LobbyList>& lobbies() const { return game_.lobbies(); }
   const std::optional<std::uint8_t>& join_result() const { return game_.join_result(); }
@@ -202,4 +203,4 @@ class Bot {
   bool dirty_ = false;
 };
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
-std::optional<SocketAddress> parse_address(std::string_view text) {
+std::optional<protocol::SocketAddress> parse_address(std::string_view text) {
   std::string_view host;
   std::string_view port;
   if (text.starts_with('[')) {
@@ -19,24 +19,24 @@ std::optional<SocketAddress> parse_address(std::string_view text) {
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
   }
-  std::optional<IpAddress> ip = IpAddress::parse(host);
+  std::optional<protocol::IpAddress> ip = protocol::IpAddress::parse(host);
   if (!ip || (text.starts_with('[') && ip->is_v4())) return std::nullopt;
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
     return std::nullopt;
-  SocketAddress a;
+  protocol::SocketAddress a;
   a.ip = *ip;
   a.port = static_cast<std::uint16_t>(value);
   return a;
 }
 
-bool is_loopback(const IpAddress& ip) {
-  const IpAddress c = ip.canonical();
+bool is_loopback(const protocol::IpAddress& ip) {
+  const protocol::IpAddress c = ip.canonical();
   if (c.is_v4()) return c.bytes[0] == 127;
   for (std::size_t i = 0; i < 15; ++i)
     if (c.bytes[i] != 0) return false;
   return c.bytes[15] == 1;
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

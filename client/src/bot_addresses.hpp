@@ -9,12 +9,12 @@
 
 #include "address.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // "a.b.c.d:port" or "[v6]:port" (port 1..65535); host names are never
 // resolved.
-std::optional<SocketAddress> parse_address(std::string_view text);
+std::optional<protocol::SocketAddress> parse_address(std::string_view text);
 // 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
-bool is_loopback(const IpAddress& ip);
+bool is_loopback(const protocol::IpAddress& ip);
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 void ChallengePlayer::play(std::uint32_t ticks, protocol::GameResult result) {
   ticks_ = ticks;
@@ -66,4 +66,4 @@ ChallengePlayer::Replies ChallengePlayer::tick_complete(const protocol::TickComp
   return out;
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -10,7 +10,7 @@
 
 #include "messages.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // The bot's part in a challenge (when it plays them, see `play_challenges`).
 struct ChallengeView {
@@ -56,4 +56,4 @@ class ChallengePlayer {
   ChallengeView view_;
 };
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = Clock::duration;
 using namespace std::chrono_literals;
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 void GameTracker::leave() {
   game_.reset();
@@ -52,7 +52,7 @@ bool GameTracker::follow(const protocol::ServerMessage& message) {
   if (const auto* result = message.get<JoinResult>()) {
     join_result_ = result->code;
   } else if (const auto* skater = message.get<Skater>()) {
-    skaters_[skater->user_id] = skater->skater ? *skater->skater : codec::Bytes{};
+    skaters_[skater->user_id] = skater->skater ? *skater->skater : protocol::codec::Bytes{};
   } else if (message.get<InWorld>()) {
     in_world_ = true;
   } else if (const auto* line = message.get<ChatLine>()) {
@@ -71,4 +71,4 @@ bool GameTracker::follow(const protocol::ServerMessage& message) {
   return true;
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -11,7 +11,7 @@
 #include "codec.hpp"
 #include "messages.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // What a bot sees of its game.
 struct GameView {
@@ -30,7 +30,7 @@ class GameTracker {
   const std::optional<GameView>& game() const { return game_; }
   bool in_game() const { return game_.has_value(); }
   bool in_world() const { return in_world_; }
-  const std::map<std::uint64_t, codec::Bytes>& skaters() const { return skaters_; }
+  const std::map<std::uint64_t, protocol::codec::Bytes>& skaters() const { return skaters_; }
   const std::vector<protocol::ChatLine>& chat_lines() const { return chat_lines_; }
   const std::optional<protocol::LobbyList>& lobbies() const { return lobbies_; }
   const std::optional<std::uint8_t>& join_result() const { return join_result_; }
@@ -59,7 +59,7 @@ class GameTracker {
  private:
   std::optional<GameView> game_;
   bool in_world_ = false;
-  std::map<std::uint64_t, codec::Bytes> skaters_;
+  std::map<std::uint64_t, protocol::codec::Bytes> skaters_;
   std::vector<protocol::ChatLine> chat_lines_;
   std::optional<protocol::LobbyList> lobbies_;
   std::optional<std::uint8_t> join_result_;
@@ -67,4 +67,4 @@ class GameTracker {
   std::optional<std::uint64_t> pong_;
 };
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

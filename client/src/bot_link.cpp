@@ -11,50 +11,51 @@
 #include <cstring>
 #include <utility>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 namespace {
 
-std::expected<SocketAddress, std::string> local_address(const SocketAddress& server,
-                                                        const std::optional<IpAddress>& chosen) {
+std::expected<protocol::SocketAddress, std::string> local_address(const protocol::SocketAddress& server,
+                                                                  const std::optional<protocol::IpAddress>& chosen) {
   const bool v4 = server.ip.is_v4();
-  SocketAddress local;
+  protocol::SocketAddress local;
   if (chosen) {
     local.ip = *chosen;
     if (local.ip.is_v4() != v4)
       return std::unexpected("the local address " + local.ip.to_string() + " is not of the server address's family");
   } else if (is_loopback(server.ip)) {
-    local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
+    local.ip = v4 ? protocol::IpAddress::v4(127, 0, 0, 1) : *protocol::IpAddress::parse("::1");
   } else {
-    local.ip = v4 ? IpAddress::v4(0, 0, 0, 0) : *IpAddress::parse("::");
+    local.ip = v4 ? protocol::IpAddress::v4(0, 0, 0, 0) : *protocol::IpAddress::parse("::");
   }
   return local;
 }
 
 // Binds `fd` to `local`, aims it at `server` and gives the address it got.
-std::expected<SocketAddress, std::string> bind_and_aim(int fd, const SocketAddress& local,
-                                                       const SocketAddress& server) {
+std::expected<protocol::SocketAddress, std::string> bind_and_aim(int fd, const protocol::SocketAddress& local,
+                                                                 const protocol::SocketAddress& server) {
   auto fail = [](const std::string& what) { return std::unexpected(what + ": " + std::strerror(errno)); };
   sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(local, ss);
+  socklen_t len = tarvo2::protocol::to_sockaddr(local, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not bind " + local.ip.to_string());
-  len = tarvo2::to_sockaddr(server, ss);
+  len = tarvo2::protocol::to_sockaddr(server, ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("could not aim at " + server.to_string());
   len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname");
-  return tarvo2::from_sockaddr(ss);
+  return tarvo2::protocol::from_sockaddr(ss);
 }
 
 }  // namespace
 
-std::expected<BotLink, std::string> BotLink::open(const SocketAddress& server, const std::optional<IpAddress>& local,
-                                                  const crypto::Build& build) {
+std::expected<BotLink, std::string> BotLink::open(const protocol::SocketAddress& server,
+                                                  const std::optional<protocol::IpAddress>& local,
+                                                  const protocol::crypto::Build& build) {
   std::optional<client::Client> client = client::Client::create(build);
   if (!client) return std::unexpected("no system random source");
-  std::expected<SocketAddress, std::string> want = local_address(server, local);
+  std::expected<protocol::SocketAddress, std::string> want = local_address(server, local);
   if (!want) return std::unexpected(want.error());
   const int fd = ::socket(server.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("a UDP socket could not be made: ") + std::strerror(errno));
-  std::expected<SocketAddress, std::string> bound = bind_and_aim(fd, *want, server);
+  std::expected<protocol::SocketAddress, std::string> bound = bind_and_aim(fd, *want, server);
   if (!bound) {
     ::close(fd);
     return std::unexpected(bound.error());
@@ -62,7 +63,7 @@ std::expected<BotLink, std::string> BotLink::open(const SocketAddress& server, c
   return BotLink(fd, server, *bound, std::move(*client));
 }
 
-BotLink::BotLink(int fd, SocketAddress server, SocketAddress local, client::Client client)
+BotLink::BotLink(int fd, protocol::SocketAddress server, protocol::SocketAddress local, client::Client client)
     : fd_(fd), server_(server), local_(local), client_(std::move(client)) {}
 
 BotLink::BotLink(BotLink&& other) noexcept
@@ -82,7 +83,7 @@ bool BotLink::closed() const {
   return client_.status() == client::Client::Status::closed || client_.status() == client::Client::Status::rejected;
 }
 
-void BotLink::send_datagram(codec::ByteView datagram) {
+void BotLink::send_datagram(protocol::codec::ByteView datagram) {
   for (;;) {
     const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), 0);
     if (n >= 0 || errno != EINTR) break;
@@ -97,7 +98,7 @@ bool BotLink::read(Instant now) {
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return false;
     }
-    client_.receive(codec::ByteView(buffer.data(), static_cast<std::size_t>(n)), now);
+    client_.receive(protocol::codec::ByteView(buffer.data(), static_cast<std::size_t>(n)), now);
     return true;
   }
 }
@@ -122,16 +123,16 @@ std::size_t BotLink::flush(Instant now) {
   out_.clear();
   if (!client_.connected()) return 0;
   client_.endpoint->poll(now, out_);
-  for (const codec::Bytes& d : out_) send_datagram(d);
+  for (const protocol::codec::Bytes& d : out_) send_datagram(d);
   return out_.size();
 }
 
 bool BotLink::disconnect() {
   connecting_ = false;
-  std::optional<codec::Bytes> bye = client_.disconnect(0);
+  std::optional<protocol::codec::Bytes> bye = client_.disconnect(0);
   if (!bye) return false;
   send_datagram(*bye);
   return true;
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -15,7 +15,7 @@
 #include "codec.hpp"
 #include "crypto.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // Owns the socket (closed with the link) and the `client::Client` that
 // seals and opens its datagrams. While connecting, a Connect is due every
@@ -25,8 +25,9 @@ class BotLink {
   // A socket of the server's family bound to `local` (absent: the loopback
   // address of that family for a loopback server, else the wildcard
   // address) and aimed at the server.
-  static std::expected<BotLink, std::string> open(const SocketAddress& server, const std::optional<IpAddress>& local,
-                                                  const crypto::Build& build);
+  static std::expected<BotLink, std::string> open(const protocol::SocketAddress& server,
+                                                  const std::optional<protocol::IpAddress>& local,
+                                                  const protocol::crypto::Build& build);
   BotLink(BotLink&& other) noexcept;
   BotLink& operator=(BotLink&&) = delete;
   BotLink(const BotLink&) = delete;
@@ -34,8 +35,8 @@ class BotLink {
   ~BotLink();
 
   int fd() const { return fd_; }
-  const SocketAddress& server() const { return server_; }
-  const SocketAddress& local() const { return local_; }
+  const protocol::SocketAddress& server() const { return server_; }
+  const protocol::SocketAddress& local() const { return local_; }
   client::Client& client() { return client_; }
   const client::Client& client() const { return client_; }
   bool closed() const;
@@ -56,16 +57,16 @@ class BotLink {
   bool disconnect();
 
  private:
-  BotLink(int fd, SocketAddress server, SocketAddress local, client::Client client);
-  void send_datagram(codec::ByteView datagram);
+  BotLink(int fd, protocol::SocketAddress server, protocol::SocketAddress local, client::Client client);
+  void send_datagram(protocol::codec::ByteView datagram);
 
   int fd_ = -1;
-  SocketAddress server_;
-  SocketAddress local_;
+  protocol::SocketAddress server_;
+  protocol::SocketAddress local_;
   client::Client client_;
   bool connecting_ = false;
   Instant next_connect_{};
-  std::vector<codec::Bytes> out_;  // reused by `flush`
+  std::vector<protocol::codec::Bytes> out_;  // reused by `flush`
 };
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

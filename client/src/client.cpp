@@ -16,46 +16,46 @@ namespace tarvo2::client {
 // Client
 // ---------------------------------------------------------------------------
 
-std::optional<Client> Client::create(const crypto::Build& build) {
-  std::optional<crypto::Handshake> handshake = crypto::Handshake::generate();
+std::optional<Client> Client::create(const protocol::crypto::Build& build) {
+  std::optional<protocol::crypto::Handshake> handshake = protocol::crypto::Handshake::generate();
   std::array<std::uint8_t, 8> bytes{};
-  if (!handshake || !crypto::random_bytes(bytes)) return std::nullopt;
+  if (!handshake || !protocol::crypto::random_bytes(bytes)) return std::nullopt;
   std::uint64_t token = 0;
   for (std::size_t i = 0; i < 8; ++i) token |= std::uint64_t(bytes[i]) << (8 * i);
   return Client(build, token, std::move(*handshake));
 }
 
-Client::Client(const crypto::Build& build, std::uint64_t token, crypto::Handshake handshake)
+Client::Client(const protocol::crypto::Build& build, std::uint64_t token, protocol::crypto::Handshake handshake)
     : build_(build), token_(token), handshake_(std::move(handshake)) {}
 
-codec::Bytes Client::connect_datagram() const {
-  return transport::connect_datagram(token_, handshake_.public_key(),
-                                     build_.connect_proof(token_, handshake_.public_key()));
+protocol::codec::Bytes Client::connect_datagram() const {
+  return protocol::transport::connect_datagram(token_, handshake_.public_key(),
+                                               build_.connect_proof(token_, handshake_.public_key()));
 }
 
-void Client::receive(codec::ByteView datagram, Instant now) {
-  const std::optional<transport::Header> header = transport::parse_header(datagram);
+void Client::receive(protocol::codec::ByteView datagram, Instant now) {
+  const std::optional<protocol::transport::Header> header = protocol::transport::parse_header(datagram);
   if (!header) return;
-  switch (static_cast<transport::Kind>(header->kind)) {
-    case transport::Kind::accept: accepted(datagram, now); return;
-    case transport::Kind::reject: rejected(datagram); return;
-    case transport::Kind::data: data(datagram, now); return;
-    case transport::Kind::disconnect: closed_by_server(datagram); return;
+  switch (static_cast<protocol::transport::Kind>(header->kind)) {
+    case protocol::transport::Kind::accept: accepted(datagram, now); return;
+    case protocol::transport::Kind::reject: rejected(datagram); return;
+    case protocol::transport::Kind::data: data(datagram, now); return;
+    case protocol::transport::Kind::disconnect: closed_by_server(datagram); return;
     default: return;
   }
 }
 
 // An Accept of our Connect whose proof verifies opens the session.
-void Client::accepted(codec::ByteView datagram, Instant now) {
+void Client::accepted(protocol::codec::ByteView datagram, Instant now) {
   if (status_ != Status::connecting) return;
-  const std::optional<transport::Accept> accept = transport::parse_accept(datagram);
+  const std::optional<protocol::transport::Accept> accept = protocol::transport::parse_accept(datagram);
   if (!accept || accept->token != token_) return;
   if (!build_.verify_accept(token_, accept->id, handshake_.public_key(), accept->server_public, accept->proof)) {
     error = "accept proof does not verify";
     return;
   }
-  std::optional<crypto::Session> session =
-      crypto::Session::client(handshake_, build_, accept->server_public, token_, accept->id);
+  std::optional<protocol::crypto::Session> session =
+      protocol::crypto::Session::client(handshake_, build_, accept->server_public, token_, accept->id);
   if (!session) {
     error = "server key is not contributory";
     return;
@@ -66,9 +66,9 @@ void Client::accepted(codec::ByteView datagram, Instant now) {
   status_ = Status::connected;
 }
 
-void Client::rejected(codec::ByteView datagram) {
+void Client::rejected(protocol::codec::ByteView datagram) {
   if (status_ != Status::connecting) return;
-  const std::optional<transport::Reject> reject = transport::parse_reject(datagram);
+  const std::optional<protocol::transport::Reject> reject = protocol::transport::parse_reject(datagram);
   if (!reject || reject->token != token_) return;
   reject_reason = reject->reason;
   status_ = Status::rejected;
@@ -76,20 +76,20 @@ void Client::rejected(codec::ByteView datagram) {
 
 // Data: what it completes is delivered, reliable messages first; an
 // endpoint failure closes the client.
-void Client::data(codec::ByteView datagram, Instant now) {
+void Client::data(protocol::codec::ByteView datagram, Instant now) {
   if (status_ != Status::connected) return;
-  const transport::ReceiveResult result = endpoint->receive_datagram(datagram, now);
+  const protocol::transport::ReceiveResult result = endpoint->receive_datagram(datagram, now);
   if (!result) {
     error = std::string("endpoint: ") + result.error().message;
     status_ = Status::closed;
     return;
   }
   if (!*result) return;
-  while (std::optional<codec::Bytes> m = endpoint->take_reliable()) deliver(std::move(*m), true);
-  while (std::optional<codec::Bytes> m = endpoint->take_unreliable()) deliver(std::move(*m), false);
+  while (std::optional<protocol::codec::Bytes> m = endpoint->take_reliable()) deliver(std::move(*m), true);
+  while (std::optional<protocol::codec::Bytes> m = endpoint->take_unreliable()) deliver(std::move(*m), false);
 }
 
-void Client::closed_by_server(codec::ByteView datagram) {
+void Client::closed_by_server(protocol::codec::ByteView datagram) {
   if (status_ != Status::connected) return;
   if (std::optional<std::uint8_t> reason = endpoint->open_disconnect(datagram)) {
     disconnect_reason = *reason;
@@ -97,8 +97,8 @@ void Client::closed_by_server(codec::ByteView datagram) {
   }
 }
 
-void Client::deliver(codec::Bytes payload, bool reliable) {
-  codec::Result<protocol::ServerMessage> message = protocol::ServerMessage::decode(payload);
+void Client::deliver(protocol::codec::Bytes payload, bool reliable) {
+  protocol::codec::Result<protocol::ServerMessage> message = protocol::ServerMessage::decode(payload);
   if (!message) {
     error = message.error().display();
     return;
@@ -111,7 +111,7 @@ bool Client::send(const protocol::ClientMessage& message, bool reliable) {
   return send_bytes(message.encode(), reliable);
 }
 
-bool Client::send_bytes(codec::ByteView payload, bool reliable) {
+bool Client::send_bytes(protocol::codec::ByteView payload, bool reliable) {
   if (status_ != Status::connected) return false;
   if (reliable) {
     endpoint->send_reliable(payload);
@@ -120,12 +120,12 @@ bool Client::send_bytes(codec::ByteView payload, bool reliable) {
   return endpoint->send_unreliable(payload);
 }
 
-std::vector<codec::Bytes> Client::poll(Instant now) {
+std::vector<protocol::codec::Bytes> Client::poll(Instant now) {
   if (status_ != Status::connected) return {};
   return endpoint->poll(now);
 }
 
-std::optional<codec::Bytes> Client::disconnect(std::uint8_t reason) {
+std::optional<protocol::codec::Bytes> Client::disconnect(std::uint8_t reason) {
   if (status_ != Status::connected) return std::nullopt;
   status_ = Status::closed;
   return endpoint->disconnect_datagram(reason);
@@ -142,22 +142,22 @@ std::optional<Incoming> Client::next() {
 // UdpClient
 // ---------------------------------------------------------------------------
 
-std::optional<UdpClient> UdpClient::open(const SocketAddress& server, const crypto::Build& build) {
+std::optional<UdpClient> UdpClient::open(const protocol::SocketAddress& server, const protocol::crypto::Build& build) {
   std::optional<Client> client = Client::create(build);
   if (!client) return std::nullopt;
-  SocketAddress local;
+  protocol::SocketAddress local;
   const int fd = loopback_socket(server.ip.is_v4(), &local);
   if (fd < 0) return std::nullopt;
   return UdpClient(fd, server, local, std::move(*client));
 }
 
-int loopback_socket(bool v4, SocketAddress* bound) {
+int loopback_socket(bool v4, protocol::SocketAddress* bound) {
   const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  SocketAddress local;
-  local.ip = v4 ? IpAddress::v4(127, 0, 0, 1) : *IpAddress::parse("::1");
+  protocol::SocketAddress local;
+  local.ip = v4 ? protocol::IpAddress::v4(127, 0, 0, 1) : *protocol::IpAddress::parse("::1");
   sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(local, ss);
+  socklen_t len = tarvo2::protocol::to_sockaddr(local, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
@@ -167,11 +167,11 @@ int loopback_socket(bool v4, SocketAddress* bound) {
     ::close(fd);
     return -1;
   }
-  if (bound) *bound = tarvo2::from_sockaddr(ss);
+  if (bound) *bound = tarvo2::protocol::from_sockaddr(ss);
   return fd;
 }
 
-UdpClient::UdpClient(int fd, SocketAddress server, SocketAddress local, Client client)
+UdpClient::UdpClient(int fd, protocol::SocketAddress server, protocol::SocketAddress local, Client client)
     : fd_(fd), server_(server), local_(local), client_(std::move(client)) {}
 
 UdpClient::UdpClient(UdpClient&& other) noexcept
@@ -195,9 +195,9 @@ UdpClient::~UdpClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UdpClient::send_datagram(codec::ByteView datagram) {
+void UdpClient::send_datagram(protocol::codec::ByteView datagram) {
   sockaddr_storage ss{};
-  const socklen_t len = tarvo2::to_sockaddr(server_, ss);
+  const socklen_t len = tarvo2::protocol::to_sockaddr(server_, ss);
   (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -211,10 +211,10 @@ void UdpClient::pump() {
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       break;
     }
-    if (!(tarvo2::from_sockaddr(ss) == server_)) continue;
-    client_.receive(codec::ByteView(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
+    if (!(tarvo2::protocol::from_sockaddr(ss) == server_)) continue;
+    client_.receive(protocol::codec::ByteView(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
   }
-  for (const codec::Bytes& d : client_.poll(Clock::now())) send_datagram(d);
+  for (const protocol::codec::Bytes& d : client_.poll(Clock::now())) send_datagram(d);
 }
 
 bool UdpClient::connect(std::chrono::milliseconds timeout) {
@@ -268,7 +268,7 @@ void UdpClient::run_for(std::chrono::milliseconds duration) {
 }
 
 void UdpClient::close() {
-  if (std::optional<codec::Bytes> bye = client_.disconnect(0)) send_datagram(*bye);
+  if (std::optional<protocol::codec::Bytes> bye = client_.disconnect(0)) send_datagram(*bye);
 }
 
 }  // namespace tarvo2::client

@@ -39,27 +39,27 @@ class Client {
 
   // A client with a fresh key pair and a random token; absent without a
   // system random source.
-  static std::optional<Client> create(const crypto::Build& build);
-  Client(const crypto::Build& build, std::uint64_t token, crypto::Handshake handshake);
+  static std::optional<Client> create(const protocol::crypto::Build& build);
+  Client(const protocol::crypto::Build& build, std::uint64_t token, protocol::crypto::Handshake handshake);
 
   // The Connect datagram (send it again until an Accept or Reject arrives).
-  codec::Bytes connect_datagram() const;
+  protocol::codec::Bytes connect_datagram() const;
 
   // Feeds one datagram from the server. An Accept whose proof does not
   // verify is ignored (and noted in `error`); a Reject ends connecting; Data
   // delivers messages into `inbox`; a Disconnect closes.
-  void receive(codec::ByteView datagram, Instant now);
+  void receive(protocol::codec::ByteView datagram, Instant now);
 
   // Queues a message once connected; false otherwise (or when an unreliable
   // message is too large for one chunk).
   bool send(const protocol::ClientMessage& message, bool reliable = true);
-  bool send_bytes(codec::ByteView payload, bool reliable = true);
+  bool send_bytes(protocol::codec::ByteView payload, bool reliable = true);
 
   // The datagrams due now; none unless connected.
-  std::vector<codec::Bytes> poll(Instant now);
+  std::vector<protocol::codec::Bytes> poll(Instant now);
 
   // A sealed Disconnect for the server; marks the client closed.
-  std::optional<codec::Bytes> disconnect(std::uint8_t reason = 0);
+  std::optional<protocol::codec::Bytes> disconnect(std::uint8_t reason = 0);
 
   // The oldest message; absent when none waits.
   std::optional<Incoming> next();
@@ -88,14 +88,14 @@ class Client {
   Status status() const { return status_; }
   bool connected() const { return status_ == Status::connected; }
   std::uint64_t token() const { return token_; }
-  const crypto::PublicKey& public_key() const { return handshake_.public_key(); }
+  const protocol::crypto::PublicKey& public_key() const { return handshake_.public_key(); }
 
   std::uint32_t id = 0;  // connection id, once accepted
-  std::optional<crypto::PublicKey> server_key;
+  std::optional<protocol::crypto::PublicKey> server_key;
   std::optional<std::uint8_t> reject_reason;
   std::optional<std::uint8_t> disconnect_reason;
   std::optional<std::uint64_t> user_id;  // from SignedIn
-  std::optional<transport::Endpoint> endpoint;
+  std::optional<protocol::transport::Endpoint> endpoint;
   std::deque<Incoming> inbox;
   // The last protocol problem seen (bad accept proof, endpoint failure, a
   // message that does not decode); the client is closed on the latter two.
@@ -103,29 +103,29 @@ class Client {
 
  private:
   // One datagram of each kind the server sends.
-  void accepted(codec::ByteView datagram, Instant now);
-  void rejected(codec::ByteView datagram);
-  void data(codec::ByteView datagram, Instant now);
-  void closed_by_server(codec::ByteView datagram);
-  void deliver(codec::Bytes payload, bool reliable);
+  void accepted(protocol::codec::ByteView datagram, Instant now);
+  void rejected(protocol::codec::ByteView datagram);
+  void data(protocol::codec::ByteView datagram, Instant now);
+  void closed_by_server(protocol::codec::ByteView datagram);
+  void deliver(protocol::codec::Bytes payload, bool reliable);
 
-  crypto::Build build_;
+  protocol::crypto::Build build_;
   std::uint64_t token_;
-  crypto::Handshake handshake_;
+  protocol::crypto::Handshake handshake_;
   Status status_ = Status::connecting;
 };
 
 // A non-blocking UDP socket bound to an ephemeral port of the loopback
 // address of the family (127.0.0.1 or ::1); -1 when that fails. `bound`,
 // when given, receives the address it got.
-int loopback_socket(bool v4, SocketAddress* bound);
+int loopback_socket(bool v4, protocol::SocketAddress* bound);
 
 // A Client on a UDP socket bound to a loopback address, for the real server.
 class UdpClient {
  public:
   // A socket of the server address's family on its loopback address, any
   // port; absent when that fails or there is no random source.
-  static std::optional<UdpClient> open(const SocketAddress& server, const crypto::Build& build);
+  static std::optional<UdpClient> open(const protocol::SocketAddress& server, const protocol::crypto::Build& build);
 
   UdpClient(UdpClient&& other) noexcept;
   UdpClient& operator=(UdpClient&& other) noexcept;
@@ -157,15 +157,15 @@ class UdpClient {
   void close();
 
   Client& client() { return client_; }
-  const SocketAddress& local() const { return local_; }
+  const protocol::SocketAddress& local() const { return local_; }
 
  private:
-  UdpClient(int fd, SocketAddress server, SocketAddress local, Client client);
-  void send_datagram(codec::ByteView datagram);
+  UdpClient(int fd, protocol::SocketAddress server, protocol::SocketAddress local, Client client);
+  void send_datagram(protocol::codec::ByteView datagram);
 
   int fd_ = -1;
-  SocketAddress server_;
-  SocketAddress local_;
+  protocol::SocketAddress server_;
+  protocol::SocketAddress local_;
   Client client_;
 };
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
@@ -62,4 +62,4 @@ void EventLoop::run_for(Duration duration) {
   while (Clock::now() < end) run_once(std::min<Duration>(1ms, end - Clock::now()));
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

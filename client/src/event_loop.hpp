@@ -9,7 +9,7 @@
 #include "bot.hpp"
 #include "bot_clock.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // Drives any number of bots from the calling thread: waits on their
 // sockets (epoll) and services each as its socket or timers ask.
@@ -43,4 +43,4 @@ class EventLoop {
   Duration busy_{};
 };
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -13,7 +13,7 @@
 #include "message_records.hpp"
 #include "motion.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // The sending half of frame streaming: makes runs of consecutive frames of
 // a Motion and codes each against the baselines that the server's
@@ -32,14 +32,14 @@ class FrameStream {
   void reset_acknowledgements();
 
   // The frame sent with this tick, while it is among the last 64.
-  const frames::QuantFrame* sent(std::uint32_t tick) const { return sent_.find(tick); }
+  const protocol::frames::QuantFrame* sent(std::uint32_t tick) const { return sent_.find(tick); }
   // Records when the run starting at `first_tick` left; `sent_at` finds it
   // again while it is among the last 4096 runs.
   void record_send(std::uint32_t first_tick, Instant at);
   std::optional<Instant> sent_at(std::uint32_t first_tick) const;
 
   const Motion& motion() const { return motion_; }
-  const frames::AckState& server_ack() const { return ack_; }
+  const protocol::frames::AckState& server_ack() const { return ack_; }
   std::uint32_t next_tick() const { return next_tick_; }
   unsigned frames_per_run() const { return frames_per_run_; }
   std::uint64_t runs() const { return runs_; }
@@ -49,8 +49,8 @@ class FrameStream {
   Motion motion_;
   unsigned frames_per_run_;
   std::uint32_t next_tick_;
-  frames::FrameRing sent_;
-  frames::AckState ack_;
+  protocol::frames::FrameRing sent_;
+  protocol::frames::AckState ack_;
   std::uint64_t runs_ = 0;
   std::uint64_t runs_with_baselines_ = 0;
   std::vector<std::pair<std::uint32_t, Instant>> send_times_;
@@ -61,4 +61,4 @@ inline Duration run_period(double rate) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / rate));
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 std::optional<std::uint64_t> percentile(std::vector<std::uint64_t>& values, double p) {
   if (values.empty() || !(p > 0) || p > 100) return std::nullopt;
@@ -24,4 +24,4 @@ LatencySummary summarize(std::vector<std::uint64_t> microseconds) {
   return s;
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // Nearest-rank percentile (0 < p <= 100) of `values`, which it reorders;
 // absent when empty.
@@ -18,4 +18,4 @@ struct LatencySummary {
 };
 LatencySummary summarize(std::vector<std::uint64_t> microseconds);
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::string verdict_line(const LoadVerdict& verdict) {
   return line;
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

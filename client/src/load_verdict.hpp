@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // Runs a bot streaming every `period` from `from` has due before `until`:
 // the instants from + k * period (k = 0, 1, ...) that fall before `until`.
@@ -72,4 +72,4 @@ std::string verdict_line(const LoadVerdict& verdict);
 // "12.345 %" (three decimals) of part / whole; "0.000 %" when whole is 0.
 std::string percent(std::uint64_t part, std::uint64_t whole);
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -4,7 +4,7 @@
 #include <memory>
 #include <numbers>
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 namespace {
 
@@ -31,7 +31,7 @@ Motion::Motion(MotionSettings settings, std::uint32_t first_tick) : settings_(se
 
 bool Motion::has_sample(std::uint32_t tick) const { return (tick - first_tick_) % settings_.sample_every == 0; }
 
-frames::QuantFrame Motion::frame(std::uint32_t tick) const {
+protocol::frames::QuantFrame Motion::frame(std::uint32_t tick) const {
   const std::uint32_t rel = tick - first_tick_;
   const double s = rel / settings_.tick_rate;
   const double theta = phase_ + 0.5 * s;  // round the circle at 0.5 rad/s
@@ -43,7 +43,7 @@ frames::QuantFrame Motion::frame(std::uint32_t tick) const {
   const double sy = std::sin(yaw / 2), cy = std::cos(yaw / 2);
   const double sp = std::sin(pitch / 2), cp = std::cos(pitch / 2);
 
-  frames::QuantFrame f;
+  protocol::frames::QuantFrame f;
   f.tick = tick;
   f.rotation = {q(32768 * cy * sp), q(32768 * sy * cp), q(-32768 * sy * sp), q(32768 * cy * cp)};
   f.position = {q(x), q(y), q(z)};
@@ -63,13 +63,13 @@ frames::QuantFrame Motion::frame(std::uint32_t tick) const {
 
 // The body at `s` seconds (joints swaying with time) and the camera behind
 // the board at (x, y, z), facing along `yaw`.
-frames::SharedSample Motion::sample(double s, double yaw, double x, double y, double z) const {
-  auto sample = std::make_shared<frames::Sample>();
+protocol::frames::SharedSample Motion::sample(double s, double yaw, double x, double y, double z) const {
+  auto sample = std::make_shared<protocol::frames::Sample>();
   sample->joints.reserve(settings_.joints);
   for (unsigned j = 0; j < settings_.joints; ++j) {
     const double a = 0.3 * std::sin(2 * std::numbers::pi * 0.8 * s + 0.4 * j);
     const double sa = std::sin(a / 2), ca = std::cos(a / 2);
-    frames::Joint joint{};
+    protocol::frames::Joint joint{};
     joint[0] = joint[1] = joint[2] = joint[3] = 1024;
     joint[4 + j % 3] = q(1024 * sa);
     joint[7] = q(1024 * ca);
@@ -88,4 +88,4 @@ frames::SharedSample Motion::sample(double s, double yaw, double x, double y, do
   return sample;
 }
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

@@ -7,7 +7,7 @@
 
 #include "frame_records.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 struct MotionSettings {
   std::uint64_t seed = 1;
@@ -25,13 +25,13 @@ class Motion {
  public:
   Motion(MotionSettings settings, std::uint32_t first_tick);
 
-  frames::QuantFrame frame(std::uint32_t tick) const;
+  protocol::frames::QuantFrame frame(std::uint32_t tick) const;
   bool has_sample(std::uint32_t tick) const;
   const MotionSettings& settings() const { return settings_; }
   std::uint32_t first_tick() const { return first_tick_; }
 
  private:
-  frames::SharedSample sample(double s, double yaw, double x, double y, double z) const;
+  protocol::frames::SharedSample sample(double s, double yaw, double x, double y, double z) const;
 
   MotionSettings settings_;
   std::uint32_t first_tick_;
@@ -41,4 +41,4 @@ class Motion {
   double phase_;
 };
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

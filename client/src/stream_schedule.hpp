@@ -8,7 +8,7 @@
 #include "bot_clock.hpp"
 #include "frame_stream.hpp"
 
-namespace tarvo2::bot {
+namespace tarvo2::client {
 
 // The in-game timers of a bot. The run schedule never bursts to catch up:
 // a bot held up more than 250 ms behind it starts it again.
@@ -57,4 +57,4 @@ class StreamSchedule {
   Instant last_acks_{};
 };
 
-}  // namespace tarvo2::bot
+}  // namespace tarvo2::client

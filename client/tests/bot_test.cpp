@@ -22,7 +22,7 @@
 #include "stream_schedule.hpp"
 
 using namespace tarvo2;
-using namespace tarvo2::bot;
+using namespace tarvo2::client;
 
 TEST(BotAddress, ParsesAndClassifies) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(BotAddress, ParsesAndClassifies) {
       {"127.0.0.1:8x", false, false},
   };
   for (const Case& c : cases) {
-    std::optional<SocketAddress> a = parse_address(c.text);
+    std::optional<protocol::SocketAddress> a = parse_address(c.text);
     EXPECT_EQ(a.has_value(), c.parses) << c.text;
     if (a) {
       EXPECT_EQ(is_loopback(a->ip), c.loopback) << c.text;
@@ -90,17 +90,17 @@ TEST(BotMotion, RealisticFrames) {
   settings.seed = 99;
   const std::uint32_t first = 0xFFFFFFF0u;  // the ticks wrap on the way
   const Motion m(settings, first);
-  std::optional<frames::QuantFrame> previous;
+  std::optional<protocol::frames::QuantFrame> previous;
   int samples = 0;
   for (std::uint32_t i = 0; i < 400; ++i) {
-    const frames::QuantFrame f = m.frame(first + i);
+    const protocol::frames::QuantFrame f = m.frame(first + i);
     EXPECT_EQ(f.tick, first + i);
     EXPECT_NEAR(std::sqrt(norm2(f.rotation.data())), 32768, 3) << i;
     EXPECT_EQ(f.sample != nullptr, i % 4 == 0) << i;
     if (f.sample) {
       ++samples;
       ASSERT_EQ(f.sample->joints.size(), 20u);
-      for (const frames::Joint& j : f.sample->joints) EXPECT_NEAR(std::sqrt(norm2(j.data() + 4)), 1024, 2);
+      for (const protocol::frames::Joint& j : f.sample->joints) EXPECT_NEAR(std::sqrt(norm2(j.data() + 4)), 1024, 2);
       ASSERT_EQ(f.sample->camera.size(), 8u);
       EXPECT_NEAR(std::sqrt(norm2(f.sample->camera.data() + 3)), 16384, 2);
     }
@@ -125,7 +125,7 @@ TEST(BotMotion, RealisticFrames) {
 TEST(BotFrameStream, RunsDecodeAgainstAcknowledgedFramesThroughLoss) {
   FrameStream stream({.seed = 5}, 0xFFFFFF00u, 3);
   const Motion motion({.seed = 5}, 0xFFFFFF00u);
-  frames::FrameReceiver server;
+  protocol::frames::FrameReceiver server;
   std::size_t first_size = 0, later_size = 0, later_runs = 0;
   for (int k = 0; k < 60; ++k) {
     std::optional<protocol::FrameRun> run = stream.next_run();
@@ -142,16 +142,17 @@ TEST(BotFrameStream, RunsDecodeAgainstAcknowledgedFramesThroughLoss) {
         EXPECT_TRUE(stream.server_ack().acknowledges(*b));
       }
     if (k % 7 == 3) continue;  // lost on the way
-    frames::Received r = server.decode(frames::RunView(run->first_tick, run->count, run->baselines, run->payload));
-    ASSERT_EQ(r.kind, frames::Received::Kind::Decoded) << k;
+    protocol::frames::Received r =
+        server.decode(protocol::frames::RunView(run->first_tick, run->count, run->baselines, run->payload));
+    ASSERT_EQ(r.kind, protocol::frames::Received::Kind::Decoded) << k;
     ASSERT_EQ(r.frames.size(), 3u);
-    for (const frames::QuantFrame& f : r.frames) {
+    for (const protocol::frames::QuantFrame& f : r.frames) {
       EXPECT_EQ(f, motion.frame(f.tick));
       ASSERT_NE(stream.sent(f.tick), nullptr);
       EXPECT_EQ(*stream.sent(f.tick), f);
     }
     if (k % 5 != 1) {  // some acknowledgements are lost too
-      const frames::Ack ack = *server.ack();
+      const protocol::frames::Ack ack = *server.ack();
       stream.acknowledged(ack.latest, ack.mask);
     }
     if (k >= 10) {
@@ -260,8 +261,8 @@ TEST(BotRunReceivers, AcknowledgeWhatTheyHoldPerSlot) {
   RunReceivers receivers;
   EXPECT_FALSE(receivers.take_acks());
   FrameStream a({.seed = 1}, 100, 2), b({.seed = 2}, 5000, 4);
-  ASSERT_EQ(receivers.decode(3, *a.next_run()).kind, frames::Received::Kind::Decoded);
-  ASSERT_EQ(receivers.decode(6, *b.next_run()).kind, frames::Received::Kind::Decoded);
+  ASSERT_EQ(receivers.decode(3, *a.next_run()).kind, protocol::frames::Received::Kind::Decoded);
+  ASSERT_EQ(receivers.decode(6, *b.next_run()).kind, protocol::frames::Received::Kind::Decoded);
   std::optional<protocol::FrameAcks> acks = receivers.take_acks();
   ASSERT_TRUE(acks);
   ASSERT_EQ(acks->entries.size(), 2u);
@@ -275,8 +276,8 @@ TEST(BotRunReceivers, AcknowledgeWhatTheyHoldPerSlot) {
   a.acknowledged(103, 0x3);
   std::optional<protocol::FrameRun> run = a.next_run();
   ASSERT_TRUE(run && run->baselines[0] == 103u);
-  EXPECT_EQ(receivers.decode(3, *run).kind, frames::Received::Kind::Ignored);
-  EXPECT_EQ(receivers.decode(9, *run).kind, frames::Received::Kind::Ignored) << "no such slot";
+  EXPECT_EQ(receivers.decode(3, *run).kind, protocol::frames::Received::Kind::Ignored);
+  EXPECT_EQ(receivers.decode(9, *run).kind, protocol::frames::Received::Kind::Ignored) << "no such slot";
 
   receivers.reset(6);
   EXPECT_TRUE(receivers.ring(6).empty());
@@ -296,42 +297,42 @@ class ScriptedServer {
  public:
   ScriptedServer() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    SocketAddress local;
-    local.ip = IpAddress::v4(127, 0, 0, 1);
+    protocol::SocketAddress local;
+    local.ip = protocol::IpAddress::v4(127, 0, 0, 1);
     sockaddr_storage ss{};
-    socklen_t len = tarvo2::to_sockaddr(local, ss);
+    socklen_t len = tarvo2::protocol::to_sockaddr(local, ss);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
     len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) address_ = tarvo2::from_sockaddr(ss);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) address_ = tarvo2::protocol::from_sockaddr(ss);
   }
   ~ScriptedServer() {
     if (fd_ >= 0) ::close(fd_);
   }
-  const SocketAddress& address() const { return address_; }
+  const protocol::SocketAddress& address() const { return address_; }
   bool connected() const { return endpoint_.has_value(); }
 
   // Reads what the client sent: a Connect is accepted, Data goes to the
   // endpoint (so the client's acknowledgements stop re-sends).
-  void receive(const crypto::Build& build) {
+  void receive(const protocol::crypto::Build& build) {
     std::array<std::uint8_t, 2048> buffer{};
     for (;;) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
       if (n < 0) return;
-      const codec::ByteView datagram(buffer.data(), static_cast<std::size_t>(n));
+      const protocol::codec::ByteView datagram(buffer.data(), static_cast<std::size_t>(n));
       if (endpoint_) {
         (void)endpoint_->receive_datagram(datagram, Clock::now());
         continue;
       }
-      const std::optional<transport::Connect> connect = transport::parse_connect(datagram);
-      std::optional<crypto::Handshake> handshake = crypto::Handshake::generate();
+      const std::optional<protocol::transport::Connect> connect = protocol::transport::parse_connect(datagram);
+      std::optional<protocol::crypto::Handshake> handshake = protocol::crypto::Handshake::generate();
       if (!connect || !handshake) continue;
-      std::optional<crypto::Session> session =
-          crypto::Session::server(*handshake, build, connect->client_public, connect->token, 1);
+      std::optional<protocol::crypto::Session> session =
+          protocol::crypto::Session::server(*handshake, build, connect->client_public, connect->token, 1);
       if (!session) continue;
-      peer_ = tarvo2::from_sockaddr(ss);
-      send_datagram(transport::accept_datagram(
+      peer_ = tarvo2::protocol::from_sockaddr(ss);
+      send_datagram(protocol::transport::accept_datagram(
           connect->token, 1, handshake->public_key(),
           build.accept_proof(connect->token, 1, connect->client_public, handshake->public_key())));
       endpoint_.emplace(1, std::move(*session), Clock::now());
@@ -340,25 +341,25 @@ class ScriptedServer {
 
   // Sends one message in datagrams of its own.
   void send(const protocol::ServerMessage& message, bool reliable) {
-    const codec::Bytes bytes = message.encode();
+    const protocol::codec::Bytes bytes = message.encode();
     if (reliable)
       endpoint_->send_reliable(bytes);
     else
       endpoint_->send_unreliable(bytes);
-    for (const codec::Bytes& d : endpoint_->poll(Clock::now())) send_datagram(d);
+    for (const protocol::codec::Bytes& d : endpoint_->poll(Clock::now())) send_datagram(d);
   }
 
  private:
-  void send_datagram(codec::ByteView d) {
+  void send_datagram(protocol::codec::ByteView d) {
     sockaddr_storage ss{};
-    const socklen_t len = tarvo2::to_sockaddr(peer_, ss);
+    const socklen_t len = tarvo2::protocol::to_sockaddr(peer_, ss);
     (void)::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   }
 
   int fd_ = -1;
-  SocketAddress address_;
-  SocketAddress peer_;
-  std::optional<transport::Endpoint> endpoint_;
+  protocol::SocketAddress address_;
+  protocol::SocketAddress peer_;
+  std::optional<protocol::transport::Endpoint> endpoint_;
 };
 
 }  // namespace
@@ -367,7 +368,7 @@ class ScriptedServer {
 // it are still queued: they arrive after the Removed. They must not reach
 // the owner's callback, which reads the game the bot is no longer in.
 TEST(BotRelays, RunsArrivingAfterRemovalAreCountedNotDecoded) {
-  const crypto::Build build;
+  const protocol::crypto::Build build;
   ScriptedServer server;
   ASSERT_NE(server.address().port, 0);
   Bot::Settings settings;

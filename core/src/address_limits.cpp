@@ -6,9 +6,9 @@
 #include "address_limits.hpp"
 #include "host_table.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
-AddressLimits::Entry& AddressLimits::entry(const IpAddress& key, Instant now, const LogSink& log) {
+AddressLimits::Entry& AddressLimits::entry(const protocol::IpAddress& key, Instant now, const LogSink& log) {
   // A full table means that many hosts were busy within `forget_after`.
   return host_entry(
       table_, max_keys, key, now,
@@ -16,7 +16,7 @@ AddressLimits::Entry& AddressLimits::entry(const IpAddress& key, Instant now, co
         e.connects = TokenBucket::full(connects.cap, now);
         e.lines = TokenBucket::full(lines.cap, now);
       },
-      [now, &log](const IpAddress& victim, Entry& e) {
+      [now, &log](const protocol::IpAddress& victim, Entry& e) {
         if (e.held_since) summarise(victim, e, now, log);
       });
 }
@@ -31,7 +31,7 @@ void AddressLimits::count_dropped(Entry& e, Instant now) {
   hold(e, now);
 }
 
-bool AddressLimits::connects_spent(const IpAddress& key, Instant now) {
+bool AddressLimits::connects_spent(const protocol::IpAddress& key, Instant now) {
   auto it = table_.find(key);
   if (it == table_.end()) return false;
   Entry& e = it->second;
@@ -42,14 +42,14 @@ bool AddressLimits::connects_spent(const IpAddress& key, Instant now) {
   return true;
 }
 
-bool AddressLimits::admit_connect(const IpAddress& key, Instant now, const LogSink& log) {
+bool AddressLimits::admit_connect(const protocol::IpAddress& key, Instant now, const LogSink& log) {
   Entry& e = entry(key, now, log);
   if (e.connects.take(connects.rate, connects.cap, now)) return true;
   count_dropped(e, now);
   return false;
 }
 
-bool AddressLimits::admit_line(const IpAddress& key, Instant now, const LogSink& log, LogBudget& server) {
+bool AddressLimits::admit_line(const protocol::IpAddress& key, Instant now, const LogSink& log, LogBudget& server) {
   Entry& e = entry(key, now, log);
   if (e.lines.take(lines.rate, lines.cap, now) &&
       server.take_server(e.lines.tokens + 1.0f >= lines.cap - LogBudget::quiet_margin, now))
@@ -60,7 +60,7 @@ bool AddressLimits::admit_line(const IpAddress& key, Instant now, const LogSink&
   return false;
 }
 
-void AddressLimits::summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log) {
+void AddressLimits::summarise(const protocol::IpAddress& key, Entry& e, Instant now, const LogSink& log) {
   const std::int64_t seconds = std::max<std::int64_t>(1, whole_seconds(*e.held_since, now));
   log("connections from " + host_key_text(key) + ": " + std::to_string(e.dropped) +
       " connects over the limit dropped and " + std::to_string(e.suppressed) + " connection lines not logged in " +
@@ -84,4 +84,4 @@ void AddressLimits::update(Instant now, const LogSink& log) {
   }
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

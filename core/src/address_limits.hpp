@@ -11,10 +11,10 @@
 #include "limits.hpp"
 #include "log_budget.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // What one host may cost the core before the key exchange, counted by limit
-// key (IpAddress::limit_key: an IPv4 address, or an IPv6 /64): how many
+// key (protocol::IpAddress::limit_key: an IPv4 address, or an IPv6 /64): how many
 // Connects go on to the key exchange, and how many connection log lines are
 // written. What is held back is counted and summed up in one log line per
 // key and period.
@@ -40,15 +40,15 @@ class AddressLimits {
   // Whether the key's Connect budget is spent; such a Connect is to be
   // dropped, and is counted. Only looks: a key the table does not hold has
   // its whole budget, and none is added.
-  bool connects_spent(const IpAddress& key, Instant now);
+  bool connects_spent(const protocol::IpAddress& key, Instant now);
   // Takes one Connect from the key's budget; false, counted, when it is
   // spent. `log` takes the summary of a key evicted from a full table.
-  bool admit_connect(const IpAddress& key, Instant now, const LogSink& log);
+  bool admit_connect(const protocol::IpAddress& key, Instant now, const LogSink& log);
   // Whether one more connection log line about the key may be written:
   // within its own budget and the server's (`server`, shared with the game
   // lines, so that however many hosts there are they write at most the
   // server's rate); false, counted, when either is spent.
-  bool admit_line(const IpAddress& key, Instant now, const LogSink& log, LogBudget& server);
+  bool admit_line(const protocol::IpAddress& key, Instant now, const LogSink& log, LogBudget& server);
   // Writes the summaries that are due and forgets idle keys; cheap until
   // the next sweep is due.
   void update(Instant now, const LogSink& log);
@@ -70,15 +70,15 @@ class AddressLimits {
     std::uint32_t suppressed = 0;
   };
 
-  Entry& entry(const IpAddress& key, Instant now, const LogSink& log);
+  Entry& entry(const protocol::IpAddress& key, Instant now, const LogSink& log);
   void hold(Entry& e, Instant now);
   void count_dropped(Entry& e, Instant now);
-  static void summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log);
+  static void summarise(const protocol::IpAddress& key, Entry& e, Instant now, const LogSink& log);
 
-  std::unordered_map<IpAddress, Entry> table_;
+  std::unordered_map<protocol::IpAddress, Entry> table_;
   Instant next_sweep_ = Instant::min();
   std::uint64_t connects_dropped_ = 0;
   std::uint64_t lines_suppressed_ = 0;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

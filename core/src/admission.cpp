@@ -2,16 +2,16 @@
 
 #include <utility>
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
-std::shared_ptr<const crypto::Handshake> Admission::server_keys(Instant now) {
+std::shared_ptr<const protocol::crypto::Handshake> Admission::server_keys(Instant now) {
   // A new key pair once the current one has served its time (or when time
   // was driven backwards); the entries that used the old one keep it.
   if (server_keys_ && now >= server_keys_since_ && now - server_keys_since_ < UnprovenPool::key_lifetime)
     return server_keys_;
-  std::optional<crypto::Handshake> fresh = crypto::Handshake::generate();
+  std::optional<protocol::crypto::Handshake> fresh = protocol::crypto::Handshake::generate();
   if (!fresh) return nullptr;
-  server_keys_ = std::make_shared<const crypto::Handshake>(std::move(*fresh));
+  server_keys_ = std::make_shared<const protocol::crypto::Handshake>(std::move(*fresh));
   server_keys_since_ = now;
   return server_keys_;
 }
@@ -20,21 +20,23 @@ void Admission::add(Unproven entry, Outbound& out) {
   if (std::optional<Unproven> evicted = unproven_.add(std::move(entry))) let_go(*evicted, out);
 }
 
-std::optional<Unproven> Admission::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
+std::optional<Unproven> Admission::prove(std::uint32_t id, const protocol::SocketAddress& from,
+                                         protocol::codec::ByteView d) {
   Unproven* u = unproven_.find(id);
   if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return std::nullopt;
   return unproven_.take(id);
 }
 
-void Admission::forget(std::uint32_t id, const SocketAddress& from, codec::ByteView d) {
+void Admission::forget(std::uint32_t id, const protocol::SocketAddress& from, protocol::codec::ByteView d) {
   Unproven* u = unproven_.find(id);
   if (u && u->address == from && UnprovenPool::opens(*u, build_, d, proof_scratch_)) unproven_.take(id);
 }
 
-void Admission::answer_late(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Outbound& out) {
+void Admission::answer_late(std::uint32_t id, const protocol::SocketAddress& from, protocol::codec::ByteView d,
+                            Outbound& out) {
   Unproven* u = let_go_late_.find(id);
   if (!u || !(u->address == from) || !UnprovenPool::opens(*u, build_, d, proof_scratch_)) return;
-  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) {
+  if (std::optional<protocol::codec::Bytes> bye = UnprovenPool::farewell(*u, disconnect::transport)) {
     out.queue(from, std::move(*bye));
   }
   let_go_late_.take(id);
@@ -49,7 +51,7 @@ void Admission::let_go(Unproven& u, Outbound& out) {
   // a source that never answered is sent nothing past its Accept, and is
   // told only if it speaks after all.
   ++let_go_;
-  if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(u, disconnect::transport)) {
+  if (std::optional<protocol::codec::Bytes> bye = UnprovenPool::farewell(u, disconnect::transport)) {
     out.queue(u.address, std::move(*bye));
   } else if (!u.exchanged) {
     let_go_late_.add(std::move(u));
@@ -62,4 +64,4 @@ void Admission::expire(Instant now, Outbound& out) {
   for (Unproven& u : unproven_.expire(now)) let_go(u, out);
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -15,7 +15,7 @@
 #include "address.hpp"
 #include "ban_list.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::core::moderation {
 
 enum class BanKind : std::uint8_t { chat_shadowbans, ip_bans };
 
@@ -29,7 +29,7 @@ struct BanEdit {
   // a fixed text (nothing changed).
   struct Piece {
     std::optional<std::size_t> write;  // index into `writes`
-    IpAddress address;
+    protocol::IpAddress address;
     std::string text;  // the change done, or the whole fixed text
     // For a change, the answer's note of the other signed-in players it
     // hit (", and so are ... (same address)"); the log line leaves it out.
@@ -49,4 +49,4 @@ struct BanEdit {
 // The result of writing each of an edit's lists, in the same order.
 using BanWrites = std::vector<std::expected<void, std::string>>;
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::core::moderation

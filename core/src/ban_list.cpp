@@ -3,10 +3,10 @@
 #include "json.hpp"
 #include "utf8.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::core::moderation {
 
-IpAddress address(const IpAddress& ip) { return ip.canonical(); }
-IpAddress address(const SocketAddress& peer) { return peer.ip.canonical(); }
+protocol::IpAddress address(const protocol::IpAddress& ip) { return ip.canonical(); }
+protocol::IpAddress address(const protocol::SocketAddress& peer) { return peer.ip.canonical(); }
 
 std::optional<BanList::Parsed> BanList::parse(std::string_view text) {
   std::optional<text::json::Pairs> pairs = text::json::object(text);
@@ -16,8 +16,8 @@ std::optional<BanList::Parsed> BanList::parse(std::string_view text) {
     std::string_view trimmed = tarvo2::text::trim_unicode(key);
     // The address parser reads up to a NUL byte; a key holding one is not an
     // address.
-    std::optional<IpAddress> ip;
-    if (trimmed.find('\0') == std::string_view::npos) ip = IpAddress::parse(trimmed);
+    std::optional<protocol::IpAddress> ip;
+    if (trimmed.find('\0') == std::string_view::npos) ip = protocol::IpAddress::parse(trimmed);
     if (!ip) {
       ++parsed.skipped;
       continue;
@@ -27,11 +27,11 @@ std::optional<BanList::Parsed> BanList::parse(std::string_view text) {
   return parsed;
 }
 
-bool BanList::insert(const IpAddress& ip, std::string name) {
+bool BanList::insert(const protocol::IpAddress& ip, std::string name) {
   return entries_.try_emplace(ip.canonical(), std::move(name)).second;
 }
 
-std::optional<std::string> BanList::remove(const IpAddress& ip) {
+std::optional<std::string> BanList::remove(const protocol::IpAddress& ip) {
   auto it = entries_.find(ip.canonical());
   if (it == entries_.end()) return std::nullopt;
   std::string name = std::move(it->second);
@@ -39,13 +39,13 @@ std::optional<std::string> BanList::remove(const IpAddress& ip) {
   return name;
 }
 
-bool BanList::contains(const IpAddress& ip) const {
+bool BanList::contains(const protocol::IpAddress& ip) const {
   if (entries_.empty()) return false;
-  const IpAddress canonical = ip.canonical();
+  const protocol::IpAddress canonical = ip.canonical();
   if (canonical.is_v4()) return entries_.contains(canonical);
   // Entries sort by their bytes, so the first entry at or after the /64's
   // lowest address is in the /64 if any is.
-  const IpAddress prefix = canonical.limit_key();
+  const protocol::IpAddress prefix = canonical.limit_key();
   auto it = entries_.lower_bound(prefix);
   return it != entries_.end() && it->first.limit_key() == prefix;
 }
@@ -66,4 +66,4 @@ std::string BanList::text() const {
   return out;
 }
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::core::moderation

@@ -12,19 +12,19 @@
 
 #include "address.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::core::moderation {
 
 // The canonical form of an address: IPv4-mapped IPv6 becomes IPv4; every
 // other address stays as it is. Every ban list, per-address limit and panel
 // lock-out keys on it.
-IpAddress address(const IpAddress& ip);
-IpAddress address(const SocketAddress& peer);
+protocol::IpAddress address(const protocol::IpAddress& ip);
+protocol::IpAddress address(const protocol::SocketAddress& peer);
 
 // A map from canonical IP address to a player name. Order is by address:
 // IPv4 before IPv6, each by its bytes.
 class BanList {
  public:
-  using Entries = std::map<IpAddress, std::string>;
+  using Entries = std::map<protocol::IpAddress, std::string>;
 
   // What a list file's text holds: the list, and how many of its entries
   // name no IP address and were passed over.
@@ -35,13 +35,13 @@ class BanList {
   static std::optional<Parsed> parse(std::string_view text);
 
   // False when the address was listed already (its name is kept).
-  bool insert(const IpAddress& ip, std::string name);
+  bool insert(const protocol::IpAddress& ip, std::string name);
   // The removed name; absent when the address was not listed.
-  std::optional<std::string> remove(const IpAddress& ip);
+  std::optional<std::string> remove(const protocol::IpAddress& ip);
   // An IPv4 address matches its own entry; an IPv6 address matches any
   // entry of its /64, as one IPv6 host holds a whole /64 and would
   // otherwise step past its ban to the next address.
-  bool contains(const IpAddress& ip) const;
+  bool contains(const protocol::IpAddress& ip) const;
   // The entries in address order.
   const Entries& iter() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
@@ -60,4 +60,4 @@ struct BanList::Parsed {
   std::size_t skipped = 0;
 };
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::core::moderation

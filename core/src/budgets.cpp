@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 bool TokenBucket::take(float rate, float cap, Instant now) {
   float seconds = 0.0f;
@@ -53,7 +53,7 @@ FairParts fair_parts(std::span<const double> demands, double total) {
   return parts;
 }
 
-WorkShares::Share& WorkShares::share(const IpAddress& host) {
+WorkShares::Share& WorkShares::share(const protocol::IpAddress& host) {
   const auto [it, made] = shares_.try_emplace(host);
   if (made) it->second.rate = parts_.level;
   return it->second;
@@ -114,4 +114,4 @@ void WorkShares::divide() {
   }
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

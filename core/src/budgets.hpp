@@ -13,7 +13,7 @@
 #include "address.hpp"
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // A rate limit: tokens = min(tokens + seconds since the last use * rate,
 // cap), the last use becomes now, and a request passes by taking one token
@@ -88,7 +88,7 @@ inline constexpr double per_coded_byte = 8.0;
 inline constexpr std::size_t max_codings = 3;
 
 // What one host may cost, beyond each of its connections' budgets: the
-// connections of one limit key (IpAddress::limit_key) draw together from
+// connections of one limit key (protocol::IpAddress::limit_key) draw together from
 // their host's share, and all hosts together from `server_rate`, a hard
 // total. The total is divided max-min fair (fair_parts): the hosts that ask
 // least keep everything they ask, and the heavy ones share what is left
@@ -167,7 +167,7 @@ class WorkShares {
 
   // The share of `host`, found or made (full, at the level of the heavy
   // hosts until weighed).
-  Share& share(const IpAddress& host);
+  Share& share(const protocol::IpAddress& host);
   // Whether the share holds `amount` at `now`, and so do the pools it draws
   // from. A refusal counts as asked.
   bool holds(Share& share, double amount, Instant now);
@@ -184,7 +184,7 @@ class WorkShares {
   static constexpr Duration sweep_interval = std::chrono::milliseconds(100);
   void divide();
 
-  std::unordered_map<IpAddress, Share> shares_;
+  std::unordered_map<protocol::IpAddress, Share> shares_;
   WorkBudget pool_;       // every host's work; heavy hosts need it to hold
   WorkBudget newcomers_;  // the work of hosts not yet weighed
   FairParts parts_;
@@ -192,4 +192,4 @@ class WorkShares {
   std::vector<double> demands_;  // scratch of the sweeps
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

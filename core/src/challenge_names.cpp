@@ -5,7 +5,7 @@
 #include "ascii.hpp"
 #include "json.hpp"
 
-namespace tarvo2::names {
+namespace tarvo2::core::names {
 
 namespace {
 
@@ -24,9 +24,9 @@ constexpr auto table_chars = [] {
 // Constant-initialised, so that it is ready before any other static needs it.
 constinit const std::string_view NAMES{table_chars.data(), table_chars.size()};
 
-}  // namespace tarvo2::names
+}  // namespace tarvo2::core::names
 
-namespace tarvo2::stats {
+namespace tarvo2::core::stats {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string_view challenge_type_name(std::uint8_t type) {
   return type < challenge_types.size() ? challenge_types[type] : unknown_name;
 }
 
-}  // namespace tarvo2::stats
+}  // namespace tarvo2::core::stats

@@ -7,16 +7,16 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace tarvo2::names {
+namespace tarvo2::core::names {
 
 // The built-in challenge-name table: one JSON object whose members map a
 // decimal 64-bit challenge or activity id to its display name. Embedded from
 // data/challenge-names.json when the program is built.
 extern const std::string_view NAMES;
 
-}  // namespace tarvo2::names
+}  // namespace tarvo2::core::names
 
-namespace tarvo2::stats {
+namespace tarvo2::core::stats {
 
 // The display name of a challenge or activity id, or "Unknown". Safe from any
 // thread; the table is read once, on first use.
@@ -35,4 +35,4 @@ using NameMap = std::unordered_map<std::uint64_t, std::string>;
 // text gives an empty map.
 NameMap read_names(std::string_view table);
 
-}  // namespace tarvo2::stats
+}  // namespace tarvo2::core::stats

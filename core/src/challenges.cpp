@@ -9,7 +9,7 @@
 #include "challenge_names.hpp"
 #include "core_state.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 namespace {
 
@@ -432,4 +432,4 @@ void ServerCore::State::next_challenge(std::uint32_t game_id, std::optional<prot
   broadcast(game_id, lobby_state(*g));
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

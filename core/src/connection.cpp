@@ -1,9 +1,10 @@
 #include "connection.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
-Connection::Connection(std::uint32_t id, crypto::Session session, Instant now, const SocketAddress& peer,
-                       std::uint64_t connect_token, codec::Bytes accept_datagram)
+Connection::Connection(std::uint32_t id, protocol::crypto::Session session, Instant now,
+                       const protocol::SocketAddress& peer, std::uint64_t connect_token,
+                       protocol::codec::Bytes accept_datagram)
     : endpoint(id, std::move(session), now),
       connected_at(now),
       address(peer),
@@ -14,4 +15,4 @@ Connection::Connection(std::uint32_t id, crypto::Session session, Instant now, c
       join_budget(TokenBucket::full(budgets::join.cap, now)),
       list_budget(TokenBucket::full(budgets::list.cap, now)) {}
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

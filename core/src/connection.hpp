@@ -14,7 +14,7 @@
 #include "endpoint.hpp"
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // The signed-in part of a connection.
 struct User {
@@ -28,15 +28,15 @@ struct User {
 
 // One accepted connection.
 struct Connection {
-  Connection(std::uint32_t id, crypto::Session session, Instant now, const SocketAddress& address, std::uint64_t token,
-             codec::Bytes accept);
+  Connection(std::uint32_t id, protocol::crypto::Session session, Instant now, const protocol::SocketAddress& address,
+             std::uint64_t token, protocol::codec::Bytes accept);
 
-  std::optional<User> user;      // absent until sign-in
-  transport::Endpoint endpoint;  // its id is the connection id
+  std::optional<User> user;                // absent until sign-in
+  protocol::transport::Endpoint endpoint;  // its id is the connection id
   Instant connected_at;
-  SocketAddress address;  // every later datagram must come from exactly this
+  protocol::SocketAddress address;  // every later datagram must come from exactly this
   std::uint64_t token;
-  codec::Bytes accept;  // the Accept sent, repeated for a repeated Connect
+  protocol::codec::Bytes accept;  // the Accept sent, repeated for a repeated Connect
   TokenBucket frame_budget;
   TokenBucket reliable_budget;
   TokenBucket join_budget;
@@ -47,4 +47,4 @@ struct Connection {
   std::size_t schedule_hint = 0;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 Connection* ConnectionTable::find(std::uint32_t id) {
   auto it = connections_.find(id);
@@ -17,7 +17,7 @@ const Connection* ConnectionTable::find(std::uint32_t id) const {
 }
 
 Connection& ConnectionTable::insert(std::uint32_t id, Connection c) {
-  const SocketAddress peer = c.address;
+  const protocol::SocketAddress peer = c.address;
   Connection& made = connections_.try_emplace(id, std::move(c)).first->second;
   made.endpoint.share_budget(memory_);
   by_address_[peer] = id;
@@ -47,4 +47,4 @@ std::optional<Connection> ConnectionTable::remove(std::uint32_t id) {
   return removed;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -20,7 +20,7 @@
 #include "random.hpp"
 #include "slots.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 class ConnectionTable {
  public:
@@ -32,7 +32,7 @@ class ConnectionTable {
   bool contains(std::uint32_t id) const { return connections_.contains(id); }
   Connection* find(std::uint32_t id);
   const Connection* find(std::uint32_t id) const;
-  const std::unordered_map<SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
+  const std::unordered_map<protocol::SocketAddress, std::uint32_t>& by_address() const { return by_address_; }
   // The next id that neither the table nor `also_in_use` holds.
   template <typename InUse>
   std::uint32_t new_id(InUse&& also_in_use) {
@@ -66,11 +66,11 @@ class ConnectionTable {
   void set_subnet_cap(const SubnetCap& cap) { subnet_cap_ = cap; }
   // Whether one more connection from `ip` may be established under the
   // slot rules and the subnet cap (see SlotCounts::admits).
-  bool has_room(const IpAddress& ip, bool replacing) const {
+  bool has_room(const protocol::IpAddress& ip, bool replacing) const {
     return slots_.admits(ip, subnet_cap_, replacing) == SlotCounts::Verdict::admitted;
   }
   // What every endpoint holds and queues together.
-  const transport::MemoryBudget& memory() const { return memory_; }
+  const protocol::transport::MemoryBudget& memory() const { return memory_; }
   // Connections removed since start, whatever the cause.
   std::uint64_t closed() const { return closed_; }
   // Connections closed with a Disconnect since start, by its reason byte.
@@ -79,9 +79,9 @@ class ConnectionTable {
  private:
   // Declared before the connections, whose endpoints give their part back
   // as they go.
-  transport::MemoryBudget memory_;
+  protocol::transport::MemoryBudget memory_;
   Table connections_;
-  std::unordered_map<SocketAddress, std::uint32_t> by_address_;
+  std::unordered_map<protocol::SocketAddress, std::uint32_t> by_address_;
   std::uint32_t next_id_ = 1;
   PollSchedule schedule_;  // which endpoints update polls
   SlotCounts slots_;
@@ -92,4 +92,4 @@ class ConnectionTable {
   std::vector<std::uint32_t> overflowing_;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -6,13 +6,13 @@
 
 #include "core_state.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // ---------------------------------------------------------------------------
 // Construction and the loop's entry points
 // ---------------------------------------------------------------------------
 
-ServerCore::State::State(const crypto::Build& build_key, LogSink sink, std::uint64_t seed)
+ServerCore::State::State(const protocol::crypto::Build& build_key, LogSink sink, std::uint64_t seed)
     : log_(std::move(sink)), random_(seed), admission_(build_key) {
   if (!log_) log_ = [](std::string_view) {};
 }
@@ -24,7 +24,7 @@ std::size_t ServerCore::State::players_online() const {
   return n;
 }
 
-bool ServerCore::State::may_log(const SocketAddress& address, Instant now) {
+bool ServerCore::State::may_log(const protocol::SocketAddress& address, Instant now) {
   return address_limits_.admit_line(address.ip.limit_key(), now, log_, game_lines_);
 }
 
@@ -46,7 +46,7 @@ const User* ServerCore::State::user_of(std::uint32_t id) const {
   return c && c->user ? &*c->user : nullptr;
 }
 
-std::optional<IpAddress> ServerCore::State::address(std::uint32_t id) const {
+std::optional<protocol::IpAddress> ServerCore::State::address(std::uint32_t id) const {
   const Connection* c = find_connection(id);
   if (!c) return std::nullopt;
   return moderation::address(c->address);
@@ -56,31 +56,32 @@ std::optional<IpAddress> ServerCore::State::address(std::uint32_t id) const {
 // Datagrams in
 // ---------------------------------------------------------------------------
 
-void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, Instant now) {
+void ServerCore::State::receive(const protocol::SocketAddress& from, protocol::codec::ByteView d, Instant now) {
   if (!moderation_.ip_bans().empty() && moderation_.ip_bans().contains(from.ip)) return;
-  const std::optional<transport::Header> header = transport::parse_header(d);
+  const std::optional<protocol::transport::Header> header = protocol::transport::parse_header(d);
   if (!header) return;
-  const auto kind = static_cast<transport::Kind>(header->kind);
-  if (header->version != transport::protocol_version) {
+  const auto kind = static_cast<protocol::transport::Kind>(header->kind);
+  if (header->version != protocol::transport::protocol_version) {
     // Only a Connect carrying its token is told that the version differs.
-    if (kind == transport::Kind::connect) {
-      if (const std::optional<std::uint64_t> token = transport::read_token(d))
-        queue(from, transport::reject_datagram(*token, transport::reject_reason::version));
+    if (kind == protocol::transport::Kind::connect) {
+      if (const std::optional<std::uint64_t> token = protocol::transport::read_token(d))
+        queue(from, protocol::transport::reject_datagram(*token, protocol::transport::reject_reason::version));
     }
     return;
   }
   switch (kind) {
-    case transport::Kind::connect:
-      if (const std::optional<transport::Connect> request = transport::parse_connect(d)) connect(from, *request, now);
+    case protocol::transport::Kind::connect:
+      if (const std::optional<protocol::transport::Connect> request = protocol::transport::parse_connect(d))
+        connect(from, *request, now);
       return;
-    case transport::Kind::data: {
-      const std::optional<std::uint32_t> id = transport::read_connection_id(d);
+    case protocol::transport::Kind::data: {
+      const std::optional<std::uint32_t> id = protocol::transport::read_connection_id(d);
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) c = prove(*id, from, d, now);
       if (!c) admission_.answer_late(*id, from, d, out_);
       if (!c || !(c->address == from)) return;
-      const transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
+      const protocol::transport::ReceiveResult result = c->endpoint.receive_datagram(d, now);
       if (!result) {
         drop_connection(*id, disconnect::transport, now);
       } else if (*result) {
@@ -92,8 +93,8 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       }
       return;
     }
-    case transport::Kind::disconnect: {
-      const std::optional<std::uint32_t> id = transport::read_connection_id(d);
+    case protocol::transport::Kind::disconnect: {
+      const std::optional<std::uint32_t> id = protocol::transport::read_connection_id(d);
       if (!id) return;
       Connection* c = find_connection(*id);
       if (!c) {
@@ -104,13 +105,14 @@ void ServerCore::State::receive(const SocketAddress& from, codec::ByteView d, In
       if (c->endpoint.open_disconnect(d)) drop_connection(*id, disconnect::by_client, now);
       return;
     }
-    case transport::Kind::accept:
-    case transport::Kind::reject: return;  // not for the server
+    case protocol::transport::Kind::accept:
+    case protocol::transport::Kind::reject: return;  // not for the server
   }
   // Unknown kinds are ignored.
 }
 
-void ServerCore::State::connect(const SocketAddress& from, const transport::Connect& request, Instant now) {
+void ServerCore::State::connect(const protocol::SocketAddress& from, const protocol::transport::Connect& request,
+                                Instant now) {
   // A repeated Connect: the Accept was lost; send the very same one. A
   // retry costs no more than the proof check, so it is never held back by
   // its host's budget. Another token from the same address makes a new
@@ -126,13 +128,13 @@ void ServerCore::State::connect(const SocketAddress& from, const transport::Conn
   // Connections per host count by limit key: an IPv6 host holds a whole /64,
   // as a household holds one IPv4 address behind its router.
   if (!connections_.has_room(from.ip, before.connection)) {
-    queue(from, transport::reject_datagram(request.token, transport::reject_reason::refused));
+    queue(from, protocol::transport::reject_datagram(request.token, protocol::transport::reject_reason::refused));
     return;
   }
   send_accept(from, request, now);
 }
 
-ServerCore::State::ConnectPredecessors ServerCore::State::predecessors(const SocketAddress& from,
+ServerCore::State::ConnectPredecessors ServerCore::State::predecessors(const protocol::SocketAddress& from,
                                                                        std::uint64_t token) const {
   ConnectPredecessors before;
   if (const Unproven* u = admission_.unproven().at(from)) {
@@ -153,36 +155,38 @@ ServerCore::State::ConnectPredecessors ServerCore::State::predecessors(const Soc
   return before;
 }
 
-bool ServerCore::State::proof_holds(const SocketAddress& from, const transport::Connect& request) {
+bool ServerCore::State::proof_holds(const protocol::SocketAddress& from, const protocol::transport::Connect& request) {
   if (admission_.build().verify_connect(request.token, request.client_public, request.proof)) return true;
-  queue(from, transport::reject_datagram(request.token, transport::reject_reason::bad_proof));
+  queue(from, protocol::transport::reject_datagram(request.token, protocol::transport::reject_reason::bad_proof));
   return false;
 }
 
-bool ServerCore::State::within_host_budget(const SocketAddress& from, const transport::Connect& request, Instant now) {
+bool ServerCore::State::within_host_budget(const protocol::SocketAddress& from,
+                                           const protocol::transport::Connect& request, Instant now) {
   // Whatever a Connect costs past this point is budgeted per host. A host
   // whose budget is spent gets no answer, and its Connects cost no proof
   // check; only a proven Connect takes from the budget, so that Connects
   // forged in another's name without the build key cannot spend it.
-  const IpAddress key = from.ip.limit_key();
+  const protocol::IpAddress key = from.ip.limit_key();
   if (address_limits_.connects_spent(key, now)) return false;
   if (!proof_holds(from, request)) return false;
   return address_limits_.admit_connect(key, now, log_);
 }
 
-void ServerCore::State::send_accept(const SocketAddress& from, const transport::Connect& request, Instant now) {
+void ServerCore::State::send_accept(const protocol::SocketAddress& from, const protocol::transport::Connect& request,
+                                    Instant now) {
   const std::uint64_t token = request.token;
-  std::shared_ptr<const crypto::Handshake> keys = admission_.server_keys(now);
+  std::shared_ptr<const protocol::crypto::Handshake> keys = admission_.server_keys(now);
   if (!keys) {
     log_("no system random source: a connection refused");
-    queue(from, transport::reject_datagram(token, transport::reject_reason::refused));
+    queue(from, protocol::transport::reject_datagram(token, protocol::transport::reject_reason::refused));
     return;
   }
   const std::uint32_t id =
       connections_.new_id([this](std::uint32_t candidate) { return admission_.unproven().contains(candidate); });
-  const crypto::Proof accept_proof =
+  const protocol::crypto::Proof accept_proof =
       admission_.build().accept_proof(token, id, request.client_public, keys->public_key());
-  codec::Bytes accept = transport::accept_datagram(token, id, keys->public_key(), accept_proof);
+  protocol::codec::Bytes accept = protocol::transport::accept_datagram(token, id, keys->public_key(), accept_proof);
   queue(from, accept);
   Unproven entry{id, from, token, request.client_public, std::move(keys), std::move(accept), now, std::nullopt, false};
   admission_.add(std::move(entry), out_);
@@ -192,7 +196,8 @@ void ServerCore::State::send_accept(const SocketAddress& from, const transport::
 // Proof of the return path
 // ---------------------------------------------------------------------------
 
-Connection* ServerCore::State::prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now) {
+Connection* ServerCore::State::prove(std::uint32_t id, const protocol::SocketAddress& from, protocol::codec::ByteView d,
+                                     Instant now) {
   std::optional<Unproven> opened = admission_.prove(id, from, d);
   if (!opened) return nullptr;
   Unproven& proven = *opened;
@@ -222,7 +227,7 @@ Connection& ServerCore::State::establish(std::uint32_t id, Connection c) {
 void ServerCore::State::drain(std::uint32_t id, Instant now) {
   // The buffer of the message handled last goes back to the endpoint on the
   // next turn, once the connection is known to be still there.
-  std::optional<codec::Bytes> spent;
+  std::optional<protocol::codec::Bytes> spent;
   for (;;) {
     Connection* c = find_connection(id);
     if (!c) return;
@@ -231,13 +236,13 @@ void ServerCore::State::drain(std::uint32_t id, Instant now) {
       spent.reset();
     }
     bool reliable = true;
-    std::optional<codec::Bytes> payload = c->endpoint.take_reliable();
+    std::optional<protocol::codec::Bytes> payload = c->endpoint.take_reliable();
     if (!payload) {
       reliable = false;
       payload = c->endpoint.take_unreliable();
       if (!payload) return;
     }
-    codec::Result<protocol::ClientMessage> message = protocol::ClientMessage::decode(*payload);
+    protocol::codec::Result<protocol::ClientMessage> message = protocol::ClientMessage::decode(*payload);
     if (!message) {
       if (may_log(c->address, now))
         log_("connection " + std::to_string(id) + " sent a message that does not decode (" + message.error().display() +
@@ -266,13 +271,13 @@ void ServerCore::State::send_unreliable(std::uint32_t id, const protocol::Server
   deliver_unreliable(*c, encode(message));
 }
 
-void ServerCore::State::deliver_unreliable(Connection& c, codec::ByteView bytes) {
-  transport::Endpoint& e = outgoing(c);
+void ServerCore::State::deliver_unreliable(Connection& c, protocol::codec::ByteView bytes) {
+  protocol::transport::Endpoint& e = outgoing(c);
   if (!e.send_unreliable(bytes)) e.send_reliable(bytes);
 }
 
-bool ServerCore::State::deliver_shared(Connection& c, const transport::SharedMessage& message) {
-  transport::Endpoint& e = outgoing(c);
+bool ServerCore::State::deliver_shared(Connection& c, const protocol::transport::SharedMessage& message) {
+  protocol::transport::Endpoint& e = outgoing(c);
   return e.send_shared(message) || e.send_reliable(*message);
 }
 
@@ -291,7 +296,7 @@ void ServerCore::State::broadcast(std::uint32_t game_id, const protocol::ServerM
 
 void ServerCore::State::send_to(std::span<const std::uint32_t> receivers, const protocol::ServerMessage& message) {
   if (receivers.empty()) return;
-  const codec::Bytes& bytes = encode(message);
+  const protocol::codec::Bytes& bytes = encode(message);
   for (std::uint32_t id : receivers)
     if (Connection* c = find_connection(id)) outgoing(*c).send_reliable(bytes);
 }
@@ -311,7 +316,8 @@ void ServerCore::State::drop_connection(std::uint32_t id, std::uint8_t reason, I
   leave_game(id, reason, now);
   std::optional<Connection> c = remove_connection(id);
   if (!c) return;
-  if (std::optional<codec::Bytes> bye = c->endpoint.disconnect_datagram(reason)) queue(c->address, std::move(*bye));
+  if (std::optional<protocol::codec::Bytes> bye = c->endpoint.disconnect_datagram(reason))
+    queue(c->address, std::move(*bye));
   connections_.count_closed(reason);
   if (may_log(c->address, now))
     log_("connection " + std::to_string(id) + " closed (reason " + std::to_string(reason) + ")");
@@ -416,7 +422,7 @@ void ServerCore::State::drop_timed_out(Instant now) {
 // the first time) lowers that instant again, so that time driven backwards
 // by hand is followed too.
 
-transport::Endpoint& ServerCore::State::outgoing(Connection& c) {
+protocol::transport::Endpoint& ServerCore::State::outgoing(Connection& c) {
   connections_.schedule().wake(c.endpoint.id, c.schedule_hint);
   return c.endpoint;
 }
@@ -484,7 +490,7 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   for (std::uint32_t id : admission_.unproven().ids()) {
     if (std::optional<Unproven> u = admission_.unproven().take(id)) {
       UnprovenPool::exchange(*u, admission_.build());
-      if (std::optional<codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
+      if (std::optional<protocol::codec::Bytes> bye = UnprovenPool::farewell(*u, reason)) {
         queue(u->address, std::move(*bye));
         ++told;
       }
@@ -498,4 +504,4 @@ std::size_t ServerCore::State::disconnect_all(std::uint8_t reason, Instant now) 
   return told + ids.size();
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -2,14 +2,14 @@
 // behaviour files do the work.
 #include "core_state.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
-ServerCore::ServerCore(const crypto::Build& build, LogSink log, std::uint64_t seed)
+ServerCore::ServerCore(const protocol::crypto::Build& build, LogSink log, std::uint64_t seed)
     : state_(std::make_unique<State>(build, std::move(log), seed)) {}
 
 ServerCore::~ServerCore() = default;
 
-void ServerCore::receive(const SocketAddress& from, codec::ByteView datagram, Instant now) {
+void ServerCore::receive(const protocol::SocketAddress& from, protocol::codec::ByteView datagram, Instant now) {
   state_->receive(from, datagram, now);
 }
 void ServerCore::update(Instant now) { state_->update(now); }
@@ -44,7 +44,7 @@ CoreFigures ServerCore::figures() const {
   return f;
 }
 
-const crypto::Build& ServerCore::build() const { return state_->build(); }
+const protocol::crypto::Build& ServerCore::build() const { return state_->build(); }
 std::size_t ServerCore::players_online() const { return state_->players_online(); }
 std::size_t ServerCore::game_count() const { return state_->game_count(); }
 const FrameRelayCounters& ServerCore::frame_relay_counters() const { return state_->frame_relay_counters(); }
@@ -55,4 +55,4 @@ std::size_t ServerCore::unproven() const { return state_->unproven().size(); }
 std::uint64_t ServerCore::unproven_let_go() const { return state_->unproven_let_go(); }
 const std::array<std::uint64_t, 256>& ServerCore::closed_by_reason() const { return state_->closed_by_reason(); }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -34,10 +34,10 @@ namespace tarvo2::harness {
 class CoreAccess;
 }
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // Datagrams to send, in queue order: (peer, bytes).
-using Outbox = std::vector<std::pair<SocketAddress, codec::Bytes>>;
+using Outbox = std::vector<std::pair<protocol::SocketAddress, protocol::codec::Bytes>>;
 
 // The counts the host's metrics read, all from one instant of the core.
 struct CoreFigures {
@@ -55,12 +55,12 @@ struct CoreFigures {
 class ServerCore {
  public:
   // Empty tables, an empty word list and ban lists, next ids 1.
-  ServerCore(const crypto::Build& build, LogSink log, std::uint64_t seed);
+  ServerCore(const protocol::crypto::Build& build, LogSink log, std::uint64_t seed);
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
 
-  void receive(const SocketAddress& from, codec::ByteView datagram, Instant now);
+  void receive(const protocol::SocketAddress& from, protocol::codec::ByteView datagram, Instant now);
   // Time-outs, sign-in deadline, games, in-game inactivity, due endpoints.
   void update(Instant now);
   // The earliest instant at which update has work that no datagram brings.
@@ -93,7 +93,7 @@ class ServerCore {
   // What the metrics read.
   CoreFigures figures() const;
   // What the traffic line and the ready line read.
-  const crypto::Build& build() const;
+  const protocol::crypto::Build& build() const;
   std::size_t players_online() const;
   std::size_t game_count() const;
   const FrameRelayCounters& frame_relay_counters() const;
@@ -118,4 +118,4 @@ class ServerCore {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -49,7 +49,7 @@
 #include "unproven.hpp"
 #include "words.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // A signed-in player's name, and the name with its tag as the moderation
 // page shows it (`panel::Player::tag`).
@@ -61,10 +61,10 @@ struct NamedPlayer {
 class ServerCore::State {
  public:
   // Empty tables, an empty word list and ban lists, next ids 1.
-  State(const crypto::Build& build, LogSink log, std::uint64_t seed);
+  State(const protocol::crypto::Build& build, LogSink log, std::uint64_t seed);
 
   // --- ServerCore's entry points, handed on as they are ---
-  void receive(const SocketAddress& from, codec::ByteView datagram, Instant now);
+  void receive(const protocol::SocketAddress& from, protocol::codec::ByteView datagram, Instant now);
   // Time-outs, sign-in deadline, games, in-game inactivity, due endpoints.
   void update(Instant now);
   // The earliest instant at which update has work that no datagram brings.
@@ -102,7 +102,7 @@ class ServerCore::State {
   // what its endpoint held.
   std::uint64_t connections_closed() const { return connections_.closed(); }
   // What every endpoint holds and queues together.
-  const transport::MemoryBudget& memory() const { return connections_.memory(); }
+  const protocol::transport::MemoryBudget& memory() const { return connections_.memory(); }
   const AddressLimits& address_limits() const { return address_limits_; }
   // Accepted Connects whose clients have not yet proved their return path.
   const UnprovenPool& unproven() const { return admission_.unproven(); }
@@ -124,14 +124,14 @@ class ServerCore::State {
   Game* find_game(std::uint32_t id) { return games_.find(id); }
   const Game* find_game(std::uint32_t id) const { return games_.find(id); }
   std::optional<std::uint32_t> game_of(std::uint32_t connection) const;
-  std::optional<IpAddress> address(std::uint32_t id) const;
-  const crypto::Build& build() const { return admission_.build(); }
+  std::optional<protocol::IpAddress> address(std::uint32_t id) const;
+  const protocol::crypto::Build& build() const { return admission_.build(); }
   const moderation::BanList& shadowbans() const { return moderation_.shadowbans(); }
   const moderation::BanList& ip_bans() const { return moderation_.ip_bans(); }
 
   // --- Behaviour, by file ---
   // connections.cpp
-  void connect(const SocketAddress& from, const transport::Connect& request, Instant now);
+  void connect(const protocol::SocketAddress& from, const protocol::transport::Connect& request, Instant now);
   void drain(std::uint32_t id, Instant now);
   void send(std::uint32_t id, const protocol::ServerMessage& message);
   void send_unreliable(std::uint32_t id, const protocol::ServerMessage& message);
@@ -169,41 +169,44 @@ class ServerCore::State {
   friend class harness::CoreAccess;
 
   // connections.cpp
-  void queue(const SocketAddress& to, codec::Bytes datagram) { out_.queue(to, std::move(datagram)); }
-  bool may_log(const SocketAddress& address, Instant now);  // within the host's line budget
+  void queue(const protocol::SocketAddress& to, protocol::codec::Bytes datagram) {
+    out_.queue(to, std::move(datagram));
+  }
+  bool may_log(const protocol::SocketAddress& address, Instant now);  // within the host's line budget
   // game_lines.cpp
   bool may_log_game(std::uint32_t connection, Instant now);  // a game line within the budgets
-  const codec::Bytes& encode(const protocol::ServerMessage& message) { return out_.encode(message); }
-  transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
-  void deliver_unreliable(Connection& c, codec::ByteView bytes);
+  const protocol::codec::Bytes& encode(const protocol::ServerMessage& message) { return out_.encode(message); }
+  protocol::transport::Endpoint& outgoing(Connection& c);  // wakes it for the next poll
+  void deliver_unreliable(Connection& c, protocol::codec::ByteView bytes);
   // Queues a shared message unreliably, or reliably when it is too large
   // for an unreliable one. False when neither takes it: the reliable queue
   // is full, and the connection is closed for that.
-  bool deliver_shared(Connection& c, const transport::SharedMessage& message);
+  bool deliver_shared(Connection& c, const protocol::transport::SharedMessage& message);
   void send_to(std::span<const std::uint32_t> connections, const protocol::ServerMessage& message);
   std::optional<Connection> remove_connection(std::uint32_t id);
   // What a Connect from an address meets there: the Accept already made
   // for the same token (the Connect is a retry), or else the unproven
   // client it would replace and whether a connection holds the address.
   struct ConnectPredecessors {
-    const codec::Bytes* accept = nullptr;
+    const protocol::codec::Bytes* accept = nullptr;
     std::optional<std::uint32_t> unproven;
     bool connection = false;
   };
-  ConnectPredecessors predecessors(const SocketAddress& from, std::uint64_t token) const;
+  ConnectPredecessors predecessors(const protocol::SocketAddress& from, std::uint64_t token) const;
   // True when the Connect carries the build's proof; else it is rejected.
-  bool proof_holds(const SocketAddress& from, const transport::Connect& request);
+  bool proof_holds(const protocol::SocketAddress& from, const protocol::transport::Connect& request);
   // A proven Connect that its host's budget admits; one past the budget
   // gets no answer and costs no proof check.
-  bool within_host_budget(const SocketAddress& from, const transport::Connect& request, Instant now);
+  bool within_host_budget(const protocol::SocketAddress& from, const protocol::transport::Connect& request,
+                          Instant now);
   // Answers the Connect with an Accept under a new id and keeps the client
   // unproven until it speaks.
-  void send_accept(const SocketAddress& from, const transport::Connect& request, Instant now);
+  void send_accept(const protocol::SocketAddress& from, const protocol::transport::Connect& request, Instant now);
   // Puts a connection into the tables, its schedule and its slot counts.
   Connection& establish(std::uint32_t id, Connection c);
   // The connection that the unproven one `id` becomes once `d` from `from`
   // opens under its keys; null when it does not, or when there is no room.
-  Connection* prove(std::uint32_t id, const SocketAddress& from, codec::ByteView d, Instant now);
+  Connection* prove(std::uint32_t id, const protocol::SocketAddress& from, protocol::codec::ByteView d, Instant now);
   void note_deadlines(const Connection& c);
   void note_alive(Instant last_alive);
   void drop_timed_out(Instant now);
@@ -214,10 +217,11 @@ class ServerCore::State {
   // lobbies.cpp
   // A join's steps: a seat in the game (or the JoinResult that refuses
   // it), the member added, and what the joiner is told of the game.
-  std::optional<std::uint8_t> seat(std::uint32_t connection, const Game& g, const IpAddress& from);
+  std::optional<std::uint8_t> seat(std::uint32_t connection, const Game& g, const protocol::IpAddress& from);
   void add_member(Game& g, User& u, std::uint32_t connection, std::uint8_t slot, Instant now);
   void welcome(std::uint32_t connection, const Game& g, std::uint64_t user, std::uint8_t slot, Instant now);
-  std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version, const IpAddress& address,
+  std::optional<protocol::GameAttributes> listed(const Game& game, std::string_view version,
+                                                 const protocol::IpAddress& address,
                                                  const std::optional<std::set<std::uint64_t>>& available) const;
   // relay.cpp
   void pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick, RelayTargets& targets);
@@ -239,7 +243,7 @@ class ServerCore::State {
   std::uint64_t new_user_id();
   bool host_check(std::uint32_t id, std::string_view action, Instant now);
   void in_game(std::uint32_t id, std::uint32_t game, protocol::ClientMessage& message, Instant now);
-  void set_skater(std::uint32_t game, std::uint64_t user, codec::Bytes skater, Instant now);
+  void set_skater(std::uint32_t game, std::uint64_t user, protocol::codec::Bytes skater, Instant now);
   void set_privacy(std::uint32_t game, std::uint64_t host, bool wanted);
   void change_challenge(std::uint32_t game, std::uint64_t host, const protocol::ChangeChallenge& request, Instant now);
   // challenges.cpp
@@ -258,7 +262,7 @@ class ServerCore::State {
 
   // moderate.cpp
   // The signed-in players by canonical address, each list in view order.
-  std::map<IpAddress, std::vector<NamedPlayer>> players_by_address() const;
+  std::map<protocol::IpAddress, std::vector<NamedPlayer>> players_by_address() const;
 
   Outbound out_;
   Moderation moderation_;
@@ -273,4 +277,4 @@ class ServerCore::State {
   PlayerHook player_hook_;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -7,7 +7,7 @@
 
 #include "core_state.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 namespace {
 
@@ -266,13 +266,14 @@ void ServerCore::State::sign_in(std::uint32_t id, const protocol::SignIn& reques
 // In-game actions
 // ---------------------------------------------------------------------------
 
-void ServerCore::State::set_skater(std::uint32_t game_id, std::uint64_t user, codec::Bytes skater, Instant now) {
+void ServerCore::State::set_skater(std::uint32_t game_id, std::uint64_t user, protocol::codec::Bytes skater,
+                                   Instant now) {
   Game* g = find_game(game_id);
   Member* m = g ? g->member(user) : nullptr;
   if (!m) return;
   if (m->last_skater_change && whole_seconds(*m->last_skater_change, now) < limits::skater_interval_s) return;
   const bool had_skater = m->skater != nullptr;
-  m->skater = std::make_shared<const codec::Bytes>(std::move(skater));
+  m->skater = std::make_shared<const protocol::codec::Bytes>(std::move(skater));
   m->last_skater_change = now;
   const std::string name = m->name;
   const std::uint32_t connection = m->connection;
@@ -291,7 +292,7 @@ void ServerCore::State::kick(std::uint32_t game_id, std::uint64_t host, std::uin
   if (!m) return;
   const std::uint32_t connection = m->connection;
   const std::string name = m->name;
-  if (const std::optional<IpAddress> from = address(connection)) {
+  if (const std::optional<protocol::IpAddress> from = address(connection)) {
     g->kicked_addresses.insert(from->limit_key());
     log_("game " + std::to_string(game_id) + "'s host kicked " + name + ": the game takes no one from " +
          from->to_string() + " again");
@@ -346,7 +347,7 @@ void ServerCore::State::chat(std::uint32_t id, std::uint32_t game_id, std::uint6
     if (may_log_game(id, now)) log_(prefix + " held back: it holds a listed word");
     return;
   }
-  if (const std::optional<IpAddress> from = address(id); from && moderation_.shadowbans().contains(*from)) {
+  if (const std::optional<protocol::IpAddress> from = address(id); from && moderation_.shadowbans().contains(*from)) {
     if (may_log_game(id, now)) log_(prefix + ", chat-shadowbanned, to them alone: " + text);
     moderation_.remember_chat(game_id, user, m->name, text, true, now);
     send(id, protocol::ChatLine{user, text});
@@ -387,4 +388,4 @@ void ServerCore::State::mark_in_world(std::uint32_t game_id, std::uint64_t user)
   send(m->connection, protocol::InWorld{});
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

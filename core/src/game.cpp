@@ -1,6 +1,6 @@
 #include "game.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 std::uint8_t GamePhase::code() const {
   switch (state.index()) {
@@ -81,4 +81,4 @@ std::vector<std::uint64_t> Game::in_world() const {
   return list;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

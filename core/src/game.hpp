@@ -22,14 +22,14 @@
 #include "limits.hpp"
 #include "messages.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // What one member has acknowledged of each other member's frames, by the
 // sender's user id. A game has at most 8 members: a short list, searched in
 // one or two cache lines, instead of a tree.
 class AckStates {
  public:
-  using Entry = std::pair<std::uint64_t, tarvo2::frames::AckState>;
+  using Entry = std::pair<std::uint64_t, tarvo2::protocol::frames::AckState>;
   using iterator = std::vector<Entry>::iterator;
   using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -44,9 +44,9 @@ class AckStates {
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   // The state for `user`, a fresh one (nothing acknowledged) if none yet.
-  tarvo2::frames::AckState& operator[](std::uint64_t user) {
+  tarvo2::protocol::frames::AckState& operator[](std::uint64_t user) {
     if (auto it = find(user); it != end()) return it->second;
-    return entries_.emplace_back(user, tarvo2::frames::AckState{}).second;
+    return entries_.emplace_back(user, tarvo2::protocol::frames::AckState{}).second;
   }
   std::size_t erase(std::uint64_t user) {
     auto it = find(user);
@@ -67,16 +67,16 @@ struct Member {
   std::uint32_t connection = 0;
   std::uint8_t slot = 0;  // 0..7, distinct within the game
   bool in_world = false;  // has a skater and its frames have been acknowledged
-  std::shared_ptr<const codec::Bytes> skater;
+  std::shared_ptr<const protocol::codec::Bytes> skater;
   std::optional<Instant> last_skater_change;
   Instant last_alive{};
   std::deque<Instant> chat_times;  // recent accepted chat lines (at most 5 kept)
-  tarvo2::frames::FrameReceiver frames;
+  tarvo2::protocol::frames::FrameReceiver frames;
   // What this member has acknowledged of each other member's frames, by the
   // sender's user id.
   AckStates acks;
   // The server's latest acknowledgement of this member's own frames.
-  std::optional<tarvo2::frames::Ack> ack;
+  std::optional<tarvo2::protocol::frames::Ack> ack;
   bool bad_frames_logged = false;
 };
 
@@ -170,7 +170,7 @@ struct Game {
   std::optional<Proposal> proposal;
   // Limit keys (an IPv4 address, an IPv6 /64) of kicked members; nobody
   // from them joins again. Look up with `refuses`.
-  std::set<IpAddress> kicked_addresses;
+  std::set<protocol::IpAddress> kicked_addresses;
   std::optional<std::uint64_t> current_activity;
   std::uint32_t challenge_number = 0;
 
@@ -189,7 +189,7 @@ struct Game {
   std::optional<std::uint64_t> host() const;
   bool is_host(std::uint64_t user) const { return host() == user; }
   // Whether a kick keeps `from` out of this game.
-  bool refuses(const IpAddress& from) const { return kicked_addresses.contains(from.limit_key()); }
+  bool refuses(const protocol::IpAddress& from) const { return kicked_addresses.contains(from.limit_key()); }
   // The user ids of the in-world members, in member order.
   std::vector<std::uint64_t> in_world() const;
   // The earliest instant at which the challenge flow has something to do
@@ -198,4 +198,4 @@ struct Game {
   Instant next_deadline() const;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

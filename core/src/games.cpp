@@ -6,7 +6,7 @@
 
 #include "random.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 Game* Games::find(std::uint32_t id) {
   auto it = games_.find(id);
@@ -55,4 +55,4 @@ Instant Games::next_deadline() const {
   return due;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

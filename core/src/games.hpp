@@ -10,7 +10,7 @@
 #include "game.hpp"
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 class Games {
  public:
@@ -51,4 +51,4 @@ class Games {
   Instant idle_due_ = Instant::max();
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

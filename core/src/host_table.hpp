@@ -8,11 +8,11 @@
 #include "address.hpp"
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // A limit key as the log names it: an IPv4 address as itself, an IPv6 key as
 // its /64.
-inline std::string host_key_text(const IpAddress& key) {
+inline std::string host_key_text(const protocol::IpAddress& key) {
   return key.is_v4() ? key.to_string() : key.to_string() + "/64";
 }
 
@@ -22,8 +22,8 @@ inline std::string host_key_text(const IpAddress& key) {
 // gives that host full budgets again, which is all that any new host gets
 // anyway.
 template <class Entry, class Fresh, class Forget>
-Entry& host_entry(std::unordered_map<IpAddress, Entry>& table, std::size_t max_keys, const IpAddress& key, Instant now,
-                  Fresh fresh, Forget forget) {
+Entry& host_entry(std::unordered_map<protocol::IpAddress, Entry>& table, std::size_t max_keys,
+                  const protocol::IpAddress& key, Instant now, Fresh fresh, Forget forget) {
   if (auto it = table.find(key); it != table.end()) {
     it->second.last_seen = now;
     return it->second;
@@ -39,4 +39,4 @@ Entry& host_entry(std::unordered_map<IpAddress, Entry>& table, std::size_t max_k
   return e;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

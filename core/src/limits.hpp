@@ -11,7 +11,7 @@
 
 #include "endpoint.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // The log sink: one text line per call.
 using LogSink = std::function<void(std::string_view)>;
@@ -46,11 +46,11 @@ inline constexpr std::size_t max_connections_per_ip = 8;
 inline constexpr std::size_t max_slots = 8;
 inline constexpr std::uint8_t created_max_players = 8;
 inline constexpr std::size_t max_lobbies = 64;
-inline constexpr std::size_t max_unreliable = transport::max_unreliable;  // larger goes reliably
+inline constexpr std::size_t max_unreliable = protocol::transport::max_unreliable;  // larger goes reliably
 inline constexpr std::int64_t connection_timeout_s = 10;  // silence, or a piece unacknowledged since queued
 // Bytes queued and unacknowledged on all connections together; past it the
 // connection with the most queued is closed (each is held to
-// transport::max_queued on its own).
+// protocol::transport::max_queued on its own).
 inline constexpr std::size_t max_queued_total = 64 * 1024 * 1024;
 inline constexpr std::int64_t sign_in_deadline_s = 10;
 inline constexpr std::int64_t member_timeout_s = 2;  // in-game keep-alive
@@ -68,4 +68,4 @@ inline std::int64_t whole_seconds(Instant since, Instant now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

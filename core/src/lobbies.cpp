@@ -5,13 +5,13 @@
 #include "ascii.hpp"
 #include "core_state.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 namespace {
 
 // The open game play-now joins: of those that take the player and match
 // the request, the one with the most members, the lowest id on a tie.
-const Game* best_game(const Games::Table& games, const User& user, const IpAddress& from,
+const Game* best_game(const Games::Table& games, const User& user, const protocol::IpAddress& from,
                       const protocol::PlayNow& request, bool wanted_matchmade) {
   const Game* best = nullptr;
   for (const auto& [id, g] : games) {
@@ -62,7 +62,7 @@ std::optional<std::uint32_t> ServerCore::State::game_of(std::uint32_t connection
 }
 
 std::optional<protocol::GameAttributes> ServerCore::State::listed(
-    const Game& game, std::string_view version, const IpAddress& from,
+    const Game& game, std::string_view version, const protocol::IpAddress& from,
     const std::optional<std::set<std::uint64_t>>& available) const {
   protocol::GameAttributes up = game.upcoming_attributes();
   if (up.version != version || up.is_private || up.matchmade || game.members.empty() || game.refuses(from) ||
@@ -74,7 +74,7 @@ std::optional<protocol::GameAttributes> ServerCore::State::listed(
 
 std::vector<protocol::LobbyInfo> ServerCore::State::lobbies(std::uint32_t connection) const {
   const User* u = user_of(connection);
-  const std::optional<IpAddress> from = address(connection);
+  const std::optional<protocol::IpAddress> from = address(connection);
   if (!u || !from) return {};
   struct Entry {
     const Game* game;
@@ -112,7 +112,7 @@ void ServerCore::State::join_lobby(std::uint32_t connection, std::uint64_t, std:
     leave_game(connection, leave::requested, now);
   }
   const User* u = user_of(connection);
-  const std::optional<IpAddress> from = address(connection);
+  const std::optional<protocol::IpAddress> from = address(connection);
   if (!u || !from) return;
   const Game* g = find_game(game_id);
   if (!g || !listed(*g, u->version, *from, u->available_challenges)) {
@@ -133,7 +133,7 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
     leave_game(connection, leave::requested, now);
   User* u = user_of(connection);
   Game* g = find_game(game_id);
-  const std::optional<IpAddress> from = address(connection);
+  const std::optional<protocol::IpAddress> from = address(connection);
   if (!u || !g || !from || g->member(u->id)) return;
 
   const std::optional<std::uint8_t> slot = seat(connection, *g, *from);
@@ -147,7 +147,8 @@ void ServerCore::State::join(std::uint32_t connection, std::uint64_t, std::uint3
     log_(name + " joined game " + std::to_string(game_id) + " in slot " + std::to_string(*slot));
 }
 
-std::optional<std::uint8_t> ServerCore::State::seat(std::uint32_t connection, const Game& g, const IpAddress& from) {
+std::optional<std::uint8_t> ServerCore::State::seat(std::uint32_t connection, const Game& g,
+                                                    const protocol::IpAddress& from) {
   if (g.attributes.is_private && !g.members.empty()) {
     send(connection, protocol::JoinResult{protocol::JoinResult::full});
     return std::nullopt;
@@ -213,7 +214,7 @@ void ServerCore::State::play_now(std::uint32_t connection, std::uint64_t, const 
     if (u->game) leave_game(connection, leave::requested, now);
   }
   const User* u = user_of(connection);
-  const std::optional<IpAddress> from = address(connection);
+  const std::optional<protocol::IpAddress> from = address(connection);
   if (!u || !from) return;
 
   const bool wanted_matchmade =
@@ -309,4 +310,4 @@ void ServerCore::State::remove_participant(std::uint32_t game_id, std::uint64_t 
   advance(game_id, now);
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

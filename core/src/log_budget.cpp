@@ -7,7 +7,7 @@
 
 #include "host_table.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 namespace {
 
@@ -17,10 +17,10 @@ std::string span_text(Instant since, Instant now) {
 
 }  // namespace
 
-LogBudget::Entry& LogBudget::entry(const IpAddress& key, Instant now, const LogSink& log) {
+LogBudget::Entry& LogBudget::entry(const protocol::IpAddress& key, Instant now, const LogSink& log) {
   return host_entry(
       table_, max_keys, key, now, [now](Entry& e) { e.lines = TokenBucket::full(per_host.cap, now); },
-      [now, &log](const IpAddress& victim, Entry& e) {
+      [now, &log](const protocol::IpAddress& victim, Entry& e) {
         if (e.held_since) summarise(victim, e, now, log);
       });
 }
@@ -48,7 +48,7 @@ void LogBudget::hold(Entry& e, Instant now) {
   if (!earliest_held_ || *e.held_since < *earliest_held_) earliest_held_ = e.held_since;
 }
 
-bool LogBudget::admit(const std::optional<IpAddress>& key, Instant now, const LogSink& log) {
+bool LogBudget::admit(const std::optional<protocol::IpAddress>& key, Instant now, const LogSink& log) {
   if (!key) {
     if (take_server(true, now)) return true;
     ++unknown_held_;
@@ -65,7 +65,7 @@ bool LogBudget::admit(const std::optional<IpAddress>& key, Instant now, const Lo
   return false;
 }
 
-void LogBudget::summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log) {
+void LogBudget::summarise(const protocol::IpAddress& key, Entry& e, Instant now, const LogSink& log) {
   log("players from " + host_key_text(key) + ": " + std::to_string(e.held) + " game lines not logged in " +
       span_text(*e.held_since, now));
   e.held_since.reset();
@@ -124,4 +124,4 @@ Instant LogBudget::next_due() const {
   return std::max(*earliest_held_ + summary_period, next_sweep_);
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -12,10 +12,10 @@
 #include "budgets.hpp"
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // Game lines are written as they happen until their host, by limit key
-// (IpAddress::limit_key: an IPv4 address or an IPv6 /64), spends its own
+// (protocol::IpAddress::limit_key: an IPv4 address or an IPv6 /64), spends its own
 // budget, or all hosts together spend the server's. The part of the
 // server's budget below `reserve` is kept for quiet hosts, whose own budget
 // is nearly full (they wrote no more than `quiet_margin` lines beyond its
@@ -47,7 +47,7 @@ class LogBudget {
   // Whether one more game line about the host may be written; false,
   // counted, when it is held back. A line about no known host (its
   // connection is gone) takes from the server's budget alone.
-  bool admit(const std::optional<IpAddress>& key, Instant now, const LogSink& log);
+  bool admit(const std::optional<protocol::IpAddress>& key, Instant now, const LogSink& log);
   // Writes the summaries that are due and forgets idle hosts; cheap until
   // the next sweep is due.
   void update(Instant now, const LogSink& log);
@@ -72,11 +72,11 @@ class LogBudget {
     std::uint64_t held = 0;
   };
 
-  Entry& entry(const IpAddress& key, Instant now, const LogSink& log);
+  Entry& entry(const protocol::IpAddress& key, Instant now, const LogSink& log);
   void hold(Entry& e, Instant now);
-  static void summarise(const IpAddress& key, Entry& e, Instant now, const LogSink& log);
+  static void summarise(const protocol::IpAddress& key, Entry& e, Instant now, const LogSink& log);
 
-  std::unordered_map<IpAddress, Entry> table_;
+  std::unordered_map<protocol::IpAddress, Entry> table_;
   TokenBucket server_ = TokenBucket::full(server.cap, Instant{});
   bool server_used_ = false;
   // Lines about no known host held back, and since when.
@@ -87,4 +87,4 @@ class LogBudget {
   std::uint64_t lines_held_ = 0;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -8,7 +8,7 @@
 
 #include "core_state.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 void ServerCore::State::drop_overflowing(Instant now) {
   for (std::size_t i = 0; i < connections_.overflowing().size(); ++i)
@@ -23,4 +23,4 @@ void ServerCore::State::drop_overflowing(Instant now) {
   }
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -13,7 +13,7 @@
 #include "core_state.hpp"
 #include "server_file_names.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 namespace {
 
@@ -50,8 +50,8 @@ bool name_before(const std::string& a, const std::string& b) {
 
 // The other players a change on an address hits: everyone signed in on it
 // but one player of the name the change was made under, by their labels.
-std::vector<std::string_view> others(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address,
-                                     const IpAddress& ip, std::string_view named) {
+std::vector<std::string_view> others(const std::map<protocol::IpAddress, std::vector<NamedPlayer>>& by_address,
+                                     const protocol::IpAddress& ip, std::string_view named) {
   std::vector<std::string_view> out;
   auto it = by_address.find(ip);
   if (it == by_address.end()) return out;
@@ -68,8 +68,8 @@ std::vector<std::string_view> others(const std::map<IpAddress, std::vector<Named
 
 // The name under which an answer names a player of `ip`: with the tag of
 // the signed-in player of that name there, when it has one.
-std::string label_of(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address, const IpAddress& ip,
-                     std::string_view name) {
+std::string label_of(const std::map<protocol::IpAddress, std::vector<NamedPlayer>>& by_address,
+                     const protocol::IpAddress& ip, std::string_view name) {
   if (auto it = by_address.find(ip); it != by_address.end()) {
     for (const NamedPlayer& n : it->second) {
       if (n.name == name) return n.label;
@@ -144,8 +144,8 @@ std::unordered_map<std::uint64_t, std::size_t> sort_players(std::vector<panel::P
 }
 
 // Everyone signed in on an address, by their labels (for the trail).
-std::vector<std::string> labels_on(const std::map<IpAddress, std::vector<NamedPlayer>>& by_address,
-                                   const IpAddress& ip) {
+std::vector<std::string> labels_on(const std::map<protocol::IpAddress, std::vector<NamedPlayer>>& by_address,
+                                   const protocol::IpAddress& ip) {
   std::vector<std::string> labels;
   if (auto it = by_address.find(ip); it != by_address.end()) {
     for (const NamedPlayer& n : it->second) labels.push_back(n.label);
@@ -155,8 +155,8 @@ std::vector<std::string> labels_on(const std::map<IpAddress, std::vector<NamedPl
 
 }  // namespace
 
-std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_address() const {
-  std::vector<std::pair<IpAddress, const User*>> players;
+std::map<protocol::IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_address() const {
+  std::vector<std::pair<protocol::IpAddress, const User*>> players;
   for (const auto& [id, c] : connections_.all()) {
     if (c.user) players.emplace_back(moderation::address(c.address), &*c.user);
   }
@@ -165,7 +165,7 @@ std::map<IpAddress, std::vector<NamedPlayer>> ServerCore::State::players_by_addr
   std::vector<std::pair<std::string_view, std::uint64_t>> named;
   for (const auto& [ip, user] : players) named.emplace_back(user->name, user->id);
   const std::vector<std::string> tags = name_tags(named);
-  std::map<IpAddress, std::vector<NamedPlayer>> out;
+  std::map<protocol::IpAddress, std::vector<NamedPlayer>> out;
   for (std::size_t i = 0; i < players.size(); ++i) {
     const auto& [ip, user] = players[i];
     out[ip].push_back(NamedPlayer{user->name, label(user->name, tags[i])});
@@ -200,10 +200,10 @@ panel::View ServerCore::State::moderation_view(Instant now) const {
   for (std::size_t i = 0; i < named.size(); ++i) view.players[position.at(named[i].second)].tag = tags[i];
 
   // Who shares an address, and who each ban covers, in the players' order.
-  std::map<IpAddress, std::vector<std::string>> by_address;
+  std::map<protocol::IpAddress, std::vector<std::string>> by_address;
   for (const panel::Player& p : view.players) by_address[p.address].push_back(label(p.name, p.tag));
   for (panel::Player& p : view.players) p.same_address = static_cast<std::uint32_t>(by_address[p.address].size() - 1);
-  auto covered = [&](const IpAddress& ip) {
+  auto covered = [&](const protocol::IpAddress& ip) {
     auto it = by_address.find(ip);
     return it == by_address.end() ? std::vector<std::string>{} : it->second;
   };
@@ -241,15 +241,15 @@ stats::Stats ServerCore::State::stats() const {
 
 moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
   moderation::BanEdit edit;
-  const std::map<IpAddress, std::vector<NamedPlayer>> by_address = players_by_address();
-  auto change = [&](moderation::BanKind kind, const IpAddress& ip, std::string done, std::string also,
+  const std::map<protocol::IpAddress, std::vector<NamedPlayer>> by_address = players_by_address();
+  auto change = [&](moderation::BanKind kind, const protocol::IpAddress& ip, std::string done, std::string also,
                     std::string_view name) {
     const moderation::BanList& list = moderation_.list(kind);
     edit.pieces.push_back(
         {edit.writes.size(), ip, std::move(done), std::move(also), std::string(name), labels_on(by_address, ip)});
     edit.writes.push_back({kind, list});
   };
-  auto unchanged = [&](const IpAddress& ip, std::string text, std::string_view name) {
+  auto unchanged = [&](const protocol::IpAddress& ip, std::string text, std::string_view name) {
     edit.pieces.push_back({std::nullopt, ip, std::move(text), {}, std::string(name), labels_on(by_address, ip)});
   };
   auto ban = [&](moderation::BanKind kind, const std::vector<panel::Entry>& entries, std::string_view done,
@@ -267,10 +267,10 @@ moderation::BanEdit ServerCore::State::act(const panel::Action& action) {
       }
     }
   };
-  auto lift = [&](moderation::BanKind kind, const std::vector<IpAddress>& addresses, std::string_view what,
+  auto lift = [&](moderation::BanKind kind, const std::vector<protocol::IpAddress>& addresses, std::string_view what,
                   std::string_view not_in_force) {
     moderation::BanList& list = moderation_.list(kind);
-    for (const IpAddress& ip : addresses) {
+    for (const protocol::IpAddress& ip : addresses) {
       if (std::optional<std::string> name = list.remove(ip)) {
         const std::vector<std::string_view> hit = others(by_address, ip, *name);
         std::string also;
@@ -331,4 +331,4 @@ std::string ServerCore::State::conclude(const moderation::BanEdit& edit, const m
   return answer;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -1,6 +1,6 @@
 #include "moderation.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 void Moderation::remember_chat(std::uint32_t game, std::uint64_t user, const std::string& name, const std::string& text,
                                bool shadowbanned, Instant now) {
@@ -36,4 +36,4 @@ void Moderation::chat_into(panel::View& view, const std::unordered_map<std::uint
   }
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

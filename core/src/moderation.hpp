@@ -15,7 +15,7 @@
 #include "panel_records.hpp"
 #include "words.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 class Moderation {
  public:
@@ -54,4 +54,4 @@ class Moderation {
   std::size_t said_next_ = 0;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

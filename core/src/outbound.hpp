@@ -12,7 +12,7 @@
 #include "endpoint.hpp"
 #include "messages.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 class Outbound {
  public:
@@ -21,20 +21,22 @@ class Outbound {
   Outbox take();
   // Hands back datagrams sent (their storage carries the next) and empties `sent`.
   void reclaim(Outbox& sent);
-  void queue(const SocketAddress& to, codec::Bytes datagram) { outbox_.emplace_back(to, std::move(datagram)); }
+  void queue(const protocol::SocketAddress& to, protocol::codec::Bytes datagram) {
+    outbox_.emplace_back(to, std::move(datagram));
+  }
   // Puts what `endpoint`'s poll seals now into the outbox, for `to`.
-  void poll(transport::Endpoint& endpoint, const SocketAddress& to, Instant now);
+  void poll(protocol::transport::Endpoint& endpoint, const protocol::SocketAddress& to, Instant now);
   // `message` encoded, valid until the next call.
-  const codec::Bytes& encode(const protocol::ServerMessage& message);
+  const protocol::codec::Bytes& encode(const protocol::ServerMessage& message);
 
  private:
   Outbox outbox_;
   // Storage of sent datagrams for the next ones sealed; at most
   // `max_spare_datagrams`, each no larger than a datagram.
   static constexpr std::size_t max_spare_datagrams = 256;
-  std::vector<codec::Bytes> spare_datagrams_;
-  std::vector<codec::Bytes> polled_;
-  codec::Bytes scratch_;  // the latest encoded message
+  std::vector<protocol::codec::Bytes> spare_datagrams_;
+  std::vector<protocol::codec::Bytes> polled_;
+  protocol::codec::Bytes scratch_;  // the latest encoded message
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

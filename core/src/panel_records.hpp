@@ -14,7 +14,7 @@
 
 #include "address.hpp"
 
-namespace tarvo2::stats {
+namespace tarvo2::core::stats {
 
 // One public game as the stats document shows it.
 struct PublicGame {
@@ -38,15 +38,15 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-}  // namespace tarvo2::stats
+}  // namespace tarvo2::core::stats
 
-namespace tarvo2::panel {
+namespace tarvo2::core::panel {
 
 using Clock = std::chrono::steady_clock;
 
 // One ban-list entry or one ticked player: a canonical IP address and the
 // player name it goes with.
-using Entry = std::pair<IpAddress, std::string>;
+using Entry = std::pair<protocol::IpAddress, std::string>;
 
 // The game a signed-in player is in.
 struct PlayerGame {
@@ -64,7 +64,7 @@ struct Player {
   Clock::duration online_for{};
   std::optional<PlayerGame> game;
   // Canonical form of the peer's address.
-  IpAddress address;
+  protocol::IpAddress address;
   // The address is in the chat-shadowban list.
   bool shadowbanned = false;
   // Other signed-in players on the same address: a ban of this one hits
@@ -121,8 +121,8 @@ struct Action {
     friend bool operator==(const IpBan&, const IpBan&) = default;
   };
   struct Lift {
-    std::vector<IpAddress> chat;  // chat shadowbans to lift
-    std::vector<IpAddress> ip;    // IP bans to lift
+    std::vector<protocol::IpAddress> chat;  // chat shadowbans to lift
+    std::vector<protocol::IpAddress> ip;    // IP bans to lift
     friend bool operator==(const Lift&, const Lift&) = default;
   };
   std::variant<ChatShadowban, IpBan, Lift> kind;
@@ -132,7 +132,7 @@ struct Action {
 // One address an action named: the name it was ticked under (empty for a
 // lift) and every player signed in on it when the action was carried out.
 struct Hit {
-  IpAddress address;
+  protocol::IpAddress address;
   std::string name;
   std::vector<std::string> players;
   friend bool operator==(const Hit&, const Hit&) = default;
@@ -146,4 +146,4 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::core::panel

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 void PollSchedule::add(std::uint32_t id) {
   if (auto it = slot_.find(id); it != slot_.end()) {
@@ -40,4 +40,4 @@ Instant PollSchedule::earliest() const {
   return earliest;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -12,7 +12,7 @@
 
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 class PollSchedule {
  public:
@@ -41,4 +41,4 @@ class PollSchedule {
   std::unordered_map<std::uint32_t, std::size_t> slot_;  // id -> entry
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -5,13 +5,13 @@
 #include "crypto.hpp"
 #include "little_endian.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 namespace {
 
 bool system_u64(std::uint64_t& out) {
   std::array<std::uint8_t, 8> bytes{};
-  if (!crypto::random_bytes(bytes)) return false;
+  if (!protocol::crypto::random_bytes(bytes)) return false;
   out = text::read_le<std::uint64_t>(bytes, 0);
   return true;
 }
@@ -34,4 +34,4 @@ std::uint64_t Random::next_u64() {
   return state;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // Random numbers for seeds, challenge numbers and user ids: the system random
 // source first, a seeded 64-bit xorshift when that source fails. The state
@@ -36,4 +36,4 @@ std::uint32_t next_id(std::uint32_t& counter, InUse&& in_use) {
   return i;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -35,7 +35,7 @@
 #include "core_state.hpp"
 #include "relay.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 namespace {
 
@@ -49,8 +49,8 @@ inline std::string bad_frames(std::string_view name, std::string_view error) {
 }  // namespace says
 
 double decode_bound(const protocol::FrameRun& run) {
-  const std::size_t frames = std::min<std::size_t>(run.count, frames::limits::run_length);
-  return static_cast<double>(frames * frames::max_frame_values) +
+  const std::size_t frames = std::min<std::size_t>(run.count, protocol::frames::limits::run_length);
+  return static_cast<double>(frames * protocol::frames::max_frame_values) +
          work::per_coded_byte * static_cast<double>(run.payload.size());
 }
 
@@ -84,15 +84,15 @@ std::optional<RunPayer> Relay::admit(Connection& from, const protocol::FrameRun&
   return RunPayer(budget, work_shares_, share, now);
 }
 
-const frames::Received* Relay::decode(Member& sender, const protocol::FrameRun& run, RunPayer& payer,
-                                      const LogSink& log) {
-  sender.frames.decode(frames::RunView(run.first_tick, run.count, run.baselines, run.payload), received_);
+const protocol::frames::Received* Relay::decode(Member& sender, const protocol::FrameRun& run, RunPayer& payer,
+                                                const LogSink& log) {
+  sender.frames.decode(protocol::frames::RunView(run.first_tick, run.count, run.baselines, run.payload), received_);
   switch (received_.kind) {
-    case frames::Received::Kind::Ignored:
+    case protocol::frames::Received::Kind::Ignored:
       // Found so before any decoding: no work to charge.
       ++counters_.ignored;
       return nullptr;
-    case frames::Received::Kind::Failed:
+    case protocol::frames::Received::Kind::Failed:
       // How far the decoder read before failing is not known: charge the
       // most it could have.
       payer.charge(decode_bound(run));
@@ -102,27 +102,27 @@ const frames::Received* Relay::decode(Member& sender, const protocol::FrameRun& 
         log(says::bad_frames(sender.name, received_.error));
       }
       return nullptr;
-    case frames::Received::Kind::Decoded: break;
+    case protocol::frames::Received::Kind::Decoded: break;
   }
   ++counters_.relayed;
   values_ = 0;
-  for (const frames::QuantFrame& f : received_.frames) values_ += frames::coded_values(f);
+  for (const protocol::frames::QuantFrame& f : received_.frames) values_ += protocol::frames::coded_values(f);
   payer.charge(coding_cost(values_, run.payload.size()));
   sender.ack = sender.frames.ack();
   return &received_;
 }
 
-void Relay::select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier, const frames::FrameRing& ring,
-                             std::uint32_t first_tick) {
+void Relay::select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier,
+                             const protocol::frames::FrameRing& ring, std::uint32_t first_tick) {
   for (const RelayTarget& same : earlier) {
-    const frames::AckState* a = same.ack;
+    const protocol::frames::AckState* a = same.ack;
     if (a == t.ack || (a && t.ack && *a == *t.ack)) {
       t.baselines = same.baselines;
       t.key = same.key;
       return;
     }
   }
-  t.baselines = frames::AckState::baselines(t.ack, ring, first_tick, &t.key);
+  t.baselines = protocol::frames::AckState::baselines(t.ack, ring, first_tick, &t.key);
 }
 
 void Relay::count(Copy fate) {
@@ -139,12 +139,12 @@ void Relay::count(Copy fate) {
 // another one gets the coding without baselines, which is always made when
 // any receiver needs it and is not counted.
 void Relay::cap(RelayTargets& targets) {
-  std::array<const frames::BaselineTicks*, work::max_codings> kept{};
+  std::array<const protocol::frames::BaselineTicks*, work::max_codings> kept{};
   std::size_t distinct = 0;
   for (RelayTarget& t : targets.all()) {
-    if (t.key == frames::BaselineTicks{}) continue;
+    if (t.key == protocol::frames::BaselineTicks{}) continue;
     const auto end = kept.begin() + static_cast<std::ptrdiff_t>(distinct);
-    if (std::any_of(kept.begin(), end, [&](const frames::BaselineTicks* k) { return *k == t.key; })) continue;
+    if (std::any_of(kept.begin(), end, [&](const protocol::frames::BaselineTicks* k) { return *k == t.key; })) continue;
     if (distinct < kept.size()) {
       kept[distinct++] = &t.key;
     } else {
@@ -166,14 +166,14 @@ RunCoding Relay::code(std::uint8_t slot, const protocol::FrameRun& run, const Re
   coding.funded = decoders || payer.affords(static_cast<double>(values_));
   bool coded = decoders;
   if (!decoders && coding.funded) {
-    coded = frames::encode_into(received_.frames, target.baselines, recoded_);
+    coded = protocol::frames::encode_into(received_.frames, target.baselines, recoded_);
     payer.charge(coding_cost(values_, coded ? recoded_.payload.size() : 0));
   }
   if (!coded) return coding;
   // One message per coding, written into a pooled buffer and queued by
   // reference to each of its receivers.
-  std::shared_ptr<codec::Bytes> buffer = buffers_.take();
-  codec::Writer w(std::move(*buffer));
+  std::shared_ptr<protocol::codec::Bytes> buffer = buffers_.take();
+  protocol::codec::Writer w(std::move(*buffer));
   protocol::write_frame_run_relay(w, slot, received_.frames.front().tick,
                                   static_cast<std::uint8_t>(received_.frames.size()), target.key,
                                   decoders ? received_.payload : recoded_.payload);
@@ -182,8 +182,8 @@ RunCoding Relay::code(std::uint8_t slot, const protocol::FrameRun& run, const Re
   return coding;
 }
 
-codec::ByteView Relay::acknowledgement(const frames::Ack& ack) {
-  codec::Writer w(std::move(message_));
+protocol::codec::ByteView Relay::acknowledgement(const protocol::frames::Ack& ack) {
+  protocol::codec::Writer w(std::move(message_));
   protocol::write_frame_ack(w, ack.latest, ack.mask);
   message_ = std::move(w).into_bytes();
   return message_;
@@ -201,7 +201,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
   }
   std::optional<RunPayer> payer = relay_.admit(*from, run, now);
   if (!payer) return;
-  const frames::Received* received = relay_.decode(*sender, run, *payer, log_);
+  const protocol::frames::Received* received = relay_.decode(*sender, run, *payer, log_);
   if (!received) return;
   RelayTargets targets;
   pick_targets(*g, *sender, received->frames.front().tick, targets);
@@ -225,7 +225,7 @@ void ServerCore::State::relay_frames(std::uint32_t connection, std::uint64_t use
 // by what became of its copy.
 void ServerCore::State::pick_targets(const Game& game, const Member& sender, std::uint32_t first_tick,
                                      RelayTargets& targets) {
-  const frames::FrameRing& ring = sender.frames.ring();
+  const protocol::frames::FrameRing& ring = sender.frames.ring();
   const bool sender_participates = game.phase.is_participant(sender.user);
   targets.count = 0;
   for (const Member& m : game.members) {
@@ -288,4 +288,4 @@ void ServerCore::State::frame_acks(std::uint32_t connection, std::uint64_t user,
   }
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -21,7 +21,7 @@
 #include "messages.hpp"
 #include "relay_counters.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // The two budgets a run is charged to: its connection's and its host's
 // share. Both pay for everything the run causes once it is taken, and both
@@ -45,9 +45,9 @@ class RunPayer {
 // changes).
 struct RelayTarget {
   Connection* connection = nullptr;
-  const frames::AckState* ack = nullptr;  // null: never acknowledged
-  frames::Baselines baselines{};
-  frames::BaselineTicks key{};
+  const protocol::frames::AckState* ack = nullptr;  // null: never acknowledged
+  protocol::frames::Baselines baselines{};
+  protocol::frames::BaselineTicks key{};
 };
 
 // The receivers of one run, in member order.
@@ -61,7 +61,7 @@ struct RelayTargets {
 // (empty when it could not be made).
 struct RunCoding {
   bool funded = false;
-  transport::SharedMessage message;
+  protocol::transport::SharedMessage message;
 };
 
 class Relay {
@@ -72,7 +72,8 @@ class Relay {
   // Decodes `run` against the sender's frames, charges the work and moves
   // the sender's acknowledgement on; the decoded run, or null when there is
   // nothing to relay (counted; a sender's first undecodable run is logged).
-  const frames::Received* decode(Member& sender, const protocol::FrameRun& run, RunPayer& payer, const LogSink& log);
+  const protocol::frames::Received* decode(Member& sender, const protocol::FrameRun& run, RunPayer& payer,
+                                           const LogSink& log);
   // The first `max_codings` distinct baseline sets keep their codings; the
   // receivers past them get the one without baselines (counted).
   void cap(RelayTargets& targets);
@@ -81,10 +82,10 @@ class Relay {
   RunCoding code(std::uint8_t slot, const protocol::FrameRun& run, const RelayTarget& target, RunPayer& payer);
   // `t`'s baselines: those of an earlier receiver that acknowledged exactly
   // the same frames, looked up once, or its own.
-  static void select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier, const frames::FrameRing& ring,
-                               std::uint32_t first_tick);
+  static void select_baselines(RelayTarget& t, std::span<const RelayTarget> earlier,
+                               const protocol::frames::FrameRing& ring, std::uint32_t first_tick);
   // The sender's acknowledgement of `ack`, encoded into scratch.
-  codec::ByteView acknowledgement(const frames::Ack& ack);
+  protocol::codec::ByteView acknowledgement(const protocol::frames::Ack& ack);
   // What became of a run that goes no further than the dispatcher, or of
   // one receiver's copy; every run is counted once received and once by
   // its fate, every receiver once picked and once by its copy's.
@@ -105,14 +106,14 @@ class Relay {
   WorkShares work_shares_;
   FrameRelayCounters counters_;
   // Buffers of relayed runs, each shared by the receivers of one coding.
-  transport::MessagePool buffers_;
+  protocol::transport::MessagePool buffers_;
   // Scratch reused from run to run: the decoded run, the values it codes,
   // the re-coded run and the acknowledgement. Nothing survives a run but
   // capacity.
-  frames::Received received_;
+  protocol::frames::Received received_;
   std::size_t values_ = 0;
-  frames::FrameRun recoded_;
-  codec::Bytes message_;
+  protocol::frames::FrameRun recoded_;
+  protocol::codec::Bytes message_;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

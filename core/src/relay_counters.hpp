@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // What became of the frame runs players sent, by outcome. Read by the
 // operators' metrics. Two sums hold at every instant:
@@ -102,4 +102,4 @@ inline constexpr RelayCounterFamily relay_counter_families[] = {
      &FrameRelayCounters::capped_receivers},
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -16,7 +16,7 @@
 #include "address.hpp"
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // What an operator may set of the subnet cap.
 struct SubnetCap {
@@ -30,31 +30,32 @@ struct SubnetCap {
 // The subnet an address counts toward: an IPv4 address (or its IPv4-mapped
 // IPv6 form) as its /24, any other IPv6 address as its /48, the rest of the
 // bits zeroed.
-IpAddress subnet_key(const IpAddress& ip);
+protocol::IpAddress subnet_key(const protocol::IpAddress& ip);
 
 class SlotCounts {
  public:
   // Why a new connection is refused, if it is.
   enum class Verdict { admitted, server_full, host_full, subnet_full };
 
-  void add(const IpAddress& ip);
-  void remove(const IpAddress& ip);
+  void add(const protocol::IpAddress& ip);
+  void remove(const protocol::IpAddress& ip);
   std::size_t established() const { return established_; }
-  std::size_t host(const IpAddress& ip) const;
-  std::size_t subnet(const IpAddress& ip) const;
+  std::size_t host(const protocol::IpAddress& ip) const;
+  std::size_t subnet(const protocol::IpAddress& ip) const;
 
   // Whether one more connection from `ip` may be established. `replacing`:
   // one counted connection of the same socket address goes as this one
   // comes, so it is not counted.
-  Verdict admits(const IpAddress& ip, const SubnetCap& cap, bool replacing) const;
+  Verdict admits(const protocol::IpAddress& ip, const SubnetCap& cap, bool replacing) const;
 
  private:
-  static std::size_t count(const std::unordered_map<IpAddress, std::size_t>& table, const IpAddress& key);
-  static void lower(std::unordered_map<IpAddress, std::size_t>& table, const IpAddress& key);
+  static std::size_t count(const std::unordered_map<protocol::IpAddress, std::size_t>& table,
+                           const protocol::IpAddress& key);
+  static void lower(std::unordered_map<protocol::IpAddress, std::size_t>& table, const protocol::IpAddress& key);
 
   std::size_t established_ = 0;
-  std::unordered_map<IpAddress, std::size_t> hosts_;
-  std::unordered_map<IpAddress, std::size_t> subnets_;
+  std::unordered_map<protocol::IpAddress, std::size_t> hosts_;
+  std::unordered_map<protocol::IpAddress, std::size_t> subnets_;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -5,7 +5,7 @@
 #include "datagram.hpp"
 #include "little_endian.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 const Unproven* UnprovenPool::find(std::uint32_t id) const {
   auto it = entries_.find(id);
@@ -17,7 +17,7 @@ Unproven* UnprovenPool::find(std::uint32_t id) {
   return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
-const Unproven* UnprovenPool::at(const SocketAddress& address) const {
+const Unproven* UnprovenPool::at(const protocol::SocketAddress& address) const {
   auto it = by_address_.find(address);
   return it == by_address_.end() ? nullptr : find(it->second);
 }
@@ -66,33 +66,35 @@ std::vector<std::uint32_t> UnprovenPool::ids() const {
   return out;
 }
 
-bool UnprovenPool::opens(Unproven& entry, const crypto::Build& build, codec::ByteView datagram, codec::Bytes& scratch) {
+bool UnprovenPool::opens(Unproven& entry, const protocol::crypto::Build& build, protocol::codec::ByteView datagram,
+                         protocol::codec::Bytes& scratch) {
   exchange(entry, build);
   if (!entry.session) return false;
   // Nothing was ever opened under these keys, so a fresh session over them
   // opens exactly what the entry's own would, and the entry's replay
   // window stays clear for the connection.
-  crypto::Session trial =
-      crypto::Session::from_keys(crypto::Role::server, entry.session->send_key(), entry.session->receive_key());
-  return trial.open_into(datagram, transport::sealed_header_size, scratch);
+  protocol::crypto::Session trial = protocol::crypto::Session::from_keys(
+      protocol::crypto::Role::server, entry.session->send_key(), entry.session->receive_key());
+  return trial.open_into(datagram, protocol::transport::sealed_header_size, scratch);
 }
 
-void UnprovenPool::exchange(Unproven& entry, const crypto::Build& build) {
+void UnprovenPool::exchange(Unproven& entry, const protocol::crypto::Build& build) {
   if (entry.exchanged) return;
   entry.exchanged = true;
-  if (entry.keys) entry.session = crypto::Session::server(*entry.keys, build, entry.client_key, entry.token, entry.id);
+  if (entry.keys)
+    entry.session = protocol::crypto::Session::server(*entry.keys, build, entry.client_key, entry.token, entry.id);
 }
 
-std::optional<codec::Bytes> UnprovenPool::farewell(Unproven& entry, std::uint8_t reason) {
+std::optional<protocol::codec::Bytes> UnprovenPool::farewell(Unproven& entry, std::uint8_t reason) {
   if (!entry.session) return std::nullopt;
-  std::uint8_t plain[transport::sealed_header_size + 1];
-  plain[0] = transport::magic0;
-  plain[1] = transport::magic1;
-  plain[2] = transport::protocol_version;
-  plain[3] = static_cast<std::uint8_t>(transport::Kind::disconnect);
+  std::uint8_t plain[protocol::transport::sealed_header_size + 1];
+  plain[0] = protocol::transport::magic0;
+  plain[1] = protocol::transport::magic1;
+  plain[2] = protocol::transport::protocol_version;
+  plain[3] = static_cast<std::uint8_t>(protocol::transport::Kind::disconnect);
   tarvo2::text::write_le<std::uint32_t>(plain + 4, entry.id);
-  plain[transport::sealed_header_size] = reason;
-  return entry.session->seal(codec::ByteView(plain, sizeof plain), transport::sealed_header_size);
+  plain[protocol::transport::sealed_header_size] = reason;
+  return entry.session->seal(protocol::codec::ByteView(plain, sizeof plain), protocol::transport::sealed_header_size);
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -34,22 +34,22 @@
 #include "crypto.hpp"
 #include "limits.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::core {
 
 // One accepted Connect whose client has not yet proved its return path.
 struct Unproven {
   std::uint32_t id = 0;
-  SocketAddress address;
+  protocol::SocketAddress address;
   std::uint64_t token = 0;
-  crypto::PublicKey client_key{};
+  protocol::crypto::PublicKey client_key{};
   // The server's key pair of the Accept, shared with the other Connects of
   // its time.
-  std::shared_ptr<const crypto::Handshake> keys;
-  codec::Bytes accept;  // the Accept sent, repeated for a repeated Connect
+  std::shared_ptr<const protocol::crypto::Handshake> keys;
+  protocol::codec::Bytes accept;  // the Accept sent, repeated for a repeated Connect
   Instant accepted_at{};
   // Made from the key exchange when a datagram first claims the connection;
   // absent before, and when the client's key gives no shared secret.
-  std::optional<crypto::Session> session;
+  std::optional<protocol::crypto::Session> session;
   bool exchanged = false;  // the key exchange was made (whatever it gave)
 };
 
@@ -77,7 +77,7 @@ class UnprovenPool {
   const Unproven* find(std::uint32_t id) const;
   Unproven* find(std::uint32_t id);
   // The entry from exactly this socket address, if any.
-  const Unproven* at(const SocketAddress& address) const;
+  const Unproven* at(const protocol::SocketAddress& address) const;
 
   // Adds an entry; when the pool was full, the oldest entry is taken out to
   // make room and returned. The id and the address must be free here.
@@ -96,13 +96,14 @@ class UnprovenPool {
   // keys, which the first such datagram has made. The session is left as
   // it was, so the datagram can be opened again once the connection is
   // made. `scratch` holds the opened body.
-  static bool opens(Unproven& entry, const crypto::Build& build, codec::ByteView datagram, codec::Bytes& scratch);
+  static bool opens(Unproven& entry, const protocol::crypto::Build& build, protocol::codec::ByteView datagram,
+                    protocol::codec::Bytes& scratch);
   // Makes the entry's session keys, once.
-  static void exchange(Unproven& entry, const crypto::Build& build);
+  static void exchange(Unproven& entry, const protocol::crypto::Build& build);
   // The sealed Disconnect that tells the entry's client its connection is
   // gone: only for a client that has spoken (whose entry has a session),
   // as one that never did gets nothing.
-  static std::optional<codec::Bytes> farewell(Unproven& entry, std::uint8_t reason);
+  static std::optional<protocol::codec::Bytes> farewell(Unproven& entry, std::uint8_t reason);
 
  private:
   struct Held {
@@ -112,10 +113,10 @@ class UnprovenPool {
   std::size_t most_;
   Duration keep_;
   std::unordered_map<std::uint32_t, Held> entries_;
-  std::unordered_map<SocketAddress, std::uint32_t> by_address_;
+  std::unordered_map<protocol::SocketAddress, std::uint32_t> by_address_;
   // Ids by the order they came in: the oldest first.
   std::map<std::uint64_t, std::uint32_t> order_;
   std::uint64_t next_place_ = 0;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::core

@@ -5,7 +5,7 @@
 
 #include "utf8.hpp"
 
-namespace tarvo2::words {
+namespace tarvo2::core::words {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool WordList::holds_word(std::string_view text) const {
   return false;
 }
 
-}  // namespace tarvo2::words
+}  // namespace tarvo2::core::words

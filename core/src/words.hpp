@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvo2::words {
+namespace tarvo2::core::words {
 
 // The canonical form of a text.
 std::string normalize(std::string_view text);
@@ -41,4 +41,4 @@ class WordList {
   std::vector<std::string> entries_;
 };
 
-}  // namespace tarvo2::words
+}  // namespace tarvo2::core::words

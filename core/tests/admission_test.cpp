@@ -24,9 +24,11 @@ using harness::address_v4;
 using harness::CoreAccess;
 using harness::CoreHarness;
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+protocol::IpAddress ip(std::string_view text) { return *protocol::IpAddress::parse(text); }
 
-transport::Kind kind_of(const codec::Bytes& d) { return static_cast<transport::Kind>(d.at(3)); }
+protocol::transport::Kind kind_of(const protocol::codec::Bytes& d) {
+  return static_cast<protocol::transport::Kind>(d.at(3));
+}
 
 // ---------------------------------------------------------------------------
 // Prefixes and caps
@@ -47,13 +49,13 @@ TEST(Subnets, KeysAreTheSlash24AndTheSlash48) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(server::subnet_key(ip(c.address)), ip(c.subnet));
+    EXPECT_EQ(core::subnet_key(ip(c.address)), ip(c.subnet));
   }
 }
 
 TEST(Subnets, TheCapAppliesOnlyFromTheThresholdOn) {
-  const server::SubnetCap cap{.per_subnet = 4, .from = 10};
-  using V = server::SlotCounts::Verdict;
+  const core::SubnetCap cap{.per_subnet = 4, .from = 10};
+  using V = core::SlotCounts::Verdict;
   struct Case {
     const char* what;
     int same_subnet;  // established, each from another host of 192.0.2.0/24
@@ -72,28 +74,29 @@ TEST(Subnets, TheCapAppliesOnlyFromTheThresholdOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    server::SlotCounts slots;
-    for (int i = 0; i < c.same_subnet; ++i) slots.add(IpAddress::v4(192, 0, 2, static_cast<std::uint8_t>(i + 1)));
-    for (int i = 0; i < c.elsewhere; ++i) slots.add(IpAddress::v4(198, 51, static_cast<std::uint8_t>(i), 1));
+    core::SlotCounts slots;
+    for (int i = 0; i < c.same_subnet; ++i)
+      slots.add(protocol::IpAddress::v4(192, 0, 2, static_cast<std::uint8_t>(i + 1)));
+    for (int i = 0; i < c.elsewhere; ++i) slots.add(protocol::IpAddress::v4(198, 51, static_cast<std::uint8_t>(i), 1));
     EXPECT_EQ(slots.admits(ip(c.newcomer), cap, c.replacing), c.verdict);
   }
 }
 
 TEST(Subnets, EightPerHostAnd512InAllHoldWhateverTheCap) {
-  const server::SubnetCap generous{.per_subnet = 512, .from = 512};
-  using V = server::SlotCounts::Verdict;
-  server::SlotCounts slots;
+  const core::SubnetCap generous{.per_subnet = 512, .from = 512};
+  using V = core::SlotCounts::Verdict;
+  core::SlotCounts slots;
   for (int i = 0; i < 8; ++i) slots.add(ip("2001:db8:0:1::" + std::to_string(i + 1)));
   // Another address of the same /64 is the same host.
   EXPECT_EQ(slots.admits(ip("2001:db8:0:1:ffff::9"), generous, false), V::host_full);
   EXPECT_EQ(slots.admits(ip("2001:db8:0:1:ffff::9"), generous, true), V::admitted);
   EXPECT_EQ(slots.admits(ip("2001:db8:0:2::1"), generous, false), V::admitted);
-  for (int i = 0; i < 504; ++i) slots.add(IpAddress::v4(10, static_cast<std::uint8_t>(i / 8), 0, 1));
+  for (int i = 0; i < 504; ++i) slots.add(protocol::IpAddress::v4(10, static_cast<std::uint8_t>(i / 8), 0, 1));
   EXPECT_EQ(slots.established(), 512u);
   EXPECT_EQ(slots.admits(ip("203.0.113.1"), generous, false), V::server_full);
-  slots.remove(IpAddress::v4(10, 0, 0, 1));
+  slots.remove(protocol::IpAddress::v4(10, 0, 0, 1));
   EXPECT_EQ(slots.admits(ip("203.0.113.1"), generous, false), V::admitted);
-  EXPECT_EQ(slots.host(IpAddress::v4(10, 0, 0, 1)), 7u);
+  EXPECT_EQ(slots.host(protocol::IpAddress::v4(10, 0, 0, 1)), 7u);
 }
 
 TEST(Subnets, ManyHostsOfOneSubnetGetEverySlotOfAnEmptyServerUpToTheThreshold) {
@@ -122,7 +125,7 @@ TEST(Subnets, ManyHostsOfOneSubnetGetEverySlotOfAnEmptyServerUpToTheThreshold) {
 // ---------------------------------------------------------------------------
 
 TEST(Bans, AnIpv6EntryCoversItsSlash64AndAnIpv4EntryOnlyItself) {
-  moderation::BanList list;
+  core::moderation::BanList list;
   list.insert(ip("2001:db8:0:5::17"), "Ann");
   list.insert(ip("198.51.100.2"), "Bo");
   list.insert(ip("2001:db8:0:9:ffff:ffff:ffff:ffff"), "Cy");
@@ -153,8 +156,8 @@ TEST(Bans, AnIpv6EntryCoversItsSlash64AndAnIpv4EntryOnlyItself) {
             "\"Cy\"\n}\n");
 }
 
-SocketAddress v6(std::string_view text, std::uint16_t port) {
-  SocketAddress a;
+protocol::SocketAddress v6(std::string_view text, std::uint16_t port) {
+  protocol::SocketAddress a;
   a.ip = ip(text);
   a.port = port;
   return a;
@@ -165,9 +168,9 @@ TEST(Bans, AnIpBanClosesAndKeepsOutTheWholeSlash64) {
   auto& banned = h.player("Ann", v6("2001:db8:0:5::17", 5000));
   auto& neighbour = h.player("Bo", v6("2001:db8:0:5::99", 5000));
   auto& other = h.player("Cy", v6("2001:db8:0:6::17", 5000));
-  moderation::BanList bans;
+  core::moderation::BanList bans;
   bans.insert(ip("2001:db8:0:5::17"), "Ann");
-  h.core.set_bans(moderation::BanKind::ip_bans, bans);
+  h.core.set_bans(core::moderation::BanKind::ip_bans, bans);
   EXPECT_EQ(h.core.close_banned(h.now), 2u);
   EXPECT_FALSE(h.connections().contains(banned.client.id));
   EXPECT_FALSE(h.connections().contains(neighbour.client.id));
@@ -205,42 +208,44 @@ TEST(Kicks, AKickedPlayerCannotComeBackFromTheNextAddressOfItsSlash64) {
 // The pool of unproven connections
 // ---------------------------------------------------------------------------
 
-server::Unproven entry(std::uint32_t id, std::uint8_t host, server::Instant at) {
-  return server::Unproven{
-      id, address_v4(host, 5000), id,   crypto::PublicKey{}, nullptr, codec::Bytes(transport::accept_size, 0),
-      at, std::nullopt,           false};
+core::Unproven entry(std::uint32_t id, std::uint8_t host, core::Instant at) {
+  return core::Unproven{id,      address_v4(host, 5000),
+                        id,      protocol::crypto::PublicKey{},
+                        nullptr, protocol::codec::Bytes(protocol::transport::accept_size, 0),
+                        at,      std::nullopt,
+                        false};
 }
 
 TEST(UnprovenPool, EvictsTheOldestWhenFullAndExpiresByAge) {
-  server::UnprovenPool pool(server::UnprovenPool::capacity, server::UnprovenPool::lifetime);
-  const server::Instant t0{std::chrono::hours(5)};
-  for (std::uint32_t id = 1; id <= server::UnprovenPool::capacity; ++id)
+  core::UnprovenPool pool(core::UnprovenPool::capacity, core::UnprovenPool::lifetime);
+  const core::Instant t0{std::chrono::hours(5)};
+  for (std::uint32_t id = 1; id <= core::UnprovenPool::capacity; ++id)
     EXPECT_FALSE(pool.add(entry(id, static_cast<std::uint8_t>(id), t0 + std::chrono::microseconds(id))));
-  EXPECT_EQ(pool.size(), server::UnprovenPool::capacity);
-  std::optional<server::Unproven> evicted = pool.add(entry(100000, 1, t0 + 1s));
+  EXPECT_EQ(pool.size(), core::UnprovenPool::capacity);
+  std::optional<core::Unproven> evicted = pool.add(entry(100000, 1, t0 + 1s));
   ASSERT_TRUE(evicted);
   EXPECT_EQ(evicted->id, 1u);
   EXPECT_FALSE(pool.contains(1));
-  EXPECT_EQ(pool.size(), server::UnprovenPool::capacity);
+  EXPECT_EQ(pool.size(), core::UnprovenPool::capacity);
   ASSERT_TRUE(pool.take(2));
   EXPECT_FALSE(pool.add(entry(100001, 2, t0 + 1s)));  // room again: nothing evicted
 
-  EXPECT_EQ(pool.next_expiry(), t0 + std::chrono::microseconds(3) + server::UnprovenPool::lifetime);
-  EXPECT_TRUE(pool.expire(t0 + server::UnprovenPool::lifetime).empty());
-  const std::vector<server::Unproven> gone = pool.expire(t0 + 2s + std::chrono::microseconds(10));
+  EXPECT_EQ(pool.next_expiry(), t0 + std::chrono::microseconds(3) + core::UnprovenPool::lifetime);
+  EXPECT_TRUE(pool.expire(t0 + core::UnprovenPool::lifetime).empty());
+  const std::vector<core::Unproven> gone = pool.expire(t0 + 2s + std::chrono::microseconds(10));
   ASSERT_EQ(gone.size(), 8u);  // ids 3 to 10
   EXPECT_EQ(gone.front().id, 3u);
   EXPECT_EQ(gone.back().id, 10u);
   // Ids 11 to the capacity; the two added at t0 + 1 s stay until t0 + 3 s.
-  EXPECT_EQ(pool.expire(t0 + 3s - 1ns).size(), server::UnprovenPool::capacity - 10);
+  EXPECT_EQ(pool.expire(t0 + 3s - 1ns).size(), core::UnprovenPool::capacity - 10);
   EXPECT_EQ(pool.size(), 2u);
   EXPECT_EQ(pool.expire(t0 + 3s).size(), 2u);
-  EXPECT_EQ(pool.next_expiry(), server::Instant::max());
+  EXPECT_EQ(pool.next_expiry(), core::Instant::max());
 }
 
 TEST(UnprovenPool, AConnectMakesNoConnectionUntilTheClientsFirstSealedDatagram) {
   CoreHarness h;
-  const SocketAddress a = address_v4(1, 5000);
+  const protocol::SocketAddress a = address_v4(1, 5000);
   auto& p = h.connect_unproven(a);
   ASSERT_TRUE(p.client.connected());  // the client has its Accept
   EXPECT_TRUE(h.connections().empty());
@@ -249,12 +254,12 @@ TEST(UnprovenPool, AConnectMakesNoConnectionUntilTheClientsFirstSealedDatagram) 
 
   // A datagram that does not open under the connection's keys proves
   // nothing, even from the right address.
-  std::vector<codec::Bytes> sent = p.client.poll(h.now + 250ms);
+  std::vector<protocol::codec::Bytes> sent = p.client.poll(h.now + 250ms);
   ASSERT_EQ(sent.size(), 1u);
-  codec::Bytes forged = sent[0];
+  protocol::codec::Bytes forged = sent[0];
   forged.back() ^= 1;
   h.inject(a, forged);
-  SocketAddress other = a;
+  protocol::SocketAddress other = a;
   other.port = 5001;
   h.inject(other, sent[0]);
   EXPECT_TRUE(h.connections().empty());
@@ -294,7 +299,7 @@ TEST(UnprovenPool, AClientThatSignsInAtOnceIsProvenByItsSignIn) {
 TEST(UnprovenPool, ASourceThatNeverAnswersIsSentOnlyItsAccept) {
   CoreHarness h;
   struct Source {
-    SocketAddress address;
+    protocol::SocketAddress address;
     client::Client client;
   };
   std::vector<Source> sources;
@@ -302,7 +307,7 @@ TEST(UnprovenPool, ASourceThatNeverAnswersIsSentOnlyItsAccept) {
     sources.push_back({address_v4(i, 6000, 12), *client::Client::create(h.core.build())});
   std::size_t in = 0;
   const auto connect = [&](Source& s) {
-    const codec::Bytes d = s.client.connect_datagram();
+    const protocol::codec::Bytes d = s.client.connect_datagram();
     in += d.size();
     h.inject(s.address, d);
   };
@@ -316,11 +321,11 @@ TEST(UnprovenPool, ASourceThatNeverAnswersIsSentOnlyItsAccept) {
   std::size_t accepts = 0;
   for (const auto& [to, d] : h.unrouted) {
     out += d.size();
-    if (kind_of(d) == transport::Kind::accept) ++accepts;
-    EXPECT_EQ(kind_of(d), transport::Kind::accept) << to.to_string();
+    if (kind_of(d) == protocol::transport::Kind::accept) ++accepts;
+    EXPECT_EQ(kind_of(d), protocol::transport::Kind::accept) << to.to_string();
   }
   EXPECT_EQ(accepts, 6u);
-  EXPECT_EQ(out, 6 * transport::accept_size);  // 64 bytes for each Connect's 60
+  EXPECT_EQ(out, 6 * protocol::transport::accept_size);  // 64 bytes for each Connect's 60
   EXPECT_LE(out * 100, in * 107);
   EXPECT_EQ(h.core.unproven(), 0u);
   EXPECT_EQ(h.core.unproven_let_go(), 5u);  // four expired, one replaced
@@ -329,22 +334,22 @@ TEST(UnprovenPool, ASourceThatNeverAnswersIsSentOnlyItsAccept) {
 
 TEST(UnprovenPool, AClientProvenTooLateIsToldItsConnectionIsGoneWhenItSpeaks) {
   CoreHarness h;
-  const SocketAddress a = address_v4(1, 5000);
+  const protocol::SocketAddress a = address_v4(1, 5000);
   client::Client c = *client::Client::create(h.core.build());
   h.inject(a, c.connect_datagram());
   for (auto& [to, d] : h.core.take_outbox()) c.receive(d, h.now);
   ASSERT_TRUE(c.connected());
   // The client is held up for the whole lifetime of its unproven
   // connection, which goes without a word.
-  h.now += server::UnprovenPool::lifetime;
+  h.now += core::UnprovenPool::lifetime;
   h.core.update(h.now);
   EXPECT_TRUE(h.core.take_outbox().empty());
   EXPECT_EQ(h.core.unproven(), 0u);
   // Its late keep-alive makes no connection, but is answered with the
   // Disconnect; a forged one is not, and a new Connect gets it in.
-  std::vector<codec::Bytes> late = c.poll(h.now);
+  std::vector<protocol::codec::Bytes> late = c.poll(h.now);
   ASSERT_EQ(late.size(), 1u);
-  codec::Bytes forged = late[0];
+  protocol::codec::Bytes forged = late[0];
   forged.back() ^= 1;
   h.inject(a, forged);
   EXPECT_TRUE(h.core.take_outbox().empty());
@@ -360,7 +365,7 @@ TEST(UnprovenPool, AClientProvenTooLateIsToldItsConnectionIsGoneWhenItSpeaks) {
 
 TEST(UnprovenPool, ANewTokenReplacesAnEstablishedConnectionOnlyOnceProven) {
   CoreHarness h;
-  const SocketAddress a = address_v4(1, 5000);
+  const protocol::SocketAddress a = address_v4(1, 5000);
   auto& old = h.player("Ann", a);
   const std::uint32_t old_id = old.client.id;
   // A Connect in Ann's name (anyone can send one) closes nothing.
@@ -381,9 +386,9 @@ TEST(UnprovenPool, ANewTokenReplacesAnEstablishedConnectionOnlyOnceProven) {
 
 TEST(UnprovenPool, AnUnprovenConnectionsDisconnectLetsItGoUnanswered) {
   CoreHarness h;
-  const SocketAddress a = address_v4(1, 5000);
+  const protocol::SocketAddress a = address_v4(1, 5000);
   auto& p = h.connect_unproven(a);
-  const std::optional<codec::Bytes> bye = p.client.disconnect(0);
+  const std::optional<protocol::codec::Bytes> bye = p.client.disconnect(0);
   ASSERT_TRUE(bye);
   h.inject(a, *bye);
   EXPECT_EQ(h.core.unproven(), 0u);
@@ -395,7 +400,7 @@ TEST(UnprovenPool, AnUnprovenConnectionsDisconnectLetsItGoUnanswered) {
 // still there to be proven, and gets in.
 TEST(UnprovenPool, ANewcomerGetsInWhileManySourcesNeverAnswer) {
   CoreHarness h;
-  CoreAccess::fill_unproven(h.core, server::UnprovenPool::capacity, h.now);
+  CoreAccess::fill_unproven(h.core, core::UnprovenPool::capacity, h.now);
   h.core.take_outbox();
   client::Client flood = *client::Client::create(h.core.build());
   std::size_t next_source = 0;
@@ -403,7 +408,7 @@ TEST(UnprovenPool, ANewcomerGetsInWhileManySourcesNeverAnswer) {
     // 4,096 a second in 10 ms steps.
     for (auto t = 0ms; t < span; t += 10ms) {
       for (int i = 0; i < 41; ++i, ++next_source) {
-        SocketAddress from = address_v4(static_cast<std::uint8_t>(next_source), 7000, 13);
+        protocol::SocketAddress from = address_v4(static_cast<std::uint8_t>(next_source), 7000, 13);
         from.ip.bytes[2] = static_cast<std::uint8_t>(next_source >> 8);
         h.inject(from, flood.connect_datagram());
       }
@@ -417,7 +422,7 @@ TEST(UnprovenPool, ANewcomerGetsInWhileManySourcesNeverAnswer) {
   flood_for(400ms);
   EXPECT_EQ(h.connections().size(), 1u);
   EXPECT_TRUE(h.connections().contains(newcomer.client.id));
-  EXPECT_EQ(h.core.unproven(), server::UnprovenPool::capacity);
+  EXPECT_EQ(h.core.unproven(), core::UnprovenPool::capacity);
   h.send(newcomer, protocol::SignIn{"Ann", "1.0"});
   EXPECT_TRUE(newcomer.client.user_id);
 }

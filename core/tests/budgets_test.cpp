@@ -13,9 +13,9 @@
 namespace tarvo2 {
 namespace {
 
-using server::fair_parts;
-using server::FairParts;
-namespace work = server::work;
+using core::fair_parts;
+using core::FairParts;
+namespace work = core::work;
 
 constexpr double M = 1'000'000.0;
 
@@ -71,10 +71,10 @@ TEST(FairParts, LightHostsKeepEverythingAndHeavyOnesShareWhatIsLeft) {
 // heavy hosts together take no more than the total leaves them, and none
 // takes more than the level.
 TEST(WorkShares, AHouseholdKeepsItsRunsBesideACrowdOfHeavyHosts) {
-  server::WorkShares shares;
-  const server::Instant start{};
+  core::WorkShares shares;
+  const core::Instant start{};
   const auto host = [](int i) {
-    return IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1));
+    return protocol::IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1));
   };
   constexpr int heavy = 200, households = 8;
   constexpr double heavy_run = 75'000, household_run = 2'000;
@@ -83,13 +83,13 @@ TEST(WorkShares, AHouseholdKeepsItsRunsBesideACrowdOfHeavyHosts) {
   double heavy_after_first_second = 0;
   constexpr int steps = 3 * 720;  // 1/720 s each: households send every third, heavy hosts every fourth
   for (int k = 0; k < steps; ++k) {
-    const server::Instant now = start + std::chrono::microseconds(k * 1'000'000LL / 720);
+    const core::Instant now = start + std::chrono::microseconds(k * 1'000'000LL / 720);
     shares.update(now);
     for (int i = 0; i < heavy + households; ++i) {
       const bool is_heavy = i < heavy;
       if (k % (is_heavy ? 4 : 3) != 0) continue;
       const double amount = is_heavy ? heavy_run : household_run;
-      server::WorkShares::Share& s = shares.share(host(i));
+      core::WorkShares::Share& s = shares.share(host(i));
       if (shares.holds(s, amount, now)) {
         shares.charge(s, amount);
         taken[static_cast<std::size_t>(i)] += amount;

@@ -11,7 +11,7 @@
 #include "json.hpp"
 #include "named_challenges.hpp"
 
-namespace tarvo2::stats {
+namespace tarvo2::core::stats {
 namespace {
 
 using harness::some_named_challenge;
@@ -49,9 +49,9 @@ TEST(ReadNames, KeepsStringMembersWithDecimal64BitIds) {
 
 TEST(ChallengeName, LooksUpTheBuiltInTable) {
   // Every member of the built-in table is a usable entry.
-  auto pairs = tarvo2::text::json::object(names::NAMES);
+  auto pairs = tarvo2::text::json::object(core::names::NAMES);
   ASSERT_TRUE(pairs);
-  const NameMap map = read_names(names::NAMES);
+  const NameMap map = read_names(core::names::NAMES);
   EXPECT_EQ(map.size(), pairs->size());
   for (const auto& [id, name] : map) {
     EXPECT_FALSE(name.empty()) << id;
@@ -64,7 +64,7 @@ TEST(ChallengeName, LooksUpTheBuiltInTable) {
   std::ifstream in(TARVO2_SOURCE_DIR "/core/data/challenge-names.json", std::ios::binary);
   std::stringstream file;
   file << in.rdbuf();
-  EXPECT_EQ(file.str(), names::NAMES);
+  EXPECT_EQ(file.str(), core::names::NAMES);
 }
 
 TEST(ChallengeName, ManyThreadsAskingAtOnceSeeOneTable) {
@@ -78,4 +78,4 @@ TEST(ChallengeName, ManyThreadsAskingAtOnceSeeOneTable) {
 }
 
 }  // namespace
-}  // namespace tarvo2::stats
+}  // namespace tarvo2::core::stats

@@ -55,7 +55,7 @@ struct Table {
     clear();
   }
 
-  server::Game& game() { return *h.games().find(id); }
+  core::Game& game() { return *h.games().find(id); }
   std::uint64_t user(std::size_t i) const { return *peers[i]->client.user_id; }
   void send(std::size_t i, const protocol::ClientMessage& m) { h.send(*peers[i], m); }
   void clear() {
@@ -90,13 +90,13 @@ struct Table {
       for (std::size_t i = 0; i < peers.size(); ++i)
         if (game().member(user(i))->in_world) loading.push_back(i);
     for (std::size_t i : loading) send(i, protocol::Loaded{});
-    EXPECT_TRUE(game().phase.is<server::GamePhase::Playing>());
+    EXPECT_TRUE(game().phase.is<core::GamePhase::Playing>());
     clear();
   }
-  const server::GamePhase::Playing& playing() {
-    if (const auto* p = game().phase.get<server::GamePhase::Playing>()) return *p;
+  const core::GamePhase::Playing& playing() {
+    if (const auto* p = game().phase.get<core::GamePhase::Playing>()) return *p;
     ADD_FAILURE() << "the game is not playing";
-    static const server::GamePhase::Playing none;
+    static const core::GamePhase::Playing none;
     return none;
   }
 
@@ -149,13 +149,13 @@ TEST(ChallengeStart, NeedsTheTypesMinimumOfInWorldPlayersAndNoFreeSkating) {
     t.send(0, protocol::HostCommand{protocol::HostCommand::start, 0});
     const std::string line = t.prefix() + ": challenge " + std::to_string(before + 1) + " loading";
     if (!c.starts) {
-      EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+      EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
       EXPECT_EQ(t.game().challenge_number, before);
       EXPECT_FALSE(t.h.logged(line));
       for (std::size_t i = 0; i < c.players; ++i) EXPECT_TRUE(t.take<ChallengeState>(i).empty());
       continue;
     }
-    const auto* loading = t.game().phase.get<server::GamePhase::Loading>();
+    const auto* loading = t.game().phase.get<core::GamePhase::Loading>();
     ASSERT_NE(loading, nullptr);
     std::vector<std::uint64_t> in_world;
     for (std::size_t i = 0; i < c.in_world; ++i) in_world.push_back(t.user(i));
@@ -177,7 +177,7 @@ TEST(ChallengeStart, WaitsForAPendingChallengeChangeWhichAppliesAfterTwoSeconds)
   t.send(0, protocol::ChangeChallenge{1, other_challenge});
   t.clear();
   t.send(0, protocol::HostCommand{protocol::HostCommand::start, 0});
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
 
   t.h.advance(1950ms);
   EXPECT_TRUE(t.tags(0).empty());
@@ -191,7 +191,7 @@ TEST(ChallengeStart, WaitsForAPendingChallengeChangeWhichAppliesAfterTwoSeconds)
 
   // Now type 1 wants two players; the host alone cannot start.
   t.send(0, protocol::HostCommand{protocol::HostCommand::start, 0});
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
 }
 
 TEST(ChallengeStart, MembersOutsideTheWorldHearOfItButHoldNoSlot) {
@@ -206,9 +206,9 @@ TEST(ChallengeStart, MembersOutsideTheWorldHearOfItButHoldNoSlot) {
   // The outsider's Loaded counts for nothing; the two participants' start it.
   t.send(1, protocol::Loaded{});
   t.send(0, protocol::Loaded{});
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Loading>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Loading>());
   t.send(2, protocol::Loaded{});
-  ASSERT_TRUE(t.game().phase.is<server::GamePhase::Playing>());
+  ASSERT_TRUE(t.game().phase.is<core::GamePhase::Playing>());
   EXPECT_EQ(t.playing().participants, (std::vector<std::uint64_t>{t.user(0), t.user(2)}));
   auto started = t.take<ChallengeState>(1);
   ASSERT_EQ(started.size(), 1u);
@@ -251,7 +251,7 @@ TEST(ChallengeLoading, StartsWithThoseLoadedAtNinetySecondsOrAtOnceWhenTheRestLe
     }
     if (!c.at_once) {
       t.h.advance(89'950ms, 250ms);
-      EXPECT_TRUE(t.game().phase.is<server::GamePhase::Loading>());
+      EXPECT_TRUE(t.game().phase.is<core::GamePhase::Loading>());
       EXPECT_TRUE(t.take<ChallengeState>(0).empty());
       t.h.advance(50ms);
     }
@@ -260,13 +260,13 @@ TEST(ChallengeLoading, StartsWithThoseLoadedAtNinetySecondsOrAtOnceWhenTheRestLe
     auto states = t.take<ChallengeState>(0);
     ASSERT_EQ(states.size(), 1u);
     if (c.starts) {
-      ASSERT_TRUE(t.game().phase.is<server::GamePhase::Playing>());
+      ASSERT_TRUE(t.game().phase.is<core::GamePhase::Playing>());
       EXPECT_EQ(t.playing().participants, remaining);
       EXPECT_EQ(states[0].stage, ChallengeState::started);
       EXPECT_EQ(states[0].slots, packed(remaining));
       EXPECT_TRUE(t.h.logged(t.prefix() + ": challenge " + std::to_string(number) + " started"));
     } else {
-      EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+      EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
       EXPECT_EQ(states[0], (ChallengeState{0, 0, number, {}, 0}));
       EXPECT_TRUE(t.h.logged(t.prefix() + ": challenge cancelled, too few players loaded"));
     }
@@ -279,10 +279,10 @@ TEST(ChallengeLoading, ALeaveFromOutsideTheChallengeIsIgnoredAndAnEmptyLoadingCa
   t.clear();
   t.send(1, protocol::LeaveChallenge{});  // not a participant
   EXPECT_TRUE(t.tags(0).empty());
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Loading>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Loading>());
 
   t.send(0, protocol::LeaveChallenge{});
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
   EXPECT_EQ(t.tags(1), (std::vector<std::uint8_t>{left_challenge, challenge_state}));
   EXPECT_TRUE(t.h.logged(t.prefix() + ": challenge cancelled, too few players loaded"));
 }
@@ -371,7 +371,7 @@ TEST(ChallengeFinishing, BegunBySixtySecondsAfterTheFirstFinishedThenSixtyMoreFo
   EXPECT_EQ(results[0].stats[2], (protocol::PlayerStats{t.user(2), protocol::GameResult{}, 0, 0.0f, -1, 0}));
   EXPECT_EQ(results[0].stats[2].result, (protocol::GameResult{0.0f, 0, 0, 0, false}));
   EXPECT_EQ(t.one<protocol::ResultsFollowUp>(0), (protocol::ResultsFollowUp{4, 4}));
-  ASSERT_TRUE(t.game().phase.is<server::GamePhase::Results>());
+  ASSERT_TRUE(t.game().phase.is<core::GamePhase::Results>());
   t.clear();
 
   // 4 s of results, 5 s of intermission, then the lobby.
@@ -379,13 +379,13 @@ TEST(ChallengeFinishing, BegunBySixtySecondsAfterTheFirstFinishedThenSixtyMoreFo
   EXPECT_TRUE(t.tags(0).empty());
   t.h.advance(50ms);
   EXPECT_EQ(t.tags(0), (std::vector<std::uint8_t>{results_closed}));
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Intermission>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Intermission>());
   t.clear();
   t.h.advance(4950ms);
   EXPECT_TRUE(t.tags(0).empty());
   t.h.advance(50ms);
   EXPECT_EQ(t.tags(0), (std::vector<std::uint8_t>{attributes_changed, challenge_state}));
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
   EXPECT_EQ(t.one<ChallengeState>(0), (ChallengeState{0, 0, number, {}, 0}));
   EXPECT_EQ(t.one<protocol::AttributesChanged>(0).attributes, t.game().attributes);
 }
@@ -396,7 +396,7 @@ TEST(ChallengeFinishing, ResultsWaitForFinishingAndThenFollowInOnePassInTheFixed
   t.send(0, protocol::SubmitResult{result(1)});
   t.send(1, protocol::SubmitResult{result(2)});
   EXPECT_TRUE(t.tags(0).empty());
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Playing>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Playing>());
 
   // A Finished at t0 and a lone tick report at t0 + 15 s: the finishing
   // window and the tick's deadline both end at t0 + 60 s.
@@ -409,7 +409,7 @@ TEST(ChallengeFinishing, ResultsWaitForFinishingAndThenFollowInOnePassInTheFixed
   for (std::size_t i = 0; i < 2; ++i)
     EXPECT_EQ(t.tags(i),
               (std::vector<std::uint8_t>{tick_complete, round_finishing, challenge_results, results_follow_up}));
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Results>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Results>());
 }
 
 TEST(ChallengeFinishing, EveryoneFinishingBeginsItAtOnce) {
@@ -427,9 +427,9 @@ TEST(ChallengePlaying, EndsWhenEveryParticipantLeaves) {
   t.start_playing();
   const std::uint32_t number = t.game().challenge_number;
   t.send(0, protocol::LeaveChallenge{});
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Playing>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Playing>());
   t.send(1, protocol::LeaveGame{});
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
   EXPECT_TRUE(t.h.logged(t.prefix() + ": challenge " + std::to_string(number) + " ended, every participant left it"));
   auto states = t.take<ChallengeState>(2);
   ASSERT_EQ(states.size(), 1u);
@@ -520,7 +520,7 @@ protocol::Activity accept(std::uint64_t activity) { return {protocol::ProposalKi
 
 TEST(ChallengeActivities, AProposalLaunchesOnceTheOtherAccepts) {
   Table t(8, 2, 2);
-  const std::string name(stats::challenge_name(activity_id));
+  const std::string name(core::stats::challenge_name(activity_id));
   ASSERT_NE(name, "Unknown");
   const std::uint32_t before = t.game().challenge_number;
   t.send(0, propose(activity_id));
@@ -571,10 +571,10 @@ TEST(ChallengeActivities, AMemberOutsideTheWorldGetsFiveSecondsOfGraceThenIsLeft
   t.send(1, accept(activity_id));
   t.clear();
   t.h.advance(4950ms);
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
   EXPECT_TRUE(t.tags(2).empty());
   t.h.advance(50ms);
-  const auto* loading = t.game().phase.get<server::GamePhase::Loading>();
+  const auto* loading = t.game().phase.get<core::GamePhase::Loading>();
   ASSERT_NE(loading, nullptr);
   EXPECT_EQ(loading->participants, (std::vector<std::uint64_t>{t.user(0), t.user(1)}));
   EXPECT_EQ(t.tags(2), (std::vector<std::uint8_t>{challenge_state, activity_update}));
@@ -589,7 +589,7 @@ TEST(ChallengeActivities, AMemberEnteringTheWorldDuringTheGraceJoinsTheActivity)
   t.h.advance(2s);
   t.game().member(t.user(2))->in_world = true;
   t.h.advance(50ms);
-  const auto* loading = t.game().phase.get<server::GamePhase::Loading>();
+  const auto* loading = t.game().phase.get<core::GamePhase::Loading>();
   ASSERT_NE(loading, nullptr);
   EXPECT_EQ(loading->participants, (std::vector<std::uint64_t>{t.user(0), t.user(1), t.user(2)}));
   const auto updates = t.take<ActivityUpdate>(2);
@@ -611,7 +611,7 @@ TEST(ChallengeActivities, AnAcceptanceDoesNotOutliveItsMembership) {
   t.send(1, accept(activity_id));
   t.clear();
   t.h.advance(5s, 250ms);
-  const auto* loading = t.game().phase.get<server::GamePhase::Loading>();
+  const auto* loading = t.game().phase.get<core::GamePhase::Loading>();
   ASSERT_NE(loading, nullptr);
   EXPECT_EQ(loading->participants, (std::vector<std::uint64_t>{t.user(0), t.user(2)}));
   EXPECT_EQ(t.take<ActivityUpdate>(1), (std::vector<ActivityUpdate>{{4, activity_id, 0, 0}}));
@@ -639,7 +639,7 @@ TEST(ChallengeActivities, CancelledByTheDeadlineOrWhenTheProposerIsGoneOrAlone) 
     SCOPED_TRACE(c.what);
     Table t(8, c.players, c.players);
     const std::string line =
-        t.prefix() + ": the activity " + std::string(stats::challenge_name(activity_id)) + " was not accepted";
+        t.prefix() + ": the activity " + std::string(core::stats::challenge_name(activity_id)) + " was not accepted";
     t.send(0, propose(activity_id));
     t.clear();
     c.then(t);
@@ -650,7 +650,7 @@ TEST(ChallengeActivities, CancelledByTheDeadlineOrWhenTheProposerIsGoneOrAlone) 
       t.h.advance(50ms);
     }
     EXPECT_FALSE(t.game().proposal);
-    EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+    EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
     EXPECT_TRUE(t.h.logged(line));
     EXPECT_EQ(t.take<ActivityUpdate>(c.watcher), (std::vector<ActivityUpdate>{{3, activity_id, 0, 0}}));
   }
@@ -713,7 +713,7 @@ TEST(ChallengeActivities, AJoinerDuringAProposalHearsOfItAndMayAccept) {
   // Not a voter: its acceptance is announced but the vote still needs Bob.
   t.send(2, accept(activity_id));
   EXPECT_EQ(t.take<ActivityUpdate>(0), (std::vector<ActivityUpdate>{{1, activity_id, t.user(2), 0}}));
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
 }
 
 // ---------------------------------------------------------------------------
@@ -738,7 +738,7 @@ TEST(ChallengeNext, EndsTheRunningChallengeAndTakesTheIdOnlyForTheSameType) {
     next.challenge_id = other_challenge;
     next.is_private = true;  // never taken from the request
     t.send(0, protocol::SetNextChallenge{next});
-    EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+    EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
     EXPECT_EQ(t.game().attributes.challenge_type, 1);
     EXPECT_EQ(t.game().attributes.challenge_id, c.expected_id);
     EXPECT_FALSE(t.game().attributes.is_private);
@@ -759,7 +759,7 @@ TEST(ChallengeNext, EndsResultsAndIntermissionEarlyAndTheirDeadlinesDieWithThem)
     EXPECT_EQ(t.game().phase.code(), 3);
     t.clear();
     t.send(0, protocol::SetNextChallenge{t.game().attributes});
-    EXPECT_TRUE(t.game().phase.is<server::GamePhase::Lobby>());
+    EXPECT_TRUE(t.game().phase.is<core::GamePhase::Lobby>());
     EXPECT_EQ(t.tags(0), (std::vector<std::uint8_t>{attributes_changed, challenge_state}));
     t.clear();
     t.h.advance(10s, 250ms);
@@ -777,7 +777,7 @@ TEST(ChallengeNext, DoesNothingInTheLobbyOrWhileLoading) {
   t.clear();
   t.send(0, protocol::SetNextChallenge{next});
   EXPECT_TRUE(t.tags(1).empty());
-  EXPECT_TRUE(t.game().phase.is<server::GamePhase::Loading>());
+  EXPECT_TRUE(t.game().phase.is<core::GamePhase::Loading>());
   EXPECT_EQ(t.game().attributes.challenge_id, challenge);
 }
 

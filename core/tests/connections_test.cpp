@@ -28,18 +28,20 @@ using harness::address_v4;
 using harness::CoreAccess;
 using harness::CoreHarness;
 
-transport::Kind kind_of(const codec::Bytes& d) { return static_cast<transport::Kind>(d.at(3)); }
+protocol::transport::Kind kind_of(const protocol::codec::Bytes& d) {
+  return static_cast<protocol::transport::Kind>(d.at(3));
+}
 
 client::Client new_client(const CoreHarness& h) { return *client::Client::create(h.core.build()); }
 
 // What one fresh client's Connect from `from` gets.
 enum class Answer { accept, refused, bad_proof, none };
 
-Answer answer_of(const server::Outbox& out) {
+Answer answer_of(const core::Outbox& out) {
   if (out.empty()) return Answer::none;
-  const codec::Bytes& last = out.back().second;
-  if (kind_of(last) == transport::Kind::accept) return Answer::accept;
-  const std::optional<transport::Reject> r = transport::parse_reject(last);
+  const protocol::codec::Bytes& last = out.back().second;
+  if (kind_of(last) == protocol::transport::Kind::accept) return Answer::accept;
+  const std::optional<protocol::transport::Reject> r = protocol::transport::parse_reject(last);
   if (r && r->reason == 4) return Answer::bad_proof;
   return r && r->reason == 2 ? Answer::refused : Answer::none;
 }
@@ -47,8 +49,8 @@ Answer answer_of(const server::Outbox& out) {
 // Delivers the client's first keep-alive, which it sends 250 ms after the
 // Accept when it has nothing to say, at the core's present instant: the
 // proof of its return path that makes its connection.
-void prove(CoreHarness& h, client::Client& c, const SocketAddress& from) {
-  for (const codec::Bytes& d : c.poll(h.now + transport::keep_alive_interval)) h.inject(from, d);
+void prove(CoreHarness& h, client::Client& c, const protocol::SocketAddress& from) {
+  for (const protocol::codec::Bytes& d : c.poll(h.now + protocol::transport::keep_alive_interval)) h.inject(from, d);
 }
 
 // What `c`'s Connect from `from` gets; an accepted client then proves its
@@ -58,9 +60,9 @@ struct Connected {
   Answer answer = Answer::none;
   std::uint32_t id = 0;
 };
-Connected connect_client(CoreHarness& h, client::Client& c, const SocketAddress& from) {
+Connected connect_client(CoreHarness& h, client::Client& c, const protocol::SocketAddress& from) {
   h.inject(from, c.connect_datagram());
-  const server::Outbox out = h.core.take_outbox();
+  const core::Outbox out = h.core.take_outbox();
   Connected r{answer_of(out)};
   if (r.answer != Answer::accept) return r;
   for (const auto& [to, d] : out) c.receive(d, h.now);
@@ -69,23 +71,23 @@ Connected connect_client(CoreHarness& h, client::Client& c, const SocketAddress&
   return r;
 }
 
-Answer connect_once(CoreHarness& h, const SocketAddress& from) {
+Answer connect_once(CoreHarness& h, const protocol::SocketAddress& from) {
   client::Client c = new_client(h);
   return connect_client(h, c, from).answer;
 }
 
 TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
   CoreHarness h;
-  const SocketAddress a = address_v4(1, 5000);
+  const protocol::SocketAddress a = address_v4(1, 5000);
   client::Client c = new_client(h);
   h.inject(a, c.connect_datagram());
-  server::Outbox first = h.core.take_outbox();
+  core::Outbox first = h.core.take_outbox();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, a);
-  EXPECT_EQ(kind_of(first[0].second), transport::Kind::accept);
+  EXPECT_EQ(kind_of(first[0].second), protocol::transport::Kind::accept);
 
   h.inject(a, c.connect_datagram());
-  server::Outbox again = h.core.take_outbox();
+  core::Outbox again = h.core.take_outbox();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].second, first[0].second);
   EXPECT_EQ(h.core.unproven(), 1u);
@@ -107,11 +109,11 @@ TEST(Connections, ConnectIsAcceptedOnceAndARepeatGetsTheVerySameAccept) {
 
 TEST(Connections, AConnectOfAnotherBuildIsRejectedWithReason4) {
   CoreHarness h;
-  crypto::Key other{};
+  protocol::crypto::Key other{};
   other[0] = 7;
-  client::Client c = *client::Client::create(crypto::Build(other));
+  client::Client c = *client::Client::create(protocol::crypto::Build(other));
   h.inject(address_v4(1, 5000), c.connect_datagram());
-  server::Outbox out = h.core.take_outbox();
+  core::Outbox out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
   c.receive(out[0].second, h.now);
   EXPECT_EQ(c.status(), client::Client::Status::rejected);
@@ -122,34 +124,36 @@ TEST(Connections, AConnectOfAnotherBuildIsRejectedWithReason4) {
 TEST(Connections, ShortForeignAndOldVersionDatagrams) {
   CoreHarness h;
   client::Client c = new_client(h);
-  const codec::Bytes good = c.connect_datagram();
+  const protocol::codec::Bytes good = c.connect_datagram();
   struct Case {
     const char* what;
-    codec::Bytes datagram;
+    protocol::codec::Bytes datagram;
     std::optional<std::uint8_t> reject;  // expected Reject reason, none: no answer
   };
-  codec::Bytes old_version = good;
+  protocol::codec::Bytes old_version = good;
   old_version[2] = 14;
-  codec::Bytes bad_magic = good;
+  protocol::codec::Bytes bad_magic = good;
   bad_magic[0] = 0x33;
   std::vector<Case> cases = {
-      {"59-byte Connect", codec::Bytes(good.begin(), good.begin() + 59), std::nullopt},
+      {"59-byte Connect", protocol::codec::Bytes(good.begin(), good.begin() + 59), std::nullopt},
       {"version 14 Connect", old_version, 1},
-      {"version 14 Connect of 12 bytes", codec::Bytes(old_version.begin(), old_version.begin() + 12), 1},
-      {"version 14 Connect of 11 bytes", codec::Bytes(old_version.begin(), old_version.begin() + 11), std::nullopt},
+      {"version 14 Connect of 12 bytes", protocol::codec::Bytes(old_version.begin(), old_version.begin() + 12), 1},
+      {"version 14 Connect of 11 bytes", protocol::codec::Bytes(old_version.begin(), old_version.begin() + 11),
+       std::nullopt},
       {"another magic", bad_magic, std::nullopt},
-      {"three bytes", codec::Bytes{0x32, 0x54, 0x0F}, std::nullopt},
-      {"an Accept sent to the server", codec::Bytes{0x32, 0x54, 0x0F, 1, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
-      {"an unknown kind", codec::Bytes{0x32, 0x54, 0x0F, 9, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
-      {"a Data datagram of 7 bytes", codec::Bytes{0x32, 0x54, 0x0F, 3, 1, 0, 0}, std::nullopt},
+      {"three bytes", protocol::codec::Bytes{0x32, 0x54, 0x0F}, std::nullopt},
+      {"an Accept sent to the server", protocol::codec::Bytes{0x32, 0x54, 0x0F, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+       std::nullopt},
+      {"an unknown kind", protocol::codec::Bytes{0x32, 0x54, 0x0F, 9, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+      {"a Data datagram of 7 bytes", protocol::codec::Bytes{0x32, 0x54, 0x0F, 3, 1, 0, 0}, std::nullopt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     h.inject(address_v4(1, 5000), k.datagram);
-    server::Outbox out = h.core.take_outbox();
+    core::Outbox out = h.core.take_outbox();
     if (k.reject) {
       ASSERT_EQ(out.size(), 1u);
-      const std::optional<transport::Reject> r = transport::parse_reject(out[0].second);
+      const std::optional<protocol::transport::Reject> r = protocol::transport::parse_reject(out[0].second);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->reason, *k.reject);
       EXPECT_EQ(r->token, c.token());
@@ -162,16 +166,16 @@ TEST(Connections, ShortForeignAndOldVersionDatagrams) {
 
 TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnectionOnceProven) {
   CoreHarness h;
-  const SocketAddress a = address_v4(1, 5000);
+  const protocol::SocketAddress a = address_v4(1, 5000);
   auto& old = h.player("Ann", a);
   ASSERT_TRUE(old.client.user_id);
   const std::uint32_t old_id = old.client.id;
 
   client::Client fresh = new_client(h);
   h.inject(a, fresh.connect_datagram());
-  server::Outbox out = h.core.take_outbox();
+  core::Outbox out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(kind_of(out[0].second), transport::Kind::accept);
+  EXPECT_EQ(kind_of(out[0].second), protocol::transport::Kind::accept);
   EXPECT_TRUE(h.connections().contains(old_id));
   fresh.receive(out[0].second, h.now);
 
@@ -180,7 +184,7 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnectionOnceProven) {
   prove(h, fresh, a);
   out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(kind_of(out[0].second), transport::Kind::disconnect);
+  EXPECT_EQ(kind_of(out[0].second), protocol::transport::Kind::disconnect);
   old.client.receive(out[0].second, h.now);
   EXPECT_EQ(old.client.disconnect_reason, 1);
   EXPECT_TRUE(h.logged("connection " + std::to_string(old_id) + " closed (reason 1)"));
@@ -191,19 +195,21 @@ TEST(Connections, ANewTokenFromTheSameAddressReplacesTheConnectionOnceProven) {
 
 TEST(Connections, EightPerAddressAnd512InAll) {
   CoreHarness h;
-  auto connect_from = [&](const SocketAddress& a) {
-    return connect_once(h, a) == Answer::accept ? transport::Kind::accept : transport::Kind::connect;
+  auto connect_from = [&](const protocol::SocketAddress& a) {
+    return connect_once(h, a) == Answer::accept ? protocol::transport::Kind::accept
+                                                : protocol::transport::Kind::connect;
   };
-  auto reject_reason = [&](const SocketAddress& a) -> std::optional<std::uint8_t> {
+  auto reject_reason = [&](const protocol::SocketAddress& a) -> std::optional<std::uint8_t> {
     client::Client c = new_client(h);
     h.inject(a, c.connect_datagram());
-    server::Outbox out = h.core.take_outbox();
+    core::Outbox out = h.core.take_outbox();
     if (out.size() != 1) return std::nullopt;
-    const auto r = transport::parse_reject(out[0].second);
+    const auto r = protocol::transport::parse_reject(out[0].second);
     return r ? std::optional<std::uint8_t>(r->reason) : std::nullopt;
   };
 
-  for (std::uint16_t port = 1; port <= 8; ++port) ASSERT_EQ(connect_from(address_v4(1, port)), transport::Kind::accept);
+  for (std::uint16_t port = 1; port <= 8; ++port)
+    ASSERT_EQ(connect_from(address_v4(1, port)), protocol::transport::Kind::accept);
   EXPECT_EQ(reject_reason(address_v4(1, 9)), 2);
   EXPECT_EQ(h.connections().size(), 8u);
 
@@ -212,9 +218,9 @@ TEST(Connections, EightPerAddressAnd512InAll) {
   std::uint8_t host = 2;
   std::uint16_t port = 1;
   while (h.connections().size() < 512) {
-    SocketAddress from = address_v4(1, port, 11);
+    protocol::SocketAddress from = address_v4(1, port, 11);
     from.ip.bytes[2] = host;
-    ASSERT_EQ(connect_from(from), transport::Kind::accept);
+    ASSERT_EQ(connect_from(from), protocol::transport::Kind::accept);
     if (++port > 8) {
       port = 1;
       ++host;
@@ -226,14 +232,14 @@ TEST(Connections, EightPerAddressAnd512InAll) {
 
 TEST(Connections, DataFromAnotherPortIsIgnoredEvenIfItWouldOpen) {
   CoreHarness h;
-  const SocketAddress a = address_v4(1, 5000);
+  const protocol::SocketAddress a = address_v4(1, 5000);
   auto& p = h.connect(a);
   ASSERT_TRUE(p.client.connected());
   p.client.send(protocol::SignIn{"Ann", "1.0"});
-  const std::vector<codec::Bytes> datagrams = p.client.poll(h.now);
+  const std::vector<protocol::codec::Bytes> datagrams = p.client.poll(h.now);
   ASSERT_EQ(datagrams.size(), 1u);
 
-  SocketAddress other = a;
+  protocol::SocketAddress other = a;
   other.port = 5001;
   h.inject(other, datagrams[0]);
   EXPECT_FALSE(h.connections().all().at(p.client.id).user);
@@ -252,17 +258,19 @@ TEST(Connections, ReliableMessagesAreHandledBeforeUnreliableOnesOfTheSameDatagra
   // so that it takes the server's acknowledgement of it.
   p.client.send(protocol::SignIn{"Ann", "1.0"});
   p.client.poll(h.now);
-  codec::Writer w;
-  w.raw(codec::Bytes{transport::magic0, transport::magic1, transport::protocol_version, 3});
+  protocol::codec::Writer w;
+  w.raw(protocol::codec::Bytes{protocol::transport::magic0, protocol::transport::magic1,
+                               protocol::transport::protocol_version, 3});
   w.u32(p.client.id);
   w.u32(0);  // acknowledgement
-  w.u8(transport::chunk_unreliable);
+  w.u8(protocol::transport::chunk_unreliable);
   w.bytes(protocol::ClientMessage(protocol::Ping{5}).encode());
-  w.u8(transport::chunk_reliable);
+  w.u8(protocol::transport::chunk_reliable);
   w.u32(0);  // sequence
   w.u8(1);   // last piece
   w.bytes(protocol::ClientMessage(protocol::SignIn{"Ann", "1.0"}).encode());
-  const std::optional<codec::Bytes> sealed = p.client.endpoint->session.seal(w.view(), transport::sealed_header_size);
+  const std::optional<protocol::codec::Bytes> sealed =
+      p.client.endpoint->session.seal(w.view(), protocol::transport::sealed_header_size);
   ASSERT_TRUE(sealed);
   h.inject(p.address, *sealed);
   h.settle();
@@ -288,7 +296,7 @@ TEST(Connections, AMessageThatDoesNotDecodeDropsTheConnection) {
 TEST(Connections, AClientDisconnectClosesWithReason0) {
   CoreHarness h;
   auto& p = h.player("Ann", address_v4(1, 5000));
-  const std::optional<codec::Bytes> bye = p.client.disconnect(0);
+  const std::optional<protocol::codec::Bytes> bye = p.client.disconnect(0);
   ASSERT_TRUE(bye);
   h.inject(p.address, *bye);
   EXPECT_TRUE(h.logged("connection 1 closed (reason 0)"));
@@ -309,7 +317,7 @@ TEST(Connections, DisconnectAllTellsEveryConnectionAndCountsClosesByReason) {
   const std::uint64_t ann_id = players[0].first, bob_id = players[1].first;
 
   // One closes itself first: counted under its own reason 0 as well.
-  const std::optional<codec::Bytes> bye = bob.client.disconnect(0);
+  const std::optional<protocol::codec::Bytes> bye = bob.client.disconnect(0);
   ASSERT_TRUE(bye);
   h.inject(bob.address, *bye);
   EXPECT_EQ(h.core.closed_by_reason()[0], 1u);
@@ -344,7 +352,7 @@ TEST(Connections, NoSignInWithinTenSecondsDropsWithReason8) {
 TEST(Connections, TenSecondsOfSilenceDropsWithReason1) {
   CoreHarness h;
   h.player("Ann", address_v4(1, 5000));
-  const server::Instant last = h.now;
+  const core::Instant last = h.now;
   h.peers.clear();  // the client goes quiet; its datagrams now go nowhere
   h.core.update(last + 9999ms);
   EXPECT_EQ(h.connections().size(), 1u);
@@ -362,10 +370,10 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
   CoreAccess::send(h.core, id, protocol::Pong{1});
   h.core.update(h.now);  // first sent now
   h.core.take_outbox();
-  const server::Instant sent = h.now;
+  const core::Instant sent = h.now;
   for (auto t = 1s; t <= 9s; t += 1s) {
     p.client.send(protocol::KeepAlive{}, false);
-    for (const codec::Bytes& d : p.client.poll(sent + t)) h.core.receive(p.address, d, sent + t);
+    for (const protocol::codec::Bytes& d : p.client.poll(sent + t)) h.core.receive(p.address, d, sent + t);
     h.core.update(sent + t);
     h.core.take_outbox();
   }
@@ -377,16 +385,16 @@ TEST(Connections, TenSecondsWithAPieceUnacknowledgedDropsWithReason1) {
 
 // A Data datagram of `p`'s connection that acknowledges `ack` and says
 // nothing else, sealed with the client's session.
-codec::Bytes acknowledgement(CoreHarness::Peer& p, std::uint32_t ack) {
-  codec::Bytes plain;
-  transport::append_header(plain, transport::Kind::data);
+protocol::codec::Bytes acknowledgement(CoreHarness::Peer& p, std::uint32_t ack) {
+  protocol::codec::Bytes plain;
+  protocol::transport::append_header(plain, protocol::transport::Kind::data);
   for (int i = 0; i < 4; ++i) plain.push_back(static_cast<std::uint8_t>(p.client.id >> (8 * i)));
   for (int i = 0; i < 4; ++i) plain.push_back(static_cast<std::uint8_t>(ack >> (8 * i)));
-  return *p.client.endpoint->session.seal(plain, transport::sealed_header_size);
+  return *p.client.endpoint->session.seal(plain, protocol::transport::sealed_header_size);
 }
 
 protocol::Skater skater_of(std::size_t n) {
-  return protocol::Skater{7, std::make_shared<const codec::Bytes>(n, std::uint8_t{0x5A})};
+  return protocol::Skater{7, std::make_shared<const protocol::codec::Bytes>(n, std::uint8_t{0x5A})};
 }
 
 // A peer that takes nothing in: the message that would take its queue past
@@ -419,9 +427,9 @@ TEST(Connections, AllQueuesPastTheirBoundCloseTheLargest) {
   // all, past 64 MiB by less than one of the largest.
   for (std::size_t k = 0; k < ids.size(); ++k)
     for (std::size_t i = 0; i < (k < 32 ? 15 + k / 8 : 19); ++i) CoreAccess::send(h.core, ids[k], skater_of(100000));
-  EXPECT_GT(h.connections().memory().queued(), server::limits::max_queued_total);
+  EXPECT_GT(h.connections().memory().queued(), core::limits::max_queued_total);
   h.core.update(h.now);
-  EXPECT_LE(h.connections().memory().queued(), server::limits::max_queued_total);
+  EXPECT_LE(h.connections().memory().queued(), core::limits::max_queued_total);
   EXPECT_EQ(h.connections().size(), ids.size() - 1);
   // Only one of the largest went.
   for (std::size_t k = 0; k < 32; ++k) EXPECT_TRUE(h.connections().contains(ids[k])) << k;
@@ -439,7 +447,7 @@ TEST(Connections, ThePieceTimeOutCountsFromQueuing) {
   for (int i = 0; i < 3; ++i) CoreAccess::send(h.core, id, skater_of(100000));  // 300 pieces, 256 in flight
   for (int i = 0; i < 5; ++i) h.core.update(h.now);                             // 64 datagrams an update
   h.core.take_outbox();
-  const server::Instant queued = h.now;
+  const core::Instant queued = h.now;
   const auto flying = static_cast<std::uint32_t>(h.connections().all().at(id).endpoint.in_flight());
   ASSERT_LT(flying, h.connections().all().at(id).endpoint.pending.size());
   // At 5 s those in flight are acknowledged: the rest go for the first time.
@@ -459,26 +467,26 @@ TEST(Connections, ThePieceTimeOutCountsFromQueuing) {
 TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyNeverMakesAConnection) {
   CoreHarness h;
   client::Client c = new_client(h);
-  crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
+  protocol::crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
   h.inject(address_v4(1, 5000), c.connect_datagram());
-  crypto::set_random_source(nullptr);
+  protocol::crypto::set_random_source(nullptr);
   EXPECT_TRUE(h.logged("no system random source: a connection refused"));
-  server::Outbox out = h.core.take_outbox();
+  core::Outbox out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(transport::parse_reject(out[0].second)->reason, 2);
+  EXPECT_EQ(protocol::transport::parse_reject(out[0].second)->reason, 2);
   EXPECT_TRUE(h.connections().empty());
 
   // A well-proven Connect with a low-order key is accepted (the key
   // exchange waits for the client's first datagram), but no datagram can
   // ever prove it: there are no session keys to open one with.
-  const crypto::PublicKey zero{};
-  h.inject(address_v4(1, 5000), transport::connect_datagram(9, zero, h.core.build().connect_proof(9, zero)));
+  const protocol::crypto::PublicKey zero{};
+  h.inject(address_v4(1, 5000), protocol::transport::connect_datagram(9, zero, h.core.build().connect_proof(9, zero)));
   out = h.core.take_outbox();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(transport::parse_accept(out[0].second)->id, 1u);
-  codec::Bytes claim(40, 0);
+  EXPECT_EQ(protocol::transport::parse_accept(out[0].second)->id, 1u);
+  protocol::codec::Bytes claim(40, 0);
   std::copy_n(out[0].second.begin(), 4, claim.begin());
-  claim[3] = static_cast<std::uint8_t>(transport::Kind::data);
+  claim[3] = static_cast<std::uint8_t>(protocol::transport::Kind::data);
   claim[4] = 1;  // connection 1
   h.inject(address_v4(1, 5000), claim);
   EXPECT_TRUE(h.core.take_outbox().empty());
@@ -486,16 +494,18 @@ TEST(Connections, NoRandomSourceRefusesAndALowOrderKeyNeverMakesAConnection) {
   EXPECT_EQ(h.connect(address_v4(1, 5000)).client.id, 2u);
 }
 
-SocketAddress address_v6(const char* ip, std::uint16_t port) { return SocketAddress{*IpAddress::parse(ip), port}; }
+protocol::SocketAddress address_v6(const char* ip, std::uint16_t port) {
+  return protocol::SocketAddress{*protocol::IpAddress::parse(ip), port};
+}
 
 TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnAcceptedOne) {
   CoreHarness h;
-  const SocketAddress first = address_v4(1, 1);
+  const protocol::SocketAddress first = address_v4(1, 1);
   client::Client kept = new_client(h);
   h.inject(first, kept.connect_datagram());
-  const server::Outbox accepted = h.core.take_outbox();
+  const core::Outbox accepted = h.core.take_outbox();
   ASSERT_EQ(answer_of(accepted), Answer::accept);
-  const std::uint32_t kept_id = transport::parse_accept(accepted.back().second)->id;
+  const std::uint32_t kept_id = protocol::transport::parse_accept(accepted.back().second)->id;
   kept.receive(accepted.back().second, h.now);
   prove(h, kept, first);
   // The budget holds 16: seven more connections, then eight refused for
@@ -515,14 +525,14 @@ TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnA
 
   // A retry of an accepted Connect still gets its Accept.
   h.inject(first, kept.connect_datagram());
-  const server::Outbox again = h.core.take_outbox();
+  const core::Outbox again = h.core.take_outbox();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].second, accepted.back().second);
   EXPECT_EQ(h.core.connects_dropped(), 2u);
 
   // Past the budget even a bad proof goes unanswered, unchecked. Elsewhere
   // it is answered, and spends nothing: only proven Connects do.
-  codec::Bytes forged = new_client(h).connect_datagram();
+  protocol::codec::Bytes forged = new_client(h).connect_datagram();
   forged.back() ^= 1;
   h.inject(address_v4(1, 18), forged);
   EXPECT_TRUE(h.core.take_outbox().empty());
@@ -546,7 +556,7 @@ TEST(Connections, AHostsConnectBudgetDropsTheExcessUnansweredButNeverARetryOfAnA
 TEST(Connections, HostLimitsAndBansCountAnIpv6HostByItsSlash64) {
   struct Case {
     const char* what;
-    SocketAddress one, other;  // other ports than `one` when the same address
+    protocol::SocketAddress one, other;  // other ports than `one` when the same address
     bool shared;
   } cases[] = {
       {"two ports of one IPv4 address", address_v4(1, 1), address_v4(1, 101), true},
@@ -555,7 +565,7 @@ TEST(Connections, HostLimitsAndBansCountAnIpv6HostByItsSlash64) {
       {"two hosts of one IPv6 /64", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:2:ffff:0:0:9", 101), true},
       {"hosts of neighbouring IPv6 /64s", address_v6("2001:db8:1:2::1", 1), address_v6("2001:db8:1:3::1", 101), false},
   };
-  auto at = [](SocketAddress a, int n) {
+  auto at = [](protocol::SocketAddress a, int n) {
     a.port = static_cast<std::uint16_t>(a.port + n);
     return a;
   };
@@ -575,9 +585,9 @@ TEST(Connections, HostLimitsAndBansCountAnIpv6HostByItsSlash64) {
 
   // An IP ban of an IPv6 address covers its /64, as the limits do.
   CoreHarness h;
-  moderation::BanList ip_bans;
-  ASSERT_TRUE(ip_bans.insert(*IpAddress::parse("2001:db8:1:2::1"), "Ann"));
-  h.core.set_bans(moderation::BanKind::ip_bans, std::move(ip_bans));
+  core::moderation::BanList ip_bans;
+  ASSERT_TRUE(ip_bans.insert(*protocol::IpAddress::parse("2001:db8:1:2::1"), "Ann"));
+  h.core.set_bans(core::moderation::BanKind::ip_bans, std::move(ip_bans));
   EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:2::1", 1)), Answer::none);
   EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:2::2", 1)), Answer::none);
   EXPECT_EQ(connect_once(h, address_v6("2001:db8:1:3::1", 1)), Answer::accept);
@@ -589,7 +599,7 @@ TEST(Connections, EightPlayersBehindOneAddressReconnectingTwiceMeetNoLimit) {
   std::vector<std::uint32_t> ids(8, 0);
   // Everyone connects, then reconnects with a new token after 1 s and again
   // after 5 s, each time replacing its own connection.
-  for (server::Instant at : {h.now, h.now + 1s, h.now + 5s}) {
+  for (core::Instant at : {h.now, h.now + 1s, h.now + 5s}) {
     h.now = at;
     h.core.update(h.now);
     for (std::uint16_t port = 1; port <= 8; ++port) {
@@ -613,8 +623,8 @@ TEST(Connections, EightPlayersBehindOneAddressReconnectingTwiceMeetNoLimit) {
 
 TEST(Connections, AConnectFloodsLogLinesCollapseIntoOneSummaryPerPeriod) {
   CoreHarness h;
-  const SocketAddress flooder = address_v4(1, 5000);
-  const server::Instant start = h.now;
+  const protocol::SocketAddress flooder = address_v4(1, 5000);
+  const core::Instant start = h.now;
   std::vector<std::uint32_t> accepted;
   int sent = 0;
   // Four new tokens every 250 ms for 10 s, each replacing the connection
@@ -658,19 +668,19 @@ TEST(Connections, AConnectFloodsLogLinesCollapseIntoOneSummaryPerPeriod) {
 TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
   CoreHarness h;
   // More /64s than the table holds, each once.
-  for (std::uint32_t i = 0; i < server::AddressLimits::max_keys + 500; ++i) {
+  for (std::uint32_t i = 0; i < core::AddressLimits::max_keys + 500; ++i) {
     std::array<std::uint8_t, 16> bytes{
         0x20, 0x01, 0x0d, 0xb8, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0,
         0,    0,    0,    0,    0, 1};
-    ASSERT_NE(connect_once(h, SocketAddress{IpAddress::v6(bytes), 1}), Answer::none) << i;
-    ASSERT_LE(CoreAccess::address_limits(h.core).size(), server::AddressLimits::max_keys);
+    ASSERT_NE(connect_once(h, protocol::SocketAddress{protocol::IpAddress::v6(bytes), 1}), Answer::none) << i;
+    ASSERT_LE(CoreAccess::address_limits(h.core).size(), core::AddressLimits::max_keys);
   }
   // The server's line budget, which those hosts drew on, fills again.
   h.now += 2s;
   // A host whose budget is spent is answered again once it was quiet.
   for (std::uint16_t port = 1; port <= 16; ++port) connect_once(h, address_v4(1, port));
   ASSERT_EQ(connect_once(h, address_v4(1, 17)), Answer::none);
-  h.now += server::AddressLimits::forget_after;
+  h.now += core::AddressLimits::forget_after;
   // Summarises the dropped Connect and forgets the rest; the connections
   // that never signed in are dropped, which their hosts' lines note.
   h.core.update(h.now);
@@ -678,7 +688,7 @@ TEST(Connections, TheTableOfHostsStaysBoundedAndForgetsIdleOnes) {
       h.logged("connections from 10.0.0.1: 1 connects over the limit dropped and 0 connection lines not "
                "logged in 20 s"));
   EXPECT_TRUE(h.connections().empty());
-  h.now += server::AddressLimits::forget_after;
+  h.now += core::AddressLimits::forget_after;
   h.core.update(h.now);
   EXPECT_EQ(CoreAccess::address_limits(h.core).size(), 0u);
   EXPECT_EQ(connect_once(h, address_v4(1, 1)), Answer::accept);
@@ -728,16 +738,16 @@ TEST_F(AnnAndBobInAGame, EachSilentMemberIsKickedAtItsOwnInstant) {
     p.keep_alive = false;
     return h.now;
   };
-  auto pass_at = [this](server::Instant t) {
+  auto pass_at = [this](core::Instant t) {
     h.now = t;
     h.settle();
   };
   auto kicked = [this](const char* name) {
     return h.logged(std::string(name) + " sent nothing for 2 s: kicked for inactivity");
   };
-  const server::Instant ann_quiet = fall_silent(ann);
+  const core::Instant ann_quiet = fall_silent(ann);
   h.advance(500ms, 100ms);
-  const server::Instant bob_quiet = fall_silent(bob);
+  const core::Instant bob_quiet = fall_silent(bob);
   h.advance(1400ms, 100ms);
 
   pass_at(ann_quiet + 2s - 1ns);
@@ -759,11 +769,11 @@ TEST_F(AnnAndBobInAGame, EachSilentMemberIsKickedAtItsOwnInstant) {
 // 2 s after their last message like any other.
 TEST(Connections, HandMadeMembersAndEarlierInstantsAreKickedOnTime) {
   CoreHarness h;
-  const server::Instant t = h.now;
-  server::Game g;
+  const core::Instant t = h.now;
+  core::Game g;
   g.id = 9;
   g.attributes.version = "1.0";
-  server::Member m;
+  core::Member m;
   m.name = "Hal";
   m.user = 99;
   m.last_alive = t;
@@ -780,7 +790,7 @@ TEST(Connections, HandMadeMembersAndEarlierInstantsAreKickedOnTime) {
   hosted_game(h, ann);
   ann.keep_alive = false;
   h.advance(1s);  // the core's next kick scan is now about 1 s away
-  const server::Instant back = h.now - 10s;
+  const core::Instant back = h.now - 10s;
   h.now = back;
   h.send(ann, protocol::KeepAlive{}, false);
   h.core.update(back + 2s - 1ns);
@@ -792,9 +802,9 @@ TEST(Connections, HandMadeMembersAndEarlierInstantsAreKickedOnTime) {
 TEST(Connections, IdsWrapAroundSkippingZeroAndIdsInUse) {
   std::uint32_t counter = 0xFFFFFFFF;
   auto in_use = [](std::uint32_t id) { return id == 1; };
-  EXPECT_EQ(server::next_id(counter, in_use), 0xFFFFFFFFu);
+  EXPECT_EQ(core::next_id(counter, in_use), 0xFFFFFFFFu);
   EXPECT_EQ(counter, 0u);
-  EXPECT_EQ(server::next_id(counter, in_use), 2u);
+  EXPECT_EQ(core::next_id(counter, in_use), 2u);
   EXPECT_EQ(counter, 3u);
 
   CoreHarness h;
@@ -807,9 +817,9 @@ TEST(Connections, AnIpBannedAddressIsIgnoredAndItsConnectionsClosedSilently) {
   CoreHarness h;
   auto& banned = h.player("Ann", address_v4(1, 5000));
   auto& other = h.player("Bob", address_v4(2, 5000));
-  moderation::BanList ip_bans;
-  ASSERT_TRUE(ip_bans.insert(IpAddress::v4(10, 0, 0, 1), "Ann"));
-  h.core.set_bans(moderation::BanKind::ip_bans, std::move(ip_bans));
+  core::moderation::BanList ip_bans;
+  ASSERT_TRUE(ip_bans.insert(protocol::IpAddress::v4(10, 0, 0, 1), "Ann"));
+  h.core.set_bans(core::moderation::BanKind::ip_bans, std::move(ip_bans));
   EXPECT_EQ(h.core.close_banned(h.now), 1u);
   EXPECT_TRUE(h.logged("connection 1 from 10.0.0.1:5000 closed: its address is banned"));
   EXPECT_FALSE(h.connections().contains(banned.client.id));
@@ -849,18 +859,18 @@ TEST(Connections, AnUnreliableMessageTooLargeForOneChunkGoesReliably) {
 // anything due (so another poll at the same instant sends something), or a
 // connection past its transport time-out or sign-in deadline. Empty when
 // there is none.
-std::string left_behind(server::ServerCore& core, server::Instant now) {
-  using server::whole_seconds;
-  server::ConnectionTable& connections = CoreAccess::connections(core);
+std::string left_behind(core::ServerCore& core, core::Instant now) {
+  using core::whole_seconds;
+  core::ConnectionTable& connections = CoreAccess::connections(core);
   for (const auto& [id, entry] : connections.all()) {
-    server::Connection& c = *connections.find(id);
+    core::Connection& c = *connections.find(id);
     const std::string who = "connection " + std::to_string(id);
     if (!c.endpoint.poll(now).empty()) return who + " had datagrams due";
-    const std::optional<server::Instant> unacked = c.endpoint.oldest_unacked_sent();
-    if (whole_seconds(c.endpoint.last_received, now) >= server::limits::connection_timeout_s ||
-        (unacked && whole_seconds(*unacked, now) >= server::limits::connection_timeout_s))
+    const std::optional<core::Instant> unacked = c.endpoint.oldest_unacked_sent();
+    if (whole_seconds(c.endpoint.last_received, now) >= core::limits::connection_timeout_s ||
+        (unacked && whole_seconds(*unacked, now) >= core::limits::connection_timeout_s))
       return who + " is past its time-out";
-    if (!c.user && whole_seconds(c.connected_at, now) >= server::limits::sign_in_deadline_s)
+    if (!c.user && whole_seconds(c.connected_at, now) >= core::limits::sign_in_deadline_s)
       return who + " is past its sign-in deadline";
   }
   return "";
@@ -868,9 +878,9 @@ std::string left_behind(server::ServerCore& core, server::Instant now) {
 
 // A run of `count` frames coded without baselines.
 protocol::FrameRun run_of(harness::Motion& motion, std::size_t count) {
-  std::vector<frames::QuantFrame> run;
+  std::vector<protocol::frames::QuantFrame> run;
   for (std::size_t i = 0; i < count; ++i) run.push_back(motion.next());
-  std::optional<frames::FrameRun> coded = frames::encode(run, frames::Baselines{});
+  std::optional<protocol::frames::FrameRun> coded = protocol::frames::encode(run, protocol::frames::Baselines{});
   EXPECT_TRUE(coded);
   return protocol::FrameRun{coded->first_tick, coded->count, coded->baselines, std::move(coded->payload)};
 }
@@ -887,7 +897,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
     } else {
       h.send(p, protocol::JoinLobby{game});
     }
-    h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+    h.send(p, protocol::SetSkater{protocol::codec::Bytes{1, 2, 3}});
     skaters.push_back(&p);
   }
   CoreHarness::Peer& idle = h.player("Dee", address_v4(4, 5000));  // pings now and then
@@ -914,7 +924,7 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
     if (rng() % 40 == 0) idle.client.send(protocol::Ping{static_cast<std::uint32_t>(step)}, false);
     for (CoreHarness::Peer& p : h.peers) {
       if (quiet && &p == &quitter) continue;
-      for (const codec::Bytes& d : p.client.poll(h.now))
+      for (const protocol::codec::Bytes& d : p.client.poll(h.now))
         if (!lost()) h.core.receive(p.address, d, h.now);
     }
     h.core.update(h.now);
@@ -936,10 +946,10 @@ TEST(Connections, NoUpdateLeavesWorkDueOrADeadlinePassedInALossyGameWithTimeDriv
 // client says only what the test makes it say.
 struct Watch {
   // One loop pass at `at`; the datagrams sent to `watched`.
-  std::vector<codec::Bytes> pass(server::Instant at, const SocketAddress& watched) {
+  std::vector<protocol::codec::Bytes> pass(core::Instant at, const protocol::SocketAddress& watched) {
     say(ann, protocol::Ping{++pings}, false, at);
     h.core.update(at);
-    std::vector<codec::Bytes> out;
+    std::vector<protocol::codec::Bytes> out;
     for (auto& [to, d] : h.core.take_outbox()) {
       if (to == watched) {
         out.push_back(std::move(d));
@@ -950,15 +960,17 @@ struct Watch {
     return out;
   }
   // The peer's client sends a message at `at` (no update).
-  void say(CoreHarness::Peer& p, const protocol::ClientMessage& message, bool reliable, server::Instant at) {
+  void say(CoreHarness::Peer& p, const protocol::ClientMessage& message, bool reliable, core::Instant at) {
     p.client.send(message, reliable);
     speak(p, at);
   }
   // The peer's client sends what it has due at `at`, if anything.
-  void speak(CoreHarness::Peer& p, server::Instant at) {
-    for (const codec::Bytes& d : p.client.poll(at)) h.core.receive(p.address, d, at);
+  void speak(CoreHarness::Peer& p, core::Instant at) {
+    for (const protocol::codec::Bytes& d : p.client.poll(at)) h.core.receive(p.address, d, at);
   }
-  transport::Endpoint& endpoint(const CoreHarness::Peer& p) { return h.connections().find(p.client.id)->endpoint; }
+  protocol::transport::Endpoint& endpoint(const CoreHarness::Peer& p) {
+    return h.connections().find(p.client.id)->endpoint;
+  }
 
   CoreHarness h;
   CoreHarness::Peer& ann = h.player("Ann", address_v4(1, 5000));
@@ -968,8 +980,8 @@ struct Watch {
 TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
   using Peer = CoreHarness::Peer;
   struct Due {
-    server::Instant from;  // passes from here on, every 5 ms
-    server::Instant at;    // nothing matching before this instant; something at it
+    core::Instant from;  // passes from here on, every 5 ms
+    core::Instant at;    // nothing matching before this instant; something at it
   };
   struct Case {
     const char* what;
@@ -984,7 +996,7 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
        true},
       {"acknowledgement of a reliable message that gets no answer",
        [](Watch& w, Peer& dee) {
-         const server::Instant t = w.h.now + 10ms;
+         const core::Instant t = w.h.now + 10ms;
          w.say(dee, protocol::KeepAlive{}, true, t);
          return Due{t, t + 60ms};
        },
@@ -993,10 +1005,10 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
        [](Watch& w, Peer& dee) {
          harness::Motion motion(10, 4, 3);
          w.h.send(dee, harness::freeskate_game());
-         w.h.send(dee, protocol::SetSkater{codec::Bytes{1}});
+         w.h.send(dee, protocol::SetSkater{protocol::codec::Bytes{1}});
          w.h.send(dee, run_of(motion, 2), false);  // in world from now on
          EXPECT_EQ(dee.client.take<protocol::InWorld>().size(), 1u);
-         const server::Instant t = w.h.now + 10ms;
+         const core::Instant t = w.h.now + 10ms;
          w.say(dee, run_of(motion, 2), false, t);
          return Due{t, t + 60ms};
        },
@@ -1004,11 +1016,11 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
       {"retransmission of a lost piece, sooner than a keep-alive",
        [](Watch& w, Peer& dee) {
          // Round trips acknowledged at once bring the timeout down.
-         server::Instant t = w.h.now;
+         core::Instant t = w.h.now;
          for (int i = 0; i < 20; ++i) {
            t += 1ms;
            CoreAccess::send(w.h.core, dee.client.id, protocol::JoinResult{protocol::JoinResult::refused});
-           for (const codec::Bytes& d : w.pass(t, dee.address)) dee.client.receive(d, t);
+           for (const protocol::codec::Bytes& d : w.pass(t, dee.address)) dee.client.receive(d, t);
            w.say(dee, protocol::KeepAlive{}, false, t);
          }
          EXPECT_LT(w.endpoint(dee).rto(), 250ms);
@@ -1036,12 +1048,14 @@ TEST(Connections, AnEndpointIsPolledAtTheVeryInstantItsOwnWorkFallsDue) {
     Peer& dee = w.h.player("Dee", address_v4(2, 5000));
     w.h.advance(60ms);  // its client acknowledges what it got
     const Due due = c.make(w, dee);
-    auto is_it = [&](const codec::Bytes& d) { return (d.size() == transport::keep_alive_size) == c.bare; };
-    for (server::Instant t = due.from; t < due.at; t += 5ms)
-      for (const codec::Bytes& d : w.pass(t, dee.address))
+    auto is_it = [&](const protocol::codec::Bytes& d) {
+      return (d.size() == protocol::transport::keep_alive_size) == c.bare;
+    };
+    for (core::Instant t = due.from; t < due.at; t += 5ms)
+      for (const protocol::codec::Bytes& d : w.pass(t, dee.address))
         EXPECT_FALSE(is_it(d)) << "early, at +" << (t - due.from).count() << " ns";
-    for (const codec::Bytes& d : w.pass(due.at - 1ns, dee.address)) EXPECT_FALSE(is_it(d)) << "1 ns early";
-    const std::vector<codec::Bytes> sent = w.pass(due.at, dee.address);
+    for (const protocol::codec::Bytes& d : w.pass(due.at - 1ns, dee.address)) EXPECT_FALSE(is_it(d)) << "1 ns early";
+    const std::vector<protocol::codec::Bytes> sent = w.pass(due.at, dee.address);
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), is_it), 1);
   }
 }
@@ -1051,16 +1065,16 @@ TEST(Connections, APollStoppedAtSixtyFourDatagramsGoesOnAtTheNextUpdate) {
     SCOPED_TRACE(later.count());
     Watch w;
     CoreHarness::Peer& dee = w.h.player("Dee", address_v4(2, 5000));
-    const server::Instant t = w.h.now + 10ms;
+    const core::Instant t = w.h.now + 10ms;
     // 65 pieces of 1000 bytes (one per datagram) and a short last one.
     const std::string text(65000, 'a');
     CoreAccess::send(w.h.core, dee.client.id, protocol::ChatLine{1, text});
-    std::vector<codec::Bytes> first = w.pass(t, dee.address);
-    EXPECT_EQ(first.size(), transport::max_datagrams_per_poll);
-    std::vector<codec::Bytes> rest = w.pass(t + later, dee.address);
+    std::vector<protocol::codec::Bytes> first = w.pass(t, dee.address);
+    EXPECT_EQ(first.size(), protocol::transport::max_datagrams_per_poll);
+    std::vector<protocol::codec::Bytes> rest = w.pass(t + later, dee.address);
     EXPECT_EQ(rest.size(), 1u);
-    for (const codec::Bytes& d : first) dee.client.receive(d, t);
-    for (const codec::Bytes& d : rest) dee.client.receive(d, t + later);
+    for (const protocol::codec::Bytes& d : first) dee.client.receive(d, t);
+    for (const protocol::codec::Bytes& d : rest) dee.client.receive(d, t + later);
     EXPECT_EQ(dee.client.take<protocol::ChatLine>(), (std::vector<protocol::ChatLine>{{1, text}}));
   }
 }
@@ -1068,15 +1082,15 @@ TEST(Connections, APollStoppedAtSixtyFourDatagramsGoesOnAtTheNextUpdate) {
 TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
   struct Case {
     const char* what;
-    std::function<void(server::ServerCore&, std::uint32_t)> queue;
+    std::function<void(core::ServerCore&, std::uint32_t)> queue;
   };
   const Case cases[] = {
       {"reliable",
-       [](server::ServerCore& core, std::uint32_t id) { CoreAccess::send(core, id, protocol::JoinResult{1}); }},
+       [](core::ServerCore& core, std::uint32_t id) { CoreAccess::send(core, id, protocol::JoinResult{1}); }},
       {"unreliable",
-       [](server::ServerCore& core, std::uint32_t id) { CoreAccess::send_unreliable(core, id, protocol::Pong{1}); }},
+       [](core::ServerCore& core, std::uint32_t id) { CoreAccess::send_unreliable(core, id, protocol::Pong{1}); }},
       {"unreliable, too large for a chunk",
-       [](server::ServerCore& core, std::uint32_t id) {
+       [](core::ServerCore& core, std::uint32_t id) {
          CoreAccess::send_unreliable(core, id, protocol::ChatLine{1, std::string(1200, 'a')});
        }},
   };
@@ -1086,7 +1100,7 @@ TEST(Connections, WhatTheCoreQueuesLeavesAtTheNextUpdateWhateverItsInstant) {
       Watch w;
       CoreHarness::Peer& dee = w.h.player("Dee", address_v4(2, 5000));
       w.h.advance(60ms);
-      const server::Instant t = w.h.now;
+      const core::Instant t = w.h.now;
       EXPECT_TRUE(w.pass(t, dee.address).empty());
       c.queue(w.h.core, dee.client.id);
       EXPECT_FALSE(w.pass(t - back, dee.address).empty());
@@ -1105,12 +1119,12 @@ TEST(Connections, QueuedMessagesWakeTheirOwnConnectionAfterOthersCameAndWent) {
   w.h.advance(60ms);
   // Bea leaves: the last entry of the schedule (Dee's) takes her place, and
   // Eve, connecting next, takes the place Dee had.
-  const std::optional<codec::Bytes> bye = bea.client.disconnect(0);
+  const std::optional<protocol::codec::Bytes> bye = bea.client.disconnect(0);
   ASSERT_TRUE(bye);
   w.h.inject(bea.address, *bye);
   CoreHarness::Peer& eve = w.h.player("Eve", address_v4(5, 5000));
   w.h.advance(60ms);
-  const server::Instant t = w.h.now;
+  const core::Instant t = w.h.now;
   for (CoreHarness::Peer* p : {&cal, &dee, &eve, &dee, &cal}) {
     SCOPED_TRACE(p->client.id);
     EXPECT_TRUE(w.pass(t, p->address).empty());
@@ -1122,16 +1136,18 @@ TEST(Connections, QueuedMessagesWakeTheirOwnConnectionAfterOthersCameAndWent) {
 // A connection put in through the test view, with no handshake behind it.
 TEST(Connections, AConnectionPutIntoTheTableByHandIsPolledAndTimedOutLikeAnyOther) {
   Watch w;
-  const server::Instant t = w.h.now;
-  const SocketAddress at = address_v4(2, 5000);
+  const core::Instant t = w.h.now;
+  const protocol::SocketAddress at = address_v4(2, 5000);
   CoreAccess::insert_connection(
       w.h.core, 7,
-      server::Connection(7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), t, at, 1,
-                         codec::Bytes{}));
+      core::Connection(7,
+                       protocol::crypto::Session::from_keys(protocol::crypto::Role::server, protocol::crypto::Key{},
+                                                            protocol::crypto::Key{}),
+                       t, at, 1, protocol::codec::Bytes{}));
   EXPECT_TRUE(w.pass(t + 250ms - 1ns, at).empty());
-  const std::vector<codec::Bytes> keep_alive = w.pass(t + 250ms, at);
+  const std::vector<protocol::codec::Bytes> keep_alive = w.pass(t + 250ms, at);
   ASSERT_EQ(keep_alive.size(), 1u);
-  EXPECT_EQ(keep_alive[0].size(), transport::keep_alive_size);
+  EXPECT_EQ(keep_alive[0].size(), protocol::transport::keep_alive_size);
   w.pass(t + 10s - 1ns, at);
   EXPECT_TRUE(w.h.connections().contains(7));
   w.pass(t + 10s, at);
@@ -1144,7 +1160,7 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
   // first, so that the scans have run and found nothing to do for a while.
   struct Doomed {
     std::uint32_t id;
-    server::Instant at;
+    core::Instant at;
     bool pass_before = true;  // false: no update between the last change and the deadline
   };
   struct Case {
@@ -1152,31 +1168,31 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
     std::function<Doomed(Watch&)> make;
     std::uint8_t reason;
   };
-  const SocketAddress at = address_v4(2, 5000);
+  const protocol::SocketAddress at = address_v4(2, 5000);
   const Case cases[] = {
       {"silence after a last datagram",
        [&](Watch& w) {
-         const server::Instant t = w.h.now;
+         const core::Instant t = w.h.now;
          CoreHarness::Peer& p = w.h.player("Dee", at);
          w.say(p, protocol::KeepAlive{}, false, t + 3s);
          w.pass(t + 3s, at);
          w.pass(t + 10s, at);
          return Doomed{p.client.id, t + 13s};
        },
-       server::disconnect::transport},
+       core::disconnect::transport},
       {"a datagram with an instant long before the next update",
        [&](Watch& w) {
-         const server::Instant t = w.h.now;
+         const core::Instant t = w.h.now;
          CoreHarness::Peer& p = w.h.player("Dee", at);
          w.say(p, protocol::KeepAlive{}, false, t + 8s);
          w.pass(t + 10s, at);
          w.say(p, protocol::KeepAlive{}, false, t + 2s);
          return Doomed{p.client.id, t + 12s, false};
        },
-       server::disconnect::transport},
+       core::disconnect::transport},
       {"a piece first sent at an instant before the last update",
        [&](Watch& w) {
-         const server::Instant t = w.h.now;
+         const core::Instant t = w.h.now;
          CoreHarness::Peer& p = w.h.player("Dee", at);
          w.say(p, protocol::KeepAlive{}, false, t + 5s);
          w.pass(t + 10s, at);  // silent until t + 15 s
@@ -1185,36 +1201,36 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
          w.h.core.take_outbox();
          return Doomed{p.client.id, t + 11s};
        },
-       server::disconnect::transport},
+       core::disconnect::transport},
       {"no sign-in",
        [&](Watch& w) {
-         const server::Instant t = w.h.now;
+         const core::Instant t = w.h.now;
          w.h.now = t + 2s;
          CoreHarness::Peer& p = w.h.connect(at);
          w.speak(p, t + 5s);  // a keep-alive
          w.pass(t + 10s, at);
          return Doomed{p.client.id, t + 12s};
        },
-       server::disconnect::not_signed_in},
+       core::disconnect::not_signed_in},
       // Silent since, so that both deadlines fall together: the time-out
       // goes first.
       {"no sign-in, connected at an instant before the last update",
        [&](Watch& w) {
-         const server::Instant t = w.h.now;
+         const core::Instant t = w.h.now;
          w.pass(t + 10s, at);
          w.h.now = t + 1s;
          return Doomed{w.h.connect(at).client.id, t + 11s};
        },
-       server::disconnect::transport},
+       core::disconnect::transport},
       {"a Connect with an instant long before the next update",
        [&](Watch& w) {
-         const server::Instant t = w.h.now;
+         const core::Instant t = w.h.now;
          w.pass(t + 10s, at);
          w.h.now = t + 1s;
          client::Client c = new_client(w.h);
          return Doomed{connect_client(w.h, c, at).id, t + 11s, false};
        },
-       server::disconnect::transport},
+       core::disconnect::transport},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1230,7 +1246,7 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
     const std::string id = std::to_string(doomed.id);
     EXPECT_TRUE(w.h.logged("connection " + id + " closed (reason " + std::to_string(c.reason) + ")"));
     EXPECT_EQ(w.h.logged("connection " + id + " never signed in: dropped"),
-              c.reason == server::disconnect::not_signed_in);
+              c.reason == core::disconnect::not_signed_in);
     EXPECT_TRUE(w.h.connections().contains(w.ann.client.id));
   }
 }
@@ -1239,16 +1255,16 @@ TEST(Connections, TimeOutsFireAtTheSameInstantWhateverUpdatesCameBefore) {
 // time-outs; it is there only while something waits.
 TEST(Connections, NothingIsDueBeforeTheNextDeadline) {
   CoreHarness h;
-  EXPECT_EQ(h.core.next_deadline(), server::Instant::max());
+  EXPECT_EQ(h.core.next_deadline(), core::Instant::max());
 
   auto& ann = h.player("Ann", address_v4(1, 5000));
   ann.keep_alive = false;
   const std::uint32_t game = hosted_game(h, ann);
   h.core.update(h.now);
   h.core.take_outbox();
-  const server::Instant due = h.core.next_deadline();
+  const core::Instant due = h.core.next_deadline();
   EXPECT_GT(due, h.now);
-  EXPECT_LE(due, h.now + transport::keep_alive_interval);
+  EXPECT_LE(due, h.now + protocol::transport::keep_alive_interval);
   h.core.update(due - 1ns);
   EXPECT_TRUE(h.core.take_outbox().empty());
   h.core.update(due);

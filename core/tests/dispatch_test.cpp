@@ -44,8 +44,8 @@ struct TwoInAGame {
 };
 
 TEST(Dispatch, TheReliableBudgetAllows600AtOnceThen240ASecond) {
-  server::TokenBucket bucket = server::TokenBucket::full(600.0f, server::Instant{});
-  const server::Instant t0 = server::Instant{} + 5s;
+  core::TokenBucket bucket = core::TokenBucket::full(600.0f, core::Instant{});
+  const core::Instant t0 = core::Instant{} + 5s;
   int passed = 0;
   for (int i = 0; i < 601; ++i) passed += bucket.take(240.0f, 600.0f, t0);
   EXPECT_EQ(passed, 600);
@@ -88,7 +88,7 @@ TEST(Dispatch, AnythingButAReliableSignInBeforeSigningInDrops) {
 }
 
 TEST(Dispatch, SignInChecksTheNicknameThenTheWordList) {
-  const words::WordList listed = words::WordList::from_text("bad\n");
+  const core::words::WordList listed = core::words::WordList::from_text("bad\n");
   struct Case {
     std::string nickname;
     const char* log;  // absent: signed in
@@ -129,19 +129,21 @@ TEST(Dispatch, TwoPlayersOfOneNameGetDifferentIds) {
 
 TEST(Dispatch, UserIdsFallBackToXorshiftWithoutASystemSource) {
   CoreHarness h(0x1234);
-  crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
+  protocol::crypto::set_random_source([](std::span<std::uint8_t>) { return false; });
   std::uint64_t x = 0x1234;
-  x = server::Random::step(x);
+  x = core::Random::step(x);
   CoreAccess::insert_connection(
       h.core, 7,
-      server::Connection(7, crypto::Session::from_keys(crypto::Role::server, crypto::Key{}, crypto::Key{}), h.now,
-                         address_v4(1, 1), 1, codec::Bytes{}));
+      core::Connection(7,
+                       protocol::crypto::Session::from_keys(protocol::crypto::Role::server, protocol::crypto::Key{},
+                                                            protocol::crypto::Key{}),
+                       h.now, address_v4(1, 1), 1, protocol::codec::Bytes{}));
   CoreAccess::handle(h.core, 7, protocol::SignIn{"Ann", "1.0"}, true, h.now);
   const std::uint32_t number = CoreAccess::random(h.core).next_u32();
-  crypto::set_random_source(nullptr);
+  protocol::crypto::set_random_source(nullptr);
   ASSERT_TRUE(h.connections().all().at(7).user);
   EXPECT_EQ(h.connections().all().at(7).user->id, x);
-  EXPECT_EQ(number, static_cast<std::uint32_t>(server::Random::step(x) >> 32));
+  EXPECT_EQ(number, static_cast<std::uint32_t>(core::Random::step(x) >> 32));
 }
 
 TEST(Dispatch, FivePlayNowRequestsInOneSecondServeFour) {
@@ -234,7 +236,7 @@ TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
   TwoInAGame t;
   auto& h = t.h;
   for (auto& m : h.games().find(t.game)->members) m.in_world = false;
-  h.games().find(t.game)->member(t.ann_id())->ack = frames::Ack{10, 0};
+  h.games().find(t.game)->member(t.ann_id())->ack = protocol::frames::Ack{10, 0};
 
   h.send(t.ann, protocol::SetSkater{{1}});
   EXPECT_EQ(t.ann.client.take<protocol::InWorld>().size(), 1u);  // first skater of the membership
@@ -243,9 +245,9 @@ TEST(Dispatch, SkaterChangesWithinTwoSecondsAreIgnored) {
   h.send(t.ann, protocol::SetSkater{{2}});
   h.advance(500ms);
   h.send(t.ann, protocol::SetSkater{{3}});
-  std::vector<codec::Bytes> seen;
+  std::vector<protocol::codec::Bytes> seen;
   for (const auto& s : t.bob.client.take<protocol::Skater>()) seen.push_back(*s.skater);
-  EXPECT_EQ(seen, (std::vector<codec::Bytes>{{1}, {3}}));
+  EXPECT_EQ(seen, (std::vector<protocol::codec::Bytes>{{1}, {3}}));
   EXPECT_EQ(h.count_logged("Ann changed skater in game " + std::to_string(t.game)), 1u);
   EXPECT_TRUE(t.ann.client.take<protocol::Skater>().empty());  // not to the sender
   EXPECT_TRUE(t.ann.client.take<protocol::InWorld>().empty());
@@ -266,7 +268,7 @@ TEST(Dispatch, PrivacyAndChallengeChanges) {
   const protocol::ChallengeSelected selected{3, 10, 2000};
   EXPECT_EQ(t.ann.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
   EXPECT_EQ(t.bob.client.take<protocol::ChallengeSelected>(), std::vector<protocol::ChallengeSelected>{selected});
-  const server::Game& g = *h.games().find(t.game);
+  const core::Game& g = *h.games().find(t.game);
   ASSERT_TRUE(g.pending_challenge);
   EXPECT_EQ(g.pending_challenge->deadline, h.now + 2s);
   EXPECT_EQ(g.upcoming_attributes().challenge_id, 10u);
@@ -296,7 +298,7 @@ TEST(Dispatch, ChatFloodLimitAndTheWorld) {
 }
 
 TEST(Dispatch, ChatThatCannotBeMadeDropsAndListedWordsAreHeldBack) {
-  const words::WordList listed = words::WordList::from_text("bad\n");
+  const core::words::WordList listed = core::words::WordList::from_text("bad\n");
   TwoInAGame t;
   auto& h = t.h;
   h.core.set_words(listed);
@@ -314,9 +316,9 @@ TEST(Dispatch, ChatThatCannotBeMadeDropsAndListedWordsAreHeldBack) {
 TEST(Dispatch, ShadowbannedChatGoesToTheSenderAlone) {
   TwoInAGame t;
   auto& h = t.h;
-  moderation::BanList shadowbans;
-  ASSERT_TRUE(shadowbans.insert(IpAddress::v4(10, 0, 0, 1), "Ann"));
-  h.core.set_bans(moderation::BanKind::chat_shadowbans, std::move(shadowbans));
+  core::moderation::BanList shadowbans;
+  ASSERT_TRUE(shadowbans.insert(protocol::IpAddress::v4(10, 0, 0, 1), "Ann"));
+  h.core.set_bans(core::moderation::BanKind::chat_shadowbans, std::move(shadowbans));
   h.send(t.ann, protocol::Chat{"hello"});
   EXPECT_EQ(t.ann.client.take<protocol::ChatLine>(), (std::vector<protocol::ChatLine>{{t.ann_id(), "hello"}}));
   EXPECT_TRUE(t.bob.client.take<protocol::ChatLine>().empty());
@@ -329,22 +331,22 @@ TEST(Dispatch, ShadowbannedChatGoesToTheSenderAlone) {
 TEST(Dispatch, TheModerationViewHoldsTheLatest200ChatLinesNewestFirst) {
   TwoInAGame t;
   auto& h = t.h;
-  const words::WordList listed = words::WordList::from_text("bad\n");
+  const core::words::WordList listed = core::words::WordList::from_text("bad\n");
   h.core.set_words(listed);
   h.send(t.bob, protocol::Chat{"first"});
   h.send(t.bob, protocol::Chat{"a bad line"});  // held back: passed on to no one, not kept
-  moderation::BanList shadowbans;
-  ASSERT_TRUE(shadowbans.insert(IpAddress::v4(10, 0, 0, 1), "Ann"));
-  h.core.set_bans(moderation::BanKind::chat_shadowbans, std::move(shadowbans));
+  core::moderation::BanList shadowbans;
+  ASSERT_TRUE(shadowbans.insert(protocol::IpAddress::v4(10, 0, 0, 1), "Ann"));
+  h.core.set_bans(core::moderation::BanKind::chat_shadowbans, std::move(shadowbans));
   // Five lines each ten seconds stay within the flood limit.
-  const server::Instant start = h.now;
+  const core::Instant start = h.now;
   for (int i = 0; i < 204; ++i) {
     CoreAccess::chat(h.core, t.ann.client.id, t.game, t.ann_id(), "<i>" + std::to_string(i), start + i * 2s);
   }
-  const server::Instant now = start + 204 * 2s;
-  panel::View v = h.core.moderation_view(now);
+  const core::Instant now = start + 204 * 2s;
+  core::panel::View v = h.core.moderation_view(now);
   ASSERT_EQ(v.chat.size(), 200u);
-  EXPECT_EQ(v.chat.front(), (panel::ChatLine{2s, t.game, "Ann", "<i>203", true}));
+  EXPECT_EQ(v.chat.front(), (core::panel::ChatLine{2s, t.game, "Ann", "<i>203", true}));
   EXPECT_EQ(v.chat.back().text, "<i>4");  // Bob's line and Ann's first four are gone
   for (std::size_t k = 0; k < v.chat.size(); ++k) ASSERT_EQ(v.chat[k].text, "<i>" + std::to_string(203 - k));
 
@@ -360,7 +362,7 @@ TEST(Dispatch, TheModerationViewHoldsTheLatest200ChatLinesNewestFirst) {
   CoreAccess::chat(h.core, t.bob.client.id, t.game, t.bob_id(), "again", now);
   v = h.core.moderation_view(now + 1s);
   ASSERT_EQ(v.chat.size(), 200u);
-  EXPECT_EQ(v.chat[0], (panel::ChatLine{1s, t.game, "Bob", "again", false}));
+  EXPECT_EQ(v.chat[0], (core::panel::ChatLine{1s, t.game, "Bob", "again", false}));
   EXPECT_EQ(v.chat[1].text, "<i>203");
   EXPECT_EQ(v.players[1].newest_chat, 0u);
   EXPECT_EQ(v.players[0].newest_chat, 1u);
@@ -381,7 +383,7 @@ TEST(Dispatch, FactsAndVotesReachOnlyOtherParticipantsOfARunningChallenge) {
   h.send(t.ann, protocol::Facts{1, 2, {}, {9}});
   EXPECT_TRUE(t.bob.client.inbox.empty());
 
-  server::GamePhase::Playing playing;
+  core::GamePhase::Playing playing;
   playing.participants = {t.ann_id(), t.bob_id()};
   h.games().find(t.game)->phase.state = playing;
   h.send(t.ann, protocol::Vote{-1});
@@ -416,20 +418,20 @@ namespace {
 // most max_players of them; every member's connection is signed in and names
 // that game; every game a user names exists and holds it; the address map is
 // in step with the connections.
-void expect_invariants(const server::ServerCore& core) {
-  const server::ConnectionTable& connections = CoreAccess::connections(core);
+void expect_invariants(const core::ServerCore& core) {
+  const core::ConnectionTable& connections = CoreAccess::connections(core);
   std::set<std::uint64_t> seen_users;
   for (const auto& [id, g] : CoreAccess::games(core).all()) {
     EXPECT_EQ(g.id, id);
     ASSERT_FALSE(g.members.empty()) << "game " << id;
     EXPECT_LE(g.members.size(), g.attributes.max_players);
     std::set<std::uint8_t> slots;
-    for (const server::Member& m : g.members) {
+    for (const core::Member& m : g.members) {
       EXPECT_LT(m.slot, 8);
       EXPECT_TRUE(slots.insert(m.slot).second) << "slot " << int(m.slot) << " twice in game " << id;
       EXPECT_TRUE(seen_users.insert(m.user).second) << "user in two games";
-      const server::Connection* c = connections.find(m.connection);
-      const server::User* u = c && c->user ? &*c->user : nullptr;
+      const core::Connection* c = connections.find(m.connection);
+      const core::User* u = c && c->user ? &*c->user : nullptr;
       ASSERT_TRUE(u) << "member without a signed-in connection";
       EXPECT_EQ(u->id, m.user);
       EXPECT_EQ(u->game, id);
@@ -438,7 +440,7 @@ void expect_invariants(const server::ServerCore& core) {
   for (const auto& [id, c] : connections.all()) {
     EXPECT_EQ(connections.by_address().at(c.address), id);
     if (c.user && c.user->game) {
-      const server::Game* g = CoreAccess::games(core).find(*c.user->game);
+      const core::Game* g = CoreAccess::games(core).find(*c.user->game);
       ASSERT_TRUE(g);
       EXPECT_TRUE(g->member(c.user->id));
     }
@@ -469,7 +471,7 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       const std::size_t which = pick(peers.size());
       if (!peers[which]->client.connected()) {
         // Dropped (a hostile move): the player comes back on a new port.
-        const SocketAddress old = peers[which]->address;
+        const protocol::SocketAddress old = peers[which]->address;
         peers[which] = &h.player("P" + std::to_string(which), address_v4(old.ip.bytes[3], old.port + 100));
         ++reconnects;
         continue;
@@ -501,7 +503,7 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
           m = protocol::HostCommand{commands[pick(6)], some_user()};
           break;
         }
-        case 4: m = protocol::SetSkater{codec::Bytes(pick(40), 7)}; break;
+        case 4: m = protocol::SetSkater{protocol::codec::Bytes(pick(40), 7)}; break;
         case 5: m = protocol::Chat{pick(5) == 0 ? " bad" : "hello"}; break;
         case 6: m = protocol::ChangeChallenge{static_cast<std::uint8_t>(pick(9)), pick(3)}; break;
         case 7: m = protocol::ListLobbies{}; break;
@@ -526,7 +528,7 @@ TEST(Dispatch, RandomTrafficKeepsTheCoreConsistent) {
       expect_invariants(h.core);
       if (::testing::Test::HasFatalFailure()) return;
       most_games = std::max(most_games, h.games().all().size());
-      for (const auto& [id, g] : h.games().all()) challenges += !g.phase.is<server::GamePhase::Lobby>();
+      for (const auto& [id, g] : h.games().all()) challenges += !g.phase.is<core::GamePhase::Lobby>();
     }
     // The traffic did reach games and challenges, and drops happened.
     EXPECT_GE(most_games, 2u);

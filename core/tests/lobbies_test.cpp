@@ -57,14 +57,14 @@ TEST(Lobbies, TheListShowsAtMost64NonFullFirstThenFullerThenLowerIds) {
   // 70 games made directly: ids 1..10 full (8 members), the others hold
   // 1 + id % 3 members.
   for (std::uint32_t id = 1; id <= 70; ++id) {
-    server::Game g;
+    core::Game g;
     g.id = id;
     g.attributes.version = "1.0";
     g.attributes.challenge_type = 1;
     g.attributes.challenge_id = 100 + id;
     const std::size_t n = id <= 10 ? 8 : 1 + id % 3;
     for (std::size_t i = 0; i < n; ++i) {
-      server::Member m;
+      core::Member m;
       m.user = 1000 * id + i;
       m.slot = static_cast<std::uint8_t>(i);
       m.last_alive = h.now;
@@ -166,7 +166,7 @@ TEST(Lobbies, JoiningSendsTheGameToTheJoinerAndTellsTheOthers) {
   const auto* skater = got[2].get<protocol::Skater>();
   ASSERT_TRUE(skater);
   EXPECT_EQ(skater->user_id, *ann.client.user_id);
-  EXPECT_EQ(*skater->skater, (codec::Bytes{1, 2, 3}));
+  EXPECT_EQ(*skater->skater, (protocol::codec::Bytes{1, 2, 3}));
 
   EXPECT_EQ(ann.client.take<protocol::PlayerJoined>(),
             (std::vector<protocol::PlayerJoined>{{*bob.client.user_id, 1, "Bob"}}));
@@ -186,7 +186,7 @@ TEST(Lobbies, TheLowestFreeSlotIsReused) {
   for (int i = 1; i < 4; ++i) h.send(*p[i], protocol::JoinLobby{game});
   h.send(*p[2], protocol::LeaveGame{});  // slot 2 frees
   h.send(*p[4], protocol::JoinLobby{game});
-  const server::Member* m = h.games().find(game)->member(*p[4]->client.user_id);
+  const core::Member* m = h.games().find(game)->member(*p[4]->client.user_id);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->slot, 2);
 }
@@ -258,7 +258,7 @@ TEST(Lobbies, PlayNowRefusalsAndInconsistentSearches) {
   h.advance(1s);
   h.send(ann, freeskate);
   ASSERT_EQ(h.games().all().size(), 1u);
-  const server::Game& g = h.games().all().begin()->second;
+  const core::Game& g = h.games().all().begin()->second;
   EXPECT_EQ(g.attributes.challenge_id, 77u);
   EXPECT_EQ(g.attributes.challenge_type, 8);
   EXPECT_FALSE(g.attributes.matchmade);
@@ -302,32 +302,32 @@ TEST(Lobbies, TheHostsLeavingHandsTheGameOnAndTheLastLeavingClosesIt) {
   h.send(bob, protocol::HostCommand{protocol::HostCommand::privacy, 1});
   EXPECT_EQ(bob.client.take<protocol::PrivacyChanged>(), (std::vector<protocol::PrivacyChanged>{{true}}));
 
-  const std::optional<codec::Bytes> bye = bob.client.disconnect(0);
+  const std::optional<protocol::codec::Bytes> bye = bob.client.disconnect(0);
   h.inject(bob.address, *bye);
   EXPECT_FALSE(h.games().all().contains(game));
   EXPECT_TRUE(h.logged("Bob left game " + std::to_string(game) + ", which closed"));
 }
 
 TEST(Lobbies, SlotsPackParticipantsInSlotOrder) {
-  std::vector<server::Member> members(4);
+  std::vector<core::Member> members(4);
   const std::uint8_t slots[] = {3, 0, 2, 1};
   for (std::size_t i = 0; i < members.size(); ++i) {
     members[i].user = 10 + i;
     members[i].slot = slots[i];
   }
-  const std::array<std::uint64_t, 8> packed = server::Game::slots(members, {10, 11, 12});
+  const std::array<std::uint64_t, 8> packed = core::Game::slots(members, {10, 11, 12});
   EXPECT_EQ(packed, (std::array<std::uint64_t, 8>{11, 12, 10, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(server::Game::slots(members, {}), (std::array<std::uint64_t, 8>{}));
+  EXPECT_EQ(core::Game::slots(members, {}), (std::array<std::uint64_t, 8>{}));
 }
 
 TEST(Lobbies, RemovingAParticipantClearsEveryTraceInPlaying) {
   CoreHarness h;
-  server::Game g;
+  core::Game g;
   g.id = 5;
-  server::Member m;
+  core::Member m;
   m.user = 1;
   g.members.push_back(m);
-  server::GamePhase::Playing playing;
+  core::GamePhase::Playing playing;
   playing.participants = {1, 2, 3};
   playing.ticks[7] = {{2, 3}, h.now + 45s};
   playing.finished = {2};
@@ -338,7 +338,7 @@ TEST(Lobbies, RemovingAParticipantClearsEveryTraceInPlaying) {
   g.phase.state = playing;
   CoreAccess::insert_game(h.core, std::move(g));
   CoreAccess::remove_participant(h.core, 5, 2, h.now);
-  const auto* after = h.games().find(5)->phase.get<server::GamePhase::Playing>();
+  const auto* after = h.games().find(5)->phase.get<core::GamePhase::Playing>();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->participants, (std::vector<std::uint64_t>{1, 3}));
   EXPECT_EQ(after->ticks.at(7).reporters, (std::set<std::uint64_t>{3}));

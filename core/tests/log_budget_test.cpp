@@ -18,15 +18,15 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
+using core::Instant;
+using core::LogBudget;
 using harness::address_v4;
 using harness::CoreAccess;
 using harness::CoreHarness;
-using server::Instant;
-using server::LogBudget;
 
-IpAddress host(std::uint32_t i) {
-  return IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                       static_cast<std::uint8_t>(i));
+protocol::IpAddress host(std::uint32_t i) {
+  return protocol::IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                 static_cast<std::uint8_t>(i));
 }
 
 // Flooding hosts each offer `per_second` lines a second for `seconds`, in
@@ -45,11 +45,11 @@ struct Outcome {
   std::vector<std::string> log;
 };
 
-Outcome run(const Flood& f, Instant start, server::Duration quiet_from) {
+Outcome run(const Flood& f, Instant start, core::Duration quiet_from) {
   LogBudget budget;
   Outcome o;
-  const server::LogSink sink = [&](std::string_view line) { o.log.emplace_back(line); };
-  const IpAddress quiet = IpAddress::v4(192, 168, 0, 1);
+  const core::LogSink sink = [&](std::string_view line) { o.log.emplace_back(line); };
+  const protocol::IpAddress quiet = protocol::IpAddress::v4(192, 168, 0, 1);
   const int steps_per_second = 20;
   std::size_t this_second = 0;
   for (int step = 0; step < f.seconds * steps_per_second; ++step) {
@@ -118,12 +118,12 @@ TEST(LogBudget, FloodsFromOneOrManyHostsStayWithinTheServersRateAndQuietHostsGet
 TEST(LogBudget, SummariesNameEachHostOrFoldTheRestIntoOneLine) {
   LogBudget budget;
   std::vector<std::string> log;
-  const server::LogSink sink = [&](std::string_view line) { log.emplace_back(line); };
+  const core::LogSink sink = [&](std::string_view line) { log.emplace_back(line); };
   const Instant t0 = Instant{} + 1h;
   // Six hosts each offer more than their budget at once.
   for (std::uint32_t h = 0; h < 6; ++h)
     for (std::uint32_t i = 0; i < 32; ++i) budget.admit(host(h), t0, sink);
-  const IpAddress v6 = IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  const protocol::IpAddress v6 = protocol::IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
   EXPECT_EQ(budget.lines_held(), 6 * 32 - static_cast<std::uint64_t>(LogBudget::server.cap));
   EXPECT_EQ(budget.next_due(), t0 + LogBudget::summary_period);
 
@@ -159,7 +159,7 @@ TEST(LogBudget, SummariesNameEachHostOrFoldTheRestIntoOneLine) {
 TEST(LogBudget, LinesAboutNoKnownHostTakeFromTheServersBudgetAlone) {
   LogBudget budget;
   std::vector<std::string> log;
-  const server::LogSink sink = [&](std::string_view line) { log.emplace_back(line); };
+  const core::LogSink sink = [&](std::string_view line) { log.emplace_back(line); };
   const Instant t0 = Instant{} + 1h;
   std::size_t passed = 0;
   for (int i = 0; i < 50; ++i) passed += budget.admit(std::nullopt, t0, sink);

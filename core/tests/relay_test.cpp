@@ -26,10 +26,10 @@ namespace tarvo2 {
 namespace {
 
 using namespace std::chrono_literals;
-using frames::QuantFrame;
 using harness::address_v4;
 using harness::CoreAccess;
 using harness::CoreHarness;
+using protocol::frames::QuantFrame;
 
 // A skater with a small sample: three joints.
 harness::Motion motion_of(std::uint32_t first_tick, std::int32_t seed) { return harness::Motion(first_tick, seed, 3); }
@@ -38,14 +38,14 @@ protocol::Baselines none() { return {}; }
 
 std::vector<protocol::FrameAck> acks(protocol::FrameAck one) { return {one}; }
 
-frames::RunView view(const protocol::FrameRun& run) {
-  return frames::RunView(run.first_tick, run.count, run.baselines, run.payload);
+protocol::frames::RunView view(const protocol::FrameRun& run) {
+  return protocol::frames::RunView(run.first_tick, run.count, run.baselines, run.payload);
 }
 
 // The sums the operators' metrics rely on: every run received is relayed or
 // dropped by one cause, and every receiver of a relayed run gets its copy or
 // is left out by one cause.
-void expect_every_run_counted_once(const server::FrameRelayCounters& c) {
+void expect_every_run_counted_once(const core::FrameRelayCounters& c) {
   EXPECT_EQ(c.received, c.relayed + c.frame_budget + c.work_budget + c.host_share + c.undecodable + c.ignored +
                             c.unplaced + c.reliable_flood);
   EXPECT_EQ(c.receivers, c.delivered + c.unfunded_receivers + c.uncodable_receivers + c.refused_receivers);
@@ -59,17 +59,18 @@ struct Skater {
   std::uint64_t user = 0;
   std::uint8_t slot = 0;
   harness::Motion motion = motion_of(0, 0);
-  frames::FrameRing sent;
+  protocol::frames::FrameRing sent;
   std::map<std::uint32_t, QuantFrame> history;
-  frames::AckState server_ack;
-  std::map<std::uint8_t, frames::FrameReceiver> from;
+  protocol::frames::AckState server_ack;
+  std::map<std::uint8_t, protocol::frames::FrameReceiver> from;
 
   // The next `count` frames, coded against what the server acknowledged.
   protocol::FrameRun next_run(std::size_t count) {
     std::vector<QuantFrame> run_frames;
     for (std::size_t i = 0; i < count; ++i) run_frames.push_back(motion.next());
-    const frames::Baselines b = frames::AckState::baselines(&server_ack, sent, run_frames.front().tick);
-    std::optional<frames::FrameRun> run = frames::encode(run_frames, b);
+    const protocol::frames::Baselines b =
+        protocol::frames::AckState::baselines(&server_ack, sent, run_frames.front().tick);
+    std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(run_frames, b);
     EXPECT_TRUE(run);
     for (const QuantFrame& f : run_frames) {
       sent.insert(f);
@@ -87,7 +88,7 @@ struct Skater {
 
   // The acknowledgement of what this player holds of the player in `slot`.
   protocol::FrameAckEntry ack_of(std::uint8_t sender_slot) const {
-    const std::optional<frames::Ack> a = from.at(sender_slot).ack();
+    const std::optional<protocol::frames::Ack> a = from.at(sender_slot).ack();
     return protocol::FrameAckEntry{sender_slot, a->latest, a->mask};
   }
 };
@@ -109,7 +110,7 @@ class Table {
       Skater& s = skaters_.emplace_back();
       s.peer = &p;
       s.user = *p.client.user_id;
-      if (with_skater) h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+      if (with_skater) h.send(p, protocol::SetSkater{protocol::codec::Bytes{1, 2, 3}});
       return s;
     }
     if (game == 0) {
@@ -122,15 +123,15 @@ class Table {
     Skater& s = skaters_.emplace_back();
     s.peer = &p;
     s.user = *p.client.user_id;
-    const server::Member* m = h.games().find(game)->member(s.user);
+    const core::Member* m = h.games().find(game)->member(s.user);
     EXPECT_NE(m, nullptr);
     s.slot = m ? m->slot : 0;
     s.motion = motion_of(10, static_cast<std::int32_t>(skaters_.size()));
-    if (with_skater) h.send(p, protocol::SetSkater{codec::Bytes{1, 2, 3}});
+    if (with_skater) h.send(p, protocol::SetSkater{protocol::codec::Bytes{1, 2, 3}});
     return s;
   }
 
-  server::Member& member(const Skater& s) { return *h.games().find(game)->member(s.user); }
+  core::Member& member(const Skater& s) { return *h.games().find(game)->member(s.user); }
 
   // Sends unreliably, then lets the deferred acknowledgement leave.
   void send(Skater& s, const protocol::ClientMessage& message) {
@@ -151,8 +152,8 @@ class Table {
 // frames its sender sent.
 void expect_decodes_to_sent(Skater& receiver, const Skater& sender, const protocol::FrameRunRelay& relay) {
   ASSERT_EQ(relay.slot, sender.slot);
-  const frames::Received r = receiver.from[relay.slot].decode(view(relay.run));
-  ASSERT_EQ(r.kind, frames::Received::Kind::Decoded) << (r.error ? r.error : "ignored");
+  const protocol::frames::Received r = receiver.from[relay.slot].decode(view(relay.run));
+  ASSERT_EQ(r.kind, protocol::frames::Received::Kind::Decoded) << (r.error ? r.error : "ignored");
   ASSERT_EQ(r.frames.size(), relay.run.count);
   for (const QuantFrame& f : r.frames) EXPECT_EQ(f, sender.history.at(f.tick)) << "tick " << f.tick;
 }
@@ -167,7 +168,7 @@ TEST(Relay, ALonePlayerIsAcknowledgedAndInWorldOnceAndNothingIsRelayed) {
   EXPECT_FALSE(t.member(ann).ack);
   EXPECT_TRUE(t.member(ann).frames.ring().empty());
 
-  t.h.send(*ann.peer, protocol::SetSkater{codec::Bytes{7}});
+  t.h.send(*ann.peer, protocol::SetSkater{protocol::codec::Bytes{7}});
   EXPECT_FALSE(ann.peer->client.has<protocol::InWorld>());
 
   t.send(ann, ann.next_run(4));  // ticks 14..17
@@ -229,12 +230,12 @@ TEST(Relay, ARunTooLargeForAnUnreliableChunkGoesReliably) {
   Skater& bob = t.join("Bob");
   QuantFrame big = ann.motion.next();
   std::mt19937 rng(3);
-  big.words.resize(frames::limits::words);
+  big.words.resize(protocol::frames::limits::words);
   for (std::uint32_t& w : big.words) w = static_cast<std::uint32_t>(rng());
   ann.history[big.tick] = big;
-  const std::optional<frames::FrameRun> run = frames::encode(std::span(&big, 1), {});
+  const std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(std::span(&big, 1), {});
   ASSERT_TRUE(run);
-  ASSERT_GT(run->payload.size(), transport::max_unreliable);
+  ASSERT_GT(run->payload.size(), protocol::transport::max_unreliable);
   t.h.send(*ann.peer, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload}, true);
   t.h.advance(100ms);
 
@@ -297,7 +298,7 @@ TEST(Relay, AReceiverWithTheSendersBaselinesGetsTheServersCoding) {
   t.send(bob, protocol::FrameAcks{{bob.ack_of(ann.slot)}});
 
   protocol::FrameRun padded = ann.next_run(4);  // 14..17
-  const codec::Bytes canonical = padded.payload;
+  const protocol::codec::Bytes canonical = padded.payload;
   padded.payload.insert(padded.payload.end(), 5, 0x00);
   t.send(ann, padded);
   const auto got = t.relays(bob);
@@ -308,13 +309,13 @@ TEST(Relay, AReceiverWithTheSendersBaselinesGetsTheServersCoding) {
 }
 
 TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
-  using server::GamePhase;
+  using core::GamePhase;
   Table t;
   Skater& ann = t.join("Ann");
   Skater& bob = t.join("Bob");
   Skater& cid = t.join("Cid");
   const GamePhase::UserIds participants{ann.user, bob.user};
-  const server::Instant later = t.h.now + 1h;
+  const core::Instant later = t.h.now + 1h;
   const std::vector<std::pair<const char*, GamePhase>> phases{
       {"loading", GamePhase{GamePhase::Loading{participants, {}, later}}},
       {"playing", GamePhase{GamePhase::Playing{participants, {}, {}, std::nullopt, false, {}, {}}}},
@@ -325,7 +326,7 @@ TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
     SCOPED_TRACE(name);
     // The relay decides by the phase at the moment the run arrives; the game
     // goes back to its lobby before time moves on.
-    server::Game& g = *t.h.games().find(t.game);
+    core::Game& g = *t.h.games().find(t.game);
     g.phase = phase;
     CoreAccess::relay_frames(t.h.core, cid.peer->client.id, cid.user, cid.next_run(2), t.h.now);
     CoreAccess::relay_frames(t.h.core, ann.peer->client.id, ann.user, ann.next_run(2), t.h.now);
@@ -346,12 +347,12 @@ TEST(Relay, AChallengeParticipantSeesOnlyParticipantsWhileOthersSeeEverybody) {
 
 // A payload that does not decode as a run of eight frames without
 // baselines, and the decoder's text for it.
-std::pair<codec::Bytes, std::string> undecodable_payload() {
+std::pair<protocol::codec::Bytes, std::string> undecodable_payload() {
   std::mt19937 rng(7);
   for (;;) {
-    codec::Bytes payload(48);
+    protocol::codec::Bytes payload(48);
     for (std::uint8_t& b : payload) b = static_cast<std::uint8_t>(rng());
-    const auto r = frames::decode(frames::RunView(1000, 8, {}, payload), {});
+    const auto r = protocol::frames::decode(protocol::frames::RunView(1000, 8, {}, payload), {});
     if (!r) return {payload, r.error().message};
   }
 }
@@ -379,7 +380,7 @@ TEST(Relay, AnUndecodableRunIsLoggedOncePerMembershipAndTheSenderStays) {
   // A new membership logs again.
   t.h.send(*ann.peer, protocol::LeaveGame{});
   t.h.send(*ann.peer, protocol::JoinLobby{t.game});
-  t.h.send(*ann.peer, protocol::SetSkater{codec::Bytes{9}});
+  t.h.send(*ann.peer, protocol::SetSkater{protocol::codec::Bytes{9}});
   t.send(ann, bad);
   EXPECT_EQ(t.h.count_logged(line), 2u);
 }
@@ -395,24 +396,24 @@ TEST(Relay, AcknowledgementsCountOnlyForHeldTicksOfOccupiedSlots) {
   struct Case {
     const char* what;
     std::vector<protocol::FrameAckEntry> entries;
-    std::optional<frames::Ack> after;
+    std::optional<protocol::frames::Ack> after;
   };
   const std::vector<Case> cases{
       {"an empty slot", {{empty_slot, 13, 0}}, std::nullopt},
       {"a tick not held", {{ann.slot, 99, 0}}, std::nullopt},
-      {"a held tick", {{ann.slot, 12, 0x1}}, frames::Ack{12, 0x1}},
-      {"a newer held tick", {{ann.slot, 13, 0}}, frames::Ack{13, 0x3}},
+      {"a held tick", {{ann.slot, 12, 0x1}}, protocol::frames::Ack{12, 0x1}},
+      {"a newer held tick", {{ann.slot, 13, 0}}, protocol::frames::Ack{13, 0x3}},
       {"only the held entry of several",
        {{empty_slot, 10, 0}, {ann.slot, 10, 0}, {ann.slot, 9, 0}},
-       frames::Ack{13, 0x7}},
+       protocol::frames::Ack{13, 0x7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     t.send(bob, protocol::FrameAcks{c.entries});
-    const server::Member& m = t.member(bob);
+    const core::Member& m = t.member(bob);
     EXPECT_LE(m.acks.size(), 1u);
     const auto it = m.acks.find(ann.user);
-    const std::optional<frames::Ack> now = it == m.acks.end() ? std::nullopt : it->second.value();
+    const std::optional<protocol::frames::Ack> now = it == m.acks.end() ? std::nullopt : it->second.value();
     EXPECT_EQ(now, c.after);
   }
 }
@@ -442,7 +443,7 @@ class LossyLink {
     }
     flights_ = std::move(later);
     for (std::size_t i = 0; i < h_.peers.size(); ++i)
-      for (codec::Bytes& d : h_.peers[i].client.poll(h_.now)) put(i, true, std::move(d));
+      for (protocol::codec::Bytes& d : h_.peers[i].client.poll(h_.now)) put(i, true, std::move(d));
     h_.core.update(h_.now);
     for (auto& [to, d] : h_.core.take_outbox()) {
       for (std::size_t i = 0; i < h_.peers.size(); ++i)
@@ -452,13 +453,13 @@ class LossyLink {
 
  private:
   struct Flight {
-    server::Instant due;
+    core::Instant due;
     std::size_t peer;
     bool to_core;
-    codec::Bytes bytes;
+    protocol::codec::Bytes bytes;
   };
 
-  void put(std::size_t peer, bool to_core, codec::Bytes bytes) {
+  void put(std::size_t peer, bool to_core, protocol::codec::Bytes bytes) {
     if (rng_() % 100 < loss_percent_) return;
     const auto delay = std::chrono::milliseconds(rng_() % (max_delay_.count() + 1));
     flights_.push_back(Flight{h_.now + delay, peer, to_core, std::move(bytes)});
@@ -504,8 +505,9 @@ TEST(Relay, ThreePlayersSkateTogetherOverALossyReorderingLink) {
         if (relay.run.baselines[0]) ++mine.with_baseline;
         if (relay.run.baselines[3]) ++mine.with_older_sample;
         auto [newest, fresh] = mine.newest_first_tick.try_emplace(relay.slot, relay.run.first_tick);
-        if (!fresh && frames::tick_before(relay.run.first_tick, newest->second)) ++mine.reordered;
-        if (!fresh && frames::tick_before(newest->second, relay.run.first_tick)) newest->second = relay.run.first_tick;
+        if (!fresh && protocol::frames::tick_before(relay.run.first_tick, newest->second)) ++mine.reordered;
+        if (!fresh && protocol::frames::tick_before(newest->second, relay.run.first_tick))
+          newest->second = relay.run.first_tick;
       }
       if (!got.empty()) {
         protocol::FrameAcks acks;
@@ -565,9 +567,9 @@ TEST(Relay, ReceiversPastThreeDistinctBaselineSetsGetTheCodingWithoutBaselines) 
   EXPECT_EQ(to_eve[0].run.baselines, none());
   EXPECT_EQ(to_fay[0], to_eve[0]);
   // Decoded by a receiver that holds nothing of Ann's.
-  frames::FrameReceiver fresh;
-  const frames::Received r = fresh.decode(view(to_eve[0].run));
-  ASSERT_EQ(r.kind, frames::Received::Kind::Decoded);
+  protocol::frames::FrameReceiver fresh;
+  const protocol::frames::Received r = fresh.decode(view(to_eve[0].run));
+  ASSERT_EQ(r.kind, protocol::frames::Received::Kind::Decoded);
   for (const QuantFrame& f : r.frames) EXPECT_EQ(f, ann.history.at(f.tick));
   EXPECT_EQ(t.h.core.frame_relay_counters().capped_receivers, 1u);
 }
@@ -607,17 +609,17 @@ TEST(Relay, TheCodingCapCountsOnlyBaselineSetsThatNameBaselines) {
       SCOPED_TRACE(i);
       const auto got = t.relays(*receivers[i]);
       ASSERT_EQ(got.size(), 1u);
-      frames::BaselineTicks own{};
+      protocol::frames::BaselineTicks own{};
       if (c.sets[i] != '-') {
-        const frames::AckState state(frames::Ack{latest.at(c.sets[i]), 0});
-        frames::AckState::baselines(&state, ann.sent, 14, &own);
+        const protocol::frames::AckState state(protocol::frames::Ack{latest.at(c.sets[i]), 0});
+        protocol::frames::AckState::baselines(&state, ann.sent, 14, &own);
         ASSERT_NE(own, none());
       }
       EXPECT_EQ(got[0].run.baselines, c.capped[i] == 'c' ? none() : own);
       if (got[0].run.baselines != none()) kept.insert(got[0].run.baselines);
       expect_decodes_to_sent(*receivers[i], ann, got[0]);
     }
-    EXPECT_LE(kept.size(), server::work::max_codings);
+    EXPECT_LE(kept.size(), core::work::max_codings);
     EXPECT_EQ(t.h.core.frame_relay_counters().capped_receivers,
               static_cast<std::uint64_t>(std::count(c.capped.begin(), c.capped.end(), 'c')));
   }
@@ -635,14 +637,15 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
   harness::Skater skater(7);
   constexpr int runs = 270;
   std::size_t relayed = 0;
-  const server::WorkBudget& budget = t.h.connections().all().at(ann.peer->client.id).work_budget;
+  const core::WorkBudget& budget = t.h.connections().all().at(ann.peer->client.id).work_budget;
   double after_one_second = 0;
   for (int k = 0; k < runs; ++k) {
     if (k == 90) after_one_second = budget.tokens;
     std::vector<QuantFrame> run_frames;
     for (int i = 0; i < 8; ++i) run_frames.push_back(skater.next());
-    const frames::Baselines b = frames::AckState::baselines(&ann.server_ack, ann.sent, run_frames.front().tick);
-    const std::optional<frames::FrameRun> run = frames::encode(run_frames, b);
+    const protocol::frames::Baselines b =
+        protocol::frames::AckState::baselines(&ann.server_ack, ann.sent, run_frames.front().tick);
+    const std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(run_frames, b);
     ASSERT_TRUE(run);
     for (const QuantFrame& f : run_frames) ann.sent.insert(f);
     t.h.now += std::chrono::microseconds(11'111);
@@ -657,7 +660,7 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
                false);
     }
   }
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(c.work_budget, 0u);
   EXPECT_EQ(c.frame_budget, 0u);
   EXPECT_EQ(c.unfunded_receivers, 0u);
@@ -676,7 +679,7 @@ TEST(Relay, AnHonestSkaterAtTheFullFrameRateNeverMeetsTheWorkBudget) {
 protocol::FrameRun worst_run_coded(std::uint32_t& tick) {
   std::vector<QuantFrame> run_frames;
   for (int i = 0; i < 8; ++i) run_frames.push_back(harness::heaviest_frame(tick++));
-  const std::optional<frames::FrameRun> run = frames::encode(run_frames, {});
+  const std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(run_frames, {});
   EXPECT_TRUE(run && run->payload.size() < 64);
   return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
 }
@@ -684,7 +687,7 @@ protocol::FrameRun worst_run_coded(std::uint32_t& tick) {
 // The same. Such runs differ only in their first tick, so the payload is
 // coded once.
 protocol::FrameRun worst_run(std::uint32_t& tick) {
-  static const codec::Bytes payload = [] {
+  static const protocol::codec::Bytes payload = [] {
     std::uint32_t first = 0;
     return worst_run_coded(first).payload;
   }();
@@ -711,11 +714,11 @@ TEST(Relay, WorstCaseRunsAreDroppedByTheWorkBudget) {
     acked += ann.take_acks().size();
     relayed += t.relays(bob).size();
   }
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   // Each run relayed cost at least its decode (Bob, who never
   // acknowledged, shares the decoder's coding).
-  const double per_run = 8.0 * frames::max_frame_values;
-  const auto most = static_cast<std::uint64_t>((server::work::cap + server::work::rate * 1.0) / per_run) + 1;
+  const double per_run = 8.0 * protocol::frames::max_frame_values;
+  const auto most = static_cast<std::uint64_t>((core::work::cap + core::work::rate * 1.0) / per_run) + 1;
   EXPECT_GE(c.relayed, 1u);
   EXPECT_LE(c.relayed, most);
   EXPECT_EQ(c.relayed + c.work_budget + c.host_share, static_cast<std::uint64_t>(runs));
@@ -764,14 +767,14 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     std::uint32_t tick = 1000;
     std::uint32_t first_latest = 0;
     int acks_seen = 0;
-    const server::FrameRelayCounters& counters = t.h.core.frame_relay_counters();
+    const core::FrameRelayCounters& counters = t.h.core.frame_relay_counters();
     for (int k = 0; k < c.runs; ++k) {
       std::vector<QuantFrame> run_frames;
       for (std::size_t i = 0; i < c.per_run; ++i, tick += c.step) {
         run_frames.push_back(harness::heaviest_frame(tick));
         history[tick] = run_frames.back();
       }
-      const std::optional<frames::FrameRun> run = sender.code(run_frames);
+      const std::optional<protocol::frames::FrameRun> run = sender.code(run_frames);
       ASSERT_TRUE(run);
       t.send(ann, protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload});
       for (const protocol::FrameAck& a : ann.peer->client.take<protocol::FrameAck>()) {
@@ -780,10 +783,10 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
       }
       ASSERT_EQ(counters.ignored, 0u) << "run " << k;
       ASSERT_EQ(counters.relayed + counters.work_budget + counters.host_share, static_cast<std::uint64_t>(k + 1));
-      ASSERT_LE(t.member(ann).frames.ring().bytes(), frames::limits::ring_bytes);
+      ASSERT_LE(t.member(ann).frames.ring().bytes(), protocol::frames::limits::ring_bytes);
       for (const protocol::FrameRunRelay& relay : t.relays(bob)) {
-        const frames::Received r = bob.from[relay.slot].decode(view(relay.run));
-        ASSERT_EQ(r.kind, frames::Received::Kind::Decoded);
+        const protocol::frames::Received r = bob.from[relay.slot].decode(view(relay.run));
+        ASSERT_EQ(r.kind, protocol::frames::Received::Kind::Decoded);
         for (const QuantFrame& f : r.frames) ASSERT_EQ(f, history.at(f.tick));
         t.send(bob, protocol::FrameAcks{{bob.ack_of(ann.slot)}});
       }
@@ -791,10 +794,10 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
     // Paced as here, nothing was refused, and the server's acknowledgement
     // stayed within two acknowledgement windows of the stream.
     EXPECT_EQ(counters.relayed, static_cast<std::uint64_t>(c.runs));
-    const std::optional<frames::Ack> held = t.member(ann).frames.ack();
+    const std::optional<protocol::frames::Ack> held = t.member(ann).frames.ack();
     ASSERT_TRUE(held);
     EXPECT_GT(held->latest, first_latest);
-    EXPECT_LE(tick - 1 - held->latest, 2 * frames::limits::ack_window);
+    EXPECT_LE(tick - 1 - held->latest, 2 * protocol::frames::limits::ack_window);
   }
 }
 
@@ -803,8 +806,9 @@ TEST(Relay, ASenderStreamingTheHeaviestFramesNeverStalls) {
 protocol::FrameRun realistic_run(Skater& s, harness::Skater& source) {
   std::vector<QuantFrame> run_frames;
   for (int i = 0; i < 8; ++i) run_frames.push_back(source.next());
-  const frames::Baselines b = frames::AckState::baselines(&s.server_ack, s.sent, run_frames.front().tick);
-  const std::optional<frames::FrameRun> run = frames::encode(run_frames, b);
+  const protocol::frames::Baselines b =
+      protocol::frames::AckState::baselines(&s.server_ack, s.sent, run_frames.front().tick);
+  const std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(run_frames, b);
   EXPECT_TRUE(run);
   for (const QuantFrame& f : run_frames) s.sent.insert(f);
   return protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload};
@@ -847,7 +851,7 @@ TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) 
       }
     }
   }
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(c.host_share, 0u);
   EXPECT_EQ(c.work_budget, 0u);
   EXPECT_EQ(c.frame_budget, 0u);
@@ -861,7 +865,7 @@ TEST(Relay, EightRealisticSkatersOfOneAddressAtTheFullFrameRateAreNeverDropped) 
 // The most runs of at least `per_run` that `hosts` hosts can have taken in
 // `seconds`, their shares refilling at `rate`.
 std::uint64_t most_runs(double seconds, double per_run, double hosts, double rate) {
-  const double work = hosts * (server::work::host_cap + rate * seconds);
+  const double work = hosts * (core::work::host_cap + rate * seconds);
   return static_cast<std::uint64_t>(work / per_run) + 1;
 }
 
@@ -883,13 +887,13 @@ TEST(Relay, WorstCaseRunsOfOneAddressAreHeldToItsShare) {
       p->take_acks();
     }
   }
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_GE(c.relayed, 1u);
-  EXPECT_LE(c.relayed, most_runs(2.0, 8.0 * frames::max_frame_values, 1, server::work::host_rate));
+  EXPECT_LE(c.relayed, most_runs(2.0, 8.0 * protocol::frames::max_frame_values, 1, core::work::host_rate));
   // Each connection alone would have been allowed several times as many.
-  const double per_connection = server::work::cap + 2.0 * server::work::rate;
+  const double per_connection = core::work::cap + 2.0 * core::work::rate;
   EXPECT_LT(c.relayed * 2,
-            players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * frames::max_frame_values)));
+            players.size() * static_cast<std::uint64_t>(per_connection / (8.0 * protocol::frames::max_frame_values)));
   EXPECT_GT(c.host_share, 0u);
   EXPECT_EQ(c.relayed + c.host_share + c.work_budget, players.size() * rounds);
   expect_every_run_counted_once(c);
@@ -929,19 +933,19 @@ TEST(Relay, UnderAnAttackFromManyHostsALightSenderKeepsItsRuns) {
     light.take_acks();
     light_relayed += t.relays(receiver).size();
   }
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(light_relayed, static_cast<std::size_t>(rounds));
   EXPECT_EQ(c.unfunded_receivers, 0u);
   expect_every_run_counted_once(c);
   EXPECT_GT(c.host_share, 0u);
   const std::uint64_t heavy_relayed = c.relayed - light_relayed;
-  const double per_run = 8.0 * frames::max_frame_values;
+  const double per_run = 8.0 * protocol::frames::max_frame_values;
   // The heavy hosts share what the light sender leaves of the total.
-  const double fair = server::work::server_rate / heavy_hosts;
+  const double fair = core::work::server_rate / heavy_hosts;
   EXPECT_GT(heavy_relayed, 0u);
   EXPECT_LE(heavy_relayed, most_runs(2.0, per_run, heavy_hosts, fair));
   EXPECT_LT(most_runs(2.0, per_run, heavy_hosts, fair) * 3 / 2,
-            most_runs(2.0, per_run, heavy_hosts, server::work::host_rate));
+            most_runs(2.0, per_run, heavy_hosts, core::work::host_rate));
 }
 
 // An attack of every kind at once for a second: a full game of eight
@@ -963,8 +967,8 @@ TEST(Relay, UnderAttackEveryRunAndEveryReceiverIsCountedOnce) {
   for (int i = 0; i < 20; ++i)
     heavy.push_back(&t.join("H" + std::to_string(i), true, static_cast<std::uint8_t>(200 + i % 10), true));
   Skater& flooder = t.join("Flooder", true, std::uint8_t{120}, true);
-  const codec::Bytes garbage = undecodable_payload().first;
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const protocol::codec::Bytes garbage = undecodable_payload().first;
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
 
   std::uint64_t sent = 0;
   std::uint64_t relays_seen = 0;
@@ -1050,18 +1054,19 @@ TEST(Relay, ACopyRefusedByAFullReliableQueueIsCountedAsLeftOut) {
   std::mt19937 rng(11);
   QuantFrame noisy;
   noisy.tick = 10;
-  for (std::size_t i = 0; i < frames::limits::words; ++i) noisy.words.push_back(static_cast<std::uint32_t>(rng()));
-  const std::optional<frames::FrameRun> run = frames::encode(std::span(&noisy, 1), {});
+  for (std::size_t i = 0; i < protocol::frames::limits::words; ++i)
+    noisy.words.push_back(static_cast<std::uint32_t>(rng()));
+  const std::optional<protocol::frames::FrameRun> run = protocol::frames::encode(std::span(&noisy, 1), {});
   ASSERT_TRUE(run);
-  ASSERT_GT(run->payload.size(), transport::max_unreliable);
-  server::Connection* receiver = t.h.connections().find(bob.peer->client.id);
+  ASSERT_GT(run->payload.size(), protocol::transport::max_unreliable);
+  core::Connection* receiver = t.h.connections().find(bob.peer->client.id);
   ASSERT_TRUE(receiver);
-  const codec::Bytes filler(transport::max_queued / 2, 0);
+  const protocol::codec::Bytes filler(protocol::transport::max_queued / 2, 0);
   while (receiver->endpoint.send_reliable(filler)) {
   }
   CoreAccess::handle(t.h.core, ann.peer->client.id,
                      protocol::FrameRun{run->first_tick, run->count, run->baselines, run->payload}, true, t.h.now);
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(c.relayed, 1u);
   EXPECT_EQ(c.receivers, 1u);
   EXPECT_EQ(c.refused_receivers, 1u);
@@ -1081,7 +1086,7 @@ TEST(Relay, CountersTellWhatBecameOfEveryRun) {
   t.send(ann, protocol::FrameRun{5000, 8, {}, undecodable_payload().first});
   // Past the frame budget's burst of 60, at one instant.
   for (int i = 0; i < 61; ++i) t.h.send(*ann.peer, ann.next_run(1), false);
-  const server::FrameRelayCounters& c = t.h.core.frame_relay_counters();
+  const core::FrameRelayCounters& c = t.h.core.frame_relay_counters();
   EXPECT_EQ(c.relayed, 1u + 60u);
   EXPECT_EQ(c.ignored, 1u);
   EXPECT_EQ(c.unplaced, 1u);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo2::words {
+namespace tarvo2::core::words {
 namespace {
 
 TEST(Normalize, FoldsCaseMapsLookAlikesDropsTheRestAndCollapsesRuns) {
@@ -44,4 +44,4 @@ TEST(Words, SkipsBlankCommentAndShortLinesAndReadsCrlfLikeLf) {
 }
 
 }  // namespace
-}  // namespace tarvo2::words
+}  // namespace tarvo2::core::words

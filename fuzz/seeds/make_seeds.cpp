@@ -37,7 +37,7 @@ void put(const std::string& target, const std::string& name, std::string_view co
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-void put(const std::string& target, const std::string& name, codec::ByteView content) {
+void put(const std::string& target, const std::string& name, protocol::codec::ByteView content) {
   put(target, name, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
@@ -58,7 +58,7 @@ class Provider {
   }
   void boolean(bool b) { integral<std::uint8_t>(b ? 1 : 0); }
   void bytes(std::string_view b) { front_ += b; }
-  void bytes(codec::ByteView b) { front_.append(reinterpret_cast<const char*>(b.data()), b.size()); }
+  void bytes(protocol::codec::ByteView b) { front_.append(reinterpret_cast<const char*>(b.data()), b.size()); }
   void string(std::string_view s, std::size_t max) {
     for (char c : s) {
       front_ += c;
@@ -103,9 +103,9 @@ void client_message() {
   put(t, "server_results", ServerMessage(results).encode());
   put(t, "server_lobby_list", ServerMessage(LobbyList{{{1, 2, 3, 4, 8, 0}, {2, 8, 0, 1, 1, 3}}}).encode());
   // Edges: an unknown tag, a nickname at its limit, an empty payload.
-  put(t, "unknown_tag", codec::Bytes{25});
+  put(t, "unknown_tag", protocol::codec::Bytes{25});
   put(t, "long_nickname", ClientMessage(SignIn{std::string(64, 'n'), "0.3.3"}).encode());
-  put(t, "empty", codec::Bytes{});
+  put(t, "empty", protocol::codec::Bytes{});
 }
 
 void json_object() {
@@ -148,10 +148,10 @@ void panel_request() {
   const std::string t = "panel_request";
   const std::string key = "fuzz-panel-key-0123456789";
   std::array<std::uint8_t, 32> secret{};
-  panel::Panel p(channel::Sender<panel::Request>{}, nullptr, std::nullopt, secret);
-  const std::string r1 = p.reference(IpAddress::v4(10, 0, 0, 1));
-  const std::string r2 = p.reference(*IpAddress::parse("2001:db8::1"));
-  const std::string r3 = p.reference(IpAddress::v4(192, 168, 1, 9));
+  host::panel::Panel p(host::channel::Sender<host::panel::Request>{}, nullptr, std::nullopt, secret);
+  const std::string r1 = p.reference(protocol::IpAddress::v4(10, 0, 0, 1));
+  const std::string r2 = p.reference(*protocol::IpAddress::parse("2001:db8::1"));
+  const std::string r3 = p.reference(protocol::IpAddress::v4(192, 168, 1, 9));
   auto post = [&](const std::string& body) {
     return "POST /moderationpanel?key=" + key +
            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -325,8 +325,8 @@ void endpoint_stream() {
 }
 
 // Frames for the frame-run seeds.
-frames::QuantFrame frame(std::uint32_t tick, int k, bool with_sample, std::size_t joints = 3) {
-  frames::QuantFrame f;
+protocol::frames::QuantFrame frame(std::uint32_t tick, int k, bool with_sample, std::size_t joints = 3) {
+  protocol::frames::QuantFrame f;
   f.tick = tick;
   f.rotation = {0, 0, 0, 32768};
   f.position = {100 * k, -50 * k, 7};
@@ -336,8 +336,8 @@ frames::QuantFrame frame(std::uint32_t tick, int k, bool with_sample, std::size_
   f.words = {1, 2, static_cast<std::uint32_t>(k)};
   f.word_list = {9};
   if (with_sample) {
-    auto s = std::make_shared<frames::Sample>();
-    s->joints.assign(joints, frames::default_joint);
+    auto s = std::make_shared<protocol::frames::Sample>();
+    s->joints.assign(joints, protocol::frames::default_joint);
     if (!s->joints.empty()) s->joints[0][8] = k;
     s->quad = {1, 2, 3, k};
     s->values = {k, -k, 5};
@@ -350,20 +350,20 @@ frames::QuantFrame frame(std::uint32_t tick, int k, bool with_sample, std::size_
 void frame_run() {
   const std::string t = "frame_run";
   struct Run {
-    std::vector<frames::QuantFrame> frames;
+    std::vector<protocol::frames::QuantFrame> frames;
     std::array<int, 4> baseline_index;                          // -1 none, else index from newest of the ring
     std::vector<std::pair<std::uint32_t, std::uint32_t>> acks;  // (distance back, mask)
   };
   auto write = [&](const std::string& name, std::uint32_t start, const std::vector<Run>& runs) {
     Provider in;
-    frames::FrameReceiver receiver;
+    protocol::frames::FrameReceiver receiver;
     in.integral<std::uint32_t>(start);
     for (const auto& run : runs) {
       const std::uint32_t first = run.frames.front().tick;
       in.boolean(false);
       in.integral<std::uint32_t>(first);
       in.range<std::uint8_t>(static_cast<std::uint8_t>(run.frames.size()), 0, 9);
-      frames::Baselines baselines{};
+      protocol::frames::Baselines baselines{};
       for (std::size_t i = 0; i < 4; ++i) {
         if (run.baseline_index[i] < 0) {
           in.range<int>(0, 0, 3);
@@ -375,7 +375,7 @@ void frame_run() {
         std::advance(it, run.baseline_index[i]);
         baselines[i] = &*it;
       }
-      auto coded = frames::encode(run.frames, baselines);
+      auto coded = protocol::frames::encode(run.frames, baselines);
       if (!coded) {
         std::cerr << "seed " << name << " does not encode\n";
         std::exit(1);
@@ -383,7 +383,7 @@ void frame_run() {
       in.range<std::size_t>(coded->payload.size(), 0, 600);
       in.bytes(coded->payload);
       auto got = receiver.decode(*coded);
-      if (got.kind != frames::Received::Kind::Decoded) {
+      if (got.kind != protocol::frames::Received::Kind::Decoded) {
         std::cerr << "seed " << name << " does not decode\n";
         std::exit(1);
       }

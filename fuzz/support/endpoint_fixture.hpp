@@ -18,22 +18,23 @@ using namespace tarvo2;
 
 inline constexpr std::uint32_t connection_id = 0x01020304;
 
-inline crypto::Key test_key(std::uint8_t fill) {
-  crypto::Key k;
+inline protocol::crypto::Key test_key(std::uint8_t fill) {
+  protocol::crypto::Key k;
   k.fill(fill);
   return k;
 }
 
-inline transport::Instant start_time() { return transport::Instant(std::chrono::seconds(1000)); }
+inline protocol::transport::Instant start_time() { return protocol::transport::Instant(std::chrono::seconds(1000)); }
 
 struct Connection {
-  transport::Endpoint server;
-  crypto::Session client;
+  protocol::transport::Endpoint server;
+  protocol::crypto::Session client;
 
   Connection()
-      : server(connection_id, crypto::Session::from_keys(crypto::Role::server, test_key(0xB2), test_key(0xA1)),
+      : server(connection_id,
+               protocol::crypto::Session::from_keys(protocol::crypto::Role::server, test_key(0xB2), test_key(0xA1)),
                start_time()),
-        client(crypto::Session::from_keys(crypto::Role::client, test_key(0xA1), test_key(0xB2))) {
+        client(protocol::crypto::Session::from_keys(protocol::crypto::Role::client, test_key(0xA1), test_key(0xB2))) {
     // Three reliable messages (five pieces) on their way to the client.
     server.send_reliable(std::vector<std::uint8_t>(2500, 0x11));
     server.send_reliable(std::vector<std::uint8_t>(10, 0x22));
@@ -42,14 +43,15 @@ struct Connection {
   }
 
   // A Data datagram from the client with the given opened body.
-  codec::Bytes seal(codec::ByteView body, std::uint32_t counter) {
-    codec::Bytes plain = {transport::magic0, transport::magic1, transport::protocol_version,
-                          static_cast<std::uint8_t>(transport::Kind::data)};
+  protocol::codec::Bytes seal(protocol::codec::ByteView body, std::uint32_t counter) {
+    protocol::codec::Bytes plain = {protocol::transport::magic0, protocol::transport::magic1,
+                                    protocol::transport::protocol_version,
+                                    static_cast<std::uint8_t>(protocol::transport::Kind::data)};
     for (int i = 0; i < 4; ++i) plain.push_back(static_cast<std::uint8_t>(connection_id >> (8 * i)));
     plain.insert(plain.end(), body.begin(), body.end());
     if (counter == UINT32_MAX) --counter;  // the last counter seals nothing
     client.set_send_counter(counter);
-    auto sealed = client.seal(plain, transport::sealed_header_size);
+    auto sealed = client.seal(plain, protocol::transport::sealed_header_size);
     FUZZ_CHECK(sealed.has_value());
     return std::move(*sealed);
   }
@@ -57,14 +59,14 @@ struct Connection {
 
 // What receive_datagram may change, for checking that a datagram that does
 // not open changes nothing.
-inline auto snapshot(const transport::Endpoint& e) {
+inline auto snapshot(const protocol::transport::Endpoint& e) {
   return std::make_tuple(e.pending.size(), e.next_send_seq, e.next_recv_seq, e.out_of_order.size(), e.reassembly.size(),
                          e.inbox.size(), e.unreliable_in.size(), e.srtt, e.rttvar, e.last_received, e.ack_owed_since,
                          e.session.seen_any(), e.session.highest_received());
 }
 
 // The endpoint's limits hold whatever it was fed.
-inline void check_invariants(transport::Endpoint& e, transport::Instant now) {
+inline void check_invariants(protocol::transport::Endpoint& e, protocol::transport::Instant now) {
   using namespace transport;
   FUZZ_CHECK(e.reassembly.size() <= max_message);
   for (const auto& m : e.inbox) FUZZ_CHECK(m.size() <= max_message);

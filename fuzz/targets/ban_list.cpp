@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path path = scratch() / "ip-bans.json";
 
   // A list with bans in force, then the file replaced by the input.
-  moderation::BanFile list(path);
+  host::moderation::BanFile list(path);
   write_file(path, "{\"10.0.0.1\": \"first\", \"::ffff:10.0.0.2\": \"second\"}");
   FUZZ_CHECK(list.refresh().has_value());
   FUZZ_CHECK(list.size() == 2);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto line = list.refresh();
   FUZZ_CHECK(line.has_value() && line->starts_with(path.string()));
 
-  const auto read = moderation::read_text(path);
+  const auto read = host::moderation::read_text(path);
   const bool reads = read && *read && text::json::object(**read).has_value();
   if (!reads) {
     FUZZ_CHECK(list.iter() == in_force);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the server writes reads back the same.
     const auto entries = list.iter();
     FUZZ_CHECK(list.save().has_value());
-    moderation::BanFile reread(path);
+    host::moderation::BanFile reread(path);
     FUZZ_CHECK(reread.refresh().has_value());
     FUZZ_CHECK(reread.iter() == entries);
     FUZZ_CHECK(reread.text() == list.text());
@@ -70,21 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The settings file and the panel key file read through the same helpers.
   write_file(path, content);
-  auto port = moderation::panel_port(path);
+  auto port = host::moderation::panel_port(path);
   if (port && *port) FUZZ_CHECK(**port != 0);
-  auto key = moderation::PanelKey::read(path);
+  auto key = host::moderation::PanelKey::read(path);
   if (key) {
     const auto trimmed = text::trim_unicode(content.starts_with("\xEF\xBB\xBF") ? content.substr(3) : content);
     FUZZ_CHECK(key->matches(trimmed));
   }
-  (void)moderation::PanelKey::from_text(content);
+  (void)host::moderation::PanelKey::from_text(content);
 
   // The address reader behind the list's keys: what it reads it writes in
   // a form that reads back the same.
   if (content.find('\0') == std::string_view::npos) {
-    if (auto ip = IpAddress::parse(content)) {
+    if (auto ip = protocol::IpAddress::parse(content)) {
       const auto written = ip->to_string();
-      FUZZ_CHECK(IpAddress::parse(written) == ip);
+      FUZZ_CHECK(protocol::IpAddress::parse(written) == ip);
       FUZZ_CHECK(ip->canonical().canonical() == ip->canonical());
     }
   }

@@ -15,13 +15,13 @@ namespace {
 // server may hold longer lists than the encoder writes (it caps the lobby
 // list), so for them the first re-encoding is the fixed point.
 template <class Message>
-void round_trip(codec::ByteView payload, bool exact) {
+void round_trip(protocol::codec::ByteView payload, bool exact) {
   auto decoded = Message::decode(payload);
   if (!decoded) {
     FUZZ_CHECK(decoded.error().message != nullptr);
     return;
   }
-  const codec::Bytes encoded = decoded->encode();
+  const protocol::codec::Bytes encoded = decoded->encode();
   FUZZ_CHECK(!encoded.empty() && encoded[0] == decoded->tag());
   auto again = Message::decode(encoded);
   FUZZ_CHECK(again.has_value());

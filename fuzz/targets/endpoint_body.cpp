@@ -18,10 +18,11 @@ namespace {
 
 bool known_error(const char* message) {
   std::string_view m(message);
-  for (const char* known :
-       {codec::errors::truncated, codec::errors::length_overflow, codec::errors::varint_too_long,
-        codec::errors::varint_exceeds_32, codec::errors::length_out_of_range, transport::errors::unknown_chunk,
-        transport::errors::ack_unsent, transport::errors::piece_too_far, transport::errors::message_too_long}) {
+  for (const char* known : {protocol::codec::errors::truncated, protocol::codec::errors::length_overflow,
+                            protocol::codec::errors::varint_too_long, protocol::codec::errors::varint_exceeds_32,
+                            protocol::codec::errors::length_out_of_range, protocol::transport::errors::unknown_chunk,
+                            protocol::transport::errors::ack_unsent, protocol::transport::errors::piece_too_far,
+                            protocol::transport::errors::message_too_long}) {
     if (m == known) return true;
   }
   return false;
@@ -43,20 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: counter += in.ConsumeIntegral<std::uint32_t>(); break;
       default: break;
     }
-    codec::Bytes body;
+    protocol::codec::Bytes body;
     if (in.ConsumeBool()) {
       // A well-formed body: acknowledgement, then chunks.
-      codec::Writer w;
+      protocol::codec::Writer w;
       w.u32(in.ConsumeIntegralInRange<std::uint32_t>(0, 8));
       const int chunks = in.ConsumeIntegralInRange<int>(0, 4);
       for (int i = 0; i < chunks; ++i) {
         auto piece = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 1000));
         if (in.ConsumeBool()) {
-          w.u8(transport::chunk_reliable);
+          w.u8(protocol::transport::chunk_reliable);
           w.u32(in.ConsumeIntegralInRange<std::uint32_t>(0, 600));
           w.u8(in.ConsumeIntegral<std::uint8_t>());
         } else {
-          w.u8(transport::chunk_unreliable);
+          w.u8(protocol::transport::chunk_unreliable);
         }
         w.bytes(piece);
       }
@@ -87,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(c.server.last_received == now);
     fuzz::check_invariants(c.server, now);
-    while (auto m = c.server.take_reliable()) FUZZ_CHECK(m->size() <= transport::max_message);
-    while (auto m = c.server.take_unreliable()) FUZZ_CHECK(m->size() <= transport::max_unreliable);
+    while (auto m = c.server.take_reliable()) FUZZ_CHECK(m->size() <= protocol::transport::max_message);
+    while (auto m = c.server.take_unreliable()) FUZZ_CHECK(m->size() <= protocol::transport::max_unreliable);
   }
   fuzz::check_invariants(c.server, now);
   return 0;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto now = fuzz::start_time();
 
   while (in.remaining_bytes() > 0) {
-    codec::Bytes datagram;
+    protocol::codec::Bytes datagram;
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
       case 0:  // arbitrary bytes
         datagram = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 1300));
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 2: {  // the first bytes of the layout kept, the rest arbitrary
-        datagram = {transport::magic0, transport::magic1, transport::protocol_version,
-                    static_cast<std::uint8_t>(transport::Kind::data)};
+        datagram = {protocol::transport::magic0, protocol::transport::magic1, protocol::transport::protocol_version,
+                    static_cast<std::uint8_t>(protocol::transport::Kind::data)};
         for (int i = 0; i < 4; ++i) datagram.push_back(static_cast<std::uint8_t>(fuzz::connection_id >> (8 * i)));
         auto rest = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 1300));
         datagram.insert(datagram.end(), rest.begin(), rest.end());
@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::snapshot(c.server) == before);
 
     // The same bytes as the other datagram kinds the core reads.
-    (void)transport::parse_header(datagram);
-    (void)transport::parse_connect(datagram);
-    (void)transport::parse_accept(datagram);
-    (void)transport::parse_reject(datagram);
-    (void)transport::read_token(datagram);
-    (void)transport::read_connection_id(datagram);
+    (void)protocol::transport::parse_header(datagram);
+    (void)protocol::transport::parse_connect(datagram);
+    (void)protocol::transport::parse_accept(datagram);
+    (void)protocol::transport::parse_reject(datagram);
+    (void)protocol::transport::read_token(datagram);
+    (void)protocol::transport::read_connection_id(datagram);
     FUZZ_CHECK(!c.server.open_disconnect(datagram).has_value());
   }
   fuzz::check_invariants(c.server, now);

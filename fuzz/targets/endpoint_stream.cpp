@@ -15,12 +15,13 @@ using namespace tarvo2;
 namespace {
 
 struct Link {
-  std::deque<codec::Bytes> held;
+  std::deque<protocol::codec::Bytes> held;
 
   // Passes `out` through the link into `to` as the input decides; clean
   // links deliver everything, held datagrams first.
-  void carry(FuzzedDataProvider* in, std::vector<codec::Bytes>& out, transport::Endpoint& to, transport::Instant now) {
-    std::vector<codec::Bytes> deliver;
+  void carry(FuzzedDataProvider* in, std::vector<protocol::codec::Bytes>& out, protocol::transport::Endpoint& to,
+             protocol::transport::Instant now) {
+    std::vector<protocol::codec::Bytes> deliver;
     if (!in) {
       for (auto& d : held) deliver.push_back(std::move(d));
       held.clear();
@@ -56,33 +57,36 @@ struct Link {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   auto now = fuzz::start_time();
-  transport::Endpoint server(
-      fuzz::connection_id, crypto::Session::from_keys(crypto::Role::server, fuzz::test_key(0xB2), fuzz::test_key(0xA1)),
+  protocol::transport::Endpoint server(
+      fuzz::connection_id,
+      protocol::crypto::Session::from_keys(protocol::crypto::Role::server, fuzz::test_key(0xB2), fuzz::test_key(0xA1)),
       now);
-  transport::Endpoint client(
-      fuzz::connection_id, crypto::Session::from_keys(crypto::Role::client, fuzz::test_key(0xA1), fuzz::test_key(0xB2)),
+  protocol::transport::Endpoint client(
+      fuzz::connection_id,
+      protocol::crypto::Session::from_keys(protocol::crypto::Role::client, fuzz::test_key(0xA1), fuzz::test_key(0xB2)),
       now);
-  std::vector<codec::Bytes> sent;
-  std::vector<codec::Bytes> received;
+  std::vector<protocol::codec::Bytes> sent;
+  std::vector<protocol::codec::Bytes> received;
   Link up, down;
-  std::vector<codec::Bytes> out;
+  std::vector<protocol::codec::Bytes> out;
 
   for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
     if (in.ConsumeBool()) {
       const auto n = in.ConsumeIntegralInRange<std::size_t>(0, 3000);
-      codec::Bytes m(n, static_cast<std::uint8_t>(sent.size()));
+      protocol::codec::Bytes m(n, static_cast<std::uint8_t>(sent.size()));
       for (std::size_t i = 0; i < n; i += 97) m[i] = static_cast<std::uint8_t>(i);
       client.send_reliable(m);
       sent.push_back(std::move(m));
     }
-    if (in.ConsumeBool()) client.send_unreliable(codec::Bytes(in.ConsumeIntegralInRange<std::size_t>(0, 1164), 0x55));
+    if (in.ConsumeBool())
+      client.send_unreliable(protocol::codec::Bytes(in.ConsumeIntegralInRange<std::size_t>(0, 1164), 0x55));
     now += std::chrono::milliseconds(in.ConsumeIntegralInRange<int>(0, 250));
     client.poll(now, out);
     up.carry(&in, out, server, now);
     server.poll(now, out);
     down.carry(&in, out, client, now);
     while (auto m = server.take_reliable()) received.push_back(std::move(*m));
-    while (auto m = server.take_unreliable()) FUZZ_CHECK(m->size() <= transport::max_unreliable);
+    while (auto m = server.take_unreliable()) FUZZ_CHECK(m->size() <= protocol::transport::max_unreliable);
     FUZZ_CHECK(received.size() <= sent.size());
   }
 

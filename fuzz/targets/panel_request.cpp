@@ -1,4 +1,4 @@
-// The panel's request reader and forms: panel::parse on the bytes a client
+// The panel's request reader and forms: host::panel::parse on the bytes a client
 // sends, then, for a request that reads, the panel's routing with a fake
 // server loop (admission, the page, the forms, the stats document). Also the
 // form helpers on the raw bytes. Checks: a request that reads keeps the
@@ -25,19 +25,19 @@ namespace {
 
 constexpr std::string_view panel_key = "fuzz-panel-key-0123456789";
 
-panel::View fake_view() {
-  panel::View v;
-  v.players.push_back(
-      {"skater<b>", "0.3.3", std::chrono::seconds(75), panel::PlayerGame{7, true}, IpAddress::v4(10, 0, 0, 1), false});
-  v.players.push_back(
-      {"o'neil&\"", "0.3.3\xE2\x80\xAE", std::chrono::hours(2), std::nullopt, *IpAddress::parse("2001:db8::1"), true});
-  v.shadowbans.push_back({*IpAddress::parse("2001:db8::1"), "o'neil&\""});
-  v.ip_bans.push_back({IpAddress::v4(192, 168, 1, 9), "<script>alert(1)</script>"});
+core::panel::View fake_view() {
+  core::panel::View v;
+  v.players.push_back({"skater<b>", "0.3.3", std::chrono::seconds(75), core::panel::PlayerGame{7, true},
+                       protocol::IpAddress::v4(10, 0, 0, 1), false});
+  v.players.push_back({"o'neil&\"", "0.3.3\xE2\x80\xAE", std::chrono::hours(2), std::nullopt,
+                       *protocol::IpAddress::parse("2001:db8::1"), true});
+  v.shadowbans.push_back({*protocol::IpAddress::parse("2001:db8::1"), "o'neil&\""});
+  v.ip_bans.push_back({protocol::IpAddress::v4(192, 168, 1, 9), "<script>alert(1)</script>"});
   v.games = 1;
   return v;
 }
 
-bool listed(const IpAddress& ip) {
+bool listed(const protocol::IpAddress& ip) {
   const auto v = fake_view();
   for (const auto& p : v.players)
     if (p.address == ip) return true;
@@ -51,25 +51,25 @@ bool listed(const IpAddress& ip) {
 // The server loop's stand-in: answers every request at once and keeps the
 // actions it was asked to carry out.
 struct FakeLoop {
-  channel::Sender<panel::Request> sender;
+  host::channel::Sender<host::panel::Request> sender;
   std::mutex mutex;
-  std::vector<panel::Action> actions;
+  std::vector<core::panel::Action> actions;
 
   FakeLoop() {
-    auto [tx, rx] = channel::make<panel::Request>();
+    auto [tx, rx] = host::channel::make<host::panel::Request>();
     sender = std::move(tx);
     std::thread([this, rx = std::move(rx)]() mutable {
       while (auto request = rx.receive()) {
-        if (auto* view = std::get_if<panel::Request::View>(&request->kind)) {
+        if (auto* view = std::get_if<host::panel::Request::View>(&request->kind)) {
           view->reply.try_send(fake_view());
-        } else if (auto* act = std::get_if<panel::Request::Act>(&request->kind)) {
+        } else if (auto* act = std::get_if<host::panel::Request::Act>(&request->kind)) {
           {
             std::lock_guard lock(mutex);
             actions.push_back(act->action);
           }
-          act->reply.try_send(panel::Outcome{"done", {}});
-        } else if (auto* stats = std::get_if<panel::Request::Stats>(&request->kind)) {
-          stats::Stats s;
+          act->reply.try_send(core::panel::Outcome{"done", {}});
+        } else if (auto* stats = std::get_if<host::panel::Request::Stats>(&request->kind)) {
+          core::stats::Stats s;
           s.players_online = 2;
           s.games.push_back({2, 12345, std::nullopt, true, {"a\"b", "<c>"}});
           stats->reply.try_send(std::move(s));
@@ -78,7 +78,7 @@ struct FakeLoop {
     }).detach();
   }
 
-  std::vector<panel::Action> take() {
+  std::vector<core::panel::Action> take() {
     std::lock_guard lock(mutex);
     return std::exchange(actions, {});
   }
@@ -89,9 +89,9 @@ FakeLoop& loop() {
   return *l;
 }
 
-void check_response(const panel::Response& r) {
-  FUZZ_CHECK(panel::reason(r.status) != "Error");
-  const std::string written = panel::write(r);
+void check_response(const host::panel::Response& r) {
+  FUZZ_CHECK(host::panel::reason(r.status) != "Error");
+  const std::string written = host::panel::write(r);
   FUZZ_CHECK(written.starts_with("HTTP/1.1 "));
   const auto head_end = written.find("\r\n\r\n");
   FUZZ_CHECK(head_end != std::string::npos);
@@ -109,7 +109,7 @@ void check_name(const std::string& name) {
     if ((c & 0xC0) != 0x80) ++characters;
     FUZZ_CHECK(c >= 0x20 && c != 0x7F);
   }
-  FUZZ_CHECK(characters <= panel::max_form_name);
+  FUZZ_CHECK(characters <= host::panel::max_form_name);
 }
 
 }  // namespace
@@ -118,43 +118,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = fuzz::text(data, size);
 
   // The form helpers on the raw bytes.
-  for (const auto& [name, value] : panel::fields(bytes)) {
+  for (const auto& [name, value] : host::panel::fields(bytes)) {
     FUZZ_CHECK(text::valid_utf8(name) && text::valid_utf8(value));
   }
-  FUZZ_CHECK(text::valid_utf8(panel::lossy_utf8(bytes)));
-  const std::string escaped = panel::escape(bytes);
+  FUZZ_CHECK(text::valid_utf8(host::panel::lossy_utf8(bytes)));
+  const std::string escaped = host::panel::escape(bytes);
   FUZZ_CHECK(escaped.find_first_of("<>\"'") == std::string::npos);
 
   // The request reader.
-  panel::Parsed parsed = panel::parse(bytes);
-  if (std::holds_alternative<panel::NeedMore>(parsed)) {
-    FUZZ_CHECK(bytes.size() <= panel::max_header_block + 4 + panel::max_body);
+  host::panel::Parsed parsed = host::panel::parse(bytes);
+  if (std::holds_alternative<host::panel::NeedMore>(parsed)) {
+    FUZZ_CHECK(bytes.size() <= host::panel::max_header_block + 4 + host::panel::max_body);
     return 0;
   }
-  if (auto* early = std::get_if<panel::Response>(&parsed)) {
+  if (auto* early = std::get_if<host::panel::Response>(&parsed)) {
     FUZZ_CHECK(early->status == 400 || early->status == 413 || early->status == 431);
     check_response(*early);
     return 0;
   }
-  const auto& request = std::get<panel::HttpRequest>(parsed);
-  FUZZ_CHECK(request.body.size() <= panel::max_body);
+  const auto& request = std::get<host::panel::HttpRequest>(parsed);
+  FUZZ_CHECK(request.body.size() <= host::panel::max_body);
   FUZZ_CHECK(request.path.find('?') == std::string::npos);
-  FUZZ_CHECK(bytes.find("\r\n\r\n") <= panel::max_header_block);
+  FUZZ_CHECK(bytes.find("\r\n\r\n") <= host::panel::max_header_block);
 
   // Routing, with the page listed first so that forms can name its rows.
-  auto key = moderation::PanelKey::from_text(panel_key);
+  auto key = host::moderation::PanelKey::from_text(panel_key);
   FUZZ_CHECK(key.has_value());
   std::array<std::uint8_t, 32> secret{};
-  panel::Panel panel(loop().sender, nullptr, *key, secret);
-  const auto now = panel::Instant(std::chrono::hours(100));
+  host::panel::Panel panel(loop().sender, nullptr, *key, secret);
+  const auto now = host::panel::Instant(std::chrono::hours(100));
   panel.clock = [now] { return now; };
   loop().take();
-  check_response(panel.page(panel::SignedIn{{}, "admin", {}}, now));
-  const auto client = IpAddress::v4(127, 0, 0, 1);
+  check_response(panel.page(host::panel::SignedIn{{}, "admin", {}}, now));
+  const auto client = protocol::IpAddress::v4(127, 0, 0, 1);
   // The accept loop's test for the kept place, and the page's search.
-  FUZZ_CHECK(!panel::privileged(panel, request) || request.path == panel::panel_path);
-  const std::string find = panel::find_text(request.query);
-  FUZZ_CHECK(text::valid_utf8(find) && find.size() <= 4 * panel::max_find);
+  FUZZ_CHECK(!host::panel::privileged(panel, request) || request.path == host::panel::panel_path);
+  const std::string find = host::panel::find_text(request.query);
+  FUZZ_CHECK(text::valid_utf8(find) && find.size() <= 4 * host::panel::max_find);
   const auto response = panel.route(request, client, now);
   check_response(response);
   if (response.status == 200 && response.content_type.starts_with("text/html")) {
@@ -162,21 +162,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(response.body.find("<b>") == std::string::npos);
   }
   for (const auto& action : loop().take()) {
-    if (auto* ban = std::get_if<panel::Action::IpBan>(&action.kind)) {
-      FUZZ_CHECK(!ban->entries.empty() && ban->entries.size() <= panel::max_form_entries);
+    if (auto* ban = std::get_if<core::panel::Action::IpBan>(&action.kind)) {
+      FUZZ_CHECK(!ban->entries.empty() && ban->entries.size() <= host::panel::max_form_entries);
       for (const auto& [ip, name] : ban->entries) {
         FUZZ_CHECK(listed(ip));
         check_name(name);
       }
-    } else if (auto* mute = std::get_if<panel::Action::ChatShadowban>(&action.kind)) {
-      FUZZ_CHECK(!mute->entries.empty() && mute->entries.size() <= panel::max_form_entries);
+    } else if (auto* mute = std::get_if<core::panel::Action::ChatShadowban>(&action.kind)) {
+      FUZZ_CHECK(!mute->entries.empty() && mute->entries.size() <= host::panel::max_form_entries);
       for (const auto& [ip, name] : mute->entries) {
         FUZZ_CHECK(listed(ip));
         check_name(name);
       }
     } else {
-      const auto& lift = std::get<panel::Action::Lift>(action.kind);
-      FUZZ_CHECK(lift.chat.size() + lift.ip.size() <= panel::max_form_entries);
+      const auto& lift = std::get<core::panel::Action::Lift>(action.kind);
+      FUZZ_CHECK(lift.chat.size() + lift.ip.size() <= host::panel::max_form_entries);
       for (const auto& ip : lift.chat) FUZZ_CHECK(listed(ip));
       for (const auto& ip : lift.ip) FUZZ_CHECK(listed(ip));
     }

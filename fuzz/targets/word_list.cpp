@@ -38,26 +38,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(out.good());
   }
 
-  words::WordFile file(path);
+  host::words::WordFile file(path);
   file.refresh();
-  const words::WordList& list = file.list();
-  const auto read = moderation::read_text(path);
+  const core::words::WordList& list = file.list();
+  const auto read = host::moderation::read_text(path);
   if (!read || !*read) {
     FUZZ_CHECK(list.empty());
     return 0;
   }
 
-  auto expected = words::words(content);
+  auto expected = core::words::words(content);
   for (const auto& w : expected) {
     FUZZ_CHECK(w.size() >= 2);
-    FUZZ_CHECK(words::normalize(w) == w);
+    FUZZ_CHECK(core::words::normalize(w) == w);
   }
   std::sort(expected.begin(), expected.end());
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
   FUZZ_CHECK(list.entries() == expected);
 
-  const std::string canonical = words::normalize(content);
-  FUZZ_CHECK(words::normalize(canonical) == canonical);
+  const std::string canonical = core::words::normalize(content);
+  FUZZ_CHECK(core::words::normalize(canonical) == canonical);
   for (const auto& w : list.entries()) {
     FUZZ_CHECK(list.holds_word(w));
     FUZZ_CHECK(list.holds_word("xx " + w + " yy"));

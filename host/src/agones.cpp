@@ -15,7 +15,7 @@
 #include "server_files.hpp"
 #include "utf8.hpp"
 
-namespace tarvo2::agones {
+namespace tarvo2::host::agones {
 
 namespace {
 
@@ -396,4 +396,4 @@ void Sdk::run() {
   }
 }
 
-}  // namespace tarvo2::agones
+}  // namespace tarvo2::host::agones

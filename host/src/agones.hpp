@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvo2::agones {
+namespace tarvo2::host::agones {
 
 using Clock = std::chrono::steady_clock;
 using LogSink = std::function<void(std::string_view)>;
@@ -160,4 +160,4 @@ class Sdk {
   std::thread thread_;
 };
 
-}  // namespace tarvo2::agones
+}  // namespace tarvo2::host::agones

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvo2::arguments {
+namespace tarvo2::host::arguments {
 
 Command parse_command_line(std::span<const char* const> args) {
   auto after_name = args.empty() ? args : args.subspan(1);
@@ -102,4 +102,4 @@ std::string ignored_line(std::string_view argument) {
   return s;
 }
 
-}  // namespace tarvo2::arguments
+}  // namespace tarvo2::host::arguments

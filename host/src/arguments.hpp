@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarvo2::arguments {
+namespace tarvo2::host::arguments {
 
 // Print the help text on standard output and exit 0.
 struct Help {};
@@ -59,4 +59,4 @@ std::string ignored_line(std::string_view argument);
 // key): game clients of a real build are refused.
 std::string no_build_key_line();
 
-}  // namespace tarvo2::arguments
+}  // namespace tarvo2::host::arguments

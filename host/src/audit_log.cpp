@@ -8,7 +8,7 @@
 #include "json.hpp"
 #include "system_error.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::vector<AuditRecord> AuditLog::recent() const {
   return std::vector<AuditRecord>(recent_.rbegin(), recent_.rend());
 }
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -21,7 +21,7 @@
 
 #include "server_files.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 inline constexpr std::size_t audit_shown = 50;
 
@@ -70,4 +70,4 @@ class AuditLog {
   std::deque<AuditRecord> recent_;  // oldest first
 };
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 namespace {
 
@@ -27,15 +27,15 @@ std::optional<std::string> BanFile::refresh() {
     if (!stamp_) return std::nullopt;
     stamp_.reset();
     if (list_.empty()) return std::nullopt;
-    list_ = BanList();
+    list_ = core::moderation::BanList();
     return path + std::string(says::bans_lifted);
   }
   if (stamp_ && *stamp_ == *now) return std::nullopt;
   // Kept before reading, so that a broken file is reported once per change.
   stamp_ = now;
   auto content = read_text(*path_);
-  std::optional<BanList::Parsed> parsed;
-  if (content && *content) parsed = BanList::parse(**content);
+  std::optional<core::moderation::BanList::Parsed> parsed;
+  if (content && *content) parsed = core::moderation::BanList::parse(**content);
   if (!parsed) {
     return path + std::string(says::bad_list_1) + std::to_string(list_.size()) + std::string(says::bad_list_2);
   }
@@ -55,17 +55,17 @@ std::expected<void, std::string> BanFile::save() {
   return {};
 }
 
-std::expected<void, std::string> BanFile::replace(BanList list) {
+std::expected<void, std::string> BanFile::replace(core::moderation::BanList list) {
   list_ = std::move(list);
   return save();
 }
 
-std::optional<std::expected<void, std::string>> BanFile::insert(const IpAddress& ip, std::string name) {
+std::optional<std::expected<void, std::string>> BanFile::insert(const protocol::IpAddress& ip, std::string name) {
   if (!list_.insert(ip, std::move(name))) return std::nullopt;
   return save();
 }
 
-std::optional<BanFile::Removed> BanFile::remove(const IpAddress& ip) {
+std::optional<BanFile::Removed> BanFile::remove(const protocol::IpAddress& ip) {
   std::optional<std::string> name = list_.remove(ip);
   if (!name) return std::nullopt;
   return Removed{std::move(*name), save()};
@@ -75,4 +75,4 @@ std::string BanFile::no_bans_line() const {
   return (path_ ? path_->string() : std::string()) + std::string(says::no_bans);
 }
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -12,7 +12,7 @@
 #include "ban_list.hpp"
 #include "server_files.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 class BanFile {
  public:
@@ -34,17 +34,17 @@ class BanFile {
   // The entries in memory stay as they are either way.
   std::expected<void, std::string> save();
   // Puts a list changed elsewhere in place, then saves it.
-  std::expected<void, std::string> replace(BanList list);
+  std::expected<void, std::string> replace(core::moderation::BanList list);
   // Absent when the address was listed already (its name is kept and nothing
   // is written); otherwise the result of save.
-  std::optional<std::expected<void, std::string>> insert(const IpAddress& ip, std::string name);
+  std::optional<std::expected<void, std::string>> insert(const protocol::IpAddress& ip, std::string name);
   // Absent when the address was not listed; otherwise the removed name and
   // the result of save.
-  std::optional<Removed> remove(const IpAddress& ip);
+  std::optional<Removed> remove(const protocol::IpAddress& ip);
 
-  const BanList& list() const { return list_; }
-  bool contains(const IpAddress& ip) const { return list_.contains(ip); }
-  const BanList::Entries& iter() const { return list_.iter(); }
+  const core::moderation::BanList& list() const { return list_; }
+  bool contains(const protocol::IpAddress& ip) const { return list_.contains(ip); }
+  const core::moderation::BanList::Entries& iter() const { return list_.iter(); }
   std::size_t size() const { return list_.size(); }
   bool empty() const { return list_.empty(); }
   std::string text() const { return list_.text(); }
@@ -56,7 +56,7 @@ class BanFile {
  private:
   std::optional<Path> path_;
   std::optional<Stamp> stamp_;
-  BanList list_;
+  core::moderation::BanList list_;
 };
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -3,7 +3,7 @@
 #include "ascii.hpp"
 #include "utf8.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 namespace {
 
@@ -14,7 +14,7 @@ std::optional<std::uint16_t> port_text(std::string_view text) {
   return static_cast<std::uint16_t>(*port);
 }
 
-std::optional<SocketAddress> full_socket_address(std::string_view s) {
+std::optional<protocol::SocketAddress> full_socket_address(std::string_view s) {
   if (s.starts_with('[')) {
     auto close = s.find(']');
     if (close == std::string_view::npos || s.substr(close + 1, 1) != ":") return std::nullopt;
@@ -26,35 +26,35 @@ std::optional<SocketAddress> full_socket_address(std::string_view s) {
       scope = static_cast<std::uint32_t>(*parsed);
       inside = inside.substr(0, pct);
     }
-    auto ip = IpAddress::parse(inside);
+    auto ip = protocol::IpAddress::parse(inside);
     auto port = port_text(s.substr(close + 2));
     if (!ip || ip->is_v4() || !port) return std::nullopt;
-    return SocketAddress{*ip, *port, 0, scope};
+    return protocol::SocketAddress{*ip, *port, 0, scope};
   }
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos || s.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;
-  auto ip = IpAddress::parse(s.substr(0, colon));
+  auto ip = protocol::IpAddress::parse(s.substr(0, colon));
   auto port = port_text(s.substr(colon + 1));
   if (!ip || !ip->is_v4() || !port) return std::nullopt;
-  return SocketAddress{*ip, *port, 0, 0};
+  return protocol::SocketAddress{*ip, *port, 0, 0};
 }
 
 }  // namespace
 
-std::optional<SocketAddress> parse_bind(std::optional<std::string_view> text) {
-  const SocketAddress any{IpAddress::v4(0, 0, 0, 0), default_port, 0, 0};
+std::optional<protocol::SocketAddress> parse_bind(std::optional<std::string_view> text) {
+  const protocol::SocketAddress any{protocol::IpAddress::v4(0, 0, 0, 0), default_port, 0, 0};
   if (!text) return any;
   std::string_view s = text::trim_unicode(*text);
   if (s.empty()) return any;
   if (auto full = full_socket_address(s)) return full;
   // A bare address: IPv6 text may itself begin with a colon (::1).
   if (s.find('%') == std::string_view::npos) {
-    if (auto ip = IpAddress::parse(s)) return SocketAddress{*ip, default_port, 0, 0};
+    if (auto ip = protocol::IpAddress::parse(s)) return protocol::SocketAddress{*ip, default_port, 0, 0};
   }
   if (s.starts_with(':')) {
-    if (auto port = port_text(s.substr(1))) return SocketAddress{any.ip, *port, 0, 0};
+    if (auto port = port_text(s.substr(1))) return protocol::SocketAddress{any.ip, *port, 0, 0};
   }
   return std::nullopt;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

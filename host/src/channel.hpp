@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace tarvo2::channel {
+namespace tarvo2::host::channel {
 
 namespace detail {
 template <class T>
@@ -153,4 +153,4 @@ std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity = 0, std::function<v
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace tarvo2::channel
+}  // namespace tarvo2::host::channel

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 namespace {
 
@@ -99,4 +99,4 @@ bool Console::flush(std::chrono::milliseconds bound) const {
   return progress_->written_one.wait_for(lock, bound, [&] { return progress_->written >= progress_->queued; });
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

@@ -13,7 +13,7 @@
 
 #include "channel.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 // Copies share the channel; a line that does not fit is dropped, so logging
 // never blocks the loop. Dropped lines are counted, and the console thread
@@ -47,4 +47,4 @@ class Console {
   std::shared_ptr<Progress> progress_;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

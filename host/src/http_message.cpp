@@ -8,7 +8,7 @@
 #include "ascii.hpp"
 #include "utf8.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -155,4 +155,4 @@ Parsed parse(std::string_view bytes) {
   return request;
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -13,7 +13,7 @@
 
 #include "panel_sessions.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 inline constexpr std::string_view panel_path = "/moderationpanel";
 inline constexpr std::string_view stats_path = "/serverstats";
@@ -81,4 +81,4 @@ using Parsed = std::variant<HttpRequest, Response, NeedMore>;
 // `bytes` is everything received so far on the connection.
 Parsed parse(std::string_view bytes);
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -34,7 +34,7 @@
 #include "system_error.hpp"
 // ---------------------------------------------------------------------------
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 namespace {
 
@@ -96,9 +96,9 @@ struct Batch {
 
   // The datagram stays in the outbox until the call; only its address is
   // copied.
-  void prepare_send(std::size_t i, const SocketAddress& to, const codec::Bytes& bytes) {
+  void prepare_send(std::size_t i, const protocol::SocketAddress& to, const protocol::codec::Bytes& bytes) {
     send_headers[i] = mmsghdr{};
-    send_headers[i].msg_hdr.msg_namelen = tarvo2::to_sockaddr(to, send_addresses[i]);
+    send_headers[i].msg_hdr.msg_namelen = tarvo2::protocol::to_sockaddr(to, send_addresses[i]);
     send_headers[i].msg_hdr.msg_name = &send_addresses[i];
     send_vectors[i] = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     send_headers[i].msg_hdr.msg_iov = &send_vectors[i];
@@ -134,19 +134,19 @@ namespace {
 
 // The datagrams the last receive call filled, each into the core in the
 // order read, counted as they go.
-void hand_to_core(const Batch& batch, ServerCore& core, Traffic& traffic) {
+void hand_to_core(const Batch& batch, core::ServerCore& core, Traffic& traffic) {
   for (std::size_t i = 0; i < batch.filled; ++i) {
     const std::size_t size = batch.headers[i].msg_len;
     ++traffic.datagrams_in;
     traffic.bytes_in += size;
-    core.receive(tarvo2::from_sockaddr(batch.addresses[i]), codec::ByteView(batch.buffers[i].data(), size),
-                 Clock::now());
+    core.receive(tarvo2::protocol::from_sockaddr(batch.addresses[i]),
+                 protocol::codec::ByteView(batch.buffers[i].data(), size), core::Clock::now());
   }
 }
 
 // One receive pass: at most 64 datagrams, each straight into the core, in
 // the order read; true when any was read.
-[[gnu::noinline]] bool receive_pass(int fd, Batch& batch, ServerCore& core, Traffic& traffic) {
+[[gnu::noinline]] bool receive_pass(int fd, Batch& batch, core::ServerCore& core, Traffic& traffic) {
   bool received = false;
   for (std::size_t attempts = 0; attempts < Batch::size;) {
     const std::size_t wanted = Batch::size - attempts;
@@ -172,7 +172,7 @@ void hand_to_core(const Batch& batch, ServerCore& core, Traffic& traffic) {
 }
 
 // Sends the whole outbox in order.
-[[gnu::noinline]] void send_outbox(int fd, Batch& batch, const Outbox& outbox, Traffic& traffic) {
+[[gnu::noinline]] void send_outbox(int fd, Batch& batch, const core::Outbox& outbox, Traffic& traffic) {
   for (std::size_t first = 0; first < outbox.size();) {
     const std::size_t count = std::min(Batch::size, outbox.size() - first);
     for (std::size_t i = 0; i < count; ++i) {
@@ -211,7 +211,7 @@ Instant HeapTrim::next_due(std::uint64_t departed) const {
 namespace {
 
 // The subnet cap from server-config.json, each problem with it logged.
-void apply_connection_settings(ServerCore& core, const moderation::Path& folder, const Console& console) {
+void apply_connection_settings(core::ServerCore& core, const moderation::Path& folder, const Console& console) {
   moderation::ConnectionSettings read = moderation::connection_settings(folder / text::server_file_names::settings);
   for (const std::string& problem : read.problems) console.line(problem);
   core.set_subnet_cap(read.subnet_cap);
@@ -230,8 +230,8 @@ panel::Setup panel_setup(const moderation::Path& folder, const moderation::Path&
 
 // Starts the panel and the stats document when server-config.json names a
 // port, logging what it did; the channel of their requests, or absent.
-std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress& bind, const moderation::Path& folder,
-                                                             const Console& console,
+std::optional<channel::Receiver<panel::Request>> start_panel(const protocol::SocketAddress& bind,
+                                                             const moderation::Path& folder, const Console& console,
                                                              std::shared_ptr<metrics::Board> board,
                                                              const std::shared_ptr<Wake>& wake) {
   std::optional<channel::Receiver<panel::Request>> requests;
@@ -255,8 +255,8 @@ std::optional<channel::Receiver<panel::Request>> start_panel(const SocketAddress
     std::function<void()> on_send;
     if (wake) on_send = [wake] { wake->signal(); };
     auto [sender, receiver] = channel::make<panel::Request>(0, std::move(on_send));
-    SocketAddress panel_address{bind.ip, **port, 0, 0};
-    LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
+    protocol::SocketAddress panel_address{bind.ip, **port, 0, 0};
+    core::LogSink panel_log = [console](std::string_view line) { console.line(std::string(line)); };
     bool has_key = key.has_value() || named;
     auto started =
         panel::start(panel_address, std::move(key), std::move(sender), panel_log, std::move(board), std::move(setup));
@@ -310,7 +310,7 @@ struct Operators {
   // The end of one pass that started at `start`: its time, and the
   // heartbeats of the supervisors.
   void pass_done(Instant start, Instant now) {
-    figures.loop_pass.observe(Clock::now() - start);
+    figures.loop_pass.observe(core::Clock::now() - start);
     notifier.tick(now);
     if (sdk) sdk->alive();
   }
@@ -333,13 +333,13 @@ struct Operators {
 
   // At most once a second: the figures to the board, all of the core's from
   // one instant, so that each published copy adds up.
-  void publish_if_due(const ServerCore& core, const Traffic& minute, Instant now) {
+  void publish_if_due(const core::ServerCore& core, const Traffic& minute, Instant now) {
     if (published && now - *published < std::chrono::seconds(1)) return;
     published = now;
-    const CoreFigures of_core = core.figures();
+    const core::CoreFigures of_core = core.figures();
     figures.players = of_core.players;
     figures.connections = of_core.connections;
-    figures.connection_limit = limits::max_connections;
+    figures.connection_limit = core::limits::max_connections;
     std::copy(of_core.games.begin(), of_core.games.end(), figures.games.begin());
     figures.datagrams_in = earlier.datagrams_in + minute.datagrams_in;
     figures.bytes_in = earlier.bytes_in + minute.bytes_in;
@@ -353,18 +353,18 @@ struct Operators {
   }
 };
 
-static_assert(CoreFigures::phases == metrics::phase_count);
+static_assert(core::CoreFigures::phases == metrics::phase_count);
 
 // The traffic of the minute under way; at its end the traffic line is
 // logged and the count starts over.
 struct TrafficMinute {
   Traffic traffic;
-  Instant start = Clock::now();
+  Instant start = core::Clock::now();
 
   Instant end() const { return start + std::chrono::seconds(60); }
 
   // Logs the traffic line when the minute is over, and starts the next.
-  void log_if_over(const ServerCore& core, const Console& console, Operators& operators, Instant now) {
+  void log_if_over(const core::ServerCore& core, const Console& console, Operators& operators, Instant now) {
     if (now < end()) return;
     std::string line = traffic_line(core.players_online(), core.game_count(), traffic, now - start);
     operators.notifier.status(line);
@@ -377,7 +377,7 @@ struct TrafficMinute {
 
 // What the pass does after receiving: the watched files, the core's own
 // deadlines and the panel's requests, all at one instant.
-void tend(ServerCore& core, ServerFolder& files, std::optional<channel::Receiver<panel::Request>>& requests,
+void tend(core::ServerCore& core, ServerFolder& files, std::optional<channel::Receiver<panel::Request>>& requests,
           Instant now) {
   files.watch(core, now);
   core.update(now);
@@ -386,7 +386,7 @@ void tend(ServerCore& core, ServerFolder& files, std::optional<channel::Receiver
 
 // Sends everything the core queued, in order, and hands the emptied buffers
 // back to it.
-void send_queued(int fd, Batch& batch, Outbox& outbox, ServerCore& core, Traffic& traffic) {
+void send_queued(int fd, Batch& batch, core::Outbox& outbox, core::ServerCore& core, Traffic& traffic) {
   std::swap(outbox, core.outbox());
   send_outbox(fd, batch, outbox, traffic);
   core.reclaim(outbox);
@@ -395,15 +395,15 @@ void send_queued(int fd, Batch& batch, Outbox& outbox, ServerCore& core, Traffic
 // Frame histories of members that left, and the queues and held pieces of
 // connections that closed, are freed to the allocator, which keeps the
 // pages; hand them back.
-void trim_heap_if_due(HeapTrim& trim, const ServerCore& core, Instant now) {
+void trim_heap_if_due(HeapTrim& trim, const core::ServerCore& core, Instant now) {
   if (trim.due(core.members_departed() + core.connections_closed(), now)) malloc_trim(0);
 }
 
 // The first of the deadlines a pass that read nothing waits for: the core's,
 // the watched files', the operators' figures and pings, the heap trim's and
 // the traffic line's.
-Instant next_work(const ServerCore& core, const ServerFolder& files, const Operators& operators, const HeapTrim& trim,
-                  const TrafficMinute& minute) {
+Instant next_work(const core::ServerCore& core, const ServerFolder& files, const Operators& operators,
+                  const HeapTrim& trim, const TrafficMinute& minute) {
   return std::min({core.next_deadline(), files.next_watch(), operators.next_due(),
                    trim.next_due(core.members_departed()), minute.end()});
 }
@@ -412,16 +412,17 @@ Instant next_work(const ServerCore& core, const ServerFolder& files, const Opera
 // finished whole. Datagrams come and go in batches (recvmmsg, sendmmsg):
 // one system call for up to 64 received datagrams and one per 64 sent, the
 // same pass and the same order as one call per datagram.
-void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel::Receiver<panel::Request>>& requests,
-           const Console& console, Operators& operators, const Wake* wake) {
+void serve(int fd, core::ServerCore& core, ServerFolder& files,
+           std::optional<channel::Receiver<panel::Request>>& requests, const Console& console, Operators& operators,
+           const Wake* wake) {
   TrafficMinute minute;
   auto batch = std::make_unique<Batch>();
-  Outbox outbox;
+  core::Outbox outbox;
   HeapTrim trim;
   for (;;) {
-    const Instant pass_start = Clock::now();
+    const Instant pass_start = core::Clock::now();
     const bool received = receive_pass(fd, *batch, core, minute.traffic);
-    const Instant now = Clock::now();
+    const Instant now = core::Clock::now();
     tend(core, files, requests, now);
     send_queued(fd, *batch, outbox, core, minute.traffic);
     operators.pass_done(pass_start, now);
@@ -441,16 +442,16 @@ void serve(int fd, ServerCore& core, ServerFolder& files, std::optional<channel:
 // connection is told with the transport's Disconnect reason 0 (a normal
 // close), the closing line is written before the process goes on to exit,
 // and the Agones sidecar gets its Shutdown last.
-void stop(int fd, ServerCore& core, const Console& console, Operators& operators) {
+void stop(int fd, core::ServerCore& core, const Console& console, Operators& operators) {
   operators.notifier.stopping();
-  const Instant now = Clock::now();
+  const Instant now = core::Clock::now();
   // The closing line counts players, as the traffic line does: connections
   // not yet signed in are told too, but are nobody's game.
   const std::size_t players = core.players_online();
   core.disconnect_all(0, now);
   auto batch = std::make_unique<Batch>();
   Traffic traffic;
-  Outbox outbox;
+  core::Outbox outbox;
   std::swap(outbox, core.outbox());
   send_outbox(fd, *batch, outbox, traffic);
   console.line(stop_signals::stopping_line(players));
@@ -460,10 +461,10 @@ void stop(int fd, ServerCore& core, const Console& console, Operators& operators
 
 // The game port's UDP socket, bound and non-blocking, or the system's error
 // text.
-std::expected<Socket, std::string> open_socket(const SocketAddress& bind) {
+std::expected<Socket, std::string> open_socket(const protocol::SocketAddress& bind) {
   auto fail = [](int err) { return std::unexpected(text::errno_text(err)); };
   sockaddr_storage ss;
-  socklen_t len = tarvo2::to_sockaddr(bind, ss);
+  socklen_t len = tarvo2::protocol::to_sockaddr(bind, ss);
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno);
   Socket socket(fd);
@@ -478,16 +479,16 @@ std::expected<Socket, std::string> open_socket(const SocketAddress& bind) {
 }
 
 // The address the socket was bound to (a port 0 becomes the real one).
-std::expected<SocketAddress, std::string> bound_address(int fd) {
+std::expected<protocol::SocketAddress, std::string> bound_address(int fd) {
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
     return std::unexpected(text::errno_text(errno));
-  return tarvo2::from_sockaddr(bound);
+  return tarvo2::protocol::from_sockaddr(bound);
 }
 
 // The listening line, and a line for each command-line argument ignored.
-void announce_listening(const Console& console, const SocketAddress& bound, const ServerCore& core,
+void announce_listening(const Console& console, const protocol::SocketAddress& bound, const core::ServerCore& core,
                         std::span<const std::string_view> ignored) {
   console.line("tarvo2-pc dedicated server listening on " + bound.to_string() + " (build " + core.build().id() + ")");
   for (std::string_view argument : ignored) console.line(arguments::ignored_line(argument));
@@ -495,7 +496,8 @@ void announce_listening(const Console& console, const SocketAddress& bound, cons
 
 // The Agones sidecar, when the environment names one: it hears of every
 // player from the core.
-void start_agones(Operators& operators, ServerCore& core, const moderation::Path& folder, const LogSink& log) {
+void start_agones(Operators& operators, core::ServerCore& core, const moderation::Path& folder,
+                  const core::LogSink& log) {
   operators.sdk = agones::start_from_environment(folder / text::server_file_names::settings, log);
   agones::Sdk* sdk = operators.sdk.get();
   if (!sdk) return;
@@ -516,19 +518,19 @@ void warn_if_no_build_key(const Console& console, const std::array<std::uint8_t,
 
 }  // namespace
 
-std::expected<void, std::string> run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
+std::expected<void, std::string> run(const protocol::SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
                                      std::span<const std::string_view> ignored) {
   std::expected<Socket, std::string> socket = open_socket(bind);
   if (!socket) return std::unexpected(socket.error());
   const int fd = socket->fd();
-  std::expected<SocketAddress, std::string> bound = bound_address(fd);
+  std::expected<protocol::SocketAddress, std::string> bound = bound_address(fd);
   if (!bound) return std::unexpected(bound.error());
 
   Console console = Console::start();
-  LogSink log = [console](std::string_view line) { console.line(std::string(line)); };
+  core::LogSink log = [console](std::string_view line) { console.line(std::string(line)); };
   Operators operators;
   operators.notifier = supervisor::Notifier::from_environment();
-  ServerCore core(crypto::Build(build_key), log, random_seed());
+  core::ServerCore core(protocol::crypto::Build(build_key), log, random_seed());
   operators.board = std::make_shared<metrics::Board>(metrics::BuildInfo{
       std::string(build_settings::program_name), std::string(build_settings::version), core.build().id()});
   announce_listening(console, *bound, core, ignored);
@@ -555,4 +557,4 @@ std::expected<void, std::string> run(const SocketAddress& bind, const std::array
   return {};
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

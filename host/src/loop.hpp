@@ -14,7 +14,7 @@
 
 #include "address.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 // The traffic counters of one minute of the loop.
 struct Traffic {
@@ -45,7 +45,7 @@ struct HeapTrim {
 // arrive). A clean stop tells every connection, writes the closing line and
 // returns success; a start-up error returns its standard text. The ignored
 // "--" arguments are named in the start-up log.
-std::expected<void, std::string> run(const SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
+std::expected<void, std::string> run(const protocol::SocketAddress& bind, const std::array<std::uint8_t, 32>& build_key,
                                      std::span<const std::string_view> ignored = {});
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

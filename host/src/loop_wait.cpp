@@ -9,7 +9,7 @@
 
 #include "stop_signals.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 std::shared_ptr<Wake> Wake::make() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -56,4 +56,4 @@ Woken wait_for_work(int socket, const Wake* wake, Instant until) {
   return Woken::failed;
 }
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

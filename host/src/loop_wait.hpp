@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -45,4 +45,4 @@ enum class Woken { datagram, stop, wake, deadline, failed };
 // early (`failed`): the next pass finds out what there is.
 Woken wait_for_work(int socket, const Wake* wake, Instant until);
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

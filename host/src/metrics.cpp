@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 
 namespace {
 
@@ -120,11 +120,11 @@ void render_process(Writer& w, const ProcessFigures& p) {
 }
 
 // The relay's counters, walked by their table.
-void render_relay(Writer& w, const server::FrameRelayCounters& relay) {
-  for (const server::RelayCounterFamily& family : server::relay_counter_families) {
+void render_relay(Writer& w, const core::FrameRelayCounters& relay) {
+  for (const core::RelayCounterFamily& family : core::relay_counter_families) {
     w.family(family.name, "counter", family.help);
     if (family.counter) w.sample(family.name, "", "", relay.*family.counter);
-    for (const server::RelayCounterCause& cause : family.causes)
+    for (const core::RelayCounterCause& cause : family.causes)
       w.sample(family.name, "cause", cause.cause, relay.*cause.counter);
   }
 }
@@ -270,4 +270,4 @@ std::string Board::render(Clock::time_point now) const {
   return metrics::render(copy, panel_, build_, age, read_process());
 }
 
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

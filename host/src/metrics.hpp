@@ -23,7 +23,7 @@
 #include "process_figures.hpp"
 #include "relay_counters.hpp"
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,7 +76,7 @@ struct LoopFigures {
   // Frame runs and their receivers: every run received is relayed or
   // dropped by one cause, every receiver of a relayed run gets its copy or is
   // left out by one cause.
-  server::FrameRelayCounters relay;
+  core::FrameRelayCounters relay;
   PassHistogram loop_pass;
   std::uint64_t log_lines_dropped = 0;  // by the console, its queue full
 };
@@ -135,4 +135,4 @@ class Board {
   PanelCounters panel_;
 };
 
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

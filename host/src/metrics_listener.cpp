@@ -9,7 +9,7 @@
 
 #include "tcp_service.hpp"
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 
 namespace {
 
@@ -101,12 +101,12 @@ panel::Response answer(const Board& board, std::string_view method) {
   return r;
 }
 
-std::expected<SocketAddress, std::string> start_listener(const SocketAddress& address, std::shared_ptr<Board> board,
-                                                         panel::Timing timing) {
+std::expected<protocol::SocketAddress, std::string> start_listener(const protocol::SocketAddress& address,
+                                                                   std::shared_ptr<Board> board, panel::Timing timing) {
   auto listener = std::make_shared<Listener>();
   listener->board = std::move(board);
   listener->timing = timing;
   return panel::listen_and_serve(address, 16, [listener = std::move(listener)](int fd) { serve(fd, listener); });
 }
 
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

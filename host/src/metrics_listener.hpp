@@ -17,7 +17,7 @@
 #include "metrics.hpp"
 #include "panel.hpp"
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 
 inline constexpr std::size_t listener_in_service = 4;
 
@@ -29,7 +29,8 @@ panel::Response answer(const Board& board, std::string_view method);
 // accepts. `timing` gives the panel's limits of reading a request (its wait
 // for the loop is not used). The result is the bound address (a port 0
 // becomes the real one) or the error text.
-std::expected<SocketAddress, std::string> start_listener(const SocketAddress& address, std::shared_ptr<Board> board,
-                                                         panel::Timing timing = {});
+std::expected<protocol::SocketAddress, std::string> start_listener(const protocol::SocketAddress& address,
+                                                                   std::shared_ptr<Board> board,
+                                                                   panel::Timing timing = {});
 
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

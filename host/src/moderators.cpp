@@ -6,7 +6,7 @@
 
 #include "json.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::expected<std::optional<std::string>, Moderators::Busy> Moderators::identify
   return std::nullopt;
 }
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -21,7 +21,7 @@
 #include "panel_key.hpp"
 #include "server_files.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 // The name under which the key of moderation-key.txt acts.
 inline constexpr std::string_view admin_name = "admin";
@@ -109,4 +109,4 @@ class Moderators {
   std::counting_semaphore<max_verifying> verifying_{max_verifying};
 };
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

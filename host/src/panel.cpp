@@ -24,7 +24,7 @@
 #include "system_error.hpp"
 #include "tcp_service.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -45,7 +45,7 @@ Panel::Panel(channel::Sender<Request> requests_, LogSink log_, std::optional<mod
              const std::array<std::uint8_t, 32>& secret_)
     : requests(std::move(requests_)), log(std::move(log_)), access(std::move(key_)), references_(secret_) {}
 
-std::optional<std::string> Panel::admit(const IpAddress& client, std::string_view query, Instant now) {
+std::optional<std::string> Panel::admit(const protocol::IpAddress& client, std::string_view query, Instant now) {
   if (!access.moderators->any()) return std::nullopt;
   std::optional<std::string> presented;
   for (auto& [name, value] : fields(query)) {
@@ -61,14 +61,14 @@ std::optional<std::string> Panel::admit(const IpAddress& client, std::string_vie
   return std::move(*name);
 }
 
-std::expected<std::string, Panel::Refusal> Panel::check_key(const IpAddress& client, std::string_view presented,
-                                                            Instant now) {
+std::expected<std::string, Panel::Refusal> Panel::check_key(const protocol::IpAddress& client,
+                                                            std::string_view presented, Instant now) {
   return access.check_key(client, presented, now, timing.loop_wait, log);
 }
 
 Response Panel::serve_stats(Instant now) {
   std::optional<std::string> document = stats_.get(now, [&]() -> std::optional<std::string> {
-    auto [reply, answer] = channel::make<stats::Stats>();
+    auto [reply, answer] = channel::make<core::stats::Stats>();
     if (requests.try_send(Request{Request::Stats{std::move(reply)}}) != channel::SendResult::Sent) return std::nullopt;
     auto got = answer.receive_for(timing.loop_wait);
     if (!got) return std::nullopt;
@@ -83,7 +83,7 @@ Response Panel::serve_stats(Instant now) {
   return r;
 }
 
-Response Panel::route(const HttpRequest& request, const IpAddress& client, Instant now) {
+Response Panel::route(const HttpRequest& request, const protocol::IpAddress& client, Instant now) {
   if (request.path == stats_path) {
     if (request.method != "GET") return error(405);
     return serve_stats(now);
@@ -93,16 +93,18 @@ Response Panel::route(const HttpRequest& request, const IpAddress& client, Insta
   return error(404);
 }
 
-std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel) {
+std::expected<protocol::SocketAddress, std::string> start(const protocol::SocketAddress& address,
+                                                          std::shared_ptr<Panel> panel) {
   return listen_and_serve(address, 128, [panel = std::move(panel)](int fd) { serve(fd, panel); });
 }
 
-std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,
-                                                channel::Sender<Request> requests, LogSink log,
-                                                std::shared_ptr<metrics::Board> board, Setup setup) {
+std::expected<protocol::SocketAddress, std::string> start(const protocol::SocketAddress& address,
+                                                          std::optional<moderation::PanelKey> key,
+                                                          channel::Sender<Request> requests, LogSink log,
+                                                          std::shared_ptr<metrics::Board> board, Setup setup) {
   std::array<std::uint8_t, 32> secret{};
   errno = 0;
-  if (!crypto::random_bytes(secret)) {
+  if (!protocol::crypto::random_bytes(secret)) {
     int err = errno;
     return std::unexpected(std::string(random_failed) + (err != 0 ? tarvo2::text::errno_text(err) : "no bytes"));
   }
@@ -114,4 +116,4 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
   return start(address, std::move(panel));
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

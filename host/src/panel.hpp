@@ -34,7 +34,7 @@
 #include "panel_sessions.hpp"
 #include "panel_text.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -104,12 +104,12 @@ class Panel {
   // moderator's name when it is admitted, absent when it must get 404.
   // Strikes are kept by the client's limit key; a request without a key is
   // refused without one.
-  std::optional<std::string> admit(const IpAddress& client, std::string_view query, Instant now);
+  std::optional<std::string> admit(const protocol::IpAddress& client, std::string_view query, Instant now);
   // The stats document (200 with CORS), or 503.
   Response serve_stats(Instant now);
   // Everything at /moderationpanel: sign-in, sessions, the page and its
   // forms (panel_signin.cpp).
-  Response moderation(const HttpRequest& request, const IpAddress& client, Instant now);
+  Response moderation(const HttpRequest& request, const protocol::IpAddress& client, Instant now);
   // GET of the moderation page for a signed-in session; with `refresh` it
   // reloads itself; with a search (`find`, panel_find.hpp) it shows only the
   // rows found.
@@ -119,14 +119,14 @@ class Panel {
   // session's next page.
   Response act(const SignedIn& session, const Form& form, Instant now);
   // The opaque reference of an address (panel_references.hpp).
-  std::string reference(const IpAddress& ip) const { return references_.of(ip); }
+  std::string reference(const protocol::IpAddress& ip) const { return references_.of(ip); }
   // Routes one parsed request from a client address.
-  Response route(const HttpRequest& request, const IpAddress& client, Instant now);
+  Response route(const HttpRequest& request, const protocol::IpAddress& client, Instant now);
 
  private:
   using Refusal = Access::Refusal;
   // Access::check_key with the panel's wait and log.
-  std::expected<std::string, Refusal> check_key(const IpAddress& client, std::string_view key, Instant now);
+  std::expected<std::string, Refusal> check_key(const protocol::IpAddress& client, std::string_view key, Instant now);
   // Sign-in's steps (panel_signin.cpp): the request as it sees it, and the
   // answers by method and kind.
   struct Visit;
@@ -138,13 +138,14 @@ class Panel {
   Response act_by_key(const Visit& visit, const Form& form);
   // The action a posted form asks for, its references turned back into
   // addresses; or the notice that says why there is none.
-  std::expected<Action, std::string_view> read_action(const Form& form);
+  std::expected<core::panel::Action, std::string_view> read_action(const Form& form);
   // Hands an action to the loop and records its outcome in the trail: the
   // notice for the page, or absent when the loop's queue is full.
-  std::optional<std::string> carry_out(const SignedIn& session, Action action, std::string_view why);
+  std::optional<std::string> carry_out(const SignedIn& session, core::panel::Action action, std::string_view why);
   // Appends an action and its outcome to the trail; a failed write is told
   // in the answer and the log.
-  std::string record(const SignedIn& session, const Action& action, std::string_view reason, Outcome outcome);
+  std::string record(const SignedIn& session, const core::panel::Action& action, std::string_view reason,
+                     core::panel::Outcome outcome);
 
   References references_;
   StatsCache stats_;
@@ -165,11 +166,14 @@ struct Setup {
 // Starts the panel on `address`: draws the secret, binds and listens, and
 // starts the "moderation panel" thread. The result is the bound address (a
 // port 0 becomes the real one) or the error text.
-std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::optional<moderation::PanelKey> key,
-                                                channel::Sender<Request> requests, LogSink log,
-                                                std::shared_ptr<metrics::Board> board = nullptr, Setup setup = {});
+std::expected<protocol::SocketAddress, std::string> start(const protocol::SocketAddress& address,
+                                                          std::optional<moderation::PanelKey> key,
+                                                          channel::Sender<Request> requests, LogSink log,
+                                                          std::shared_ptr<metrics::Board> board = nullptr,
+                                                          Setup setup = {});
 // The same with a panel built by the caller (tests set its timing and clock).
-std::expected<SocketAddress, std::string> start(const SocketAddress& address, std::shared_ptr<Panel> panel);
+std::expected<protocol::SocketAddress, std::string> start(const protocol::SocketAddress& address,
+                                                          std::shared_ptr<Panel> panel);
 
 // The accept loop of the listening socket `listener` (panel_accept.cpp):
 // reads the requests of every accepted connection at once and hands each
@@ -179,6 +183,7 @@ std::expected<SocketAddress, std::string> start(const SocketAddress& address, st
 // one that cannot be served) from `client` on the accepted socket `fd`, then
 // closes it. `slot` is released before the client can see the connection
 // end.
-void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Parsed parsed, Slots::Slot slot);
+void connection(const std::shared_ptr<Panel>& panel, int fd, const protocol::IpAddress& client, Parsed parsed,
+                Slots::Slot slot);
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -22,7 +22,7 @@
 #include "sockaddr.hpp"
 #include "tcp_service.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -113,7 +113,7 @@ class Reader {
       }
       Unfinished::Reading r;
       r.fd = fd;
-      r.client = moderation::address(tarvo2::from_sockaddr(peer));
+      r.client = core::moderation::address(tarvo2::protocol::from_sockaddr(peer));
       r.key = r.client.limit_key();
       const Instant now = Clock::now();
       r.header_by = now + panel_->timing.header_deadline;
@@ -183,14 +183,14 @@ class Reader {
 // Unfinished requests
 // ---------------------------------------------------------------------------
 
-std::optional<Unfinished::Reading> Unfinished::make_room(const IpAddress& key) {
+std::optional<Unfinished::Reading> Unfinished::make_room(const protocol::IpAddress& key) {
   const auto same = static_cast<std::size_t>(
       std::count_if(open_.begin(), open_.end(), [&](const Reading& r) { return r.key == key; }));
-  std::optional<IpAddress> leaves;
+  std::optional<protocol::IpAddress> leaves;
   if (same >= per_key_) {
     leaves = key;
   } else if (open_.size() >= capacity_) {
-    std::map<IpAddress, std::size_t> held;
+    std::map<protocol::IpAddress, std::size_t> held;
     std::size_t most = 0;
     for (const Reading& r : open_) most = std::max(most, ++held[r.key]);
     // The oldest connection of a key that holds the most.
@@ -230,7 +230,8 @@ std::optional<Instant> Unfinished::next_deadline() const {
 // Threads
 // ---------------------------------------------------------------------------
 
-void connection(const std::shared_ptr<Panel>& panel, int fd, const IpAddress& client, Parsed parsed, Slots::Slot slot) {
+void connection(const std::shared_ptr<Panel>& panel, int fd, const protocol::IpAddress& client, Parsed parsed,
+                Slots::Slot slot) {
   // However the request ends, its place is given back before the socket is
   // shut down or closed.
   struct Closer {
@@ -268,4 +269,4 @@ void serve(int listener, std::shared_ptr<Panel> panel) {
   Reader(listener, std::move(panel)).run();
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -13,15 +13,15 @@
 
 #include "panel_limits.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 class Unfinished {
  public:
   struct Reading {
     int fd = -1;
     // The client, canonical, and the limit key it is counted by.
-    IpAddress client;
-    IpAddress key;
+    protocol::IpAddress client;
+    protocol::IpAddress key;
     // The header block must have arrived by `header_by`, the whole request
     // by `whole_by`.
     Instant header_by{};
@@ -37,7 +37,7 @@ class Unfinished {
   // that had to leave for it, if any (the caller closes it): the oldest one
   // of the same key when the key holds its whole share; otherwise, when the
   // table is full, the oldest one of the key that holds the most.
-  std::optional<Reading> make_room(const IpAddress& key);
+  std::optional<Reading> make_room(const protocol::IpAddress& key);
   // Adds a newcomer (after make_room).
   void add(Reading reading) { open_.push_back(std::move(reading)); }
   // Takes the connection at `index` out of the table.
@@ -57,4 +57,4 @@ class Unfinished {
   std::vector<Reading> open_;
 };
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -2,15 +2,15 @@
 
 #include <utility>
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 Access::Access(std::optional<moderation::PanelKey> key)
     : moderators(std::make_shared<moderation::Moderators>(std::move(key), std::nullopt)) {}
 
-std::expected<std::string, Access::Refusal> Access::check_key(const IpAddress& client, std::string_view presented,
-                                                              Instant now, std::chrono::milliseconds wait,
-                                                              const LogSink& log) {
-  const IpAddress limit_key = client.limit_key();
+std::expected<std::string, Access::Refusal> Access::check_key(const protocol::IpAddress& client,
+                                                              std::string_view presented, Instant now,
+                                                              std::chrono::milliseconds wait, const LogSink& log) {
+  const protocol::IpAddress limit_key = client.limit_key();
   {
     std::lock_guard lock(strikes_mutex_);
     strikes_.expire(now);
@@ -40,4 +40,4 @@ std::optional<SignedIn> Access::live_session(std::string_view token, Instant now
   return session;
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

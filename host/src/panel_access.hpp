@@ -17,7 +17,7 @@
 #include "panel_limits.hpp"
 #include "panel_sessions.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 // The log sink: one complete text line per call.
 using LogSink = std::function<void(std::string_view)>;
@@ -44,7 +44,7 @@ class Access {
   // moderator's name, or why not. The hash waits at most `wait` for its
   // turn; a client locked out by this key is logged to `log`.
   enum class Refusal { wrong, locked, busy };
-  std::expected<std::string, Refusal> check_key(const IpAddress& client, std::string_view key, Instant now,
+  std::expected<std::string, Refusal> check_key(const protocol::IpAddress& client, std::string_view key, Instant now,
                                                 std::chrono::milliseconds wait, const LogSink& log);
   // The live session of the cookie's `token`, of a moderator still listed;
   // one whose moderator is no longer listed is closed.
@@ -55,4 +55,4 @@ class Access {
   Strikes strikes_;
 };
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

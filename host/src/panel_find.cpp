@@ -7,7 +7,7 @@
 #include "panel_text.hpp"
 #include "utf8.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -15,8 +15,8 @@ namespace {
 class Search {
  public:
   explicit Search(std::string_view text) : lower_(tarvo2::text::ascii_lower(text)) {
-    if (auto ip = IpAddress::parse(text)) {
-      address_ = moderation::address(*ip);
+    if (auto ip = protocol::IpAddress::parse(text)) {
+      address_ = core::moderation::address(*ip);
     } else if (!text.empty() && (text.back() == '.' || text.back() == ':') &&
                text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos) {
       prefix_ = lower_;
@@ -27,14 +27,14 @@ class Search {
   bool name(std::string_view text) const {
     return !address_ && prefix_.empty() && tarvo2::text::ascii_lower(text).find(lower_) != std::string::npos;
   }
-  bool address(const IpAddress& ip) const {
+  bool address(const protocol::IpAddress& ip) const {
     if (address_) return *address_ == ip;
     return !prefix_.empty() && tarvo2::text::ascii_lower(ip.to_string()).starts_with(prefix_);
   }
 
  private:
   std::string lower_;
-  std::optional<IpAddress> address_;
+  std::optional<protocol::IpAddress> address_;
   std::string prefix_;
 };
 
@@ -63,20 +63,22 @@ std::string find_text(std::string_view query) {
   return {};
 }
 
-std::string label(const Player& player) { return player.tag.empty() ? player.name : player.name + " " + player.tag; }
+std::string label(const core::panel::Player& player) {
+  return player.tag.empty() ? player.name : player.name + " " + player.tag;
+}
 
-Shown shown(const View& view, std::string_view find) {
+Shown shown(const core::panel::View& view, std::string_view find) {
   const Search search(find);
   Shown out;
   std::set<std::string_view> names;
-  for (const Player& p : view.players) {
+  for (const core::panel::Player& p : view.players) {
     const bool kept = search.everything() || search.name(label(p)) || search.address(p.address);
     out.players.push_back(kept);
     if (!kept) continue;
     ++out.player_count;
     names.insert(p.name);
   }
-  auto bans = [&](const std::vector<Entry>& list, const std::vector<std::vector<std::string>>& covered,
+  auto bans = [&](const std::vector<core::panel::Entry>& list, const std::vector<std::vector<std::string>>& covered,
                   std::vector<bool>& flags) {
     for (std::size_t k = 0; k < list.size(); ++k) {
       bool kept = search.everything() || search.name(list[k].second) || search.address(list[k].first);
@@ -89,7 +91,7 @@ Shown shown(const View& view, std::string_view find) {
   };
   bans(view.shadowbans, view.shadowban_players, out.shadowbans);
   bans(view.ip_bans, view.ip_ban_players, out.ip_bans);
-  for (const ChatLine& line : view.chat) {
+  for (const core::panel::ChatLine& line : view.chat) {
     out.chat.push_back(search.everything() || names.contains(line.name) || search.name(line.name));
   }
   return out;
@@ -121,4 +123,4 @@ std::string with_field(std::string_view link, std::string_view name, std::string
   return out;
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

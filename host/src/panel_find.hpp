@@ -12,7 +12,7 @@
 
 #include "panel_records.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 // At most this many characters of a search are kept.
 inline constexpr std::size_t max_find = 64;
@@ -35,14 +35,14 @@ struct Shown {
   std::size_t player_count = 0;
   std::size_t ban_count = 0;
 };
-Shown shown(const View& view, std::string_view find);
+Shown shown(const core::panel::View& view, std::string_view find);
 
 // A player's name as the page shows it, with its tag when it has one.
-std::string label(const Player& player);
+std::string label(const core::panel::Player& player);
 
 // A query value for a link: unreserved bytes kept, every other one %XX.
 std::string encode(std::string_view text);
 // `link` (HTML-escaped) with one more query field, also escaped.
 std::string with_field(std::string_view link, std::string_view name, std::string_view value);
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

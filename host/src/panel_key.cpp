@@ -4,7 +4,7 @@
 
 #include "utf8.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 namespace {
 
@@ -60,4 +60,4 @@ bool PanelKey::matches(std::string_view presented) const {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()));
 }
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

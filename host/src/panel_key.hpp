@@ -12,7 +12,7 @@
 
 #include "server_files.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 class PanelKey {
  public:
@@ -34,4 +34,4 @@ class PanelKey {
   std::array<std::uint8_t, 32> digest_;
 };
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 void Slots::Slot::release() {
   if (!owner_) return;
@@ -13,8 +13,8 @@ void Slots::Slot::release() {
   owner_ = nullptr;
 }
 
-std::optional<Slots::Slot> Slots::take(const IpAddress& client, bool privileged) {
-  const IpAddress key = client.limit_key();
+std::optional<Slots::Slot> Slots::take(const protocol::IpAddress& client, bool privileged) {
+  const protocol::IpAddress key = client.limit_key();
   std::lock_guard lock(mutex_);
   std::size_t same = 0;
   std::size_t free_places = 0;
@@ -41,19 +41,19 @@ std::size_t Slots::in_service() {
 
 void Strikes::expire(Instant now) {
   while (!by_first_.empty() && now - by_first_.begin()->first >= strike_memory) {
-    IpAddress key = by_first_.begin()->second;
+    protocol::IpAddress key = by_first_.begin()->second;
     forget(key);
   }
 }
 
-bool Strikes::locked(const IpAddress& key) const {
+bool Strikes::locked(const protocol::IpAddress& key) const {
   auto it = entries_.find(key);
   return it != entries_.end() && it->second.count >= max_wrong_keys;
 }
 
-void Strikes::clear(const IpAddress& key) { forget(key); }
+void Strikes::clear(const protocol::IpAddress& key) { forget(key); }
 
-void Strikes::forget(const IpAddress& key) {
+void Strikes::forget(const protocol::IpAddress& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   by_first_.erase({it->second.first, key});
@@ -61,7 +61,7 @@ void Strikes::forget(const IpAddress& key) {
   entries_.erase(it);
 }
 
-std::uint32_t Strikes::strike(const IpAddress& key, Instant now) {
+std::uint32_t Strikes::strike(const protocol::IpAddress& key, Instant now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= capacity_) {
@@ -80,4 +80,4 @@ std::uint32_t Strikes::strike(const IpAddress& key, Instant now) {
   return e.count;
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -16,8 +16,9 @@
 #include "address.hpp"
 #include "panel_records.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
+using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 
 // Requests in service: a connection takes a place only once its whole request
@@ -26,7 +27,7 @@ using Instant = Clock::time_point;
 // rest.
 inline constexpr std::size_t max_in_service = 16;
 inline constexpr std::size_t reserved_in_service = 1;
-// Requests in service from one client limit key (IpAddress::limit_key); a
+// Requests in service from one client limit key (protocol::IpAddress::limit_key); a
 // privileged request is not held to it.
 inline constexpr std::size_t max_in_service_per_key = 2;
 // Connections whose request is still arriving, in all and from one client
@@ -77,13 +78,13 @@ class Slots {
   // A place for a request from `client` (any form: it is counted by its
   // limit key), or absent when every place open to it or its key's share is
   // taken. The slot must not outlive this table.
-  std::optional<Slot> take(const IpAddress& client, bool privileged = false);
+  std::optional<Slot> take(const protocol::IpAddress& client, bool privileged = false);
   std::size_t in_service();
 
  private:
   std::mutex mutex_;
   // The limit key of the connection holding each place.
-  std::array<std::optional<IpAddress>, max_in_service> held_{};
+  std::array<std::optional<protocol::IpAddress>, max_in_service> held_{};
 };
 
 // What the panel's connections occupy: the places of the requests in
@@ -121,11 +122,11 @@ class Strikes {
 
   // Forgets the entries whose first wrong key is strike_memory old at `now`.
   void expire(Instant now);
-  bool locked(const IpAddress& key) const;
-  void clear(const IpAddress& key);
+  bool locked(const protocol::IpAddress& key) const;
+  void clear(const protocol::IpAddress& key);
   // Adds a wrong key and returns the new count; 0 when the newcomer could
   // not be tracked.
-  std::uint32_t strike(const IpAddress& key, Instant now);
+  std::uint32_t strike(const protocol::IpAddress& key, Instant now);
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -133,14 +134,14 @@ class Strikes {
     std::uint32_t count = 0;
     Instant first{};
   };
-  void forget(const IpAddress& key);
+  void forget(const protocol::IpAddress& key);
 
   std::size_t capacity_;
-  std::unordered_map<IpAddress, Entry> entries_;
+  std::unordered_map<protocol::IpAddress, Entry> entries_;
   // Every entry, oldest first wrong key first (for expiry).
-  std::set<std::pair<Instant, IpAddress>> by_first_;
+  std::set<std::pair<Instant, protocol::IpAddress>> by_first_;
   // The entries not locked out, oldest first wrong key first (for eviction).
-  std::set<std::pair<Instant, IpAddress>> unlocked_;
+  std::set<std::pair<Instant, protocol::IpAddress>> unlocked_;
 };
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

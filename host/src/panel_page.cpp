@@ -9,7 +9,7 @@
 #include "panel.hpp"
 #include "panel_find.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -24,16 +24,18 @@ constexpr std::string_view notice_nothing = "Nothing was ticked.";
 constexpr std::string_view notice_late = "The server did not answer in time: refresh to see what it did.";
 
 // What an action named, for the trail, when the server loop did not answer.
-Outcome late_outcome(const Action& action) {
-  Outcome out{std::string(notice_late), {}};
-  auto add = [&](const IpAddress& ip, const std::string& name) { out.hits.push_back(Hit{ip, name, {}}); };
-  if (auto* a = std::get_if<Action::ChatShadowban>(&action.kind)) {
+core::panel::Outcome late_outcome(const core::panel::Action& action) {
+  core::panel::Outcome out{std::string(notice_late), {}};
+  auto add = [&](const protocol::IpAddress& ip, const std::string& name) {
+    out.hits.push_back(core::panel::Hit{ip, name, {}});
+  };
+  if (auto* a = std::get_if<core::panel::Action::ChatShadowban>(&action.kind)) {
     for (const auto& [ip, name] : a->entries) add(ip, name);
-  } else if (auto* b = std::get_if<Action::IpBan>(&action.kind)) {
+  } else if (auto* b = std::get_if<core::panel::Action::IpBan>(&action.kind)) {
     for (const auto& [ip, name] : b->entries) add(ip, name);
-  } else if (auto* l = std::get_if<Action::Lift>(&action.kind)) {
-    for (const IpAddress& ip : l->chat) add(ip, {});
-    for (const IpAddress& ip : l->ip) add(ip, {});
+  } else if (auto* l = std::get_if<core::panel::Action::Lift>(&action.kind)) {
+    for (const protocol::IpAddress& ip : l->chat) add(ip, {});
+    for (const protocol::IpAddress& ip : l->ip) add(ip, {});
   }
   return out;
 }
@@ -189,9 +191,9 @@ void audit_section(std::string& out, const std::vector<moderation::AuditRecord>&
       "</section>\n";
 }
 
-std::string_view action_name(const Action& action) {
-  if (std::holds_alternative<Action::ChatShadowban>(action.kind)) return "chat-shadowban";
-  if (std::holds_alternative<Action::IpBan>(action.kind)) return "ip-ban";
+std::string_view action_name(const core::panel::Action& action) {
+  if (std::holds_alternative<core::panel::Action::ChatShadowban>(action.kind)) return "chat-shadowban";
+  if (std::holds_alternative<core::panel::Action::IpBan>(action.kind)) return "ip-ban";
   return "lift";
 }
 
@@ -212,12 +214,12 @@ std::string reason(const std::vector<std::pair<std::string, std::string>>& form)
 namespace {
 
 // The ban rows: shadowbans with the list code "chat", then IP bans with "ip".
-void render(std::string& out, const Panel& panel, const View& view, const Shown& shown) {
+void render(std::string& out, const Panel& panel, const core::panel::View& view, const Shown& shown) {
   std::size_t i = 0;
-  auto rows = [&](const std::vector<Entry>& list, const std::vector<std::vector<std::string>>& players,
+  auto rows = [&](const std::vector<core::panel::Entry>& list, const std::vector<std::vector<std::string>>& players,
                   const std::vector<bool>& kept, std::string_view code, std::string_view label) {
     for (std::size_t k = 0; k < list.size(); ++k) {
-      const Entry& e = list[k];
+      const core::panel::Entry& e = list[k];
       std::string n = std::to_string(i++);
       if (!kept[k]) continue;
       out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"b" + n + "\" name=\"ban\" value=\"";
@@ -246,7 +248,7 @@ void render(std::string& out, const Panel& panel, const View& view, const Shown&
     out += "<tr><td class=\"empty\" colspan=\"4\">No ban matches.</td></tr>\n";
 }
 
-void player_rows(std::string& out, const Panel& panel, const View& view, const Shown& shown) {
+void player_rows(std::string& out, const Panel& panel, const core::panel::View& view, const Shown& shown) {
   if (view.players.empty()) {
     out += "<tr><td class=\"empty\" colspan=\"8\">No one is signed in.</td></tr>\n";
     return;
@@ -257,7 +259,7 @@ void player_rows(std::string& out, const Panel& panel, const View& view, const S
   }
   for (std::size_t i = 0; i < view.players.size(); ++i) {
     if (!shown.players[i]) continue;
-    const Player& p = view.players[i];
+    const core::panel::Player& p = view.players[i];
     std::string n = std::to_string(i);
     out += "<tr><td class=\"pick\"><input type=\"checkbox\" id=\"p" + n + "\" name=\"player\" value=\"";
     out += escape(panel.reference(p.address) + "|" + p.name);
@@ -291,7 +293,7 @@ void player_rows(std::string& out, const Panel& panel, const View& view, const S
 }
 
 // The recent chat, newest first; each row's id is what a player's row links to.
-void chat_rows(std::string& out, const View& view, const Shown& shown) {
+void chat_rows(std::string& out, const core::panel::View& view, const Shown& shown) {
   if (view.chat.empty()) {
     out += "<tr><td class=\"empty\" colspan=\"4\">No one has chatted yet.</td></tr>\n";
     return;
@@ -300,7 +302,7 @@ void chat_rows(std::string& out, const View& view, const Shown& shown) {
   for (std::size_t k = 0; k < view.chat.size(); ++k) {
     if (!shown.chat[k]) continue;
     any = true;
-    const ChatLine& line = view.chat[k];
+    const core::panel::ChatLine& line = view.chat[k];
     out += "<tr id=\"chat-" + std::to_string(k) + "\"><td>";
     out += online_time(line.ago);
     out += " ago</td><td>";
@@ -317,7 +319,8 @@ void chat_rows(std::string& out, const View& view, const Shown& shown) {
 
 // The document's head and the page header: counts, Refresh and the
 // self-refresh switch.
-void page_head(std::string& out, const View& view, const std::string& link, bool refresh, const SignedIn& session) {
+void page_head(std::string& out, const core::panel::View& view, const std::string& link, bool refresh,
+               const SignedIn& session) {
   out +=
       "<!doctype html>\n"
       "<html lang=\"en\">\n"
@@ -355,8 +358,8 @@ void page_head(std::string& out, const View& view, const std::string& link, bool
 // Links to the page's sections, and the search form: a GET back to the page
 // that keeps the self-refresh, and says how much a search found. Signed-in
 // pages name no key: the session's cookie goes with the search.
-void find_bar(std::string& out, const std::string& link, bool refresh, std::string_view find, const View& view,
-              const Shown& shown) {
+void find_bar(std::string& out, const std::string& link, bool refresh, std::string_view find,
+              const core::panel::View& view, const Shown& shown) {
   out +=
       "<nav class=\"meta\"><a href=\"#players\">Players</a> &middot; <a href=\"#bans\">Bans</a> &middot; "
       "<a href=\"#chat\">Recent chat</a></nav>\n"
@@ -377,7 +380,7 @@ void find_bar(std::string& out, const std::string& link, bool refresh, std::stri
          counted(bans, "ban", "bans") + ".</p>\n";
 }
 
-void players_section(std::string& out, const Panel& panel, const View& view, const Shown& shown,
+void players_section(std::string& out, const Panel& panel, const core::panel::View& view, const Shown& shown,
                      const std::string& link, const SignedIn& session, std::string_view find) {
   out +=
       "<section id=\"players\">\n"
@@ -407,8 +410,8 @@ void players_section(std::string& out, const Panel& panel, const View& view, con
       "</section>\n";
 }
 
-void bans_section(std::string& out, const Panel& panel, const View& view, const Shown& shown, const std::string& link,
-                  const SignedIn& session, std::string_view find) {
+void bans_section(std::string& out, const Panel& panel, const core::panel::View& view, const Shown& shown,
+                  const std::string& link, const SignedIn& session, std::string_view find) {
   out +=
       "<section id=\"bans\">\n"
       "<h2>Bans</h2>\n"
@@ -434,7 +437,7 @@ void bans_section(std::string& out, const Panel& panel, const View& view, const 
       "</section>\n";
 }
 
-void chat_section(std::string& out, const View& view, const Shown& shown) {
+void chat_section(std::string& out, const core::panel::View& view, const Shown& shown) {
   out +=
       "<section id=\"chat\">\n"
       "<h2>Recent chat</h2>\n"
@@ -451,11 +454,11 @@ void chat_section(std::string& out, const View& view, const Shown& shown) {
 }  // namespace
 
 Response Panel::page(const SignedIn& session, Instant now, bool refresh, std::string_view find) {
-  auto [reply, answer] = channel::make<View>();
+  auto [reply, answer] = channel::make<core::panel::View>();
   if (requests.try_send(Request{Request::View{std::move(reply)}}) != channel::SendResult::Sent) return error(503);
-  std::optional<View> got = answer.receive_for(timing.loop_wait);
+  std::optional<core::panel::View> got = answer.receive_for(timing.loop_wait);
   if (!got) return error(503);
-  const View& view = *got;
+  const core::panel::View& view = *got;
 
   std::optional<std::string> notice = access.sessions.take_notice(session.token, now, notice_life);
   references_.list(view, now);
@@ -512,10 +515,10 @@ void each_ticked(const Form& form, std::string_view field, const Take& take) {
 // The players a form ticked (`player` fields of reference|name), each
 // reference a listed one.
 template <class Find>
-std::vector<Entry> ticked_players(const Form& form, const Find& find) {
-  std::vector<Entry> entries;
+std::vector<core::panel::Entry> ticked_players(const Form& form, const Find& find) {
+  std::vector<core::panel::Entry> entries;
   each_ticked(form, "player", [&](std::string_view reference, std::string_view name) {
-    if (const IpAddress* ip = find(reference)) entries.emplace_back(*ip, clean_name(name));
+    if (const protocol::IpAddress* ip = find(reference)) entries.emplace_back(*ip, clean_name(name));
   });
   return entries;
 }
@@ -523,11 +526,11 @@ std::vector<Entry> ticked_players(const Form& form, const Find& find) {
 // The bans a form ticked (`ban` fields of ip|reference or chat|reference),
 // each reference a listed one.
 template <class Find>
-Action::Lift ticked_bans(const Form& form, const Find& find) {
-  Action::Lift lift;
+core::panel::Action::Lift ticked_bans(const Form& form, const Find& find) {
+  core::panel::Action::Lift lift;
   each_ticked(form, "ban", [&](std::string_view list, std::string_view reference) {
     if (list != "ip" && list != "chat") return;
-    if (const IpAddress* ip = find(reference)) (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
+    if (const protocol::IpAddress* ip = find(reference)) (list == "ip" ? lift.ip : lift.chat).push_back(*ip);
   });
   return lift;
 }
@@ -549,7 +552,7 @@ Response back_to_page(const Form& form) {
 }  // namespace
 
 Response Panel::act(const SignedIn& session, const Form& form, Instant now) {
-  std::expected<Action, std::string_view> action = read_action(form);
+  std::expected<core::panel::Action, std::string_view> action = read_action(form);
   std::string notice;
   if (action) {
     std::optional<std::string> done = carry_out(session, std::move(*action), reason(form));
@@ -562,7 +565,7 @@ Response Panel::act(const SignedIn& session, const Form& form, Instant now) {
   return back_to_page(form);
 }
 
-std::expected<Action, std::string_view> Panel::read_action(const Form& form) {
+std::expected<core::panel::Action, std::string_view> Panel::read_action(const Form& form) {
   const References::Lookup listed = references_.lookup();
   auto find = [&](std::string_view ref) { return listed.find(ref); };
   const std::string* which = nullptr;
@@ -571,15 +574,15 @@ std::expected<Action, std::string_view> Panel::read_action(const Form& form) {
     if (!which && name == "action") which = &value;
     if (name == "player" || name == "ban") ticked = true;
   }
-  std::optional<Action> action;
+  std::optional<core::panel::Action> action;
   if (which && (*which == "chat-shadowban" || *which == "ip-ban")) {
-    std::vector<Entry> entries = ticked_players(form, find);
+    std::vector<core::panel::Entry> entries = ticked_players(form, find);
     if (!entries.empty())
-      action = *which == "ip-ban" ? Action{Action::IpBan{std::move(entries)}}
-                                  : Action{Action::ChatShadowban{std::move(entries)}};
+      action = *which == "ip-ban" ? core::panel::Action{core::panel::Action::IpBan{std::move(entries)}}
+                                  : core::panel::Action{core::panel::Action::ChatShadowban{std::move(entries)}};
   } else if (which && *which == "lift") {
-    Action::Lift lift = ticked_bans(form, find);
-    if (!lift.chat.empty() || !lift.ip.empty()) action = Action{std::move(lift)};
+    core::panel::Action::Lift lift = ticked_bans(form, find);
+    if (!lift.chat.empty() || !lift.ip.empty()) action = core::panel::Action{std::move(lift)};
   } else {
     ticked = false;  // no known action: nothing counts as ticked
   }
@@ -587,23 +590,24 @@ std::expected<Action, std::string_view> Panel::read_action(const Form& form) {
   return std::move(*action);
 }
 
-std::optional<std::string> Panel::carry_out(const SignedIn& session, Action action, std::string_view why) {
-  const Action sent = action;
-  auto [reply, answer] = channel::make<Outcome>();
+std::optional<std::string> Panel::carry_out(const SignedIn& session, core::panel::Action action, std::string_view why) {
+  const core::panel::Action sent = action;
+  auto [reply, answer] = channel::make<core::panel::Outcome>();
   if (requests.try_send(Request{Request::Act{std::move(action), std::move(reply)}}) != channel::SendResult::Sent)
     return std::nullopt;
-  std::optional<Outcome> outcome = answer.receive_for(timing.loop_wait);
+  std::optional<core::panel::Outcome> outcome = answer.receive_for(timing.loop_wait);
   if (!outcome) outcome = late_outcome(sent);
   return record(session, sent, why, std::move(*outcome));
 }
 
-std::string Panel::record(const SignedIn& session, const Action& action, std::string_view why, Outcome outcome) {
+std::string Panel::record(const SignedIn& session, const core::panel::Action& action, std::string_view why,
+                          core::panel::Outcome outcome) {
   moderation::AuditRecord entry;
   entry.time = moderation::utc_time(wall_clock());
   entry.moderator = session.moderator;
   entry.action = std::string(action_name(action));
   entry.reason = std::string(why);
-  for (Hit& hit : outcome.hits) {
+  for (core::panel::Hit& hit : outcome.hits) {
     entry.hits.push_back(moderation::AuditHit{hit.address.to_string(), std::move(hit.name), std::move(hit.players)});
   }
   entry.result = outcome.answer;
@@ -616,4 +620,4 @@ std::string Panel::record(const SignedIn& session, const Action& action, std::st
   return std::move(outcome.answer);
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -1,6 +1,6 @@
 #include "panel_privilege.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -22,4 +22,4 @@ bool privileged(const Panel& panel, const HttpRequest& request) {
   return request.method == "POST" && presents_admin_key(panel, request.body);
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -5,7 +5,7 @@
 
 #include "panel.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 // Whether `request` is a moderator's: a request to the moderation page that
 // carries the cookie of a live signed-in session, or that presents the admin
@@ -18,4 +18,4 @@ namespace tarvo2::panel {
 // request's own thread, what the request gets.
 bool privileged(const Panel& panel, const HttpRequest& request);
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -18,7 +18,7 @@
 #include "panel_records.hpp"
 #include "panel_sessions.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 // How long a listed address reference lives.
 inline constexpr std::chrono::seconds reference_life{3600};
@@ -29,16 +29,16 @@ class References {
 
   // The reference of an address: 24 hex digits of SHA-256(secret ||
   // address text).
-  std::string of(const IpAddress& ip) const;
+  std::string of(const protocol::IpAddress& ip) const;
   // Forgets references that no page listed for reference_life, then records
   // the view's references at `now`.
-  void list(const View& view, Instant now);
+  void list(const core::panel::View& view, Instant now);
 
   // The listed references, held still while a form's are read.
   class Lookup {
    public:
     // The address a reference stands for, or null when none is listed.
-    const IpAddress* find(std::string_view reference) const;
+    const protocol::IpAddress* find(std::string_view reference) const;
 
    private:
     friend class References;
@@ -50,7 +50,7 @@ class References {
 
  private:
   struct Listed {
-    IpAddress address;
+    protocol::IpAddress address;
     Instant last{};
   };
 
@@ -59,4 +59,4 @@ class References {
   std::unordered_map<std::string, Listed> listed_;
 };
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -11,26 +11,26 @@
 #include "channel.hpp"
 #include "panel_records.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 // One request of a panel thread to the loop, carrying its own one-shot
 // reply channel; an answer the panel no longer waits for is dropped with
 // the channel.
 struct Request {
-  // Answered with one panel::View.
+  // Answered with one core::panel::View.
   struct View {
-    channel::Sender<panel::View> reply;
+    channel::Sender<core::panel::View> reply;
   };
   // Answered with the one-line answer text and what the action hit.
   struct Act {
-    Action action;
-    channel::Sender<Outcome> reply;
+    core::panel::Action action;
+    channel::Sender<core::panel::Outcome> reply;
   };
-  // Answered with one stats::Stats.
+  // Answered with one core::stats::Stats.
   struct Stats {
-    channel::Sender<stats::Stats> reply;
+    channel::Sender<core::stats::Stats> reply;
   };
   std::variant<View, Act, Stats> kind;
 };
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

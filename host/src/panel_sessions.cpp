@@ -6,7 +6,7 @@
 #include "crypto.hpp"
 #include "utf8.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -14,7 +14,7 @@ using tarvo2::text::ascii_iequal;
 
 std::optional<std::string> random_hex() {
   std::array<std::uint8_t, 32> bytes{};
-  if (!crypto::random_bytes(bytes)) return std::nullopt;
+  if (!protocol::crypto::random_bytes(bytes)) return std::nullopt;
   return tarvo2::text::to_hex(bytes);
 }
 
@@ -93,8 +93,8 @@ std::string session_cookie_header(std::string_view token, bool secure) {
 }
 
 std::string Sessions::index(std::string_view token) {
-  const crypto::Digest d =
-      crypto::sha256(codec::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  const protocol::crypto::Digest d = protocol::crypto::sha256(
+      protocol::codec::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
@@ -112,7 +112,7 @@ std::optional<SignedIn> Sessions::open(std::string moderator, Instant now) {
   return SignedIn{std::move(*token), std::move(moderator), std::move(*csrf)};
 }
 
-std::optional<SignedIn> Sessions::find(std::string_view token, Instant now, Clock::duration idle) {
+std::optional<SignedIn> Sessions::find(std::string_view token, Instant now, core::panel::Clock::duration idle) {
   if (token.empty()) return std::nullopt;
   const std::string at = index(token);
   std::lock_guard lock(mutex_);
@@ -126,7 +126,7 @@ std::optional<SignedIn> Sessions::find(std::string_view token, Instant now, Cloc
   return SignedIn{std::string(token), it->second.moderator, it->second.csrf};
 }
 
-bool Sessions::alive(std::string_view token, Instant now, Clock::duration idle) const {
+bool Sessions::alive(std::string_view token, Instant now, core::panel::Clock::duration idle) const {
   if (token.empty()) return false;
   const std::string at = index(token);
   std::lock_guard lock(mutex_);
@@ -147,7 +147,8 @@ void Sessions::set_notice(std::string_view token, std::string text, Instant now)
   if (it != sessions_.end()) it->second.notice = std::pair{now, std::move(text)};
 }
 
-std::optional<std::string> Sessions::take_notice(std::string_view token, Instant now, Clock::duration life) {
+std::optional<std::string> Sessions::take_notice(std::string_view token, Instant now,
+                                                 core::panel::Clock::duration life) {
   const std::string at = index(token);
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(at);
@@ -162,4 +163,4 @@ std::size_t Sessions::size() {
   return sessions_.size();
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

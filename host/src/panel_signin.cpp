@@ -13,7 +13,7 @@
 #include "panel.hpp"
 #include "panel_find.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr std::string_view sign_in_style =
     "input{width:100%;box-sizing:border-box;margin:0 0 12px}\n"
     ".notice{border-left:4px solid #2d6cdf;padding:8px 12px}\n";
 
-bool is_loopback(const IpAddress& ip) {
+bool is_loopback(const protocol::IpAddress& ip) {
   if (ip.is_v4()) return ip.bytes[0] == 127;
   std::array<std::uint8_t, 16> one{};
   one[15] = 1;
@@ -121,7 +121,7 @@ Response sign_in_page(std::string_view message, std::string_view key) {
 // what, and the key and session it brings.
 struct Panel::Visit {
   const HttpRequest& request;
-  const IpAddress& client;
+  const protocol::IpAddress& client;
   Instant now;
   Sender from;
   // Over TLS, as only a proxy on this machine is believed about.
@@ -132,7 +132,7 @@ struct Panel::Visit {
   std::optional<SignedIn> session;
 };
 
-Response Panel::moderation(const HttpRequest& request, const IpAddress& client, Instant now) {
+Response Panel::moderation(const HttpRequest& request, const protocol::IpAddress& client, Instant now) {
   if (!access.moderators->any()) return error(404);
   const bool secure = request.marks.forwarded_https && is_loopback(client);
   const Sender from = request.cross_site ? Sender::other_page : sender(request.marks, secure);
@@ -220,4 +220,4 @@ Response Panel::act_by_key(const Visit& visit, const Form& form) {
   return r;
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -8,7 +8,7 @@
 
 #include "ascii.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 std::string lossy_utf8(std::string_view s) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -110,7 +110,7 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string online_time(Clock::duration online_for) {
+std::string online_time(core::panel::Clock::duration online_for) {
   long long s = std::chrono::duration_cast<std::chrono::seconds>(online_for).count();
   if (s < 0) s = 0;
   if (s < 60) return std::to_string(s) + " s";
@@ -127,4 +127,4 @@ bool wants_refresh(std::string_view query) {
   return false;
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

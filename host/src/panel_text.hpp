@@ -9,7 +9,7 @@
 
 #include "panel_records.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 // URL decoding: '+' is a space, %XX the byte it spells (a '%' without two hex
 // digits stays); the bytes are then read as UTF-8 with each invalid sequence
@@ -22,9 +22,9 @@ std::string escape(std::string_view text);
 // Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // "{s} s", "{m} min" or "{h} h {mm} min".
-std::string online_time(Clock::duration online_for);
+std::string online_time(core::panel::Clock::duration online_for);
 // A page query asks for the page to reload itself every 10 seconds: it holds
 // a `refresh` field whose value is not "0".
 bool wants_refresh(std::string_view query);
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

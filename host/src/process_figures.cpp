@@ -10,7 +10,7 @@
 #include <charconv>
 #include <string>
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::optional<ProcessFigures> read_process() {
   return f;
 }
 
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

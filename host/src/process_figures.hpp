@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 
 struct ProcessFigures {
   double cpu_seconds = 0;  // user and system time
@@ -45,4 +45,4 @@ ProcessFigures process_figures(const StatFields& stat, std::uint64_t boot_time, 
 // This process's figures now; absent when /proc cannot be read.
 std::optional<ProcessFigures> read_process();
 
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

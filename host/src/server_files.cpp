@@ -14,7 +14,7 @@
 #include "system_error.hpp"
 #include "utf8.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 namespace {
 
@@ -161,8 +161,8 @@ ConnectionSettings connection_settings(const Path& settings) {
     std::uint64_t low, high;
   };
   const Setting wanted[] = {
-      {says::per_subnet_key, out.subnet_cap.per_subnet, 1, server::limits::max_connections},
-      {says::cap_from_key, out.subnet_cap.from, 0, server::limits::max_connections},
+      {says::per_subnet_key, out.subnet_cap.per_subnet, 1, core::limits::max_connections},
+      {says::cap_from_key, out.subnet_cap.from, 0, core::limits::max_connections},
   };
   for (const Setting& w : wanted) {
     // The file's own problems are panel_port's to name.
@@ -181,20 +181,21 @@ ConnectionSettings connection_settings(const Path& settings) {
   return out;
 }
 
-std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings) {
+std::expected<std::optional<protocol::SocketAddress>, std::string> metrics_listener(const Path& settings) {
   auto port = first_setting(settings, says::metrics_port_key);
   if (!port) return std::unexpected(std::move(port.error()));
-  if (!*port) return std::optional<SocketAddress>{};
+  if (!*port) return std::optional<protocol::SocketAddress>{};
   auto number = setting_number(**port, 65535);
   if (!number) return std::unexpected(cat({settings.string(), says::not_a_metrics_port}));
-  std::optional<IpAddress> ip = IpAddress::v4(127, 0, 0, 1);
+  std::optional<protocol::IpAddress> ip = protocol::IpAddress::v4(127, 0, 0, 1);
   auto address = first_setting(settings, says::metrics_address_key);
   if (address && *address) {
     const text::json::Value& value = **address;
-    ip = value.is_string() ? IpAddress::parse(text::trim_unicode(value.text)) : std::nullopt;
+    ip = value.is_string() ? protocol::IpAddress::parse(text::trim_unicode(value.text)) : std::nullopt;
     if (!ip) return std::unexpected(cat({settings.string(), says::not_an_address}));
   }
-  return std::optional<SocketAddress>(SocketAddress{*ip, static_cast<std::uint16_t>(*number), 0, 0});
+  return std::optional<protocol::SocketAddress>(
+      protocol::SocketAddress{*ip, static_cast<std::uint16_t>(*number), 0, 0});
 }
 
 std::optional<Stamp> stamp(const Path& path) {
@@ -306,4 +307,4 @@ std::expected<void, std::string> replace_file(const Path& path, std::string_view
   return {};
 }
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -18,7 +18,7 @@
 #include "address.hpp"
 #include "slots.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 
 using Path = std::filesystem::path;
 
@@ -57,14 +57,14 @@ std::expected<std::optional<std::uint32_t>, std::string> session_idle_minutes(co
 // "metrics_port" (read as moderation_panel_port is) on the IP address of
 // "metrics_address", 127.0.0.1 when that is absent. Absent when the file is
 // missing or names no metrics_port; otherwise an error sentence for the log.
-std::expected<std::optional<SocketAddress>, std::string> metrics_listener(const Path& settings);
+std::expected<std::optional<protocol::SocketAddress>, std::string> metrics_listener(const Path& settings);
 
 // The subnet cap of server-config.json: "connections_per_subnet" (1 to
 // 512) and "subnet_cap_from" (0 to 512 connections), each read as
 // moderation_panel_port is. A missing file or key keeps the default; a
 // value out of range keeps it too, and names itself in `problems`.
 struct ConnectionSettings {
-  server::SubnetCap subnet_cap;
+  core::SubnetCap subnet_cap;
   std::vector<std::string> problems;  // sentences for the log
 };
 ConnectionSettings connection_settings(const Path& settings);
@@ -108,4 +108,4 @@ std::expected<void, std::string> write_synced(const Path& path, std::string_view
 // system's description.
 std::expected<void, std::string> replace_file(const Path& path, std::string_view text);
 
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

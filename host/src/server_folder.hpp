@@ -11,41 +11,41 @@
 #include "core.hpp"
 #include "word_file.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 
 // Whole seconds between two looks at the watched files.
 inline constexpr std::int64_t watch_interval_s = 1;
 
 class ServerFolder {
  public:
-  ServerFolder(words::WordFile words, moderation::BanFile shadowbans, moderation::BanFile ip_bans, LogSink log);
+  ServerFolder(words::WordFile words, moderation::BanFile shadowbans, moderation::BanFile ip_bans, core::LogSink log);
   // The server's own: badwords.txt as server_file finds it, and the ban
   // lists in the server folder.
-  static ServerFolder server(LogSink log);
+  static ServerFolder server(core::LogSink log);
 
   // The first reads, each with its start-up line; hands the lists to the
   // core.
-  void start(ServerCore& core);
+  void start(core::ServerCore& core);
   // Looks at the files once `now` is a whole second or more past the last
   // look (or when there was none yet).
-  void watch(ServerCore& core, Instant now);
+  void watch(core::ServerCore& core, core::Instant now);
   // When watch next looks at the files.
-  Instant next_watch() const;
+  core::Instant next_watch() const;
   // Looks at both ban lists now and logs what they report; an IP-ban list
   // that reports is followed by closing the connections it covers.
-  void refresh_bans(ServerCore& core, Instant now);
+  void refresh_bans(core::ServerCore& core, core::Instant now);
 
   const words::WordFile& words() const { return words_; }
   moderation::BanFile& shadowbans() { return shadowbans_; }
   moderation::BanFile& ip_bans() { return ip_bans_; }
-  std::optional<Instant> watched_at() const { return watched_at_; }
+  std::optional<core::Instant> watched_at() const { return watched_at_; }
 
  private:
   words::WordFile words_;
   moderation::BanFile shadowbans_;
   moderation::BanFile ip_bans_;
-  LogSink log_;
-  std::optional<Instant> watched_at_;
+  core::LogSink log_;
+  std::optional<core::Instant> watched_at_;
 };
 
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

@@ -3,9 +3,9 @@
 #include "challenge_names.hpp"
 #include "json.hpp"
 
-namespace tarvo2::stats {
+namespace tarvo2::host::stats {
 
-std::string json(const Stats& stats) {
+std::string json(const core::stats::Stats& stats) {
   using tarvo2::text::json::quote_into;
   std::string out;
   out.reserve(256 * stats.games.size() + 256);
@@ -22,12 +22,12 @@ std::string json(const Stats& stats) {
     if (!first) out += ",\n";
     first = false;
     out += "    {\n      \"challenge_type\": ";
-    quote_into(out, challenge_type_name(game.challenge_type));
+    quote_into(out, core::stats::challenge_type_name(game.challenge_type));
     out += ",\n      \"challenge\": ";
-    quote_into(out, challenge_name(game.challenge));
+    quote_into(out, core::stats::challenge_name(game.challenge));
     out += ",\n      \"activity\": ";
     if (game.activity)
-      quote_into(out, challenge_name(*game.activity));
+      quote_into(out, core::stats::challenge_name(*game.activity));
     else
       out += "null";
     out += ",\n      \"in_progress\": ";
@@ -43,4 +43,4 @@ std::string json(const Stats& stats) {
   return out;
 }
 
-}  // namespace tarvo2::stats
+}  // namespace tarvo2::host::stats

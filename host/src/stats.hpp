@@ -6,9 +6,9 @@
 
 #include "panel_records.hpp"
 
-namespace tarvo2::stats {
+namespace tarvo2::host::stats {
 
 // The public JSON document for a snapshot.
-std::string json(const Stats& stats);
+std::string json(const core::stats::Stats& stats);
 
-}  // namespace tarvo2::stats
+}  // namespace tarvo2::host::stats

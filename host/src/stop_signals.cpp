@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tarvo2::stop_signals {
+namespace tarvo2::host::stop_signals {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string stopping_line(std::size_t players) {
   return "tarvo2-server stopping: " + std::to_string(players) + " players disconnected";
 }
 
-}  // namespace tarvo2::stop_signals
+}  // namespace tarvo2::host::stop_signals

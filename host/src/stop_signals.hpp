@@ -14,7 +14,7 @@
 #include <expected>
 #include <string>
 
-namespace tarvo2::stop_signals {
+namespace tarvo2::host::stop_signals {
 
 // Installs the handlers, once per process, on the main thread before other
 // threads start. The error names what failed.
@@ -34,4 +34,4 @@ int wake_fd();
 // disconnected", n being the players (signed-in connections) told to close.
 std::string stopping_line(std::size_t players);
 
-}  // namespace tarvo2::stop_signals
+}  // namespace tarvo2::host::stop_signals

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tarvo2::supervisor {
+namespace tarvo2::host::supervisor {
 
 Notifier Notifier::from_environment() {
   Notifier n;
@@ -48,4 +48,4 @@ void Notifier::stopping() const {
 
 void Notifier::ping() const { sd_notify(0, "WATCHDOG=1"); }
 
-}  // namespace tarvo2::supervisor
+}  // namespace tarvo2::host::supervisor

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarvo2::supervisor {
+namespace tarvo2::host::supervisor {
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,4 +53,4 @@ class Notifier {
   std::optional<Clock::time_point> last_ping_;
 };
 
-}  // namespace tarvo2::supervisor
+}  // namespace tarvo2::host::supervisor

@@ -12,12 +12,12 @@
 #include "sockaddr.hpp"
 #include "system_error.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
-std::expected<SocketAddress, std::string> listen_and_serve(const SocketAddress& address, int backlog,
-                                                           std::function<void(int)> serve) {
+std::expected<protocol::SocketAddress, std::string> listen_and_serve(const protocol::SocketAddress& address,
+                                                                     int backlog, std::function<void(int)> serve) {
   sockaddr_storage ss{};
-  socklen_t len = tarvo2::to_sockaddr(address, ss);
+  socklen_t len = tarvo2::protocol::to_sockaddr(address, ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(tarvo2::text::errno_text(errno));
   int one = 1;
@@ -36,7 +36,7 @@ std::expected<SocketAddress, std::string> listen_and_serve(const SocketAddress& 
     ::close(fd);
     return std::unexpected(std::string(e.what()));
   }
-  return tarvo2::from_sockaddr(bound);
+  return tarvo2::protocol::from_sockaddr(bound);
 }
 
 void name_thread(std::string_view name) {
@@ -62,12 +62,12 @@ void send_all(int fd, std::string_view data) {
 }
 
 bool read_request(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
-  if (Clock::now() >= deadline) return false;
+  if (core::panel::Clock::now() >= deadline) return false;
   char chunk[read_chunk];
   for (;;) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) {
-      if (Clock::now() >= deadline) return false;
+      if (core::panel::Clock::now() >= deadline) return false;
       continue;
     }
     if (n <= 0) return false;
@@ -76,4 +76,4 @@ bool read_request(int fd, std::string& buffer, std::chrono::steady_clock::time_p
   }
 }
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -11,14 +11,14 @@
 
 #include "address.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 
 // Binds a TCP socket to `address`, listens with room for `backlog` waiting
 // connections and starts a detached thread that runs `serve` with the
 // listening socket. The result is the bound address (a port 0 becomes the
 // real one) or the error text; on an error nothing is left open.
-std::expected<SocketAddress, std::string> listen_and_serve(const SocketAddress& address, int backlog,
-                                                           std::function<void(int)> serve);
+std::expected<protocol::SocketAddress, std::string> listen_and_serve(const protocol::SocketAddress& address,
+                                                                     int backlog, std::function<void(int)> serve);
 
 // Names the calling thread (Linux keeps the first 15 bytes).
 void name_thread(std::string_view name);
@@ -33,4 +33,4 @@ bool read_request(int fd, std::string& buffer, std::chrono::steady_clock::time_p
 // Writes all of `data`, ignoring failures: the peer may have gone.
 void send_all(int fd, std::string_view data);
 
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -2,7 +2,7 @@
 
 #include "server_file_names.hpp"
 
-namespace tarvo2::words {
+namespace tarvo2::host::words {
 
 namespace {
 
@@ -23,7 +23,7 @@ bool WordFile::refresh() {
     stamp_ = now;
   }
   auto content = moderation::read_text(*path_);
-  list_ = content && *content ? WordList::from_text(**content) : WordList();
+  list_ = content && *content ? core::words::WordList::from_text(**content) : core::words::WordList();
   return true;
 }
 
@@ -34,4 +34,4 @@ std::string WordFile::startup_line() const {
   return line + ": " + std::to_string(list_.size()) + " words";
 }
 
-}  // namespace tarvo2::words
+}  // namespace tarvo2::host::words

@@ -7,7 +7,7 @@
 #include "server_files.hpp"
 #include "words.hpp"
 
-namespace tarvo2::words {
+namespace tarvo2::host::words {
 
 class WordFile {
  public:
@@ -23,7 +23,7 @@ class WordFile {
   // was read or emptied.
   bool refresh();
 
-  const WordList& list() const { return list_; }
+  const core::words::WordList& list() const { return list_; }
   const std::optional<moderation::Path>& path() const { return path_; }
 
   // The start-up log line for the list as it is now.
@@ -32,7 +32,7 @@ class WordFile {
  private:
   std::optional<moderation::Path> path_;
   std::optional<moderation::Stamp> stamp_;
-  WordList list_;
+  core::words::WordList list_;
 };
 
-}  // namespace tarvo2::words
+}  // namespace tarvo2::host::words

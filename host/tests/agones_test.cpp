@@ -14,7 +14,7 @@
 #include "json.hpp"
 #include "loopback_http.hpp"
 
-namespace tarvo2::agones {
+namespace tarvo2::host::agones {
 namespace {
 
 using namespace std::chrono_literals;
@@ -443,4 +443,4 @@ TEST(Agones, PortComesFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace tarvo2::agones
+}  // namespace tarvo2::host::agones

@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-namespace tarvo2::arguments {
+namespace tarvo2::host::arguments {
 namespace {
 
 struct Expected {
@@ -60,11 +60,11 @@ TEST(Arguments, CommandLineTable) {
     for (const char* a : c.argv) shown += std::string(a) + " ";
     Command got = parse_command_line(c.argv);
     ASSERT_EQ(got.index(), static_cast<std::size_t>(c.expected.kind)) << shown;
-    if (const auto* run = std::get_if<arguments::Run>(&got)) {
+    if (const auto* run = std::get_if<host::arguments::Run>(&got)) {
       EXPECT_EQ(run->address, c.expected.address) << shown;
       EXPECT_EQ(run->ignored, c.expected.ignored) << shown;
     }
-    if (const auto* moderator = std::get_if<arguments::Moderator>(&got)) {
+    if (const auto* moderator = std::get_if<host::arguments::Moderator>(&got)) {
       EXPECT_EQ(moderator->name, c.expected.address) << shown;
       EXPECT_EQ(moderator->add, c.expected.add) << shown;
     }
@@ -85,4 +85,4 @@ TEST(Arguments, TextsForHelpVersionAndIgnoredArguments) {
 }
 
 }  // namespace
-}  // namespace tarvo2::arguments
+}  // namespace tarvo2::host::arguments

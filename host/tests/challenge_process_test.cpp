@@ -85,8 +85,8 @@ TEST(ChallengeProcess, OnePlayerPlaysAWholeChallengeBackToTheLobby) {
   ASSERT_TRUE(listening);
   const std::uint16_t port = listening->port;
   ASSERT_NE(port, 0);
-  SocketAddress to;
-  to.ip = IpAddress::v4(127, 0, 0, 1);
+  protocol::SocketAddress to;
+  to.ip = protocol::IpAddress::v4(127, 0, 0, 1);
   to.port = port;
 
   auto udp = client::UdpClient::open(to, harness::this_build());
@@ -110,8 +110,8 @@ TEST(ChallengeProcess, OnePlayerPlaysAWholeChallengeBackToTheLobby) {
 
   // Into the world: a skater, then frames until the server has acknowledged
   // some and says so.
-  player.send(protocol::SetSkater{codec::Bytes{1, 2, 3, 4}});
-  bot::FrameStream frames(bot::MotionSettings{}, 1000, 4);
+  player.send(protocol::SetSkater{protocol::codec::Bytes{1, 2, 3, 4}});
+  client::FrameStream frames(client::MotionSettings{}, 1000, 4);
   std::optional<protocol::ServerMessage> in_world;
   for (int i = 0; i < 50 && !in_world; ++i) {
     auto run = frames.next_run();

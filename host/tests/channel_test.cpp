@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-using namespace tarvo2::channel;
+using namespace tarvo2::host::channel;
 
 TEST(Channel, BoundedRefusesWhenFullAndKeepsOrder) {
   auto [tx, rx] = make<int>(2);

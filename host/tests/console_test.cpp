@@ -19,7 +19,7 @@
 #include "loop.hpp"
 
 using namespace std::chrono_literals;
-using tarvo2::server::Console;
+using tarvo2::host::Console;
 
 namespace {
 

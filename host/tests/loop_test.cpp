@@ -13,9 +13,9 @@
 #include "loop.hpp"
 #include "loop_wait.hpp"
 
-using tarvo2::IpAddress;
-using tarvo2::SocketAddress;
-using tarvo2::server::parse_bind;
+using tarvo2::host::parse_bind;
+using tarvo2::protocol::IpAddress;
+using tarvo2::protocol::SocketAddress;
 
 TEST(ParseBind, Table) {
   struct Case {
@@ -80,8 +80,8 @@ TEST(ParseBind, IPv6FlowAndScope) {
 
 TEST(TrafficLine, Formats) {
   using namespace std::chrono;
-  using tarvo2::server::Traffic;
-  using tarvo2::server::traffic_line;
+  using tarvo2::host::Traffic;
+  using tarvo2::host::traffic_line;
   EXPECT_EQ(traffic_line(0, 0, Traffic{}, seconds(60)),
             "0 players online, 0 games, in 0.0 KB/s (0.0 datagrams/s), out 0.0 KB/s (0.0 datagrams/s)");
   // One player keeps the plural wording; rates are per elapsed second.
@@ -99,7 +99,7 @@ TEST(TrafficLine, Formats) {
 // The heap is trimmed after members left, at most once a second.
 TEST(Loop, HeapTrimFollowsDeparturesAtMostOnceASecond) {
   using namespace std::chrono_literals;
-  using tarvo2::server::HeapTrim;
+  using tarvo2::host::HeapTrim;
   using Instant = std::chrono::steady_clock::time_point;
   const Instant t0{};
   HeapTrim trim;
@@ -124,9 +124,9 @@ TEST(Loop, HeapTrimFollowsDeparturesAtMostOnceASecond) {
 
 namespace {
 
-using tarvo2::server::wait_for_work;
-using tarvo2::server::Wake;
-using tarvo2::server::Woken;
+using tarvo2::host::wait_for_work;
+using tarvo2::host::Wake;
+using tarvo2::host::Woken;
 using LoopInstant = std::chrono::steady_clock::time_point;
 
 // A UDP socket on 127.0.0.1 that nothing sends to unless the test does.
@@ -184,8 +184,8 @@ TEST(LoopWait, AQueuedPanelRequestWakesTheLoop) {
   QuietSocket socket;
   std::shared_ptr<Wake> wake = Wake::make();
   ASSERT_TRUE(wake);
-  auto [sender, receiver] = tarvo2::channel::make<int>(0, [wake] { wake->signal(); });
-  std::thread panel([&sender] { EXPECT_EQ(sender.try_send(7), tarvo2::channel::SendResult::Sent); });
+  auto [sender, receiver] = tarvo2::host::channel::make<int>(0, [wake] { wake->signal(); });
+  std::thread panel([&sender] { EXPECT_EQ(sender.try_send(7), tarvo2::host::channel::SendResult::Sent); });
   EXPECT_EQ(wait_for_work(socket.fd, wake.get(), LoopInstant::max()), Woken::wake);
   panel.join();
   EXPECT_EQ(receiver.try_receive(), 7);

@@ -10,12 +10,12 @@
 
 #include "panel_fixture.hpp"
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using panel::paneltest::Client;
-using panel::paneltest::Reply;
+using host::panel::paneltest::Client;
+using host::panel::paneltest::Reply;
 
 std::shared_ptr<Board> make_board() {
   auto board = std::make_shared<Board>(BuildInfo{"tarvo2-server", "0.3.3", "0a1b2c3d"});
@@ -26,8 +26,9 @@ std::shared_ptr<Board> make_board() {
 }
 
 // A listener on 127.0.0.1 with a port of its own.
-std::uint16_t start(std::shared_ptr<Board> board, panel::Timing timing = {}) {
-  auto bound = start_listener(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0, 0, 0}, std::move(board), timing);
+std::uint16_t start(std::shared_ptr<Board> board, host::panel::Timing timing = {}) {
+  auto bound =
+      start_listener(protocol::SocketAddress{protocol::IpAddress::v4(127, 0, 0, 1), 0, 0, 0}, std::move(board), timing);
   EXPECT_TRUE(bound) << bound.error();
   return bound ? bound->port : 0;
 }
@@ -71,7 +72,7 @@ TEST(MetricsListener, ServesMetricsOnGetAndItsHeadOnHead) {
 // Clients that connect and send nothing hold every place: a further one is
 // closed unanswered, and once they go the listener answers again.
 TEST(MetricsListener, HoldsAtMostItsOwnPlaces) {
-  const std::uint16_t port = start(make_board(), panel::Timing{60s, 60s, 2s, 50ms});
+  const std::uint16_t port = start(make_board(), host::panel::Timing{60s, 60s, 2s, 50ms});
   ASSERT_NE(port, 0);
   {
     std::vector<std::unique_ptr<Client>> holders;
@@ -91,7 +92,7 @@ TEST(MetricsListener, HoldsAtMostItsOwnPlaces) {
 }
 
 TEST(MetricsListener, AnAddressInUseIsAnError) {
-  auto first = start_listener(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0, 0, 0}, make_board());
+  auto first = start_listener(protocol::SocketAddress{protocol::IpAddress::v4(127, 0, 0, 1), 0, 0, 0}, make_board());
   ASSERT_TRUE(first);
   auto second = start_listener(*first, make_board());
   ASSERT_FALSE(second);
@@ -100,20 +101,21 @@ TEST(MetricsListener, AnAddressInUseIsAnError) {
 
 // The panel's own /metrics answers HEAD the same way, and writes no body.
 TEST(MetricsListener, PanelAnswersHeadOfMetrics) {
-  auto [requests, unused] = channel::make<panel::Request>();
-  panel::Panel p(std::move(requests), {}, std::nullopt, {});
+  auto [requests, unused] = host::channel::make<host::panel::Request>();
+  host::panel::Panel p(std::move(requests), {}, std::nullopt, {});
   p.board = make_board();
-  panel::HttpRequest head{"HEAD", "/metrics", "", "", false, {}};
-  panel::Response r = p.route(head, IpAddress::v4(127, 0, 0, 1), Clock::now());
+  host::panel::HttpRequest head{"HEAD", "/metrics", "", "", false, {}};
+  host::panel::Response r = p.route(head, protocol::IpAddress::v4(127, 0, 0, 1), Clock::now());
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.head_only);
-  const std::string written = panel::write(r);
+  const std::string written = host::panel::write(r);
   EXPECT_TRUE(written.ends_with("\r\n\r\n")) << written;
   EXPECT_NE(written.find("\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n"), std::string::npos);
-  EXPECT_EQ(p.route(panel::HttpRequest{"PUT", "/metrics", "", "", false, {}}, IpAddress::v4(127, 0, 0, 1), Clock::now())
+  EXPECT_EQ(p.route(host::panel::HttpRequest{"PUT", "/metrics", "", "", false, {}},
+                    protocol::IpAddress::v4(127, 0, 0, 1), Clock::now())
                 .status,
             405);
 }
 
 }  // namespace
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

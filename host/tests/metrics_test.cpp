@@ -8,7 +8,7 @@
 
 #include "temp_folder.hpp"
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,4 +301,4 @@ TEST(Metrics, AlertRulesFireOnTheirCases) {
 }
 
 }  // namespace
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

@@ -9,7 +9,7 @@
 
 #include "temp_folder.hpp"
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 namespace {
 
 std::string read_all(const Path& path) {
@@ -103,4 +103,4 @@ TEST(Moderators, TheSwitchesPrintTheKeyOnceAndTellWhatWentWrong) {
 }
 
 }  // namespace
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -14,7 +14,7 @@
 #include "core_access.hpp"
 #include "panel_answers.hpp"
 
-namespace tarvo2::server {
+namespace tarvo2::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 using harness::CoreAccess;
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+protocol::IpAddress ip(std::string_view text) { return *protocol::IpAddress::parse(text); }
 
 fs::path fresh_folder() {
   std::random_device rd;
@@ -42,37 +42,39 @@ class Moderate : public testing::Test {
  protected:
   Moderate()
       : folder(fresh_folder()),
-        core(crypto::Build(), sink(), 1),
-        files(words::WordFile(), moderation::BanFile(folder / "chat-shadowbans.json"),
-              moderation::BanFile(folder / "ip-bans.json"), sink()) {}
+        core(protocol::crypto::Build(), sink(), 1),
+        files(host::words::WordFile(), host::moderation::BanFile(folder / "chat-shadowbans.json"),
+              host::moderation::BanFile(folder / "ip-bans.json"), sink()) {}
   ~Moderate() override {
     std::error_code ec;
     fs::remove_all(folder, ec);
   }
 
   // A connection that has signed in as `name` (or not, with an empty name).
-  void connect(std::uint32_t id, std::string_view name, SocketAddress peer, Instant at,
+  void connect(std::uint32_t id, std::string_view name, protocol::SocketAddress peer, core::Instant at,
                std::optional<std::uint32_t> game = std::nullopt) {
-    crypto::Key k{};
+    protocol::crypto::Key k{};
     k[0] = static_cast<std::uint8_t>(id);
-    Connection c(id, crypto::Session::from_keys(crypto::Role::server, k, k), at, peer, id, {});
-    if (!name.empty()) c.user = User{1000 + id, std::string(name), "0.3." + std::to_string(id), game, std::nullopt};
+    core::Connection c(id, protocol::crypto::Session::from_keys(protocol::crypto::Role::server, k, k), at, peer, id,
+                       {});
+    if (!name.empty())
+      c.user = core::User{1000 + id, std::string(name), "0.3." + std::to_string(id), game, std::nullopt};
     CoreAccess::insert_connection(core, id, std::move(c));
   }
   void connect(std::uint32_t id, std::string_view name, std::string_view address, std::uint16_t port,
                std::optional<std::uint32_t> game = std::nullopt) {
-    connect(id, name, SocketAddress{ip(address), port}, t0, game);
+    connect(id, name, protocol::SocketAddress{ip(address), port}, t0, game);
   }
   // A game whose members are the given signed-in connections, first the host.
-  Game& game(std::uint32_t id, std::vector<std::uint32_t> members, bool is_private = false) {
-    Game g;
+  core::Game& game(std::uint32_t id, std::vector<std::uint32_t> members, bool is_private = false) {
+    core::Game g;
     g.id = id;
     g.attributes.is_private = is_private;
     g.attributes.challenge_type = 3;
     g.attributes.challenge_id = 77;
     std::uint8_t slot = 0;
     for (std::uint32_t c : members) {
-      Member m;
+      core::Member m;
       m.name = CoreAccess::connections(core).all().at(c).user->name;
       m.user = CoreAccess::connections(core).all().at(c).user->id;
       m.connection = c;
@@ -83,55 +85,60 @@ class Moderate : public testing::Test {
     return CoreAccess::insert_game(core, std::move(g));
   }
 
-  LogSink sink() {
+  core::LogSink sink() {
     return [this](std::string_view line) { lines.emplace_back(line); };
   }
   // Bans an address in a list as a hand edit of the file would, the core
   // seeing the list at once; the result of the file's insert.
-  std::optional<std::expected<void, std::string>> insert(moderation::BanKind kind, const IpAddress& address,
-                                                         std::string name) {
-    moderation::BanFile& file = kind == moderation::BanKind::ip_bans ? files.ip_bans() : files.shadowbans();
+  std::optional<std::expected<void, std::string>> insert(core::moderation::BanKind kind,
+                                                         const protocol::IpAddress& address, std::string name) {
+    host::moderation::BanFile& file = kind == core::moderation::BanKind::ip_bans ? files.ip_bans() : files.shadowbans();
     auto inserted = file.insert(address, std::move(name));
     core.set_bans(kind, file.list());
     return inserted;
   }
 
-  panel::View view(Instant now) {
-    auto [tx, rx] = channel::make<panel::View>();
-    answer_panel_request(files, core, panel::Request{panel::Request::View{std::move(tx)}}, now);
+  core::panel::View view(core::Instant now) {
+    auto [tx, rx] = host::channel::make<core::panel::View>();
+    answer_panel_request(files, core, host::panel::Request{host::panel::Request::View{std::move(tx)}}, now);
     auto v = rx.try_receive();
     EXPECT_TRUE(v);
-    return v ? *v : panel::View{};
+    return v ? *v : core::panel::View{};
   }
-  stats::Stats stats() {
-    auto [tx, rx] = channel::make<stats::Stats>();
-    answer_panel_request(files, core, panel::Request{panel::Request::Stats{std::move(tx)}}, t0);
+  core::stats::Stats stats() {
+    auto [tx, rx] = host::channel::make<core::stats::Stats>();
+    answer_panel_request(files, core, host::panel::Request{host::panel::Request::Stats{std::move(tx)}}, t0);
     auto s = rx.try_receive();
     EXPECT_TRUE(s);
-    return s ? *s : stats::Stats{};
+    return s ? *s : core::stats::Stats{};
   }
-  panel::Outcome outcome(panel::Action action, Instant now) {
-    auto [tx, rx] = channel::make<panel::Outcome>();
-    answer_panel_request(files, core, panel::Request{panel::Request::Act{std::move(action), std::move(tx)}}, now);
+  core::panel::Outcome outcome(core::panel::Action action, core::Instant now) {
+    auto [tx, rx] = host::channel::make<core::panel::Outcome>();
+    answer_panel_request(files, core, host::panel::Request{host::panel::Request::Act{std::move(action), std::move(tx)}},
+                         now);
     auto answer = rx.try_receive();
     EXPECT_TRUE(answer);
-    return answer ? *answer : panel::Outcome{"<no answer>", {}};
+    return answer ? *answer : core::panel::Outcome{"<no answer>", {}};
   }
-  std::string act(panel::Action action, Instant now) { return outcome(std::move(action), now).answer; }
-  std::string act(panel::Action action) { return act(std::move(action), t0); }
+  std::string act(core::panel::Action action, core::Instant now) { return outcome(std::move(action), now).answer; }
+  std::string act(core::panel::Action action) { return act(std::move(action), t0); }
 
-  static panel::Action ip_ban(std::vector<panel::Entry> e) { return {panel::Action::IpBan{std::move(e)}}; }
-  static panel::Action shadowban(std::vector<panel::Entry> e) { return {panel::Action::ChatShadowban{std::move(e)}}; }
-  static panel::Action lift(std::vector<IpAddress> chat, std::vector<IpAddress> ips) {
-    return {panel::Action::Lift{std::move(chat), std::move(ips)}};
+  static core::panel::Action ip_ban(std::vector<core::panel::Entry> e) {
+    return {core::panel::Action::IpBan{std::move(e)}};
+  }
+  static core::panel::Action shadowban(std::vector<core::panel::Entry> e) {
+    return {core::panel::Action::ChatShadowban{std::move(e)}};
+  }
+  static core::panel::Action lift(std::vector<protocol::IpAddress> chat, std::vector<protocol::IpAddress> ips) {
+    return {core::panel::Action::Lift{std::move(chat), std::move(ips)}};
   }
 
   bool has_line(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 
-  Instant t0 = Instant{} + 1000h;
+  core::Instant t0 = core::Instant{} + 1000h;
   std::vector<std::string> lines;
   fs::path folder;
-  ServerCore core;
+  core::ServerCore core;
   ServerFolder files;
 };
 
@@ -148,7 +155,7 @@ TEST_F(Moderate, IpBanOfTwoPlayersOnOneAddressClosesEveryConnectionFromIt) {
   EXPECT_TRUE(has_line("connection 1 from 192.0.2.5:4000 closed: its address is banned"));
   EXPECT_TRUE(has_line("Ana left game 9 (reason 1)"));
   EXPECT_FALSE(CoreAccess::connections(core).contains(1));
-  EXPECT_FALSE(CoreAccess::connections(core).by_address().contains(SocketAddress{ip("192.0.2.5"), 4000}));
+  EXPECT_FALSE(CoreAccess::connections(core).by_address().contains(protocol::SocketAddress{ip("192.0.2.5"), 4000}));
   EXPECT_EQ(CoreAccess::games(core).find(9)->members.size(), 1u);
   EXPECT_TRUE(CoreAccess::connections(core).contains(2));
   EXPECT_TRUE(CoreAccess::connections(core).contains(3));
@@ -173,13 +180,13 @@ TEST_F(Moderate, AnOutcomeNamesEveryAddressAndEveryPlayerItHit) {
   EXPECT_EQ(banned.answer,
             "Somebody is IP-banned, and so are ana, Cy (same address). Gone is IP-banned. Cy was IP-banned already. "
             "2 connections closed.");
-  EXPECT_EQ(banned.hits, (std::vector<panel::Hit>{{ip("203.0.113.7"), "Somebody", {"ana", "Cy"}},
-                                                  {ip("192.0.2.9"), "Gone", {}},
-                                                  {ip("203.0.113.7"), "Cy", {"ana", "Cy"}}}));
+  EXPECT_EQ(banned.hits, (std::vector<core::panel::Hit>{{ip("203.0.113.7"), "Somebody", {"ana", "Cy"}},
+                                                        {ip("192.0.2.9"), "Gone", {}},
+                                                        {ip("203.0.113.7"), "Cy", {"ana", "Cy"}}}));
   // A lift names the ban's own name; one not in force names none.
   auto lifted = outcome(lift({}, {ip("203.0.113.7"), ip("198.51.100.2")}), t0);
   EXPECT_EQ(lifted.hits,
-            (std::vector<panel::Hit>{{ip("203.0.113.7"), "Somebody", {}}, {ip("198.51.100.2"), "", {"Bo"}}}));
+            (std::vector<core::panel::Hit>{{ip("203.0.113.7"), "Somebody", {}}, {ip("198.51.100.2"), "", {"Bo"}}}));
 }
 
 TEST_F(Moderate, PlayersSharingAnAddressAreCountedAndNamedInEveryAnswer) {
@@ -189,7 +196,7 @@ TEST_F(Moderate, PlayersSharingAnAddressAreCountedAndNamedInEveryAnswer) {
   connect(4, "bot-2", "192.0.2.6", 4004);
   connect(5, "", "192.0.2.5", 4005);  // not signed in: neither counted nor named
 
-  panel::View v = view(t0);
+  core::panel::View v = view(t0);
   std::vector<std::pair<std::string, std::uint32_t>> shared;
   for (const auto& p : v.players) shared.emplace_back(p.name, p.same_address);
   EXPECT_EQ(shared, (std::vector<std::pair<std::string, std::uint32_t>>{
@@ -216,11 +223,12 @@ TEST_F(Moderate, NamesThatReadAlikeCarryTagsInTheViewAndTheAnswers) {
   // Users 90001234 and 70001234 share their last four digits (and seven),
   // so their group needs eight; Bob's name is his alone.
   auto signed_in = [&](std::uint32_t id, std::string_view name, std::string_view address, std::uint64_t user) {
-    crypto::Key k{};
+    protocol::crypto::Key k{};
     k[0] = static_cast<std::uint8_t>(id);
-    const SocketAddress peer{ip(address), static_cast<std::uint16_t>(4000 + id)};
-    Connection c(id, crypto::Session::from_keys(crypto::Role::server, k, k), t0, peer, id, {});
-    c.user = User{user, std::string(name), "0.3.3", std::nullopt, std::nullopt};
+    const protocol::SocketAddress peer{ip(address), static_cast<std::uint16_t>(4000 + id)};
+    core::Connection c(id, protocol::crypto::Session::from_keys(protocol::crypto::Role::server, k, k), t0, peer, id,
+                       {});
+    c.user = core::User{user, std::string(name), "0.3.3", std::nullopt, std::nullopt};
     CoreAccess::insert_connection(core, id, std::move(c));
   };
   signed_in(1, "Alice", "192.0.2.1", 90001234);
@@ -254,8 +262,8 @@ TEST_F(Moderate, NamesThatReadAlikeCarryTagsInTheViewAndTheAnswers) {
             "Bob is chat-shadowbanned, and so is ALICE #5555 (same address).");
   EXPECT_EQ(view(t0).shadowban_players, (std::vector<std::vector<std::string>>{{"ALICE #5555", "Bob"}}));
   // What the moderation log keeps of an action names them the same way.
-  const panel::Outcome banned = outcome(ip_ban({{ip("192.0.2.3"), "ALICE"}}), t0);
-  EXPECT_EQ(banned.hits, (std::vector<panel::Hit>{{ip("192.0.2.3"), "ALICE #5555", {"ALICE #5555", "Bob"}}}));
+  const core::panel::Outcome banned = outcome(ip_ban({{ip("192.0.2.3"), "ALICE"}}), t0);
+  EXPECT_EQ(banned.hits, (std::vector<core::panel::Hit>{{ip("192.0.2.3"), "ALICE #5555", {"ALICE #5555", "Bob"}}}));
   // A name no signed-in player of the address has stays as it is.
   EXPECT_EQ(act(ip_ban({{ip("192.0.2.9"), "alice"}})), "alice is IP-banned.");
 }
@@ -292,16 +300,16 @@ TEST_F(Moderate, ActionsSeeBansAddedToTheFilesByHand) {
 }
 
 TEST_F(Moderate, LiftsFromBothListsAndTicksNoLongerInForce) {
-  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
-  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("192.0.2.1"), "Ana"));
-  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("2001:db8::2"), "Bo"));
+  ASSERT_TRUE(insert(core::moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(core::moderation::BanKind::ip_bans, ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(core::moderation::BanKind::ip_bans, ip("2001:db8::2"), "Bo"));
   lines.clear();
 
   // An address ticked once lifts only the list of its row.
   EXPECT_EQ(act(lift({ip("192.0.2.1")}, {})), "The chat shadowban on Ana is lifted.");
   EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().contains(ip("192.0.2.1")));
 
-  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
+  ASSERT_TRUE(insert(core::moderation::BanKind::chat_shadowbans, ip("192.0.2.1"), "Ana"));
   EXPECT_EQ(act(lift({ip("192.0.2.1"), ip("192.0.2.99")}, {ip("192.0.2.1"), ip("198.51.100.1"), ip("2001:db8::2")})),
             "The chat shadowban on Ana is lifted. A ticked chat shadowban was not in force. "
             "The IP ban on Ana is lifted. A ticked IP ban was not in force. The IP ban on Bo is lifted.");
@@ -313,8 +321,8 @@ TEST_F(Moderate, LiftsFromBothListsAndTicksNoLongerInForce) {
 }
 
 TEST_F(Moderate, FailedSaveKeepsTheChangeUntilTheServerStops) {
-  files = ServerFolder(words::WordFile(), moderation::BanFile(folder / "missing" / "chat-shadowbans.json"),
-                       moderation::BanFile(folder / "missing" / "ip-bans.json"), sink());
+  files = ServerFolder(host::words::WordFile(), host::moderation::BanFile(folder / "missing" / "chat-shadowbans.json"),
+                       host::moderation::BanFile(folder / "missing" / "ip-bans.json"), sink());
   connect(1, "Ana", "192.0.2.5", 4000);
   std::string answer = act(shadowban({{ip("192.0.2.5"), "Ana"}}));
   const std::string head =
@@ -331,40 +339,40 @@ TEST_F(Moderate, FailedSaveKeepsTheChangeUntilTheServerStops) {
 }
 
 TEST_F(Moderate, ViewListsSignedInPlayersSortedByNameThenAddress) {
-  connect(1, "bob", SocketAddress{ip("192.0.2.1"), 1}, t0 - 59s);
-  connect(2, "alice", SocketAddress{ip("2001:db8::1"), 1}, t0 - 3600s, 5);
-  connect(3, "Alice", SocketAddress{ip("192.0.2.9"), 1}, t0, 5);
-  connect(4, "alice", SocketAddress{ip("::ffff:192.0.2.2"), 1}, t0);
-  connect(5, "", SocketAddress{ip("192.0.2.3"), 1}, t0);             // not signed in
-  connect(6, "_under", SocketAddress{ip("192.0.2.4"), 1}, t0, 404);  // its game is gone
+  connect(1, "bob", protocol::SocketAddress{ip("192.0.2.1"), 1}, t0 - 59s);
+  connect(2, "alice", protocol::SocketAddress{ip("2001:db8::1"), 1}, t0 - 3600s, 5);
+  connect(3, "Alice", protocol::SocketAddress{ip("192.0.2.9"), 1}, t0, 5);
+  connect(4, "alice", protocol::SocketAddress{ip("::ffff:192.0.2.2"), 1}, t0);
+  connect(5, "", protocol::SocketAddress{ip("192.0.2.3"), 1}, t0);             // not signed in
+  connect(6, "_under", protocol::SocketAddress{ip("192.0.2.4"), 1}, t0, 404);  // its game is gone
   game(5, {3, 2});
-  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("2001:db8::1"), "alice"));
-  ASSERT_TRUE(insert(moderation::BanKind::chat_shadowbans, ip("10.0.0.1"), "x"));
-  ASSERT_TRUE(insert(moderation::BanKind::ip_bans, ip("192.0.2.200"), "y"));
+  ASSERT_TRUE(insert(core::moderation::BanKind::chat_shadowbans, ip("2001:db8::1"), "alice"));
+  ASSERT_TRUE(insert(core::moderation::BanKind::chat_shadowbans, ip("10.0.0.1"), "x"));
+  ASSERT_TRUE(insert(core::moderation::BanKind::ip_bans, ip("192.0.2.200"), "y"));
 
-  panel::View v = view(t0 + 500ms);
-  std::vector<std::pair<std::string, IpAddress>> order;
+  core::panel::View v = view(t0 + 500ms);
+  std::vector<std::pair<std::string, protocol::IpAddress>> order;
   for (const auto& p : v.players) order.emplace_back(p.name, p.address);
   // Names compare with ASCII letters lowercased, so "_" (0x5F) sorts before
   // every letter; equal names go by address, IPv4 first.
-  EXPECT_EQ(order, (std::vector<std::pair<std::string, IpAddress>>{{"_under", ip("192.0.2.4")},
-                                                                   {"alice", ip("192.0.2.2")},
-                                                                   {"Alice", ip("192.0.2.9")},
-                                                                   {"alice", ip("2001:db8::1")},
-                                                                   {"bob", ip("192.0.2.1")}}));
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, protocol::IpAddress>>{{"_under", ip("192.0.2.4")},
+                                                                             {"alice", ip("192.0.2.2")},
+                                                                             {"Alice", ip("192.0.2.9")},
+                                                                             {"alice", ip("2001:db8::1")},
+                                                                             {"bob", ip("192.0.2.1")}}));
 
-  const panel::Player& host = v.players[2];
-  EXPECT_EQ(host.game, (panel::PlayerGame{5, true}));
+  const core::panel::Player& host = v.players[2];
+  EXPECT_EQ(host.game, (core::panel::PlayerGame{5, true}));
   EXPECT_EQ(host.version, "0.3.3");
   EXPECT_EQ(host.online_for, 500ms);
   EXPECT_FALSE(host.shadowbanned);
-  EXPECT_EQ(v.players[3].game, (panel::PlayerGame{5, false}));
+  EXPECT_EQ(v.players[3].game, (core::panel::PlayerGame{5, false}));
   EXPECT_TRUE(v.players[3].shadowbanned);
   EXPECT_EQ(v.players[3].online_for, 3600s + 500ms);
   EXPECT_EQ(v.players[1].game, std::nullopt);
-  EXPECT_EQ(v.players[0].game, (panel::PlayerGame{404, false}));
-  EXPECT_EQ(v.shadowbans, (std::vector<panel::Entry>{{ip("10.0.0.1"), "x"}, {ip("2001:db8::1"), "alice"}}));
-  EXPECT_EQ(v.ip_bans, (std::vector<panel::Entry>{{ip("192.0.2.200"), "y"}}));
+  EXPECT_EQ(v.players[0].game, (core::panel::PlayerGame{404, false}));
+  EXPECT_EQ(v.shadowbans, (std::vector<core::panel::Entry>{{ip("10.0.0.1"), "x"}, {ip("2001:db8::1"), "alice"}}));
+  EXPECT_EQ(v.ip_bans, (std::vector<core::panel::Entry>{{ip("192.0.2.200"), "y"}}));
   EXPECT_EQ(v.games, 1u);
 
   for (std::uint32_t id = 1; id <= 6; ++id) CoreAccess::erase_connection(core, id);
@@ -378,16 +386,16 @@ TEST_F(Moderate, StatsListPublicGamesWithMembersInIdOrder) {
   connect(4, "Di", "192.0.2.4", 1, 5);
   connect(5, "", "192.0.2.5", 1);
   game(7, {2, 1});
-  Game& playing = game(3, {3});
-  playing.phase.state = GamePhase::Playing{};
+  core::Game& playing = game(3, {3});
+  playing.phase.state = core::GamePhase::Playing{};
   playing.current_activity = 12;
   game(5, {4}, true);
 
-  stats::Stats s = stats();
+  core::stats::Stats s = stats();
   EXPECT_EQ(s.players_online, 4u);
   ASSERT_EQ(s.games.size(), 2u);
-  EXPECT_EQ(s.games[0], (stats::PublicGame{3, 77, 12, true, {"Cy"}}));
-  EXPECT_EQ(s.games[1], (stats::PublicGame{3, 77, std::nullopt, false, {"Bo", "Ana"}}));
+  EXPECT_EQ(s.games[0], (core::stats::PublicGame{3, 77, 12, true, {"Cy"}}));
+  EXPECT_EQ(s.games[1], (core::stats::PublicGame{3, 77, std::nullopt, false, {"Bo", "Ana"}}));
 
   CoreAccess::games(core).find(7)->attributes.is_private = true;
   CoreAccess::games(core).find(3)->attributes.is_private = true;
@@ -398,13 +406,14 @@ TEST_F(Moderate, StatsListPublicGamesWithMembersInIdOrder) {
 
 TEST_F(Moderate, AnActionIsCarriedOutWhenThePanelStoppedWaiting) {
   connect(1, "Ana", "192.0.2.5", 4000);
-  auto [tx, rx] = channel::make<panel::Outcome>();
-  rx = channel::Receiver<panel::Outcome>();  // the panel gave up
-  answer_panel_request(files, core,
-                       panel::Request{panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}}, t0);
+  auto [tx, rx] = host::channel::make<core::panel::Outcome>();
+  rx = host::channel::Receiver<core::panel::Outcome>();  // the panel gave up
+  answer_panel_request(
+      files, core, host::panel::Request{host::panel::Request::Act{ip_ban({{ip("192.0.2.5"), "Ana"}}), std::move(tx)}},
+      t0);
   EXPECT_TRUE(CoreAccess::moderation(core).ip_bans().contains(ip("192.0.2.5")));
   EXPECT_TRUE(CoreAccess::connections(core).empty());
 }
 
 }  // namespace
-}  // namespace tarvo2::server
+}  // namespace tarvo2::host

@@ -25,14 +25,14 @@
 
 extern char** environ;
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace paneltest;
 
 constexpr const char* chromium_path = "/usr/bin/chromium";
-const IpAddress ana_ip = *IpAddress::parse("192.0.2.1");
+const protocol::IpAddress ana_ip = *protocol::IpAddress::parse("192.0.2.1");
 
 // Chromium with its DevTools protocol on a pipe: commands go to its fd 3,
 // answers and events come from its fd 4, each message ended by a NUL byte.
@@ -245,7 +245,7 @@ class PanelBrowser : public PanelFixture {};
 
 TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) {
   if (::access(chromium_path, X_OK) != 0) GTEST_SKIP() << chromium_path << " is not installed";
-  View view;
+  core::panel::View view;
   view.players = {{"Ana", "1.0", 5s, std::nullopt, ana_ip, false}};
   loop().set_view(view);
   harness::TempFolder profile("tarvo2-chromium");
@@ -280,7 +280,7 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
       "document.querySelector('input[name=reason]').value = 'spam'; "
       "document.querySelector('button[value=ip-ban]').click(); 'clicked'");
   ASSERT_TRUE(eventually([&] { return loop().actions().size() == 1; }));
-  EXPECT_EQ(loop().actions()[0], (Action{Action::IpBan{{{ana_ip, "Ana"}}}}));
+  EXPECT_EQ(loop().actions()[0], (core::panel::Action{core::panel::Action::IpBan{{{ana_ip, "Ana"}}}}));
   ASSERT_TRUE(browser.until("document.querySelector('.notice') ? 'yes' : 'no'"));
   EXPECT_EQ(browser.evaluate("location.href"), origin + "/moderationpanel");
 
@@ -296,4 +296,4 @@ TEST_F(PanelBrowser, AnotherOriginCanNeitherLockOutNorActForASignedInModerator) 
 }
 
 }  // namespace
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -19,7 +19,7 @@
 
 #include "panel.hpp"
 
-namespace tarvo2::panel::paneltest {
+namespace tarvo2::host::panel::paneltest {
 
 using namespace std::chrono_literals;
 
@@ -106,16 +106,16 @@ class Client {
 // test set, or holds the reply channels without answering when silent.
 class FakeLoop {
  public:
-  explicit FakeLoop(channel::Receiver<Request> rx) : rx_(std::move(rx)) {
+  explicit FakeLoop(host::channel::Receiver<Request> rx) : rx_(std::move(rx)) {
     thread_ = std::thread([this] { run(); });
   }
   ~FakeLoop() { stop(); }
 
-  void set_view(View v) {
+  void set_view(core::panel::View v) {
     std::lock_guard lock(m_);
     view_ = std::move(v);
   }
-  void set_stats(stats::Stats s) {
+  void set_stats(core::stats::Stats s) {
     std::lock_guard lock(m_);
     stats_ = std::move(s);
   }
@@ -123,7 +123,7 @@ class FakeLoop {
     std::lock_guard lock(m_);
     answer_ = std::move(a);
   }
-  void set_hits(std::vector<Hit> h) {
+  void set_hits(std::vector<core::panel::Hit> h) {
     std::lock_guard lock(m_);
     hits_ = std::move(h);
   }
@@ -142,7 +142,7 @@ class FakeLoop {
     std::lock_guard lock(m_);
     return stats_requests_;
   }
-  std::vector<Action> actions() {
+  std::vector<core::panel::Action> actions() {
     std::lock_guard lock(m_);
     return actions_;
   }
@@ -151,7 +151,7 @@ class FakeLoop {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    rx_ = channel::Receiver<Request>();
+    rx_ = host::channel::Receiver<Request>();
   }
 
  private:
@@ -174,20 +174,20 @@ class FakeLoop {
   void answer(Request& request) {
     if (auto* v = std::get_if<Request::View>(&request.kind)) v->reply.try_send(view_);
     if (auto* s = std::get_if<Request::Stats>(&request.kind)) s->reply.try_send(stats_);
-    if (auto* a = std::get_if<Request::Act>(&request.kind)) a->reply.try_send(Outcome{answer_, hits_});
+    if (auto* a = std::get_if<Request::Act>(&request.kind)) a->reply.try_send(core::panel::Outcome{answer_, hits_});
   }
 
-  channel::Receiver<Request> rx_;
+  host::channel::Receiver<Request> rx_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex m_;
-  View view_;
-  stats::Stats stats_;
+  core::panel::View view_;
+  core::stats::Stats stats_;
   std::string answer_ = "Done.";
-  std::vector<Hit> hits_;
+  std::vector<core::panel::Hit> hits_;
   bool silent_ = false;
   int stats_requests_ = 0;
-  std::vector<Action> actions_;
+  std::vector<core::panel::Action> actions_;
   std::vector<Request> held_;
 };
 
@@ -218,17 +218,17 @@ bool eventually(F done, std::chrono::milliseconds bound = 10s) {
 // closes them or lets the loop answer.
 struct PatientPanel {
   explicit PatientPanel(std::optional<std::string_view> key_text = std::nullopt) {
-    auto [tx, rx] = channel::make<Request>();
+    auto [tx, rx] = host::channel::make<Request>();
     loop = std::make_unique<FakeLoop>(std::move(rx));
-    std::optional<moderation::PanelKey> key;
-    if (key_text) key = moderation::PanelKey::from_text(*key_text).value();
+    std::optional<host::moderation::PanelKey> key;
+    if (key_text) key = host::moderation::PanelKey::from_text(*key_text).value();
     panel = std::make_shared<Panel>(std::move(tx), nullptr, std::move(key), std::array<std::uint8_t, 32>{});
     panel->timing = quick_timing();
     panel->timing.io_timeout = 30s;
     panel->timing.header_deadline = 30s;
     panel->timing.request_deadline = 30s;
     panel->timing.loop_wait = 30s;
-    auto bound = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}, panel);
+    auto bound = start(protocol::SocketAddress{protocol::IpAddress::v4(127, 0, 0, 1), 0}, panel);
     EXPECT_TRUE(bound) << bound.error();
     if (bound) port = bound->port;
   }
@@ -317,9 +317,9 @@ class PanelFixture : public testing::Test {
 
  protected:
   void SetUp() override {
-    auto [tx, rx] = channel::make<Request>();
+    auto [tx, rx] = host::channel::make<Request>();
     loop_ = std::make_unique<FakeLoop>(std::move(rx));
-    auto key = moderation::PanelKey::from_text(key_text);
+    auto key = host::moderation::PanelKey::from_text(key_text);
     ASSERT_TRUE(key);
     auto lines = lines_;
     LogSink sink = [lines](std::string_view line) {
@@ -332,7 +332,7 @@ class PanelFixture : public testing::Test {
     panel_->timing = quick_timing();
     auto offset = offset_;
     panel_->clock = [offset] { return Clock::now() + Clock::duration(offset->load()); };
-    auto bound = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}, panel_);
+    auto bound = start(protocol::SocketAddress{protocol::IpAddress::v4(127, 0, 0, 1), 0}, panel_);
     ASSERT_TRUE(bound) << bound.error();
     port_ = bound->port;
   }
@@ -359,4 +359,4 @@ class PanelFixture : public testing::Test {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace tarvo2::panel::paneltest
+}  // namespace tarvo2::host::panel::paneltest

@@ -9,7 +9,7 @@
 #include "panel_find.hpp"
 #include "panel_fixture.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 namespace {
 
 using namespace paneltest;
@@ -70,16 +70,16 @@ TEST(PanelText, OnlineTimes) {
 // A script's request: no browser header at all.
 std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\n\r\n"; }
 
-const IpAddress ana_ip = *IpAddress::parse("192.0.2.1");
-const IpAddress bob_ip = *IpAddress::parse("2001:db8::1");
-const IpAddress cy_ip = *IpAddress::parse("192.0.2.3");
-const IpAddress dee_ip = *IpAddress::parse("198.51.100.7");
+const protocol::IpAddress ana_ip = *protocol::IpAddress::parse("192.0.2.1");
+const protocol::IpAddress bob_ip = *protocol::IpAddress::parse("2001:db8::1");
+const protocol::IpAddress cy_ip = *protocol::IpAddress::parse("192.0.2.3");
+const protocol::IpAddress dee_ip = *protocol::IpAddress::parse("198.51.100.7");
 
-View sample_view() {
-  View v;
+core::panel::View sample_view() {
+  core::panel::View v;
   v.players = {
-      {"Ana's", "<b>", 59s, PlayerGame{12, true}, ana_ip, true},
-      {"bob", "1.0", 7384s + 500ms, PlayerGame{12, false}, bob_ip, false},
+      {"Ana's", "<b>", 59s, core::panel::PlayerGame{12, true}, ana_ip, true},
+      {"bob", "1.0", 7384s + 500ms, core::panel::PlayerGame{12, false}, bob_ip, false},
       {"Cy", "1.0", 3600s, std::nullopt, cy_ip, false},
   };
   v.shadowbans = {{ana_ip, "Ana's"}};
@@ -97,7 +97,7 @@ class PanelPage : public PanelFixture {
   Reply page() { return get_page(session_); }
   Reply form(std::string_view body) { return post_form(session_, body); }
   Signed session_;
-  std::string ref(const IpAddress& ip) { return panel().reference(ip); }
+  std::string ref(const protocol::IpAddress& ip) { return panel().reference(ip); }
   // The notice shown by the next page, or empty.
   std::string next_notice() {
     auto body = page().body;
@@ -196,7 +196,7 @@ TEST_F(PanelPage, EmptyAndSingularPages) {
   EXPECT_NE(empty.find("<tbody>\n<tr><td class=\"empty\" colspan=\"4\">No one has chatted yet.</td></tr>\n</tbody>"),
             std::string::npos);
 
-  View one;
+  core::panel::View one;
   one.players = {{"Solo", "2", 1s, std::nullopt, cy_ip, false}};
   one.games = 2;
   loop().set_view(one);
@@ -204,12 +204,12 @@ TEST_F(PanelPage, EmptyAndSingularPages) {
 }
 
 TEST_F(PanelPage, SharedAddressesCoveredPlayersRecentChatAndRefresh) {
-  const IpAddress eve_ip = ana_ip;  // Ana and Eve share an address
-  View v;
+  const protocol::IpAddress eve_ip = ana_ip;  // Ana and Eve share an address
+  core::panel::View v;
   v.players = {
-      {"Ana", "1.0", 5s, PlayerGame{12, true}, ana_ip, true, 1, 2, 0},
+      {"Ana", "1.0", 5s, core::panel::PlayerGame{12, true}, ana_ip, true, 1, 2, 0},
       {"Cy", "1.0", 5s, std::nullopt, cy_ip, false, 0, 1, 2},
-      {"Eve", "1.0", 5s, PlayerGame{12, false}, eve_ip, true, 1, 0, std::nullopt},
+      {"Eve", "1.0", 5s, core::panel::PlayerGame{12, false}, eve_ip, true, 1, 0, std::nullopt},
   };
   v.shadowbans = {{ana_ip, "Ana"}};
   v.shadowban_players = {{"Ana", "Eve"}};
@@ -295,12 +295,12 @@ TEST(PanelText, TheSearchOfAPageQuery) {
 
 // 2 players named alike, 2 more, a shadowban of one of the first, an IP ban
 // of someone gone, and chat from three names.
-View many_view() {
-  View v;
+core::panel::View many_view() {
+  core::panel::View v;
   v.players = {
       {"Alice", "1.0", 5s, std::nullopt, ana_ip, false},
       {"alice", "1.0", 5s, std::nullopt, cy_ip, true},
-      {"Bob", "1.0", 5s, std::nullopt, *IpAddress::parse("203.0.113.5"), false},
+      {"Bob", "1.0", 5s, std::nullopt, *protocol::IpAddress::parse("203.0.113.5"), false},
       {"bobby", "1.0", 5s, std::nullopt, bob_ip, false},
   };
   v.players[0].tag = "#1234";
@@ -398,7 +398,7 @@ TEST_F(PanelPage, TheSearchFormSectionLinksAndLinksThatKeepTheSearch) {
   EXPECT_EQ(page().body.find("type=\"hidden\" name=\"find\""), std::string::npos);
   // A script's keyed request is searched alike, and its page names no key
   // either.
-  const std::string scripted = Client(port()).send(get(panel_link() + "&find=%3Cal")).body;
+  const std::string scripted = host::panel::paneltest::Client(port()).send(get(panel_link() + "&find=%3Cal")).body;
   EXPECT_NE(scripted.find("Found for &quot;&lt;al&quot;: 0 of 4 players"), std::string::npos);
   EXPECT_EQ(scripted.find(std::string(key_text)), std::string::npos);
 }
@@ -416,7 +416,8 @@ TEST_F(PanelPage, AnActionAndAKeyLinkLeadBackToTheSearch) {
   EXPECT_EQ(form("action=lift").header("Location"), "/moderationpanel");
   // A key link opens a session and leads to the page it asked for, without
   // the key.
-  auto link = Client(port()).send(with_body("GET", panel_link() + "&refresh=1&find=al+x", own_page(false)));
+  auto link = host::panel::paneltest::Client(port()).send(
+      with_body("GET", panel_link() + "&refresh=1&find=al+x", own_page(false)));
   EXPECT_EQ(link.status, 303);
   EXPECT_EQ(link.header("Location"), "/moderationpanel?refresh=1&find=al%20x");
   EXPECT_FALSE(link.header("Set-Cookie").empty());
@@ -452,12 +453,13 @@ TEST_F(PanelPage, TickedPlayersBecomeAnActionWithCleanedNames) {
   EXPECT_EQ(r.body, "");
 
   ASSERT_EQ(loop().actions().size(), 1u);
-  EXPECT_EQ(loop().actions()[0], (Action{Action::IpBan{{{ana_ip, "AnaABCDEFGHIJKLM"}, {bob_ip, "b|ob"}}}}));
+  EXPECT_EQ(loop().actions()[0],
+            (core::panel::Action{core::panel::Action::IpBan{{{ana_ip, "AnaABCDEFGHIJKLM"}, {bob_ip, "b|ob"}}}}));
   EXPECT_EQ(next_notice(), "Ana is IP-banned. 1 connection closed.");
   EXPECT_EQ(next_notice(), "");
 
   form("action=chat-shadowban&player=" + encode(ref(cy_ip) + "|Cy"));
-  EXPECT_EQ(loop().actions().back(), (Action{Action::ChatShadowban{{{cy_ip, "Cy"}}}}));
+  EXPECT_EQ(loop().actions().back(), (core::panel::Action{core::panel::Action::ChatShadowban{{{cy_ip, "Cy"}}}}));
 }
 
 TEST_F(PanelPage, TickedBansBecomeALift) {
@@ -467,7 +469,7 @@ TEST_F(PanelPage, TickedBansBecomeALift) {
        "&ban=" + encode("ip|" + ref(ana_ip)) + "&ban=" + encode("IP|" + ref(ana_ip)) + "&ban=" + encode(ref(ana_ip)) +
        "&ban=" + encode("ip|000000000000000000000000"));
   ASSERT_EQ(loop().actions().size(), 1u);
-  EXPECT_EQ(loop().actions()[0], (Action{Action::Lift{{ana_ip}, {dee_ip, ana_ip}}}));
+  EXPECT_EQ(loop().actions()[0], (core::panel::Action{core::panel::Action::Lift{{ana_ip}, {dee_ip, ana_ip}}}));
 }
 
 TEST_F(PanelPage, FormsWithoutAUsableTickGetANotice) {
@@ -539,7 +541,7 @@ TEST_F(PanelPage, ReferencesAreForgottenAnHourAfterTheLastPageListedThem) {
   panel().access.session_idle = std::chrono::hours(2);
   loop().set_view(sample_view());
   ASSERT_EQ(page().status, 200);
-  View later;
+  core::panel::View later;
   later.players = {{"Cy", "1.0", 1s, std::nullopt, cy_ip, false}};
   loop().set_view(later);
 
@@ -577,4 +579,4 @@ TEST_F(PanelPage, LateOrMissingLoop) {
 }
 
 }  // namespace
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

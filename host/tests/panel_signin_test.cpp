@@ -14,16 +14,16 @@
 #include "panel_fixture.hpp"
 #include "temp_folder.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace paneltest;
 
-const IpAddress ana_ip = *IpAddress::parse("192.0.2.1");
+const protocol::IpAddress ana_ip = *protocol::IpAddress::parse("192.0.2.1");
 
-View one_player() {
-  View v;
+core::panel::View one_player() {
+  core::panel::View v;
   v.players = {{"Ana", "1.0", 5s, std::nullopt, ana_ip, false}};
   return v;
 }
@@ -63,7 +63,7 @@ TEST_F(PanelSignIn, TheCookieIsHttpOnlyStrictAndSecureOnlyBehindALoopbackTlsProx
   // From anywhere else the header is not believed: the https origin is then
   // another origin, refused without a look at the key.
   Parsed parsed = parse(with_body("POST", panel_path, tls, "action=sign-in&key=" + std::string(key_text)));
-  auto far = panel().route(std::get<HttpRequest>(parsed), *IpAddress::parse("192.0.2.50"), panel().clock());
+  auto far = panel().route(std::get<HttpRequest>(parsed), *protocol::IpAddress::parse("192.0.2.50"), panel().clock());
   EXPECT_EQ(far.status, 404);
   EXPECT_FALSE(far.set_cookie);
 }
@@ -193,11 +193,11 @@ TEST_F(PanelSignIn, ANoticeGoesToTheSessionThatPostedTheForm) {
 TEST_F(PanelSignIn, EveryActionIsInTheTrailWithItsModeratorReasonAndHits) {
   harness::TempFolder folder;
   const auto trail = folder.file("moderation-log.jsonl");
-  panel().audit = std::make_shared<moderation::AuditLog>(trail);
+  panel().audit = std::make_shared<host::moderation::AuditLog>(trail);
   panel().wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); };
   loop().set_view(one_player());
   loop().set_answer("Ana is IP-banned, and so is Bo (same address).");
-  loop().set_hits({Hit{ana_ip, "Ana", {"Ana", "Bo"}}});
+  loop().set_hits({core::panel::Hit{ana_ip, "Ana", {"Ana", "Bo"}}});
   Signed s = sign_in();
   EXPECT_EQ(post_form(s, ticked() + "&reason=" + "spam%09in chat%0A%E2%80%AE").status, 303);
   EXPECT_EQ(read_all(trail),
@@ -214,7 +214,7 @@ TEST_F(PanelSignIn, EveryActionIsInTheTrailWithItsModeratorReasonAndHits) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
 
   // A trail that cannot be written is told, never silently lost.
-  panel().audit = std::make_shared<moderation::AuditLog>(folder.file("missing") / "moderation-log.jsonl");
+  panel().audit = std::make_shared<host::moderation::AuditLog>(folder.file("missing") / "moderation-log.jsonl");
   get_page(s);
   post_form(s, ticked());
   const std::string told = get_page(s).body;
@@ -228,13 +228,13 @@ TEST_F(PanelSignIn, ThePageShowsTheLast50ActionsOfTheTrailNewestFirst) {
   harness::TempFolder folder;
   const auto trail = folder.file("moderation-log.jsonl");
   {
-    moderation::AuditLog earlier(trail);
+    host::moderation::AuditLog earlier(trail);
     for (int i = 0; i < 60; ++i) {
       ASSERT_TRUE(earlier.append({"t", "mod" + std::to_string(i), "lift", "", {}, "r"}));
     }
   }
   // Read back at start, as after a restart.
-  panel().audit = std::make_shared<moderation::AuditLog>(trail);
+  panel().audit = std::make_shared<host::moderation::AuditLog>(trail);
   const std::string page = get_page(sign_in()).body;
   EXPECT_NE(page.find("<td>mod59</td>"), std::string::npos);
   EXPECT_NE(page.find("<td>mod10</td>"), std::string::npos);
@@ -245,10 +245,10 @@ TEST_F(PanelSignIn, ThePageShowsTheLast50ActionsOfTheTrailNewestFirst) {
 TEST_F(PanelSignIn, NamedModeratorsSignInWithTheirOwnKeysUntilRemoved) {
   harness::TempFolder folder;
   const auto file = folder.file("moderators.json");
-  auto key = moderation::add_moderator(file, "ana");
+  auto key = host::moderation::add_moderator(file, "ana");
   ASSERT_TRUE(key) << key.error();
-  auto admin = moderation::PanelKey::from_text(key_text);
-  panel().access.moderators = std::make_shared<moderation::Moderators>(*admin, file);
+  auto admin = host::moderation::PanelKey::from_text(key_text);
+  panel().access.moderators = std::make_shared<host::moderation::Moderators>(*admin, file);
 
   Signed ana = sign_in("127.0.0.1", *key);
   EXPECT_NE(get_page(ana).body.find("Signed in as ana "), std::string::npos);
@@ -258,7 +258,7 @@ TEST_F(PanelSignIn, NamedModeratorsSignInWithTheirOwnKeysUntilRemoved) {
   EXPECT_EQ(read_all(file).find(std::string(key_text)), std::string::npos);
   EXPECT_EQ(read_all(file).find(*key), std::string::npos);
 
-  ASSERT_TRUE(moderation::remove_moderator(file, "ana"));
+  ASSERT_TRUE(host::moderation::remove_moderator(file, "ana"));
   EXPECT_TRUE(sign_in_form(get_page(ana)));
   auto again = Client(port()).send(with_body("POST", panel_path, own_page(true), "action=sign-in&key=" + *key));
   EXPECT_NE(again.body.find("That key was not accepted."), std::string::npos);
@@ -268,4 +268,4 @@ TEST_F(PanelSignIn, NamedModeratorsSignInWithTheirOwnKeysUntilRemoved) {
 }
 
 }  // namespace
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

@@ -11,7 +11,7 @@
 #include "panel_accept.hpp"
 #include "panel_fixture.hpp"
 
-namespace tarvo2::panel {
+namespace tarvo2::host::panel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -346,7 +346,7 @@ TEST_F(PanelHttp, StrikesCountAnIpv6HostByItsPrefixAndTheLogNamesTheAddress) {
   const Instant t0 = Clock::now();
   const std::string wrong = "key=nope";
   const std::string right = "key=" + std::string(key_text);
-  auto v6 = [](const char* text) { return *IpAddress::parse(text); };
+  auto v6 = [](const char* text) { return *protocol::IpAddress::parse(text); };
   // Ten addresses of one /64, one wrong key each: the tenth locks the prefix.
   for (int i = 1; i <= 10; ++i) {
     const std::string text = "2001:db8:0:5::" + std::to_string(i);
@@ -359,17 +359,17 @@ TEST_F(PanelHttp, StrikesCountAnIpv6HostByItsPrefixAndTheLogNamesTheAddress) {
   EXPECT_TRUE(panel().admit(v6("2001:db8:0:4::1"), right, t0));
 
   // An IPv4 address counts alone, in either form.
-  for (int i = 0; i < 9; ++i) EXPECT_FALSE(panel().admit(IpAddress::v4(10, 1, 2, 3), wrong, t0));
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(panel().admit(protocol::IpAddress::v4(10, 1, 2, 3), wrong, t0));
   EXPECT_FALSE(panel().admit(v6("::ffff:10.1.2.3"), wrong, t0));
   EXPECT_EQ(log_lines().size(), 2u);
-  EXPECT_FALSE(panel().admit(IpAddress::v4(10, 1, 2, 3), right, t0));
-  EXPECT_TRUE(panel().admit(IpAddress::v4(10, 1, 2, 4), right, t0));
+  EXPECT_FALSE(panel().admit(protocol::IpAddress::v4(10, 1, 2, 3), right, t0));
+  EXPECT_TRUE(panel().admit(protocol::IpAddress::v4(10, 1, 2, 4), right, t0));
 }
 
 // Distinct IPv4 addresses, one per index.
-IpAddress nth(int i) {
-  return IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                       static_cast<std::uint8_t>(i));
+protocol::IpAddress nth(int i) {
+  return protocol::IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                                 static_cast<std::uint8_t>(i));
 }
 
 TEST_F(PanelHttp, AFullStrikeTableForgetsTheOldestUnlockedEntry) {
@@ -415,9 +415,9 @@ TEST_F(PanelHttp, AStrikeTableFullOfLocksTracksNoNewcomer) {
 
 TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKeyAndTheLastIsKeptForModerators) {
   Slots slots;
-  auto v6 = [](const char* text) { return *IpAddress::parse(text); };
+  auto v6 = [](const char* text) { return *protocol::IpAddress::parse(text); };
   std::vector<Slots::Slot> held;
-  auto take = [&](const IpAddress& client, bool privileged = false) {
+  auto take = [&](const protocol::IpAddress& client, bool privileged = false) {
     auto slot = slots.take(client, privileged);
     if (slot) held.push_back(std::move(*slot));
     return slot.has_value();
@@ -428,19 +428,19 @@ TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKeyAndTheLastIsKeptForModerators
   EXPECT_FALSE(take(v6("2001:db8:0:1:ffff::3")));
   EXPECT_TRUE(take(v6("2001:db8:0:2::1")));
   // Two per IPv4 address, in either form.
-  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 1)));
+  EXPECT_TRUE(take(protocol::IpAddress::v4(10, 0, 0, 1)));
   EXPECT_TRUE(take(v6("::ffff:10.0.0.1")));
-  EXPECT_FALSE(take(IpAddress::v4(10, 0, 0, 1)));
+  EXPECT_FALSE(take(protocol::IpAddress::v4(10, 0, 0, 1)));
   // A moderator's request is not held to its key's share.
-  EXPECT_TRUE(take(IpAddress::v4(10, 0, 0, 1), true));
+  EXPECT_TRUE(take(protocol::IpAddress::v4(10, 0, 0, 1), true));
   for (std::uint8_t i = 2; held.size() < max_in_service - reserved_in_service; ++i) {
-    ASSERT_TRUE(take(IpAddress::v4(10, 0, 1, i)));
+    ASSERT_TRUE(take(protocol::IpAddress::v4(10, 0, 1, i)));
   }
   // The last place is a moderator's only.
-  EXPECT_FALSE(take(IpAddress::v4(10, 0, 2, 1)));
-  EXPECT_TRUE(take(IpAddress::v4(10, 0, 2, 1), true));
+  EXPECT_FALSE(take(protocol::IpAddress::v4(10, 0, 2, 1)));
+  EXPECT_TRUE(take(protocol::IpAddress::v4(10, 0, 2, 1), true));
   ASSERT_EQ(slots.in_service(), max_in_service);
-  EXPECT_FALSE(take(IpAddress::v4(10, 0, 2, 2), true));
+  EXPECT_FALSE(take(protocol::IpAddress::v4(10, 0, 2, 2), true));
 
   // A moved slot is released once, by its last holder.
   Slots::Slot moved = std::move(held.front());
@@ -456,11 +456,12 @@ TEST(PanelSlots, PlacesAreCountedInAllAndByLimitKeyAndTheLastIsKeptForModerators
 }
 
 TEST(PanelUnfinished, ANewcomerMakesRoomAtTheExpenseOfTheClientHoldingMost) {
-  const IpAddress a = IpAddress::v4(10, 0, 0, 1), b = IpAddress::v4(10, 0, 0, 2), c = IpAddress::v4(10, 0, 0, 3);
+  const protocol::IpAddress a = protocol::IpAddress::v4(10, 0, 0, 1), b = protocol::IpAddress::v4(10, 0, 0, 2),
+                            c = protocol::IpAddress::v4(10, 0, 0, 3);
   struct Case {
     const char* what;
-    std::vector<IpAddress> open;  // oldest first
-    IpAddress newcomer;
+    std::vector<protocol::IpAddress> open;  // oldest first
+    protocol::IpAddress newcomer;
     std::optional<int> leaves;  // the fd (its index in `open`) that gives way
   };
   const std::vector<Case> cases = {
@@ -631,11 +632,11 @@ TEST_F(PanelHttp, AHeaderStillArrivingAtItsDeadlineIsClosedUnanswered) {
 }
 
 TEST_F(PanelHttp, WithoutAKeyOnlyTheStatsAreServed) {
-  auto [tx, rx] = channel::make<Request>();
+  auto [tx, rx] = host::channel::make<Request>();
   FakeLoop other(std::move(rx));
   auto p = std::make_shared<Panel>(std::move(tx), nullptr, std::nullopt, std::array<std::uint8_t, 32>{});
   p->timing = quick_timing();
-  auto bound = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}, p);
+  auto bound = start(protocol::SocketAddress{protocol::IpAddress::v4(127, 0, 0, 1), 0}, p);
   ASSERT_TRUE(bound) << bound.error();
   EXPECT_EQ(Client(bound->port).send(get(panel_link())).status, 404);
   EXPECT_EQ(Client(bound->port).send(get("/serverstats")).status, 200);
@@ -716,11 +717,11 @@ TEST(PanelPlaces, ASignedInSessionOrTheAdminKeyInASignInFormTakesTheKeptPlace) {
 }
 
 TEST_F(PanelHttp, StartReportsABindFailure) {
-  auto [tx, rx] = channel::make<Request>();
-  auto taken = start(SocketAddress{IpAddress::v4(127, 0, 0, 1), port()}, std::nullopt, tx, nullptr);
+  auto [tx, rx] = host::channel::make<Request>();
+  auto taken = start(protocol::SocketAddress{protocol::IpAddress::v4(127, 0, 0, 1), port()}, std::nullopt, tx, nullptr);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "Address already in use");
 }
 
 }  // namespace
-}  // namespace tarvo2::panel
+}  // namespace tarvo2::host::panel

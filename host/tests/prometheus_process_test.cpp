@@ -23,7 +23,7 @@
 #include "server_process.hpp"
 #include "temp_folder.hpp"
 
-namespace tarvo2::metrics {
+namespace tarvo2::host::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,4 +257,4 @@ TEST(PrometheusProcess, ScrapesTheFiguresAndAnswersAQuery) {
 }
 
 }  // namespace
-}  // namespace tarvo2::metrics
+}  // namespace tarvo2::host::metrics

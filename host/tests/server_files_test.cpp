@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace tarvo2::moderation {
+namespace tarvo2::host::moderation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,10 +40,10 @@ void touch_later(const fs::path& p, int seconds = 10) {
 
 const std::optional<std::expected<void, std::string>> saved_ok{std::in_place};
 
-IpAddress ip(const char* text) {
-  auto a = IpAddress::parse(text);
+protocol::IpAddress ip(const char* text) {
+  auto a = protocol::IpAddress::parse(text);
   EXPECT_TRUE(a) << text;
-  return a.value_or(IpAddress{});
+  return a.value_or(protocol::IpAddress{});
 }
 
 // ---------------------------------------------------------------------------
@@ -217,10 +217,11 @@ TEST(MetricsListenerSetting, ReadsThePortAndAddressOrSaysWhatIsWrong) {
   const std::string p = path.string();
   const std::string not_a_port = p + ": metrics_port is not a port from 1 to 65535";
   const std::string not_an_address = p + ": metrics_address is not an IP address";
-  using R = std::expected<std::optional<tarvo2::SocketAddress>, std::string>;
-  const R none = std::optional<tarvo2::SocketAddress>{};
+  using R = std::expected<std::optional<tarvo2::protocol::SocketAddress>, std::string>;
+  const R none = std::optional<tarvo2::protocol::SocketAddress>{};
   auto at = [](const char* ip, std::uint16_t port) {
-    return R(std::optional<tarvo2::SocketAddress>(tarvo2::SocketAddress{*tarvo2::IpAddress::parse(ip), port, 0, 0}));
+    return R(std::optional<tarvo2::protocol::SocketAddress>(
+        tarvo2::protocol::SocketAddress{*tarvo2::protocol::IpAddress::parse(ip), port, 0, 0}));
   };
   struct Case {
     std::string text;
@@ -278,14 +279,14 @@ TEST(Address, OnlyTheMappedFormChanges) {
       {"192.0.2.7", "192.0.2.7"},        {"::fffe:192.0.2.7", "::fffe:c000:207"},
       {"2001:db8::1", "2001:db8::1"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(address(ip(in)).to_string(), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::moderation::address(ip(in)).to_string(), out) << in;
 
   // The deprecated IPv4-compatible form is an IPv6 address like any other.
-  EXPECT_EQ(address(ip("::192.0.2.7")), ip("::192.0.2.7"));
-  EXPECT_FALSE(address(ip("::192.0.2.7")).is_v4());
+  EXPECT_EQ(core::moderation::address(ip("::192.0.2.7")), ip("::192.0.2.7"));
+  EXPECT_FALSE(core::moderation::address(ip("::192.0.2.7")).is_v4());
 
-  SocketAddress peer{ip("::ffff:10.1.2.3"), 4000};
-  EXPECT_EQ(address(peer), ip("10.1.2.3"));
+  protocol::SocketAddress peer{ip("::ffff:10.1.2.3"), 4000};
+  EXPECT_EQ(core::moderation::address(peer), ip("10.1.2.3"));
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +298,7 @@ class BanFile : public testing::Test {
   TempFolder dir;
   fs::path path = dir.file("ip-bans.json");
   std::string p = path.string();
-  moderation::BanFile list{path};
+  host::moderation::BanFile list{path};
 
   // Writes the file as an outside edit would.
   void edit(const std::string& text) {
@@ -310,7 +311,7 @@ class BanFile : public testing::Test {
 TEST_F(BanFile, ReadsAMixedFileSkippingWhatNamesNoAddress) {
   edit(R"({"1.2.3.4": "A", "nonsense": "B", " 5.6.7.8 ": 7})");
   EXPECT_EQ(list.refresh(), p + ": 2 bans (1 of its entries name no IP address and are passed over)");
-  BanList::Entries expected = {{ip("1.2.3.4"), "A"}, {ip("5.6.7.8"), ""}};
+  core::moderation::BanList::Entries expected = {{ip("1.2.3.4"), "A"}, {ip("5.6.7.8"), ""}};
   EXPECT_EQ(list.iter(), expected);
   // Unchanged file: nothing to say.
   EXPECT_EQ(list.refresh(), std::nullopt);
@@ -398,7 +399,7 @@ TEST_F(BanFile, WritesTheExactLayoutInAddressOrder) {
 
   // Our own writes are not outside edits; a fresh list reads the same entries.
   EXPECT_EQ(list.refresh(), std::nullopt);
-  moderation::BanFile again(path);
+  host::moderation::BanFile again(path);
   EXPECT_EQ(again.refresh(), p + ": 5 bans");
   EXPECT_EQ(again.iter(), list.iter());
 }
@@ -452,7 +453,7 @@ TEST_F(BanFile, ASaveInterruptedBeforeItsRenameLeavesTheOldFileIntact) {
   ASSERT_TRUE(write_synced(fresh, "{\n  \"2.2.2.2\": \"New\"\n}\n"));
   EXPECT_EQ(read(path), before);
   EXPECT_EQ(list.refresh(), std::nullopt);
-  moderation::BanFile restarted(path);
+  host::moderation::BanFile restarted(path);
   EXPECT_EQ(restarted.refresh(), p + ": 1 bans");
   EXPECT_TRUE(restarted.contains(ip("1.1.1.1")));
 
@@ -463,7 +464,7 @@ TEST_F(BanFile, ASaveInterruptedBeforeItsRenameLeavesTheOldFileIntact) {
 }
 
 TEST(BanList, InMemoryListSavesWithoutWriting) {
-  moderation::BanFile list;
+  host::moderation::BanFile list;
   EXPECT_FALSE(list.contains(ip("1.2.3.4")));
   EXPECT_EQ(list.insert(ip("1.2.3.4"), "x"), saved_ok);
   EXPECT_TRUE(list.contains(ip("1.2.3.4")));
@@ -543,4 +544,4 @@ TEST(PanelKey, ReadNamesThePathInItsMessages) {
 }
 
 }  // namespace
-}  // namespace tarvo2::moderation
+}  // namespace tarvo2::host::moderation

@@ -26,8 +26,8 @@ TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
       fs::temp_directory_path() / ("tarvo2-connections-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(dir);
   CoreHarness h;
-  server::ServerFolder files(words::WordFile(), moderation::BanFile(dir / "chat-shadowbans.json"),
-                             moderation::BanFile(dir / "ip-bans.json"), h.log_sink());
+  host::ServerFolder files(host::words::WordFile(), host::moderation::BanFile(dir / "chat-shadowbans.json"),
+                           host::moderation::BanFile(dir / "ip-bans.json"), h.log_sink());
   auto& ann = h.player("Ann", address_v4(1, 5000));
   h.player("Ann2", address_v4(1, 5001));
   h.player("Bob", address_v4(2, 5000));
@@ -36,7 +36,7 @@ TEST(ServerFolder, AnAddressBannedByHandInTheFileIsClosedAtTheNextRefresh) {
   ASSERT_TRUE(files.watched_at());
 
   std::ofstream(dir / "ip-bans.json") << "{\"10.0.0.1\": \"Ann\"}\n";
-  const server::Instant refreshed = *files.watched_at();
+  const core::Instant refreshed = *files.watched_at();
   // The loop sleeps until the next look, which is the refresh below.
   EXPECT_EQ(files.next_watch(), refreshed + 1s);
   files.watch(h.core, refreshed + 999ms);  // less than a whole second: no refresh

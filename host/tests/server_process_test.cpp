@@ -56,7 +56,7 @@ TEST(ServerProcess, ListensOnEphemeralPortAndLogsStartUp) {
                                                " names no moderation_panel_port");
   // A program built without a build key says so last: it refuses every
   // client of a real build.
-  const bool keyless = this_build().key() == tarvo2::crypto::Build().key();
+  const bool keyless = this_build().key() == tarvo2::protocol::crypto::Build().key();
   EXPECT_EQ(p->read_line(keyless ? 5s : 200ms).value_or(""),
             keyless ? "warning: this program was built without a build key (TARVO2_BUILD_KEY), so only game "
                       "clients built without one can connect"
@@ -215,7 +215,7 @@ class Connector {
  public:
   enum class Answer { accept, refused, none, broken };
 
-  explicit Connector(const tarvo2::SocketAddress& server) : server_(server) {}
+  explicit Connector(const tarvo2::protocol::SocketAddress& server) : server_(server) {}
   ~Connector() {
     for (int fd : sockets_) ::close(fd);
   }
@@ -224,19 +224,19 @@ class Connector {
   // protocol version: that one is always answered (Reject reason 1), and
   // the server answers in order, so whatever arrives before it is the
   // answer to the first, and nothing means the first was dropped.
-  Answer connect_from(const tarvo2::IpAddress& from) {
+  Answer connect_from(const tarvo2::protocol::IpAddress& from) {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Answer::broken;
     sockets_.push_back(fd);
     sockaddr_storage ss{};
-    socklen_t len = tarvo2::to_sockaddr(tarvo2::SocketAddress{from, 0}, ss);
+    socklen_t len = tarvo2::protocol::to_sockaddr(tarvo2::protocol::SocketAddress{from, 0}, ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Answer::broken;
     std::optional<tarvo2::client::Client> client = tarvo2::client::Client::create(this_build());
     if (!client) return Answer::broken;
-    tarvo2::codec::Bytes old_version = client->connect_datagram();
-    old_version[2] = tarvo2::transport::protocol_version - 1;
-    len = tarvo2::to_sockaddr(server_, ss);
-    for (const tarvo2::codec::Bytes& d : {client->connect_datagram(), old_version})
+    tarvo2::protocol::codec::Bytes old_version = client->connect_datagram();
+    old_version[2] = tarvo2::protocol::transport::protocol_version - 1;
+    len = tarvo2::protocol::to_sockaddr(server_, ss);
+    for (const tarvo2::protocol::codec::Bytes& d : {client->connect_datagram(), old_version})
       if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) != static_cast<ssize_t>(d.size()))
         return Answer::broken;
     std::optional<Answer> answer;
@@ -246,14 +246,14 @@ class Connector {
       std::uint8_t buf[1500];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return Answer::broken;
-      const tarvo2::codec::ByteView d(buf, static_cast<std::size_t>(n));
-      if (const auto reject = tarvo2::transport::parse_reject(d); reject && reject->reason == 1) {
+      const tarvo2::protocol::codec::ByteView d(buf, static_cast<std::size_t>(n));
+      if (const auto reject = tarvo2::protocol::transport::parse_reject(d); reject && reject->reason == 1) {
         // An accepted client proves its return path, with the keep-alive a
         // quiet client sends 250 ms after the Accept, so that its
         // connection counts.
         if (answer == Answer::accept) {
-          for (const tarvo2::codec::Bytes& k :
-               client->poll(std::chrono::steady_clock::now() + tarvo2::transport::keep_alive_interval))
+          for (const tarvo2::protocol::codec::Bytes& k :
+               client->poll(std::chrono::steady_clock::now() + tarvo2::protocol::transport::keep_alive_interval))
             if (::sendto(fd, k.data(), k.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) !=
                 static_cast<ssize_t>(k.size()))
               return Answer::broken;
@@ -261,10 +261,10 @@ class Connector {
         return answer.value_or(Answer::none);
       }
       if (answer) return Answer::broken;
-      if (tarvo2::transport::parse_accept(d)) {
+      if (tarvo2::protocol::transport::parse_accept(d)) {
         client->receive(d, std::chrono::steady_clock::now());
         answer = Answer::accept;
-      } else if (const auto refused = tarvo2::transport::parse_reject(d); refused && refused->reason == 2) {
+      } else if (const auto refused = tarvo2::protocol::transport::parse_reject(d); refused && refused->reason == 2) {
         answer = Answer::refused;
       } else {
         return Answer::broken;
@@ -273,7 +273,7 @@ class Connector {
   }
 
  private:
-  tarvo2::SocketAddress server_;
+  tarvo2::protocol::SocketAddress server_;
   std::vector<int> sockets_;
 };
 
@@ -285,7 +285,7 @@ void PrintTo(Connector::Answer a, std::ostream* os) {
 }  // namespace
 
 TEST(ServerProcess, TwoHostsOfOneIpv6Slash64ShareOneConnectBudgetAndOneSetOfEightConnections) {
-  using tarvo2::IpAddress;
+  using tarvo2::protocol::IpAddress;
   using Answer = Connector::Answer;
   const IpAddress server_ip = *IpAddress::parse("fd00:7a:1:2::1");
   const IpAddress a = *IpAddress::parse("fd00:7a:1:2::a");
@@ -298,7 +298,7 @@ TEST(ServerProcess, TwoHostsOfOneIpv6Slash64ShareOneConnectBudgetAndOneSetOfEigh
   ASSERT_TRUE(p);
   const int port = start(*p);
   ASSERT_GT(port, 0);
-  Connector connector(tarvo2::SocketAddress{server_ip, static_cast<std::uint16_t>(port)});
+  Connector connector(tarvo2::protocol::SocketAddress{server_ip, static_cast<std::uint16_t>(port)});
 
   // Eight connections between the two, not eight each.
   for (int i = 0; i < 4; ++i) ASSERT_EQ(connector.connect_from(a), Answer::accept);

@@ -12,7 +12,7 @@
 #include "json.hpp"
 #include "named_challenges.hpp"
 
-namespace tarvo2::stats {
+namespace tarvo2::host::stats {
 namespace {
 
 std::string q(std::string_view text) { return tarvo2::text::json::quote(text); }
@@ -21,21 +21,21 @@ using harness::some_named_challenge;
 using harness::unnamed_id;
 
 TEST(StatsJson, NoGames) {
-  EXPECT_EQ(json(Stats{}), "{\n  \"players_online\": 0,\n  \"public_games\": []\n}\n");
-  EXPECT_EQ(json(Stats{18446744073709551615ull, {}}),
+  EXPECT_EQ(json(core::stats::Stats{}), "{\n  \"players_online\": 0,\n  \"public_games\": []\n}\n");
+  EXPECT_EQ(json(core::stats::Stats{18446744073709551615ull, {}}),
             "{\n  \"players_online\": 18446744073709551615,\n  \"public_games\": []\n}\n");
 }
 
 TEST(StatsJson, OneGameInItsLobby) {
   auto [id, name] = some_named_challenge();
-  Stats stats{3, {PublicGame{0, id, std::nullopt, false, {"Ana", "Bo"}}}};
+  core::stats::Stats stats{3, {core::stats::PublicGame{0, id, std::nullopt, false, {"Ana", "Bo"}}}};
   EXPECT_EQ(json(stats),
             "{\n"
             "  \"players_online\": 3,\n"
             "  \"public_games\": [\n"
             "    {\n"
             "      \"challenge_type\": " +
-                q(challenge_type_name(0)) +
+                q(core::stats::challenge_type_name(0)) +
                 ",\n"
                 "      \"challenge\": " +
                 q(name) +
@@ -49,10 +49,11 @@ TEST(StatsJson, OneGameInItsLobby) {
 }
 
 TEST(StatsJson, TwoGamesAreSeparatedByACommaAndUnknownIdsReadUnknown) {
-  auto [id, name] = some_named_challenge();
-  const std::uint64_t unknown = unnamed_id();
-  Stats stats{5,
-              {PublicGame{8, unknown, id, true, {"Q\"uote\\Back\x01"}}, PublicGame{200, id, unknown, false, {"solo"}}}};
+  auto [id, name] = harness::some_named_challenge();
+  const std::uint64_t unknown = harness::unnamed_id();
+  core::stats::Stats stats{5,
+                           {core::stats::PublicGame{8, unknown, id, true, {"Q\"uote\\Back\x01"}},
+                            core::stats::PublicGame{200, id, unknown, false, {"solo"}}}};
   const std::string text = json(stats);
   EXPECT_EQ(text,
             "{\n"
@@ -60,7 +61,7 @@ TEST(StatsJson, TwoGamesAreSeparatedByACommaAndUnknownIdsReadUnknown) {
             "  \"public_games\": [\n"
             "    {\n"
             "      \"challenge_type\": " +
-                q(challenge_type_name(8)) +
+                q(core::stats::challenge_type_name(8)) +
                 ",\n"
                 "      \"challenge\": \"Unknown\",\n"
                 "      \"activity\": " +
@@ -85,4 +86,4 @@ TEST(StatsJson, TwoGamesAreSeparatedByACommaAndUnknownIdsReadUnknown) {
 }
 
 }  // namespace
-}  // namespace tarvo2::stats
+}  // namespace tarvo2::host::stats

@@ -41,11 +41,11 @@ class Player {
  public:
   explicit Player(std::uint16_t port) : client_(*tarvo2::client::Client::create(this_build())) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    len_ = tarvo2::to_sockaddr(loopback(port), server_);
+    len_ = tarvo2::protocol::to_sockaddr(loopback(port), server_);
   }
   ~Player() { ::close(fd_); }
 
-  bool send(const tarvo2::codec::Bytes& d) {
+  bool send(const tarvo2::protocol::codec::Bytes& d) {
     return ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&server_), len_) ==
            static_cast<ssize_t>(d.size());
   }
@@ -58,7 +58,8 @@ class Player {
       std::uint8_t buf[2048];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return false;
-      client_.receive(tarvo2::codec::ByteView(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now());
+      client_.receive(tarvo2::protocol::codec::ByteView(buf, static_cast<std::size_t>(n)),
+                      std::chrono::steady_clock::now());
     }
     return true;
   }

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace tarvo2::stop_signals {
+namespace tarvo2::host::stop_signals {
 namespace {
 
 // Each case runs in a child process (a death test), since the handlers and
@@ -103,4 +103,4 @@ TEST(StopSignals, StoppingLine) {
 }
 
 }  // namespace
-}  // namespace tarvo2::stop_signals
+}  // namespace tarvo2::host::stop_signals

@@ -12,7 +12,7 @@
 
 #include "temp_folder.hpp"
 
-namespace tarvo2::supervisor {
+namespace tarvo2::host::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST(Supervisor, WithoutNotifySocketNothingIsSent) {
 }
 
 }  // namespace
-}  // namespace tarvo2::supervisor
+}  // namespace tarvo2::host::supervisor

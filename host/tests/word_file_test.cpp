@@ -9,7 +9,7 @@
 
 #include "temp_folder.hpp"
 
-namespace tarvo2::words {
+namespace tarvo2::host::words {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,8 +106,8 @@ TEST(WordFile, WithoutAFileItNeverChanges) {
   list.refresh();
   EXPECT_TRUE(list.list().empty());
   EXPECT_FALSE(list.list().holds_word("bad"));
-  EXPECT_EQ(WordFile::server().path(), moderation::server_file("badwords.txt"));
+  EXPECT_EQ(WordFile::server().path(), host::moderation::server_file("badwords.txt"));
 }
 
 }  // namespace
-}  // namespace tarvo2::words
+}  // namespace tarvo2::host::words

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tarvo2 {
+namespace tarvo2::protocol {
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   IpAddress ip;
@@ -118,4 +118,4 @@ std::string SocketAddress::to_string() const {
   return s + "]:" + std::to_string(port);
 }
 
-}  // namespace tarvo2
+}  // namespace tarvo2::protocol

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvo2 {
+namespace tarvo2::protocol {
 
 struct IpAddress {
   enum class Family : std::uint8_t { V4, V6 };
@@ -55,11 +55,11 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
-}  // namespace tarvo2
+}  // namespace tarvo2::protocol
 
 template <>
-struct std::hash<tarvo2::IpAddress> {
-  std::size_t operator()(const tarvo2::IpAddress& a) const noexcept {
+struct std::hash<tarvo2::protocol::IpAddress> {
+  std::size_t operator()(const tarvo2::protocol::IpAddress& a) const noexcept {
     std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint8_t>(a.family);
     for (auto b : a.bytes) h = (h ^ b) * 1099511628211ull;
     return static_cast<std::size_t>(h);
@@ -67,9 +67,9 @@ struct std::hash<tarvo2::IpAddress> {
 };
 
 template <>
-struct std::hash<tarvo2::SocketAddress> {
-  std::size_t operator()(const tarvo2::SocketAddress& a) const noexcept {
-    std::size_t h = std::hash<tarvo2::IpAddress>{}(a.ip);
+struct std::hash<tarvo2::protocol::SocketAddress> {
+  std::size_t operator()(const tarvo2::protocol::SocketAddress& a) const noexcept {
+    std::size_t h = std::hash<tarvo2::protocol::IpAddress>{}(a.ip);
     h ^= (std::size_t(a.port) << 1) ^ (std::size_t(a.flowinfo) << 17) ^ (std::size_t(a.scope) << 33);
     return h * 0x9E3779B97F4A7C15ull;
   }

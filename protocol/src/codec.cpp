@@ -7,7 +7,7 @@
 
 #include "utf8.hpp"
 
-namespace tarvo2::codec {
+namespace tarvo2::protocol::codec {
 
 std::string DecodeError::display() const { return std::string("malformed online message: ") + message; }
 
@@ -145,4 +145,4 @@ Result<std::string> Reader::string(std::uint64_t maximum) {
   return text;
 }
 
-}  // namespace tarvo2::codec
+}  // namespace tarvo2::protocol::codec

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvo2::codec {
+namespace tarvo2::protocol::codec {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -122,4 +122,4 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-}  // namespace tarvo2::codec
+}  // namespace tarvo2::protocol::codec

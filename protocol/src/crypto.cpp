@@ -11,7 +11,7 @@
 #include "ascii.hpp"
 #include "build_settings.hpp"
 
-namespace tarvo2::crypto {
+namespace tarvo2::protocol::crypto {
 
 namespace {
 
@@ -435,4 +435,4 @@ std::optional<Bytes> Session::open(ByteView d, std::size_t h) {
   return out;
 }
 
-}  // namespace tarvo2::crypto
+}  // namespace tarvo2::protocol::crypto

@@ -22,7 +22,7 @@
 
 #include "codec.hpp"
 
-namespace tarvo2::crypto {
+namespace tarvo2::protocol::crypto {
 
 using codec::Bytes;
 using codec::ByteView;
@@ -259,4 +259,4 @@ class Session {
   Role role_ = Role::server;
 };
 
-}  // namespace tarvo2::crypto
+}  // namespace tarvo2::protocol::crypto

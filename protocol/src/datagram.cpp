@@ -4,7 +4,7 @@
 
 #include "little_endian.hpp"
 
-namespace tarvo2::transport {
+namespace tarvo2::protocol::transport {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::optional<std::uint32_t> read_connection_id(ByteView d) {
   return text::read_le<std::uint32_t>(d, 4);
 }
 
-}  // namespace tarvo2::transport
+}  // namespace tarvo2::protocol::transport

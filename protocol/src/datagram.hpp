@@ -10,7 +10,7 @@
 #include "codec.hpp"
 #include "crypto.hpp"
 
-namespace tarvo2::transport {
+namespace tarvo2::protocol::transport {
 
 using codec::Bytes;
 using codec::ByteView;
@@ -82,4 +82,4 @@ std::optional<std::uint32_t> read_connection_id(ByteView datagram);
 // Appends the 4 header bytes of the kind (magic, version 15, kind).
 void append_header(Bytes& out, Kind kind);
 
-}  // namespace tarvo2::transport
+}  // namespace tarvo2::protocol::transport

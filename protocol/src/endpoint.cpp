@@ -6,7 +6,7 @@
 
 #include "little_endian.hpp"
 
-namespace tarvo2::transport {
+namespace tarvo2::protocol::transport {
 
 namespace {
 
@@ -607,4 +607,4 @@ std::optional<std::uint8_t> Endpoint::open_disconnect(ByteView datagram) {
   return body_[0];
 }
 
-}  // namespace tarvo2::transport
+}  // namespace tarvo2::protocol::transport

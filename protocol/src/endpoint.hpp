@@ -23,7 +23,7 @@
 #include "crypto.hpp"
 #include "datagram.hpp"
 
-namespace tarvo2::transport {
+namespace tarvo2::protocol::transport {
 
 using codec::Bytes;
 using codec::ByteView;
@@ -443,4 +443,4 @@ class Endpoint : public ReliableSender, public ReliableReceiver, public Unreliab
   MemoryCharge charge_;
 };
 
-}  // namespace tarvo2::transport
+}  // namespace tarvo2::protocol::transport

@@ -19,7 +19,7 @@
 #include "frame_records.hpp"
 #include "range.hpp"
 
-namespace tarvo2::frames {
+namespace tarvo2::protocol::frames {
 
 // The adaptive models of one run, created fresh for every run on both sides:
 // 91 integer models (context arrays are 8 consecutive entries) and two bit
@@ -285,4 +285,4 @@ Status code_word_list(C& ch, L& values, std::span<const std::uint32_t> base, Mod
 
 }  // namespace fields
 
-}  // namespace tarvo2::frames
+}  // namespace tarvo2::protocol::frames

@@ -7,7 +7,7 @@
 #include "field_coders.hpp"
 #include "frame_codec.hpp"
 
-namespace tarvo2::frames {
+namespace tarvo2::protocol::frames {
 
 bool operator==(const QuantFrame& a, const QuantFrame& b) {
   if (a.tick != b.tick || a.rotation != b.rotation || a.position != b.position || a.scalar != b.scalar ||
@@ -453,4 +453,4 @@ codec::Result<std::vector<QuantFrame>> decode(const RunView& run, const Baseline
   return frames;
 }
 
-}  // namespace tarvo2::frames
+}  // namespace tarvo2::protocol::frames

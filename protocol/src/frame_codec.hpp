@@ -22,7 +22,7 @@
 #include "codec.hpp"
 #include "frame_records.hpp"
 
-namespace tarvo2::frames {
+namespace tarvo2::protocol::frames {
 
 // The four baseline ticks of a run, in the order newest, older, newest
 // sample, older sample; absent where the run names none. Same type as the
@@ -87,4 +87,4 @@ codec::Result<void> decode_into(const RunView& run, const Baselines& baselines, 
 codec::Result<bool> decode_recode_into(const RunView& run, const Baselines& baselines, std::vector<QuantFrame>& out,
                                        codec::Bytes& recoded);
 
-}  // namespace tarvo2::frames
+}  // namespace tarvo2::protocol::frames

@@ -5,7 +5,7 @@
 
 #include "frame_history.hpp"
 
-namespace tarvo2::frames {
+namespace tarvo2::protocol::frames {
 
 std::size_t coded_values(const QuantFrame& frame) {
   std::size_t n = 4 + 3 + 1 + 12 + frame.words.size() + frame.word_list.size();
@@ -267,4 +267,4 @@ Baselines AckState::baselines(const AckState* state, const FrameRing& ring, std:
   return b;
 }
 
-}  // namespace tarvo2::frames
+}  // namespace tarvo2::protocol::frames

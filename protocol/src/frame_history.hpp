@@ -21,7 +21,7 @@
 #include "frame_codec.hpp"
 #include "frame_records.hpp"
 
-namespace tarvo2::frames {
+namespace tarvo2::protocol::frames {
 
 // The recent frames of one sender: at most 64, ascending wrapping tick
 // order, no two of the same tick.
@@ -223,4 +223,4 @@ class AckState {
   std::optional<Ack> ack_;
 };
 
-}  // namespace tarvo2::frames
+}  // namespace tarvo2::protocol::frames

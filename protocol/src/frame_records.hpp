@@ -21,7 +21,7 @@
 #include "codec.hpp"
 #include "range.hpp"
 
-namespace tarvo2::frames {
+namespace tarvo2::protocol::frames {
 
 namespace errors {
 inline constexpr const char* run_length = "run length";
@@ -107,4 +107,4 @@ std::size_t frame_bytes(const QuantFrame& frame);
 inline std::int32_t tick_difference(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 inline bool tick_before(std::uint32_t a, std::uint32_t b) { return tick_difference(a, b) < 0; }
 
-}  // namespace tarvo2::frames
+}  // namespace tarvo2::protocol::frames

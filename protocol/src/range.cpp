@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvo2::range {
+namespace tarvo2::protocol::range {
 
 // ---------------------------------------------------------------------------
 // Encoder
@@ -55,4 +55,4 @@ void RangeEncoder::finish() {
   next_ = end_ = output_.data() + size;
 }
 
-}  // namespace tarvo2::range
+}  // namespace tarvo2::protocol::range

@@ -28,7 +28,7 @@
 
 #include "codec.hpp"
 
-namespace tarvo2::range {
+namespace tarvo2::protocol::range {
 
 namespace errors {
 inline constexpr const char* integer_out_of_range = "integer out of range";
@@ -432,4 +432,4 @@ concept Channel = requires(C& c, BitModel& bm, Integer& im, bool& b, std::uint64
   { c.signed_nonzero(im, s) } -> std::same_as<Status>;
 };
 
-}  // namespace tarvo2::range
+}  // namespace tarvo2::protocol::range

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace tarvo2 {
+namespace tarvo2::protocol {
 
 SocketAddress from_sockaddr(const sockaddr_storage& ss) {
   SocketAddress a;
@@ -43,4 +43,4 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& ss) {
   return sizeof(sockaddr_in);
 }
 
-}  // namespace tarvo2
+}  // namespace tarvo2::protocol

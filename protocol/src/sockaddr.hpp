@@ -7,10 +7,10 @@
 
 #include "address.hpp"
 
-namespace tarvo2 {
+namespace tarvo2::protocol {
 
 SocketAddress from_sockaddr(const sockaddr_storage& ss);
 // Fills `ss` and returns the length to pass to the system.
 socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& ss);
 
-}  // namespace tarvo2
+}  // namespace tarvo2::protocol

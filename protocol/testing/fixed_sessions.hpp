@@ -9,17 +9,17 @@
 namespace tarvo2::harness {
 
 // 32 bytes counting up from `start`.
-inline crypto::Key key_of(int start) {
-  crypto::Key k;
+inline protocol::crypto::Key key_of(int start) {
+  protocol::crypto::Key k;
   for (int i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(start + i);
   return k;
 }
 
-inline crypto::Session server_session() {
-  return crypto::Session::from_keys(crypto::Role::server, key_of(1), key_of(100));
+inline protocol::crypto::Session server_session() {
+  return protocol::crypto::Session::from_keys(protocol::crypto::Role::server, key_of(1), key_of(100));
 }
-inline crypto::Session client_session() {
-  return crypto::Session::from_keys(crypto::Role::client, key_of(100), key_of(1));
+inline protocol::crypto::Session client_session() {
+  return protocol::crypto::Session::from_keys(protocol::crypto::Role::client, key_of(100), key_of(1));
 }
 
 }  // namespace tarvo2::harness

@@ -18,14 +18,14 @@ namespace tarvo2::harness {
 // newest at least 2 ticks older, the newest with a sample, and the newest
 // sample at least 8 ticks older. Ticks must not wrap.
 struct LiteralSender {
-  std::map<std::uint32_t, frames::QuantFrame> sent;
-  frames::AckState acked;
+  std::map<std::uint32_t, protocol::frames::QuantFrame> sent;
+  protocol::frames::AckState acked;
 
-  frames::Baselines baselines_for(std::uint32_t first_tick) const {
-    frames::Baselines b{};
+  protocol::frames::Baselines baselines_for(std::uint32_t first_tick) const {
+    protocol::frames::Baselines b{};
     if (!acked.value()) return b;
     for (auto it = sent.rbegin(); it != sent.rend() && !(b[1] && b[3]); ++it) {
-      const frames::QuantFrame& f = it->second;
+      const protocol::frames::QuantFrame& f = it->second;
       if (f.tick >= first_tick || !acked.acknowledges(f.tick)) continue;
       if (!b[0]) {
         b[0] = &f;
@@ -43,11 +43,12 @@ struct LiteralSender {
   }
 
   // The run of these frames (in tick order), now kept as sent.
-  std::optional<frames::FrameRun> code(const std::vector<frames::QuantFrame>& run_frames) {
-    std::optional<frames::FrameRun> run = frames::encode(run_frames, baselines_for(run_frames.front().tick));
-    for (const frames::QuantFrame& f : run_frames) {
+  std::optional<protocol::frames::FrameRun> code(const std::vector<protocol::frames::QuantFrame>& run_frames) {
+    std::optional<protocol::frames::FrameRun> run =
+        protocol::frames::encode(run_frames, baselines_for(run_frames.front().tick));
+    for (const protocol::frames::QuantFrame& f : run_frames) {
       sent.emplace(f.tick, f);
-      if (sent.size() > frames::limits::ring) sent.erase(sent.begin());
+      if (sent.size() > protocol::frames::limits::ring) sent.erase(sent.begin());
     }
     return run;
   }

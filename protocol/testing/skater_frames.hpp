@@ -19,8 +19,8 @@ class Skater {
  public:
   explicit Skater(std::uint32_t seed) : rng_(seed) {}
 
-  frames::QuantFrame next() {
-    frames::QuantFrame f;
+  protocol::frames::QuantFrame next() {
+    protocol::frames::QuantFrame f;
     tick_ += 2;
     ++n_;
     const auto [c, s] = circle(1000, n_);
@@ -33,9 +33,9 @@ class Skater {
     if (rng_() % 4 == 0) f.words[rng_() % 16] ^= 1u << (rng_() % 32);
     f.word_list = {3, 1, 4, 1};
     if (n_ % 4 == 0) {
-      auto sample = std::make_shared<frames::Sample>();
+      auto sample = std::make_shared<protocol::frames::Sample>();
       for (int j = 0; j < 20; ++j) {
-        frames::Joint joint{};
+        protocol::frames::Joint joint{};
         joint[0] = joint[1] = joint[2] = joint[3] = 1024;
         const auto q = quaternion(1024, n_ + 2 * j);
         std::copy(q.begin(), q.end(), joint.begin() + 4);
@@ -81,8 +81,8 @@ class Motion {
   explicit Motion(std::uint32_t first_tick = 1000, std::int32_t seed = 0, std::int32_t joints = 20)
       : tick_(first_tick), seed_(seed), joints_(joints) {}
 
-  frames::QuantFrame next() {
-    frames::QuantFrame f;
+  protocol::frames::QuantFrame next() {
+    protocol::frames::QuantFrame f;
     f.tick = tick_++;
     ++n_;
     f.rotation = {26214 - n_ % 7, n_ % 5, -(n_ % 3), 19661};
@@ -93,7 +93,7 @@ class Motion {
     if (n_ % 5 == 0) f.words[static_cast<std::size_t>(n_ % 8)] ^= 1u << (n_ % 32);
     f.word_list = {1, 2, static_cast<std::uint32_t>(n_ % 3)};
     if (n_ % 4 == 0) {
-      auto s = std::make_shared<frames::Sample>();
+      auto s = std::make_shared<protocol::frames::Sample>();
       for (std::int32_t j = 0; j < joints_; ++j)
         s->joints.push_back({1024, 1024, 1024, 1024, 0, 0, 0, 1024, n_ + j, 2 * j, -n_ + j % 3, 0});
       s->quad = {1, 2, n_ / 4, 4};

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using tarvo2::IpAddress;
+using tarvo2::protocol::IpAddress;
 
 TEST(Address, ParseAndPrint) {
   struct Case {
@@ -64,13 +64,13 @@ TEST(Address, LimitKeyIsTheAddressForIPv4AndThePrefixFor64ForIPv6) {
 }
 
 TEST(Address, SocketAddressRoundTripsThroughTheSystemForm) {
-  tarvo2::SocketAddress a{*IpAddress::parse("fe80::1"), 9000, 0, 3};
+  tarvo2::protocol::SocketAddress a{*IpAddress::parse("fe80::1"), 9000, 0, 3};
   sockaddr_storage ss;
-  tarvo2::to_sockaddr(a, ss);
-  EXPECT_EQ(tarvo2::from_sockaddr(ss), a);
+  tarvo2::protocol::to_sockaddr(a, ss);
+  EXPECT_EQ(tarvo2::protocol::from_sockaddr(ss), a);
   EXPECT_EQ(a.to_string(), "[fe80::1%3]:9000");
-  tarvo2::SocketAddress b{IpAddress::v4(127, 0, 0, 1), 32082};
-  tarvo2::to_sockaddr(b, ss);
-  EXPECT_EQ(tarvo2::from_sockaddr(ss), b);
+  tarvo2::protocol::SocketAddress b{IpAddress::v4(127, 0, 0, 1), 32082};
+  tarvo2::protocol::to_sockaddr(b, ss);
+  EXPECT_EQ(tarvo2::protocol::from_sockaddr(ss), b);
   EXPECT_EQ(b.to_string(), "127.0.0.1:32082");
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using namespace tarvo2::codec;
+using namespace tarvo2::protocol::codec;
 
 namespace {
 

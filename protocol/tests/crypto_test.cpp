@@ -12,7 +12,7 @@
 
 #include "build_settings.hpp"
 
-using namespace tarvo2::crypto;
+using namespace tarvo2::protocol::crypto;
 
 namespace {
 

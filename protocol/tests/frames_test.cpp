@@ -21,15 +21,15 @@
 #include "range.hpp"
 #include "skater_frames.hpp"
 
-namespace tarvo2::frames {
+namespace tarvo2::protocol::frames {
 namespace {
 
-using range::Integer;
-using range::RangeDecoder;
-using range::RangeEncoder;
+using protocol::range::Integer;
+using protocol::range::RangeDecoder;
+using protocol::range::RangeEncoder;
 
-codec::Bytes unhex(const std::string& s) {
-  codec::Bytes out;
+protocol::codec::Bytes unhex(const std::string& s) {
+  protocol::codec::Bytes out;
   for (std::size_t i = 0; i + 1 < s.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return out;
@@ -191,8 +191,8 @@ struct VectorCase {
   std::uint32_t first_tick = 0;
   std::uint8_t count = 0;
   std::array<std::uint32_t, 4> distances{};
-  codec::Bytes payload;
-  codec::Bytes client_message;
+  protocol::codec::Bytes payload;
+  protocol::codec::Bytes client_message;
 
   Baselines baseline_pointers() const {
     Baselines b{};
@@ -232,8 +232,8 @@ const std::vector<VectorCase>& vectors() {
 
 // The frame-run client message: tag 13, first tick, count, the four baseline
 // distances (first tick - baseline tick, 0 for none), then the payload.
-codec::Bytes client_message(const FrameRun& run) {
-  codec::Writer w;
+protocol::codec::Bytes client_message(const FrameRun& run) {
+  protocol::codec::Writer w;
   w.u8(13);
   w.varint(run.first_tick);
   w.u8(run.count);
@@ -604,8 +604,8 @@ TEST(FieldCoders, QuaternionOmitsTheLargestPredictedComponent) {
 // Writes or reads one frame coded with no baselines, straight from the field
 // coders, without the codec's own limit checks, so that tests can both
 // cross-check the codec's field order and produce over-long lists.
-template <range::Channel C>
-range::Status plain_frame(C& ch, Models& m, QuantFrame& f, Sample& sample) {
+template <protocol::range::Channel C>
+protocol::range::Status plain_frame(C& ch, Models& m, QuantFrame& f, Sample& sample) {
   const std::array<std::int32_t, 4> zero4{};
   if (auto st = fields::quaternion(ch, f.rotation.data(), zero4.data(), zero4.data(), m.context(Models::rotation),
                                    m[Models::rotation_omitted], 32768);
@@ -620,7 +620,8 @@ range::Status plain_frame(C& ch, Models& m, QuantFrame& f, Sample& sample) {
   if (auto st = fields::code_words(ch, f.state.data(), zero_state, m[Models::state_count], m[Models::state_gap]); !st) {
     return st;
   }
-  auto list = [&](std::vector<std::uint32_t>& words, range::Integer& count, range::Integer& gap) -> range::Status {
+  auto list = [&](std::vector<std::uint32_t>& words, protocol::range::Integer& count,
+                  protocol::range::Integer& gap) -> protocol::range::Status {
     // Against an empty base: the same-length flag, the length when not
     // empty, then the changes (a count of 0 for an empty list).
     bool same = words.empty();
@@ -702,7 +703,7 @@ QuantFrame test_frame(std::uint32_t tick, std::size_t words, std::size_t word_li
 }
 
 // The payload plain_frame writes for one frame, and the run around it.
-codec::Bytes plain_payload(const QuantFrame& frame) {
+protocol::codec::Bytes plain_payload(const QuantFrame& frame) {
   RangeEncoder enc;
   Models m;
   QuantFrame f = frame;
@@ -755,7 +756,7 @@ TEST(FrameFormat, ListLimits) {
                                     << c.camera);
     const std::vector<QuantFrame> one{f};
     EXPECT_FALSE(encode(one, Baselines{}));
-    const codec::Bytes payload = plain_payload(f);
+    const protocol::codec::Bytes payload = plain_payload(f);
     auto decoded = decode(RunView(1, 1, BaselineTicks{}, payload), Baselines{});
     ASSERT_FALSE(decoded);
     EXPECT_STREQ(decoded.error().message, "count out of range");
@@ -764,7 +765,7 @@ TEST(FrameFormat, ListLimits) {
 
 // A run of `first` (coded with no baselines) and a second frame equal to it
 // without a sample, whose tick gap is coded as `gap` whatever it is.
-codec::Bytes two_frame_payload(const QuantFrame& first, std::uint64_t gap) {
+protocol::codec::Bytes two_frame_payload(const QuantFrame& first, std::uint64_t gap) {
   RangeEncoder enc;
   Models m;
   QuantFrame a = first;
@@ -790,7 +791,7 @@ codec::Bytes two_frame_payload(const QuantFrame& first, std::uint64_t gap) {
 }
 
 TEST(FrameFormat, RunLengthAndTicks) {
-  const codec::Bytes none;
+  const protocol::codec::Bytes none;
   for (std::uint8_t count : {0, 9}) {
     auto r = decode(RunView(5, count, BaselineTicks{}, none), Baselines{});
     ASSERT_FALSE(r);
@@ -817,7 +818,7 @@ TEST(FrameFormat, RunLengthAndTicks) {
   // and is no error.
   for (std::uint64_t gap : {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1}) {
     const QuantFrame first = test_frame(40, 2, 1, 1, 1, 8);
-    const codec::Bytes payload = two_frame_payload(first, gap);
+    const protocol::codec::Bytes payload = two_frame_payload(first, gap);
     auto r = decode(RunView(40, 2, BaselineTicks{}, payload), Baselines{});
     if (gap == std::uint64_t{1} << 32) {
       ASSERT_FALSE(r);
@@ -990,7 +991,7 @@ TEST(FrameFormat, GarbageDecodesOrFailsWithAKnownText) {
   std::mt19937_64 rng(77);
   std::size_t failed = 0;
   for (int round = 0; round < 2000; ++round) {
-    codec::Bytes junk(rng() % 64);
+    protocol::codec::Bytes junk(rng() % 64);
     for (auto& x : junk) x = static_cast<std::uint8_t>(rng());
     const auto count = static_cast<std::uint8_t>(rng() % 10);
     auto r = decode(RunView(static_cast<std::uint32_t>(rng()), count, ticks_of(b), junk), round % 2 ? b : Baselines{});
@@ -1008,7 +1009,7 @@ TEST(FrameFormat, GarbageDecodesOrFailsWithAKnownText) {
 // says so, and must say so for everything the encoder itself writes.
 TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
   std::vector<QuantFrame> frames;
-  codec::Bytes recoded;
+  protocol::codec::Bytes recoded;
   for (const VectorCase& v : vectors()) {
     SCOPED_TRACE(v.name);
     const FrameRun run = *encode(v.frames, v.baseline_pointers());
@@ -1041,7 +1042,7 @@ TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
 
     // Bytes after the end are read as part of the coded number, so they may
     // change what decodes; whatever does decode re-codes canonically.
-    codec::Bytes padded = coded.payload;
+    protocol::codec::Bytes padded = coded.payload;
     padded.insert(padded.end(), {0x5A, 0x00, 0xFF});
     auto padded_ok =
         decode_recode_into(RunView(coded.first_tick, coded.count, coded.baselines, padded), b, frames, recoded);
@@ -1055,7 +1056,7 @@ TEST(FrameFormat, DecodeRecodeGivesTheEncodersBytes) {
 
 TEST(FrameFormat, DecodeRecodeRefusesCodingsTheEncoderWouldNotChoose) {
   std::vector<QuantFrame> frames;
-  codec::Bytes recoded;
+  protocol::codec::Bytes recoded;
 
   // An empty word list sent as "not the base's length" with a length of 0.
   QuantFrame f = test_frame(40, 0, 0, 0, 0, 0);
@@ -1089,7 +1090,7 @@ TEST(FrameFormat, DecodeRecodeRefusesCodingsTheEncoderWouldNotChoose) {
   // A tick gap that wraps onto the previous tick decodes, but the encoder
   // refuses such a run.
   const QuantFrame first = test_frame(1000, 2, 1, 1, 1, 0);
-  const codec::Bytes wrapped = two_frame_payload(first, 0xFFFFFFFFu);
+  const protocol::codec::Bytes wrapped = two_frame_payload(first, 0xFFFFFFFFu);
   ok = decode_recode_into(RunView(1000, 2, BaselineTicks{}, wrapped), Baselines{}, frames, recoded);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(frames.at(1).tick, 1000u);
@@ -1107,11 +1108,11 @@ TEST(FrameFormat, DecodeRecodeAgreesWithTheEncoderOnGarbage) {
   const Baselines with{&history[15], &history[13], &history[15], &history[7]};
   std::mt19937_64 rng(4242);
   std::vector<QuantFrame> frames;
-  codec::Bytes recoded;
+  protocol::codec::Bytes recoded;
   std::size_t same = 0;
   std::size_t other = 0;
   for (int round = 0; round < 3000; ++round) {
-    codec::Bytes junk(rng() % 48);
+    protocol::codec::Bytes junk(rng() % 48);
     for (auto& x : junk) x = static_cast<std::uint8_t>(rng());
     const Baselines& b = round % 2 ? with : Baselines{};
     const RunView run(history.back().tick + 1 + static_cast<std::uint32_t>(rng() % 3),
@@ -1451,7 +1452,7 @@ TEST(FrameHistory, ReceiverIgnoresRepeatsAndUnheldBaselinesAndKeepsTheRingOnErro
   EXPECT_EQ(receiver.ring().size(), 8u);
 
   // A payload that does not decode: failed, the ring as it was.
-  const codec::Bytes junk{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const protocol::codec::Bytes junk{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   BaselineTicks none{};
   r = receiver.decode(RunView(frames[10].tick, 2, none, junk));
   ASSERT_EQ(r.kind, Received::Kind::Failed);
@@ -1466,7 +1467,7 @@ TEST(FrameHistory, ReceiverIgnoresRepeatsAndUnheldBaselinesAndKeepsTheRingOnErro
   // A run whose second frame repeats the first tick: decoded, the repeat
   // dropped by the ring.
   const QuantFrame lone = test_frame(5000, 2, 1, 1, 1, 8);
-  const codec::Bytes payload = two_frame_payload(lone, 0xFFFFFFFFu);
+  const protocol::codec::Bytes payload = two_frame_payload(lone, 0xFFFFFFFFu);
   r = receiver.decode(RunView(5000, 2, none, payload));
   ASSERT_EQ(r.kind, Received::Kind::Decoded);
   EXPECT_EQ(r.frames.size(), 2u);
@@ -1554,4 +1555,4 @@ TEST(FrameHistory, RelayOverALossyLinkDeliversTheSentFrames) {
   EXPECT_GT(relayed_with_baselines, 200u);
 }
 }  // namespace
-}  // namespace tarvo2::frames
+}  // namespace tarvo2::protocol::frames

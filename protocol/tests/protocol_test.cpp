@@ -13,8 +13,8 @@
 
 using namespace tarvo2;
 using namespace tarvo2::protocol;
-using codec::Bytes;
-using codec::Writer;
+using protocol::codec::Bytes;
+using protocol::codec::Writer;
 
 namespace {
 
@@ -134,11 +134,11 @@ TEST(ServerMessages, FactsNotesHeaderAndCaps) {
   for (int i = 0; i < 9; ++i) big.players.push_back(std::uint8_t(i % 8));
   for (int i = 0; i < 16; ++i) big.presented.push_back({Presented::Code{std::uint8_t(i + 1), 0}});
   Bytes cut = build([&](Writer& w) { big.write(w); });
-  codec::Reader r(cut);
+  protocol::codec::Reader r(cut);
   auto header = r.varint();
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, 8u | 8u << 4 | 15u << 9);
-  codec::Reader again(cut);
+  protocol::codec::Reader again(cut);
   auto back = FactsNotes::read(again);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(again.remaining(), 0u);
@@ -595,7 +595,7 @@ void round_trip(const std::vector<Message>& messages, std::size_t open_ended_tag
     EXPECT_EQ(hex(back->encode()), hex(bytes));
     if (m.tag() == open_ended_tag) continue;
     for (std::size_t n = 0; n < bytes.size(); ++n) {
-      auto cut = Message::decode(codec::ByteView(bytes.data(), n));
+      auto cut = Message::decode(protocol::codec::ByteView(bytes.data(), n));
       EXPECT_FALSE(cut) << "prefix of " << n << " bytes decoded";
     }
   }

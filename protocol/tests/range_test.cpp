@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo2::range {
+namespace tarvo2::protocol::range {
 namespace {
 
 constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
@@ -20,7 +20,7 @@ TEST(RangeCoder, FreshEncoderFinishesEmptyAndEmptyInputReadsZeros) {
   enc.finish();
   EXPECT_TRUE(enc.output().empty());
 
-  RangeDecoder dec(codec::ByteView{});
+  RangeDecoder dec(protocol::codec::ByteView{});
   BitModel bm;
   bool b = true;
   dec.bit(bm, b);
@@ -73,7 +73,7 @@ TEST(RangeCoder, BitModelAdaptation) {
 }
 
 // Encodes one unsigned value with a fresh model and returns the model.
-Integer models_after_unsigned(std::uint64_t u, codec::Bytes* out = nullptr) {
+Integer models_after_unsigned(std::uint64_t u, protocol::codec::Bytes* out = nullptr) {
   RangeEncoder enc;
   Integer m;
   enc.unsigned_integer(m, u);
@@ -90,8 +90,8 @@ TEST(RangeCoder, UnsignedZeroIsOneTerminatorBit) {
 }
 
 TEST(RangeCoder, UnsignedTopValuesShareTheTruncatedPrefix) {
-  codec::Bytes a;
-  codec::Bytes b;
+  protocol::codec::Bytes a;
+  protocol::codec::Bytes b;
   const Integer ma = models_after_unsigned(max_u64 - 1, &a);
   const Integer mb = models_after_unsigned(max_u64, &b);
   // 63 one bits and no terminator: entries 0..22 once, entry 23 forty times,
@@ -106,7 +106,7 @@ TEST(RangeCoder, UnsignedTopValuesShareTheTruncatedPrefix) {
   EXPECT_NE(a, b);
 
   for (std::uint64_t u : {max_u64 - 1, max_u64, max_u64 - 2, (std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 63}) {
-    codec::Bytes bytes;
+    protocol::codec::Bytes bytes;
     models_after_unsigned(u, &bytes);
     RangeDecoder dec(bytes);
     Integer m;
@@ -235,16 +235,16 @@ TEST(RangeCoder, RandomStreamsRoundTripAndDropTrailingZeros) {
       }
     }
     enc.finish();
-    const codec::Bytes out = enc.output();
+    const protocol::codec::Bytes out = enc.output();
     if (!out.empty()) {
       ASSERT_NE(out.back(), 0);
     }
-    const codec::Bytes padded = [&] {
-      codec::Bytes p = out;
+    const protocol::codec::Bytes padded = [&] {
+      protocol::codec::Bytes p = out;
       p.insert(p.end(), 6, 0);
       return p;
     }();
-    for (const codec::Bytes* input : {&out, &padded}) {
+    for (const protocol::codec::Bytes* input : {&out, &padded}) {
       RangeDecoder dec(*input);
       std::vector<Integer> dim(3);
       std::vector<BitModel> dbm(3);
@@ -336,7 +336,7 @@ class PlainEncoder {
     const auto u = static_cast<std::uint64_t>(s);
     magnitude(m, s < 0 ? 0 - u : u);
   }
-  codec::Bytes finish() {
+  protocol::codec::Bytes finish() {
     for (unsigned k = 40;; --k) {
       const std::uint64_t mask = (std::uint64_t{1} << k) - 1;
       const std::uint64_t x = (low_ + mask) & ~mask;
@@ -374,7 +374,7 @@ class PlainEncoder {
     low_ = (low_ << 8) & 0xFFFFFFFFu;
   }
 
-  codec::Bytes out_;
+  protocol::codec::Bytes out_;
   std::uint64_t low_ = 0;
   std::uint32_t range_ = 0xFFFFFFFFu;
   std::uint32_t pending_ = 0;
@@ -429,7 +429,7 @@ TEST(RangeCoder, EncoderAgreesWithThePlainCodingSteps) {
       }
     }
     enc.finish();
-    const codec::Bytes expected = plain.finish();
+    const protocol::codec::Bytes expected = plain.finish();
     ASSERT_EQ(tarvo2::text::to_hex(enc.output()), tarvo2::text::to_hex(expected)) << "round " << round;
     for (std::size_t i = 0; i < 2; ++i) {
       ASSERT_EQ(bm[i], pbm[i]);
@@ -464,4 +464,4 @@ TEST(RangeCoder, FlushDropsZeroTail) {
 }
 
 }  // namespace
-}  // namespace tarvo2::range
+}  // namespace tarvo2::protocol::range

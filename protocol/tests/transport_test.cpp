@@ -15,10 +15,10 @@
 #include "fixed_sessions.hpp"
 
 using namespace tarvo2;
-using namespace tarvo2::transport;
+using namespace tarvo2::protocol::transport;
 using namespace std::chrono_literals;
-using crypto::Role;
-using crypto::Session;
+using protocol::crypto::Role;
+using protocol::crypto::Session;
 
 namespace {
 
@@ -56,7 +56,7 @@ struct Body {
     return *this;
   }
   Bytes plain(std::uint32_t id = conn_id) const {
-    codec::Writer w;
+    protocol::codec::Writer w;
     w.u8(magic0);
     w.u8(magic1);
     w.u8(protocol_version);
@@ -77,7 +77,7 @@ struct Body {
 
 // Parses an opened body (acknowledgement and chunks) written by an endpoint.
 Body parse_body(const Bytes& body) {
-  codec::Reader r(body);
+  protocol::codec::Reader r(body);
   Body b;
   b.ack = r.u32().value();
   while (r.remaining()) {
@@ -131,8 +131,8 @@ std::string error_of(const ReceiveResult& r) {
 // ---------------------------------------------------------------------------
 
 TEST(Transport, ClearLayouts) {
-  crypto::PublicKey pk = key_of(0x40);
-  crypto::Proof proof;
+  protocol::crypto::PublicKey pk = key_of(0x40);
+  protocol::crypto::Proof proof;
   for (int i = 0; i < 16; ++i) proof[i] = static_cast<std::uint8_t>(0xA0 + i);
 
   Bytes c = connect_datagram(0x1122334455667788ull, pk, proof);

@@ -20,23 +20,23 @@
 namespace tarvo2::harness {
 
 class CoreAccess {
-  using Core = server::ServerCore;
-  using State = server::ServerCore::State;
+  using Core = core::ServerCore;
+  using State = core::ServerCore::State;
 
   static State& state(Core& core) { return *core.state_; }
   static const State& state(const Core& core) { return *core.state_; }
 
  public:
   // --- The owners of the core's state, by name ---
-  static server::ConnectionTable& connections(Core& core) { return state(core).connections_; }
-  static const server::ConnectionTable& connections(const Core& core) { return state(core).connections_; }
-  static server::Games& games(Core& core) { return state(core).games_; }
-  static const server::Games& games(const Core& core) { return state(core).games_; }
-  static server::Relay& relay(Core& core) { return state(core).relay_; }
-  static server::Moderation& moderation(Core& core) { return state(core).moderation_; }
-  static const server::AddressLimits& address_limits(const Core& core) { return state(core).address_limits(); }
-  static const server::LogBudget& game_lines(const Core& core) { return state(core).game_lines(); }
-  static server::Random& random(Core& core) { return state(core).random_; }
+  static core::ConnectionTable& connections(Core& core) { return state(core).connections_; }
+  static const core::ConnectionTable& connections(const Core& core) { return state(core).connections_; }
+  static core::Games& games(Core& core) { return state(core).games_; }
+  static const core::Games& games(const Core& core) { return state(core).games_; }
+  static core::Relay& relay(Core& core) { return state(core).relay_; }
+  static core::Moderation& moderation(Core& core) { return state(core).moderation_; }
+  static const core::AddressLimits& address_limits(const Core& core) { return state(core).address_limits(); }
+  static const core::LogBudget& game_lines(const Core& core) { return state(core).game_lines(); }
+  static core::Random& random(Core& core) { return state(core).random_; }
 
   // --- Look-ups ---
   // The game the connection's user is in, if it is signed in and in one.
@@ -50,8 +50,7 @@ class CoreAccess {
 
   // --- Behaviour, as the core's own steps call it ---
   // A decoded message from the connection, as its endpoint hands it in.
-  static void handle(Core& core, std::uint32_t id, protocol::ClientMessage message, bool reliable,
-                     server::Instant now) {
+  static void handle(Core& core, std::uint32_t id, protocol::ClientMessage message, bool reliable, core::Instant now) {
     state(core).handle(id, std::move(message), reliable, now);
   }
   // A message queued for the connection, reliably or not.
@@ -63,27 +62,27 @@ class CoreAccess {
   }
   // A frame run from a member, relayed as if it had just been decoded.
   static void relay_frames(Core& core, std::uint32_t connection, std::uint64_t user, const protocol::FrameRun& run,
-                           server::Instant now) {
+                           core::Instant now) {
     state(core).relay_frames(connection, user, run, now);
   }
   static void chat(Core& core, std::uint32_t id, std::uint32_t game, std::uint64_t user, const std::string& text,
-                   server::Instant now) {
+                   core::Instant now) {
     state(core).chat(id, game, user, text, now);
   }
-  static void kick(Core& core, std::uint32_t game, std::uint64_t host, std::uint64_t target, server::Instant now) {
+  static void kick(Core& core, std::uint32_t game, std::uint64_t host, std::uint64_t target, core::Instant now) {
     state(core).kick(game, host, target, now);
   }
   // The user joins the game without the checks a JoinLobby passes first.
-  static void join(Core& core, std::uint32_t connection, std::uint64_t user, std::uint32_t game, server::Instant now) {
+  static void join(Core& core, std::uint32_t connection, std::uint64_t user, std::uint32_t game, core::Instant now) {
     state(core).join(connection, user, game, now);
   }
-  static void remove_participant(Core& core, std::uint32_t game, std::uint64_t user, server::Instant now) {
+  static void remove_participant(Core& core, std::uint32_t game, std::uint64_t user, core::Instant now) {
     state(core).remove_participant(game, user, now);
   }
 
   // --- States no conversation builds in reasonable time ---
   // Puts a connection into the tables under `id`, as Connect would.
-  static server::Connection& insert_connection(Core& core, std::uint32_t id, server::Connection c) {
+  static core::Connection& insert_connection(Core& core, std::uint32_t id, core::Connection c) {
     return state(core).establish(id, std::move(c));
   }
   // Takes a connection out of the tables without a word to its game or its
@@ -91,9 +90,9 @@ class CoreAccess {
   static void erase_connection(Core& core, std::uint32_t id) { state(core).remove_connection(id); }
   // Puts a game into the table under its id; its members count as alive
   // from their last_alive on.
-  static server::Game& insert_game(Core& core, server::Game g) {
+  static core::Game& insert_game(Core& core, core::Game g) {
     State& s = state(core);
-    for (const server::Member& m : g.members) s.note_alive(m.last_alive);
+    for (const core::Member& m : g.members) s.note_alive(m.last_alive);
     return s.games_.insert(std::move(g));
   }
   static void erase_games(Core& core) { state(core).games_.clear(); }
@@ -103,17 +102,20 @@ class CoreAccess {
   // leave it (no key exchange is made before a datagram claims one; these
   // never get one that opens). The oldest are let go as the
   // pool fills, as for real ones.
-  static void fill_unproven(Core& core, std::size_t count, server::Instant now) {
+  static void fill_unproven(Core& core, std::size_t count, core::Instant now) {
     State& s = state(core);
-    std::shared_ptr<const crypto::Handshake> keys = s.admission_.server_keys(now);
+    std::shared_ptr<const protocol::crypto::Handshake> keys = s.admission_.server_keys(now);
     for (std::size_t i = 0; i < count; ++i) {
-      SocketAddress from;
-      from.ip = IpAddress::v4(10, 200, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+      protocol::SocketAddress from;
+      from.ip = protocol::IpAddress::v4(10, 200, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
       from.port = static_cast<std::uint16_t>(9000 + i / 65536);
       const std::uint32_t id =
           s.connections_.new_id([&s](std::uint32_t candidate) { return s.admission_.unproven().contains(candidate); });
-      server::Unproven u{id,  from,         i,    crypto::PublicKey{}, keys, codec::Bytes(transport::accept_size, 0),
-                         now, std::nullopt, false};
+      core::Unproven u{id,   from,
+                       i,    protocol::crypto::PublicKey{},
+                       keys, protocol::codec::Bytes(protocol::transport::accept_size, 0),
+                       now,  std::nullopt,
+                       false};
       s.admission_.add(std::move(u), s.out_);
     }
   }

@@ -6,10 +6,10 @@
 
 namespace tarvo2::harness {
 
-crypto::Build test_build() {
-  crypto::Key key{};
+protocol::crypto::Build test_build() {
+  protocol::crypto::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
-  return crypto::Build(key);
+  return protocol::crypto::Build(key);
 }
 
 namespace {
@@ -34,9 +34,9 @@ protocol::PlayNow custom_game(std::uint64_t challenge_id, bool create_new, std::
   return play_now(protocol::PlayNowMode::Custom, challenge_type, challenge_id, create_new);
 }
 
-SocketAddress address_v4(std::uint8_t host, std::uint16_t port, std::uint8_t first) {
-  SocketAddress a;
-  a.ip = IpAddress::v4(first, 0, 0, host);
+protocol::SocketAddress address_v4(std::uint8_t host, std::uint16_t port, std::uint8_t first) {
+  protocol::SocketAddress a;
+  a.ip = protocol::IpAddress::v4(first, 0, 0, host);
   a.port = port;
   return a;
 }
@@ -51,9 +51,9 @@ CoreHarness::CoreHarness(std::uint64_t seed)
     : lines_(make_lines()),
       core(
           test_build(), [lines = lines_](std::string_view line) { lines->emplace_back(line); }, seed),
-      now(server::Instant{} + std::chrono::hours(1000)) {}
+      now(core::Instant{} + std::chrono::hours(1000)) {}
 
-server::LogSink CoreHarness::log_sink() const {
+core::LogSink CoreHarness::log_sink() const {
   return [lines = lines_](std::string_view line) { lines->emplace_back(line); };
 }
 
@@ -65,13 +65,13 @@ bool CoreHarness::pass() {
       p.client.send(protocol::KeepAlive{}, false);
       p.last_keep_alive = now;
     }
-    for (const codec::Bytes& d : p.client.poll(now)) {
+    for (const protocol::codec::Bytes& d : p.client.poll(now)) {
       moved = true;
       core.receive(p.address, d, now);
     }
   }
   core.update(now);
-  server::Outbox sent = core.take_outbox();
+  core::Outbox sent = core.take_outbox();
   for (auto& [to, d] : sent) {
     moved = true;
     // The newest peer at an address gets its datagrams (a reconnect from the
@@ -102,7 +102,7 @@ void CoreHarness::advance(std::chrono::milliseconds total, std::chrono::millisec
   }
 }
 
-CoreHarness::Peer& CoreHarness::connect_unproven(const SocketAddress& address) {
+CoreHarness::Peer& CoreHarness::connect_unproven(const protocol::SocketAddress& address) {
   std::optional<client::Client> c = client::Client::create(core.build());
   peers.push_back(Peer{address, std::move(*c), true, now});
   Peer& p = peers.back();
@@ -111,7 +111,7 @@ CoreHarness::Peer& CoreHarness::connect_unproven(const SocketAddress& address) {
   return p;
 }
 
-CoreHarness::Peer& CoreHarness::connect(const SocketAddress& address) {
+CoreHarness::Peer& CoreHarness::connect(const protocol::SocketAddress& address) {
   Peer& p = connect_unproven(address);
   prove(p);
   return p;
@@ -119,12 +119,12 @@ CoreHarness::Peer& CoreHarness::connect(const SocketAddress& address) {
 
 void CoreHarness::prove(Peer& peer) {
   if (!peer.client.connected()) return;
-  for (const codec::Bytes& d : peer.client.poll(now + transport::keep_alive_interval))
+  for (const protocol::codec::Bytes& d : peer.client.poll(now + protocol::transport::keep_alive_interval))
     core.receive(peer.address, d, now);
   settle();
 }
 
-CoreHarness::Peer& CoreHarness::player(const std::string& name, const SocketAddress& address,
+CoreHarness::Peer& CoreHarness::player(const std::string& name, const protocol::SocketAddress& address,
                                        const std::string& version) {
   Peer& p = connect(address);
   send(p, protocol::SignIn{name, version});
@@ -136,12 +136,14 @@ void CoreHarness::send(Peer& peer, const protocol::ClientMessage& message, bool 
   settle();
 }
 
-server::ConnectionTable& CoreHarness::connections() { return CoreAccess::connections(core); }
-server::Games& CoreHarness::games() { return CoreAccess::games(core); }
-server::Relay& CoreHarness::relay() { return CoreAccess::relay(core); }
-server::Moderation& CoreHarness::moderation() { return CoreAccess::moderation(core); }
+core::ConnectionTable& CoreHarness::connections() { return CoreAccess::connections(core); }
+core::Games& CoreHarness::games() { return CoreAccess::games(core); }
+core::Relay& CoreHarness::relay() { return CoreAccess::relay(core); }
+core::Moderation& CoreHarness::moderation() { return CoreAccess::moderation(core); }
 
-void CoreHarness::inject(const SocketAddress& from, codec::ByteView datagram) { core.receive(from, datagram, now); }
+void CoreHarness::inject(const protocol::SocketAddress& from, protocol::codec::ByteView datagram) {
+  core.receive(from, datagram, now);
+}
 
 bool CoreHarness::logged(std::string_view line) const { return count_logged(line) > 0; }
 

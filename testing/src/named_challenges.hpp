@@ -15,7 +15,7 @@ namespace tarvo2::harness {
 
 // The lowest id the table names, with its name.
 inline std::pair<std::uint64_t, std::string> some_named_challenge() {
-  stats::NameMap map = stats::read_names(names::NAMES);
+  core::stats::NameMap map = core::stats::read_names(core::names::NAMES);
   EXPECT_FALSE(map.empty());
   auto it = std::min_element(map.begin(), map.end(), [](auto& a, auto& b) { return a.first < b.first; });
   return *it;
@@ -23,7 +23,7 @@ inline std::pair<std::uint64_t, std::string> some_named_challenge() {
 
 // An id the table does not name.
 inline std::uint64_t unnamed_id() {
-  stats::NameMap map = stats::read_names(names::NAMES);
+  core::stats::NameMap map = core::stats::read_names(core::names::NAMES);
   std::uint64_t id = 1;
   while (map.contains(id)) ++id;
   return id;

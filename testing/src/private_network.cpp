@@ -28,7 +28,7 @@ struct Ipv6InterfaceAddress {
 
 // Brings the namespace's loopback up with the addresses added; the reason
 // when that fails.
-std::expected<void, std::string> set_up_loopback(const std::vector<IpAddress>& addresses) {
+std::expected<void, std::string> set_up_loopback(const std::vector<protocol::IpAddress>& addresses) {
   const int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (v4 < 0) return std::unexpected(failed("no socket to set up loopback with"));
   ifreq request{};
@@ -45,7 +45,7 @@ std::expected<void, std::string> set_up_loopback(const std::vector<IpAddress>& a
   const unsigned index = ::if_nametoindex("lo");
   const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (index == 0 || v6 < 0) return std::unexpected(failed("no IPv6 on loopback"));
-  for (const IpAddress& a : addresses) {
+  for (const protocol::IpAddress& a : addresses) {
     Ipv6InterfaceAddress add{};
     std::memcpy(&add.address, a.bytes.data(), a.bytes.size());
     add.prefix_length = 64;
@@ -62,7 +62,7 @@ std::expected<void, std::string> set_up_loopback(const std::vector<IpAddress>& a
 
 }  // namespace
 
-std::expected<PrivateNetwork, std::string> PrivateNetwork::enter(const std::vector<IpAddress>& addresses) {
+std::expected<PrivateNetwork, std::string> PrivateNetwork::enter(const std::vector<protocol::IpAddress>& addresses) {
   const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (home < 0) return std::unexpected(failed("the thread's network namespace could not be opened"));
   PrivateNetwork network(home);

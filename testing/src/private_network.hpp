@@ -19,7 +19,7 @@ class PrivateNetwork {
   // prefix). Processes started and sockets made by this thread from then
   // on live in it. Fails, saying why, where the process may not make a
   // namespace (it needs to run as root) or IPv6 is off.
-  static std::expected<PrivateNetwork, std::string> enter(const std::vector<IpAddress>& addresses);
+  static std::expected<PrivateNetwork, std::string> enter(const std::vector<protocol::IpAddress>& addresses);
 
   PrivateNetwork(PrivateNetwork&& other) noexcept;
   PrivateNetwork& operator=(PrivateNetwork&&) = delete;

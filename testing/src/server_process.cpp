@@ -52,9 +52,13 @@ std::optional<Listening> wait_listening(Process& process, std::chrono::milliseco
   return Listening{*line, static_cast<std::uint16_t>(std::stoi(m[1].str())), m[2].str()};
 }
 
-crypto::Build this_build() { return crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build()); }
+protocol::crypto::Build this_build() {
+  return protocol::crypto::Build::from_hex(build_settings::build_key).value_or(protocol::crypto::Build());
+}
 
-SocketAddress loopback(std::uint16_t port) { return SocketAddress{IpAddress::v4(127, 0, 0, 1), port, 0, 0}; }
+protocol::SocketAddress loopback(std::uint16_t port) {
+  return protocol::SocketAddress{protocol::IpAddress::v4(127, 0, 0, 1), port, 0, 0};
+}
 
 std::uint16_t free_tcp_port() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -46,9 +46,9 @@ struct Listening {
 std::optional<Listening> wait_listening(Process& process, std::chrono::milliseconds timeout);
 
 // The build key this tree was built with (all zeros when it names none).
-crypto::Build this_build();
+protocol::crypto::Build this_build();
 
-SocketAddress loopback(std::uint16_t port);
+protocol::SocketAddress loopback(std::uint16_t port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_tcp_port();

@@ -14,7 +14,7 @@
 #include "client.hpp"
 #include "sockaddr.hpp"
 
-namespace tarvo2::client {
+namespace tarvo2::harness {
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Pending {
   Clock::time_point due;
   std::uint64_t order;  // keeps equal instants in arrival order
   int fd;               // the socket to send from
-  SocketAddress to;
+  protocol::SocketAddress to;
   std::vector<std::uint8_t> bytes;
   bool operator>(const Pending& o) const { return due != o.due ? due > o.due : order > o.order; }
 };
@@ -37,11 +37,11 @@ struct Pending {
 
 struct UdpProxy::State {
   int front = -1;
-  SocketAddress server;
+  protocol::SocketAddress server;
   Settings settings;
   std::mt19937_64 random;
-  std::map<SocketAddress, int> upstream;    // client address -> its socket towards the server
-  std::map<int, SocketAddress> downstream;  // that socket -> the client address
+  std::map<protocol::SocketAddress, int> upstream;    // client address -> its socket towards the server
+  std::map<int, protocol::SocketAddress> downstream;  // that socket -> the client address
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue;
   std::uint64_t order = 0;
   std::atomic<std::uint64_t> received{0}, dropped{0}, duplicated{0}, corrupted{0}, sent{0};
@@ -54,7 +54,8 @@ struct UdpProxy::State {
   double chance() { return std::uniform_real_distribution<double>(0.0, 1.0)(random); }
 
   // Applies the faults to one datagram bound for `to` through `fd`.
-  void take(int fd, const SocketAddress& to, const std::uint8_t* data, std::size_t size, Clock::time_point now) {
+  void take(int fd, const protocol::SocketAddress& to, const std::uint8_t* data, std::size_t size,
+            Clock::time_point now) {
     received.fetch_add(1, std::memory_order_relaxed);
     if (chance() < settings.loss) {
       dropped.fetch_add(1, std::memory_order_relaxed);
@@ -79,7 +80,7 @@ struct UdpProxy::State {
     while (!queue.empty() && queue.top().due <= now) {
       const Pending& p = queue.top();
       sockaddr_storage ss{};
-      const socklen_t len = tarvo2::to_sockaddr(p.to, ss);
+      const socklen_t len = tarvo2::protocol::to_sockaddr(p.to, ss);
       (void)::sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
       sent.fetch_add(1, std::memory_order_relaxed);
       queue.pop();
@@ -87,10 +88,10 @@ struct UdpProxy::State {
   }
 };
 
-std::unique_ptr<UdpProxy> UdpProxy::start(const SocketAddress& server, Settings settings) {
+std::unique_ptr<UdpProxy> UdpProxy::start(const protocol::SocketAddress& server, Settings settings) {
   auto state = std::make_unique<State>();
-  SocketAddress address;
-  state->front = loopback_socket(server.ip.is_v4(), &address);
+  protocol::SocketAddress address;
+  state->front = client::loopback_socket(server.ip.is_v4(), &address);
   if (state->front < 0) return nullptr;
   state->server = server;
   state->settings = settings;
@@ -98,7 +99,7 @@ std::unique_ptr<UdpProxy> UdpProxy::start(const SocketAddress& server, Settings 
   return std::unique_ptr<UdpProxy>(new UdpProxy(std::move(state), address));
 }
 
-UdpProxy::UdpProxy(std::unique_ptr<State> state, SocketAddress address)
+UdpProxy::UdpProxy(std::unique_ptr<State> state, protocol::SocketAddress address)
     : state_(std::move(state)), address_(address), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 UdpProxy::~UdpProxy() {
@@ -135,13 +136,13 @@ void UdpProxy::run(std::stop_token stop) {
         socklen_t len = sizeof ss;
         const ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
         if (n < 0) break;
-        const SocketAddress from = tarvo2::from_sockaddr(ss);
+        const protocol::SocketAddress from = tarvo2::protocol::from_sockaddr(ss);
         if (p.fd == s.front) {
           // Client -> server, through the client's own upstream socket.
           auto it = s.upstream.find(from);
           if (it == s.upstream.end()) {
             if (s.upstream.size() >= max_clients) continue;
-            const int fd = loopback_socket(s.server.ip.is_v4(), nullptr);
+            const int fd = client::loopback_socket(s.server.ip.is_v4(), nullptr);
             if (fd < 0) continue;
             it = s.upstream.emplace(from, fd).first;
             s.downstream.emplace(fd, from);
@@ -156,4 +157,4 @@ void UdpProxy::run(std::stop_token stop) {
   }
 }
 
-}  // namespace tarvo2::client
+}  // namespace tarvo2::harness

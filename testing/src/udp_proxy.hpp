@@ -19,7 +19,7 @@
 
 #include "address.hpp"
 
-namespace tarvo2::client {
+namespace tarvo2::harness {
 
 class UdpProxy {
  public:
@@ -41,23 +41,23 @@ class UdpProxy {
 
   // Binds the proxy on the loopback address of `server`'s family and starts
   // its thread; absent when a socket cannot be made.
-  static std::unique_ptr<UdpProxy> start(const SocketAddress& server, Settings settings);
+  static std::unique_ptr<UdpProxy> start(const protocol::SocketAddress& server, Settings settings);
   ~UdpProxy();
   UdpProxy(const UdpProxy&) = delete;
   UdpProxy& operator=(const UdpProxy&) = delete;
 
   // Where clients send.
-  const SocketAddress& address() const { return address_; }
+  const protocol::SocketAddress& address() const { return address_; }
   Counts counts() const;
 
  private:
   struct State;
-  UdpProxy(std::unique_ptr<State> state, SocketAddress address);
+  UdpProxy(std::unique_ptr<State> state, protocol::SocketAddress address);
   void run(std::stop_token stop);
 
   std::unique_ptr<State> state_;
-  SocketAddress address_;
+  protocol::SocketAddress address_;
   std::jthread thread_;
 };
 
-}  // namespace tarvo2::client
+}  // namespace tarvo2::harness

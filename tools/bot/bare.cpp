@@ -34,11 +34,13 @@
 
 namespace tarvo2::bot {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr std::size_t header = 6;
 
-std::int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+std::int64_t now_ns() { return client::Clock::now().time_since_epoch().count(); }
 
 struct BareBot {
   int fd = -1;
@@ -46,17 +48,17 @@ struct BareBot {
   std::uint8_t slot = 0;
   int index = 0;
   bool joined = false;
-  Instant next_join{};
-  Instant first_run{};
-  Instant next_run{};
-  Instant last_ack{};
+  client::Instant next_join{};
+  client::Instant first_run{};
+  client::Instant next_run{};
+  client::Instant last_ack{};
   bool ack_due = false;
   std::uint64_t runs_sent = 0, relays_received = 0;
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
 };
 
 struct Figures {
-  LoadTally tally;  // `bots` is the worker's share
+  client::LoadTally tally;  // `bots` is the worker's share
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
   std::vector<std::uint64_t> latencies;
   double cpu = 0;
@@ -80,12 +82,12 @@ class BareWorker {
  private:
   bool open();
   void join_groups();
-  Instant wait_for_start();
-  void start_schedules(Instant start);
-  Duration stream(Instant start);
+  client::Instant wait_for_start();
+  void start_schedules(client::Instant start);
+  client::Duration stream(client::Instant start);
   void count_datagrams();
   std::uint64_t received() const;
-  void publish(Instant now, Duration busy);
+  void publish(client::Instant now, client::Duration busy);
   void send(BareBot& b, char kind, std::size_t size, std::int64_t stamp = 0) {
     std::array<std::uint8_t, 2048> d{};
     d[0] = static_cast<std::uint8_t>(kind);
@@ -94,22 +96,22 @@ class BareWorker {
     std::memcpy(d.data() + header, &stamp, sizeof stamp);
     size = std::clamp<std::size_t>(size, header + sizeof stamp, d.size());
     sockaddr_storage to;
-    socklen_t to_length = tarvo2::to_sockaddr(options_.common.server, to);
+    socklen_t to_length = tarvo2::protocol::to_sockaddr(options_.common.server, to);
     ::sendto(b.fd, d.data(), size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), to_length);
     ++b.datagrams_out;
   }
   // Waits at most 1 ms, reads what arrived, then sends what is due; returns
   // when the wait ended.
-  Instant round(bool streaming, Instant end);
+  client::Instant round(bool streaming, client::Instant end);
   // The runs due before `until` (and before the end) and sent, and their relays.
-  LoadTally tally(Instant until) const;
+  client::LoadTally tally(client::Instant until) const;
 
   const LoadOptions& options_;
   Shared& shared_;
   std::vector<int> groups_;
   std::vector<BareBot> bots_;
   int epoll_ = -1;
-  Instant end_{};
+  client::Instant end_{};
   std::uint64_t out0_ = 0, in0_ = 0;  // the datagram counters at the start
 };
 
@@ -127,7 +129,8 @@ bool BareWorker::open() {
       bot.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (bot.fd < 0) return false;
       sockaddr_storage local;
-      socklen_t local_length = tarvo2::to_sockaddr(SocketAddress{load_source_address(b), 0, 0, 0}, local);
+      socklen_t local_length =
+          tarvo2::protocol::to_sockaddr(protocol::SocketAddress{load_source_address(b), 0, 0, 0}, local);
       if (::bind(bot.fd, reinterpret_cast<sockaddr*>(&local), local_length) != 0) {
         ::close(bot.fd);
         return false;
@@ -144,10 +147,10 @@ bool BareWorker::open() {
   return true;
 }
 
-Instant BareWorker::round(bool streaming, Instant end) {
+client::Instant BareWorker::round(bool streaming, client::Instant end) {
   std::array<epoll_event, 256> events;
   const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1);
-  const Instant woke = Clock::now();
+  const client::Instant woke = client::Clock::now();
   for (int i = 0; i < n; ++i) {
     BareBot& b = bots_[events[i].data.u64];
     std::array<std::uint8_t, 2048> d;
@@ -171,8 +174,8 @@ Instant BareWorker::round(bool streaming, Instant end) {
       }
     }
   }
-  const Instant now = Clock::now();
-  const Duration period = run_period(options_.rate);
+  const client::Instant now = client::Clock::now();
+  const client::Duration period = client::run_period(options_.rate);
   for (BareBot& b : bots_) {
     if (!b.joined) {
       if (now >= b.next_join) {
@@ -208,60 +211,61 @@ void BareWorker::run() {
   }
   join_groups();
   shared_.threads_set_up.fetch_add(1);
-  const Instant start = wait_for_start();
+  const client::Instant start = wait_for_start();
   start_schedules(start);
   const double cpu0 = thread_cpu_seconds();
-  const Duration busy = stream(start);
-  const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+  const client::Duration busy = stream(start);
+  const double streamed = std::chrono::duration<double>(client::Clock::now() - start).count();
   figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
   figures.tally.busiest = std::chrono::duration<double>(busy).count() / streamed;
   count_datagrams();
   // Runs still under way get up to a second to arrive.
   const std::uint64_t expected = tally(end_).relays_expected;
-  const Instant grace = Clock::now() + 1s;
-  while (received() < expected && Clock::now() < grace) round(true, end_);
-  publish(Clock::now(), busy);
+  const client::Instant grace = client::Clock::now() + 1s;
+  while (received() < expected && client::Clock::now() < grace) round(true, end_);
+  publish(client::Clock::now(), busy);
   take_run_figures(figures.tally, tally(end_));
   figures.tally.relays_decoded = received();
 }
 
 // Joins every bot to its group at the relay, for at most 10 s.
 void BareWorker::join_groups() {
-  const Instant deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && !std::all_of(bots_.begin(), bots_.end(), [](const BareBot& b) { return b.joined; }))
-    round(false, Instant{});
+  const client::Instant deadline = client::Clock::now() + 10s;
+  while (client::Clock::now() < deadline &&
+         !std::all_of(bots_.begin(), bots_.end(), [](const BareBot& b) { return b.joined; }))
+    round(false, client::Instant{});
   for (const BareBot& b : bots_) figures.tally.bots_ready += b.joined ? 1 : 0;
   if (figures.tally.bots_ready != static_cast<int>(bots_.size())) figures.problem = "not every bot joined the relay";
 }
 
 // The common start, keeping the groups joined until then.
-Instant BareWorker::wait_for_start() {
-  while (shared_.start_ns.load() == 0) round(false, Instant{});
-  const Instant start{Duration(shared_.start_ns.load())};
-  while (Clock::now() < start) round(false, Instant{});
+client::Instant BareWorker::wait_for_start() {
+  while (shared_.start_ns.load() == 0) round(false, client::Instant{});
+  const client::Instant start{client::Duration(shared_.start_ns.load())};
+  while (client::Clock::now() < start) round(false, client::Instant{});
   return start;
 }
 
 // Each bot's schedule from its own point of the first period, and the
 // datagram counters at the start.
-void BareWorker::start_schedules(Instant start) {
-  const Duration period = run_period(options_.rate);
+void BareWorker::start_schedules(client::Instant start) {
+  const client::Duration period = client::run_period(options_.rate);
   for (BareBot& b : bots_) {
     b.next_run = schedule_start(start, period, b.index, options_.bots);
     b.first_run = b.next_run;
     out0_ += b.datagrams_out;
     in0_ += b.datagrams_in;
   }
-  end_ = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+  end_ = start + std::chrono::duration_cast<client::Duration>(std::chrono::duration<double>(options_.seconds));
 }
 
 // Every run due before the end, within a second past it; the time spent
 // outside the waits.
-Duration BareWorker::stream(Instant start) {
-  Instant next_publish = start;
-  Duration busy{};
+client::Duration BareWorker::stream(client::Instant start) {
+  client::Instant next_publish = start;
+  client::Duration busy{};
   for (;;) {
-    const Instant now = Clock::now();
+    const client::Instant now = client::Clock::now();
     if (now >= next_publish) {
       publish(now, busy);
       next_publish = now + 100ms;
@@ -270,8 +274,8 @@ Duration BareWorker::stream(Instant start) {
                                return !b.joined || b.next_run >= end_;
                              })))
       break;
-    const Instant woke = round(true, end_);
-    busy += Clock::now() - woke;
+    const client::Instant woke = round(true, end_);
+    busy += client::Clock::now() - woke;
   }
   return busy;
 }
@@ -292,14 +296,14 @@ std::uint64_t BareWorker::received() const {
   return r;
 }
 
-LoadTally BareWorker::tally(Instant until) const {
-  LoadTally t;
-  const Duration period = run_period(options_.rate);
+client::LoadTally BareWorker::tally(client::Instant until) const {
+  client::LoadTally t;
+  const client::Duration period = client::run_period(options_.rate);
   for (const BareBot& b : bots_) {
     if (!b.joined) continue;
     std::uint64_t members = 0;
     for (const BareBot& o : bots_) members += o.group == b.group ? 1 : 0;
-    const std::uint64_t due = runs_due(b.first_run, std::min(until, end_), period);
+    const std::uint64_t due = client::runs_due(b.first_run, std::min(until, end_), period);
     t.runs_due += due;
     t.runs_sent += b.runs_sent;
     t.kept_runs_due += due;  // the relay drops nobody
@@ -310,8 +314,8 @@ LoadTally BareWorker::tally(Instant until) const {
   return t;
 }
 
-void BareWorker::publish(Instant now, Duration busy) {
-  const LoadTally t = tally(now);
+void BareWorker::publish(client::Instant now, client::Duration busy) {
+  const client::LoadTally t = tally(now);
   progress.runs_due.store(t.runs_due, std::memory_order_relaxed);
   progress.runs_sent.store(t.runs_sent, std::memory_order_relaxed);
   progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
@@ -338,7 +342,7 @@ int run_bare_load(const LoadOptions& options) {
   auto [workers, setup_seconds] = run_workers<BareWorker>(options, games, threads.threads);
 
   LoadReport r = new_report(options, setup_seconds);
-  LoadTally& all = r.tally;
+  client::LoadTally& all = r.tally;
   std::string problem;
   for (auto& w : workers) {
     const Figures& f = w->figures;
@@ -346,10 +350,11 @@ int run_bare_load(const LoadOptions& options) {
     if (problem.empty()) problem = f.problem;
   }
   return print_report(options, std::move(r), problem, [&] {
-    std::printf("runs sent: %" PRIu64 " (%s of due)\n", all.runs_sent, percent(all.runs_sent, all.runs_due).c_str());
+    std::printf("runs sent: %" PRIu64 " (%s of due)\n", all.runs_sent,
+                client::percent(all.runs_sent, all.runs_due).c_str());
     std::printf("relayed runs: %" PRIu64 " due, %" PRIu64 " expected, %" PRIu64 " received (%s of due)\n",
                 all.relays_due, all.relays_expected, all.relays_decoded,
-                percent(all.relays_decoded, all.relays_due).c_str());
+                client::percent(all.relays_decoded, all.relays_due).c_str());
   });
 }
 

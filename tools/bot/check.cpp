@@ -10,6 +10,8 @@
 
 namespace tarvo2::bot {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 std::string hex16(std::uint64_t v) {
@@ -31,7 +33,8 @@ class Check {
  public:
   explicit Check(const CheckOptions& options)
       : options_(options),
-        step_time_(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options.timeout_seconds))) {}
+        step_time_(
+            std::chrono::duration_cast<client::Duration>(std::chrono::duration<double>(options.timeout_seconds))) {}
 
   int run();
 
@@ -76,23 +79,23 @@ class Check {
   bool leave();
 
   const CheckOptions& options_;
-  Duration step_time_;
-  EventLoop loop_;
-  std::unique_ptr<Bot> bot_;
+  client::Duration step_time_;
+  client::EventLoop loop_;
+  std::unique_ptr<client::Bot> bot_;
   std::uint32_t game_id_ = 0;
 };
 
 bool Check::connect() {
-  Bot::Settings s;
+  client::Bot::Settings s;
   s.build = options_.common.build;
   s.nickname = options_.nickname;
   s.version = options_.common.version;
   s.motion.seed = 0xC4EC;
-  auto bot = Bot::open(options_.common.server, s);
+  auto bot = client::Bot::open(options_.common.server, s);
   if (!bot) return failed("connect", bot.error());
   bot_ = std::move(*bot);
   if (!loop_.ok() || !loop_.add(*bot_)) return failed("connect", "no event loop");
-  bot_->connect(Clock::now());
+  bot_->connect(client::Clock::now());
   if (!wait([&] { return bot_->connected(); })) {
     if (bot_->client().reject_reason)
       return failed("connect", "rejected with " + reject_text(*bot_->client().reject_reason));
@@ -112,19 +115,19 @@ bool Check::sign_in() {
 
 bool Check::ping() {
   const std::uint64_t stamp = 0x7476326368656b00ull;
-  const Instant start = Clock::now();
-  Instant next = start;
+  const client::Instant start = client::Clock::now();
+  client::Instant next = start;
   // Pings go unreliably: ask again every 250 ms until a Pong comes.
   const bool answered = wait([&] {
     if (bot_->pong() == stamp) return true;
-    if (Clock::now() >= next) {
+    if (client::Clock::now() >= next) {
       bot_->ping(stamp);
-      next = Clock::now() + 250ms;
+      next = client::Clock::now() + 250ms;
     }
     return false;
   });
   if (!answered) return failed("ping", why_not("no Pong within " + within()));
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = std::chrono::duration<double, std::milli>(client::Clock::now() - start).count();
   char buf[64];
   std::snprintf(buf, sizeof buf, "Pong after %.2f ms", ms);
   return ok("ping", buf);
@@ -147,7 +150,7 @@ bool Check::create() {
     return failed("play now", why_not("no Joined within " + within()));
   if (!bot_->game())
     return failed("play now", "JoinResult " + std::to_string(*bot_->join_result()) + " instead of a new game");
-  const GameView& g = *bot_->game();
+  const client::GameView& g = *bot_->game();
   if (bot_->join_result() != protocol::JoinResult::joining)
     return failed("play now", "Joined without JoinResult 0 before it");
   if (g.players.size() != 1 || g.players.begin()->second.user_id != *bot_->user_id())
@@ -161,20 +164,20 @@ bool Check::create() {
 }
 
 bool Check::skate() {
-  codec::Bytes skater(96);
+  protocol::codec::Bytes skater(96);
   for (std::size_t i = 0; i < skater.size(); ++i) skater[i] = static_cast<std::uint8_t>(i * 7 + 3);
   bot_->set_skater(skater);
-  bot_->stream(20, Clock::now());
+  bot_->stream(20, client::Clock::now());
   const bool in_world = wait([&] { return bot_->in_world() && bot_->counters().frame_acks_received > 0; });
   if (!in_world) {
-    const BotCounters& c = bot_->counters();
+    const client::BotCounters& c = bot_->counters();
     return failed("skate", why_not(std::to_string(c.runs_sent) + " runs sent, " +
                                    std::to_string(c.frame_acks_received) + " acknowledged, " +
                                    (bot_->in_world() ? "in the world" : "never in the world") + " within " + within()));
   }
   // Skate on a little while, runs now coded against acknowledged frames.
   loop_.run_for(500ms);
-  const BotCounters& c = bot_->counters();
+  const client::BotCounters& c = bot_->counters();
   if (bot_->closed() || !bot_->game()) return failed("skate", why_not("the game was lost while skating"));
   const std::uint64_t acked = bot_->frames().server_ack().value() ? 1 : 0;
   if (!acked || bot_->frames().runs_with_baselines() == 0)
@@ -219,7 +222,7 @@ bool Check::challenge() {
   if (!wait([&] { return bot_->challenge().results.has_value(); }))
     return failed("challenge play", why_not(std::to_string(bot_->challenge().completed_ticks.size()) +
                                             " ticks completed, no results within " + within()));
-  const ChallengeView& c = bot_->challenge();
+  const client::ChallengeView& c = bot_->challenge();
   if (c.completed_ticks != std::vector<std::uint32_t>{1, 2, 3} || !c.finishing)
     return failed("challenge play", "ticks or round end out of order");
   ok("challenge play", "ticks 1, 2 and 3 completed, round finishing");
@@ -238,7 +241,7 @@ bool Check::challenge() {
 }
 
 bool Check::leave() {
-  bot_->stream(0, Clock::now());
+  bot_->stream(0, client::Clock::now());
   bot_->leave_game();
   bot_->list_lobbies();
   if (!wait([&] { return bot_->lobbies().has_value(); }))

@@ -12,8 +12,8 @@
 namespace tarvo2::bot {
 
 struct CommonOptions {
-  SocketAddress server;
-  crypto::Build build;
+  protocol::SocketAddress server;
+  protocol::crypto::Build build;
   std::string version;  // the game version text
 };
 

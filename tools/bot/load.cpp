@@ -22,16 +22,18 @@
 
 namespace tarvo2::bot {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 struct Group {
-  std::vector<std::unique_ptr<Bot>> bots;  // the first creates the game
-  std::unordered_map<std::uint64_t, Bot*> by_user;
+  std::vector<std::unique_ptr<client::Bot>> bots;  // the first creates the game
+  std::unordered_map<std::uint64_t, client::Bot*> by_user;
   bool ready = false;
 };
 
 struct Figures {
-  LoadTally tally;  // bots, runs and relays; `bots` is the worker's share
+  client::LoadTally tally;  // bots, runs and relays; `bots` is the worker's share
   std::uint64_t received = 0, ignored = 0;
   // Decoded by a bot out of its game, or by one whose game no longer holds
   // the sender: relayed before a member left, arrived after.
@@ -44,7 +46,9 @@ struct Figures {
 };
 
 // 127.1.x.y, eight bots to an address; an IPv6 server takes its bots from ::1.
-IpAddress source_address(int bot, bool v4) { return v4 ? load_source_address(bot) : *IpAddress::parse("::1"); }
+protocol::IpAddress source_address(int bot, bool v4) {
+  return v4 ? load_source_address(bot) : *protocol::IpAddress::parse("::1");
+}
 
 class Worker {
  public:
@@ -59,71 +63,72 @@ class Worker {
   // A bot in a ready game, streaming from `from`.
   struct Streaming {
     const Group* group;
-    Bot* bot;
-    Instant from;
+    client::Bot* bot;
+    client::Instant from;
     std::uint64_t receivers;  // the other members of its game
   };
   // The streaming time: its schedule, its bots, and the counters at its
   // start.
   struct StreamingTime {
-    Duration period{};
-    Instant end{};
+    client::Duration period{};
+    client::Instant end{};
     std::vector<Streaming> bots;
     std::uint64_t datagrams_out_at_start = 0, datagrams_in_at_start = 0;
-    Duration busy_at_start{};
+    client::Duration busy_at_start{};
   };
 
-  bool setup(Instant deadline);
+  bool setup(client::Instant deadline);
   bool open_bots();
-  bool connect_and_sign_in(Instant deadline);
-  bool join_games(Instant deadline);
+  bool connect_and_sign_in(client::Instant deadline);
+  bool join_games(client::Instant deadline);
   bool set_skaters();
   void note_setup_failure();
   void watch_relays(bool ready);
-  void measure_relay(const Group& group, Bot& receiver, const RelayEvent& e);
+  void measure_relay(const Group& group, client::Bot& receiver, const client::RelayEvent& e);
   void leave_and_disconnect();
   void stream();
-  void start_streams(Instant start);
+  void start_streams(client::Instant start);
   void close_streams();
   void tally_relays();
-  LoadTally tally_runs(Instant until) const;
+  client::LoadTally tally_runs(client::Instant until) const;
   int dropped_now() const;
   std::uint64_t decoded() const;
-  void publish(Instant now);
+  void publish(client::Instant now);
   // Out of its game or connection, while its game was ready.
-  static bool dropped(const Group& g, const Bot& b) {
+  static bool dropped(const Group& g, const client::Bot& b) {
     return g.ready && !(b.connected() && b.game().has_value() && !b.removed());
   }
   void note(const std::string& problem) {
     if (figures.first_problem.empty()) figures.first_problem = problem;
   }
-  bool all(const std::function<bool(Group&, Bot&, std::size_t)>& test) {
+  bool all(const std::function<bool(Group&, client::Bot&, std::size_t)>& test) {
     for (Group& g : groups_)
       for (std::size_t i = 0; i < g.bots.size(); ++i)
         if (!test(g, *g.bots[i], i)) return false;
     return true;
   }
-  bool wait_all(const std::function<bool(Group&, Bot&, std::size_t)>& test, Instant deadline) {
+  bool wait_all(const std::function<bool(Group&, client::Bot&, std::size_t)>& test, client::Instant deadline) {
     return loop_.run_until(
-        [&] { return all([&](Group& g, Bot& b, std::size_t i) { return b.closed() || test(g, b, i); }); },
-        std::max<Duration>(deadline - Clock::now(), 0ms));
+        [&] { return all([&](Group& g, client::Bot& b, std::size_t i) { return b.closed() || test(g, b, i); }); },
+        std::max<client::Duration>(deadline - client::Clock::now(), 0ms));
   }
 
   const LoadOptions& options_;
   Shared& shared_;
   std::vector<int> group_ids_;
   std::vector<Group> groups_;
-  EventLoop loop_;
+  client::EventLoop loop_;
   StreamingTime time_;
 };
 
 // Opens every bot, connects and signs them in, and puts each group in one
 // game, with skaters, until every member knows every other's slot.
-bool Worker::setup(Instant deadline) {
+bool Worker::setup(client::Instant deadline) {
   if (!open_bots() || !connect_and_sign_in(deadline) || !join_games(deadline) || !set_skaters()) return false;
   // Everyone knows everyone's slot before the runs begin.
-  return wait_all([](Group& g, Bot& b, std::size_t) { return b.game() && b.game()->players.size() == g.bots.size(); },
-                  deadline);
+  return wait_all(
+      [](Group& g, client::Bot& b, std::size_t) { return b.game() && b.game()->players.size() == g.bots.size(); },
+      deadline);
 }
 
 bool Worker::open_bots() {
@@ -133,7 +138,7 @@ bool Worker::open_bots() {
     const int first = group_ids_[gi] * options_.per_game;
     const int last = std::min(options_.bots, first + options_.per_game);
     for (int b = first; b < last; ++b) {
-      Bot::Settings s;
+      client::Bot::Settings s;
       s.build = options_.common.build;
       s.nickname = "bot-" + std::to_string(b);
       s.version = options_.common.version;
@@ -142,7 +147,7 @@ bool Worker::open_bots() {
       s.first_tick = 0xFFFFF000u + static_cast<std::uint32_t>(b) * 977u;  // wraps during long runs
       s.frames_per_run = static_cast<unsigned>(options_.frames_per_run);
       s.max_events = 64;
-      auto bot = Bot::open(options_.common.server, s);
+      auto bot = client::Bot::open(options_.common.server, s);
       if (!bot) {
         note("bot " + std::to_string(b) + ": " + bot.error());
         return false;
@@ -153,8 +158,8 @@ bool Worker::open_bots() {
   return true;
 }
 
-bool Worker::connect_and_sign_in(Instant deadline) {
-  const Instant now = Clock::now();
+bool Worker::connect_and_sign_in(client::Instant deadline) {
+  const client::Instant now = client::Clock::now();
   for (Group& g : groups_)
     for (auto& b : g.bots) {
       if (!loop_.add(*b)) {
@@ -163,10 +168,10 @@ bool Worker::connect_and_sign_in(Instant deadline) {
       }
       b->connect(now);
     }
-  if (!wait_all([](Group&, Bot& b, std::size_t) { return b.connected(); }, deadline)) return false;
+  if (!wait_all([](Group&, client::Bot& b, std::size_t) { return b.connected(); }, deadline)) return false;
   for (Group& g : groups_)
     for (auto& b : g.bots) b->sign_in();
-  if (!wait_all([](Group&, Bot& b, std::size_t) { return b.user_id().has_value(); }, deadline)) return false;
+  if (!wait_all([](Group&, client::Bot& b, std::size_t) { return b.user_id().has_value(); }, deadline)) return false;
   for (Group& g : groups_)
     for (auto& b : g.bots) g.by_user[*b->user_id()] = b.get();
   return true;
@@ -174,11 +179,11 @@ bool Worker::connect_and_sign_in(Instant deadline) {
 
 // Each group's first bot makes the game; the others join it by its id as
 // soon as it exists.
-bool Worker::join_games(Instant deadline) {
+bool Worker::join_games(client::Instant deadline) {
   for (Group& g : groups_) g.bots[0]->create_game();
   std::vector<bool> joining(groups_.size(), false);
   return wait_all(
-      [&](Group& g, Bot& b, std::size_t i) {
+      [&](Group& g, client::Bot& b, std::size_t i) {
         if (i == 0) return b.game().has_value();
         if (!joining[static_cast<std::size_t>(&g - groups_.data())]) {
           if (!g.bots[0]->game()) return false;
@@ -191,7 +196,7 @@ bool Worker::join_games(Instant deadline) {
 }
 
 bool Worker::set_skaters() {
-  codec::Bytes skater(64);
+  protocol::codec::Bytes skater(64);
   for (Group& g : groups_) {
     for (auto& b : g.bots) {
       if (!b->game()) {
@@ -207,7 +212,7 @@ bool Worker::set_skaters() {
 }
 
 void Worker::run() {
-  const Instant deadline = Clock::now() + 10s + std::chrono::milliseconds(20 * options_.bots);
+  const client::Instant deadline = client::Clock::now() + 10s + std::chrono::milliseconds(20 * options_.bots);
   const bool ok = loop_.ok() && setup(deadline);
   if (!ok) note_setup_failure();
   watch_relays(ok);
@@ -240,14 +245,16 @@ void Worker::watch_relays(bool ready) {
     g.ready = ready;
     for (auto& b : g.bots) {
       const Group* group = &g;
-      b->on_relay = [this, group](Bot& receiver, const RelayEvent& e) { measure_relay(*group, receiver, e); };
+      b->on_relay = [this, group](client::Bot& receiver, const client::RelayEvent& e) {
+        measure_relay(*group, receiver, e);
+      };
     }
   }
 }
 
 // A decoded relay: its latency from its sender's send time, and whether
 // its frames are the ones sent.
-void Worker::measure_relay(const Group& group, Bot& receiver, const RelayEvent& e) {
+void Worker::measure_relay(const Group& group, client::Bot& receiver, const client::RelayEvent& e) {
   const auto& players = receiver.game()->players;
   const auto p = players.find(e.slot);
   if (p == players.end()) {  // relayed before its sender left the game, arrived after
@@ -259,8 +266,8 @@ void Worker::measure_relay(const Group& group, Bot& receiver, const RelayEvent& 
     ++figures.tally.relays_unmatched;
     return;
   }
-  const FrameStream& stream = sender->second->frames();
-  if (std::optional<Instant> at = stream.sent_at(e.run.first_tick)) {
+  const client::FrameStream& stream = sender->second->frames();
+  if (std::optional<client::Instant> at = stream.sent_at(e.run.first_tick)) {
     const auto us =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(e.at - *at).count());
     figures.latencies.push_back(us);
@@ -268,8 +275,8 @@ void Worker::measure_relay(const Group& group, Bot& receiver, const RelayEvent& 
   } else {
     ++figures.tally.relays_unmatched;
   }
-  for (const frames::QuantFrame& f : e.frames) {
-    const frames::QuantFrame* sent = stream.sent(f.tick);
+  for (const protocol::frames::QuantFrame& f : e.frames) {
+    const protocol::frames::QuantFrame* sent = stream.sent(f.tick);
     if (sent && !(*sent == f)) ++figures.tally.relays_wrong;
   }
 }
@@ -286,17 +293,17 @@ void Worker::leave_and_disconnect() {
 }
 
 void Worker::stream() {
-  const Instant start{Duration(shared_.start_ns.load())};
-  loop_.run_until([&] { return Clock::now() >= start; }, 10s);
+  const client::Instant start{client::Duration(shared_.start_ns.load())};
+  loop_.run_until([&] { return client::Clock::now() >= start; }, 10s);
   start_streams(start);
   const double cpu0 = thread_cpu_seconds();
 
   // Every run due before the end, then the end; a bot far behind its
   // schedule skips runs rather than catch up, so this ends soon after.
-  Instant next_publish = start;
+  client::Instant next_publish = start;
   loop_.run_until(
       [&] {
-        const Instant now = Clock::now();
+        const client::Instant now = client::Clock::now();
         if (now >= next_publish) {
           publish(now);
           next_publish = now + 100ms;
@@ -304,8 +311,8 @@ void Worker::stream() {
         return now >= time_.end && std::all_of(time_.bots.begin(), time_.bots.end(),
                                                [](const Streaming& s) { return s.bot->schedule_done(); });
       },
-      std::chrono::duration_cast<Duration>(time_.end - Clock::now()) + 1s);
-  const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+      std::chrono::duration_cast<client::Duration>(time_.end - client::Clock::now()) + 1s);
+  const double streamed = std::chrono::duration<double>(client::Clock::now() - start).count();
   figures.tally.busiest = std::chrono::duration<double>(loop_.busy() - time_.busy_at_start).count() / streamed;
   figures.cpu = (thread_cpu_seconds() - cpu0) / streamed;
   close_streams();
@@ -313,22 +320,22 @@ void Worker::stream() {
   // Runs still under way get up to a second to arrive.
   const std::uint64_t want = tally_runs(time_.end).relays_expected;
   loop_.run_until([&] { return decoded() >= want; }, 1s);
-  publish(Clock::now());
+  publish(client::Clock::now());
   tally_relays();
 }
 
 // Sets every bot of a ready game streaming on its own schedule from the
 // common start, and notes the counters at the start.
-void Worker::start_streams(Instant start) {
-  time_.period = run_period(options_.rate);
-  time_.end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options_.seconds));
+void Worker::start_streams(client::Instant start) {
+  time_.period = client::run_period(options_.rate);
+  time_.end = start + std::chrono::duration_cast<client::Duration>(std::chrono::duration<double>(options_.seconds));
   for (Group& g : groups_)
     for (auto& b : g.bots) {
       time_.datagrams_out_at_start += b->counters().datagrams_out;
       time_.datagrams_in_at_start += b->counters().datagrams_in;
       if (!g.ready) continue;
       const auto index = static_cast<int>(b->settings().motion.seed - 0xB07000ull);
-      const Instant from = schedule_start(start, time_.period, index, options_.bots);
+      const client::Instant from = schedule_start(start, time_.period, index, options_.bots);
       b->stream(options_.rate, from, time_.end);
       time_.bots.push_back({&g, b.get(), from, g.bots.size() - 1});
     }
@@ -352,11 +359,11 @@ void Worker::close_streams() {
 // The final figures: the runs by the schedule, and every bot's relays and
 // whether it was dropped (the first drop is the problem noted).
 void Worker::tally_relays() {
-  LoadTally& t = figures.tally;
+  client::LoadTally& t = figures.tally;
   take_run_figures(t, tally_runs(time_.end));
   for (Group& g : groups_)
     for (auto& b : g.bots) {
-      const BotCounters& c = b->counters();
+      const client::BotCounters& c = b->counters();
       figures.received += c.relays_received;
       t.relays_decoded += c.relays_decoded;
       figures.ignored += c.relays_ignored;
@@ -377,10 +384,10 @@ void Worker::tally_relays() {
 
 // The runs due and sent by the schedule up to `until`, and the relays they
 // make.
-LoadTally Worker::tally_runs(Instant until) const {
-  LoadTally t;
+client::LoadTally Worker::tally_runs(client::Instant until) const {
+  client::LoadTally t;
   for (const Streaming& s : time_.bots) {
-    const std::uint64_t due = runs_due(s.from, std::min(until, time_.end), time_.period);
+    const std::uint64_t due = client::runs_due(s.from, std::min(until, time_.end), time_.period);
     const std::uint64_t sent = s.bot->counters().runs_sent;
     t.runs_due += due;
     t.runs_sent += sent;
@@ -409,8 +416,8 @@ std::uint64_t Worker::decoded() const {
 }
 
 // The worker's totals so far, for the progress lines.
-void Worker::publish(Instant now) {
-  const LoadTally t = tally_runs(now);
+void Worker::publish(client::Instant now) {
+  const client::LoadTally t = tally_runs(now);
   progress.runs_due.store(t.runs_due, std::memory_order_relaxed);
   progress.runs_sent.store(t.runs_sent, std::memory_order_relaxed);
   progress.relays_expected.store(t.relays_expected, std::memory_order_relaxed);
@@ -444,7 +451,7 @@ int run_load(const LoadOptions& options) {
   auto [workers, setup_seconds] = run_workers<Worker>(options, games, threads.threads);
 
   LoadReport r = new_report(options, setup_seconds);
-  LoadTally& all = r.tally;
+  client::LoadTally& all = r.tally;
   Figures sum;
   std::string problem;
   for (auto& w : workers) {
@@ -463,13 +470,13 @@ int run_load(const LoadOptions& options) {
       kept = "; the bots not dropped sent " + std::to_string(all.kept_runs_sent) + " of their " +
              std::to_string(all.kept_runs_due);
     std::printf("runs sent: %" PRIu64 " (%s of due%s; %" PRIu64 " coded against acknowledged frames)\n", all.runs_sent,
-                percent(all.runs_sent, all.runs_due).c_str(), kept.c_str(), sum.runs_with_baselines);
+                client::percent(all.runs_sent, all.runs_due).c_str(), kept.c_str(), sum.runs_with_baselines);
     std::printf("relayed runs: %" PRIu64 " due, %" PRIu64 " expected, %" PRIu64 " received, %" PRIu64
                 " decoded (%s of due), %" PRIu64 " ignored, %" PRIu64 " failed, %" PRIu64 " with wrong frames, %" PRIu64
                 " arrived after their sender or receiver left the game\n",
                 all.relays_due, all.relays_expected, sum.received, all.relays_decoded,
-                percent(all.relays_decoded, all.relays_due).c_str(), sum.ignored, all.relays_failed, all.relays_wrong,
-                sum.after_leaving);
+                client::percent(all.relays_decoded, all.relays_due).c_str(), sum.ignored, all.relays_failed,
+                all.relays_wrong, sum.after_leaving);
     std::printf("relayed runs coded against acknowledged frames: %" PRIu64 "\n", sum.relays_with_baselines);
   });
 }

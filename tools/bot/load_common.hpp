@@ -36,18 +36,20 @@ inline double thread_cpu_seconds() {
 }
 
 // 127.1.x.y, eight bots to an address (the server's per-address limit).
-inline IpAddress load_source_address(int bot) {
+inline protocol::IpAddress load_source_address(int bot) {
   const int n = bot / 8;
-  return IpAddress::v4(127, 1, static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250 + 1));
+  return protocol::IpAddress::v4(127, 1, static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250 + 1));
 }
 
 // Game clients do not send in lockstep: each bot's schedule starts at its
 // own point of the first period.
-inline Instant schedule_start(Instant start, Duration period, int bot, int bots) { return start + period * bot / bots; }
+inline client::Instant schedule_start(client::Instant start, client::Duration period, int bot, int bots) {
+  return start + period * bot / bots;
+}
 
 // Takes the schedule's figures of `runs` (the runs due and sent, and the
 // relays they make) into a worker's tally.
-inline void take_run_figures(LoadTally& into, const LoadTally& runs) {
+inline void take_run_figures(client::LoadTally& into, const client::LoadTally& runs) {
   into.runs_due = runs.runs_due;
   into.runs_sent = runs.runs_sent;
   into.kept_runs_due = runs.kept_runs_due;
@@ -193,8 +195,9 @@ void print_progress(const std::vector<std::unique_ptr<Worker>>& workers, double 
   }
   std::printf("progress: %.1f of %g s: runs sent %" PRIu64 " of %" PRIu64 " due, relayed %" PRIu64 " of %" PRIu64
               " expected (%s, runs in flight included), %d bots dropped, %s, busiest thread %.0f %% busy%s\n",
-              elapsed, seconds, sent, due, received, expected, percent(received, expected).c_str(), dropped,
-              p99.c_str(), busiest * 100, busiest > LoadLimits{}.bottleneck ? " (the tool is the bottleneck)" : "");
+              elapsed, seconds, sent, due, received, expected, client::percent(received, expected).c_str(), dropped,
+              p99.c_str(), busiest * 100,
+              busiest > client::LoadLimits{}.bottleneck ? " (the tool is the bottleneck)" : "");
   std::fflush(stdout);
 }
 
@@ -211,7 +214,7 @@ std::pair<std::vector<std::unique_ptr<Worker>>, double> run_workers(const LoadOp
   for (int g = 0; g < games; ++g) assignment[static_cast<std::size_t>(g % threads)].push_back(g);
   std::vector<std::unique_ptr<Worker>> workers;
   for (auto& ids : assignment) workers.push_back(std::make_unique<Worker>(options, shared, ids));
-  const auto setup_start = Clock::now();
+  const auto setup_start = client::Clock::now();
   std::vector<std::thread> pool;
   for (auto& w : workers)
     pool.emplace_back([&w, &shared] {
@@ -219,23 +222,25 @@ std::pair<std::vector<std::unique_ptr<Worker>>, double> run_workers(const LoadOp
       shared.threads_done.fetch_add(1);
     });
   while (shared.threads_set_up.load() < threads) std::this_thread::sleep_for(1ms);
-  const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
-  const Instant start = Clock::now() + 100ms;
+  const double setup_seconds = std::chrono::duration<double>(client::Clock::now() - setup_start).count();
+  const client::Instant start = client::Clock::now() + 100ms;
   shared.start_ns.store(start.time_since_epoch().count());
 
   if (options.progress_seconds > 0) {
-    const auto interval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options.progress_seconds));
-    const Instant end = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(options.seconds));
+    const auto interval =
+        std::chrono::duration_cast<client::Duration>(std::chrono::duration<double>(options.progress_seconds));
+    const client::Instant end =
+        start + std::chrono::duration_cast<client::Duration>(std::chrono::duration<double>(options.seconds));
     std::vector<std::uint64_t> last_buckets(LatencyHistogram::size, 0);
     std::vector<std::int64_t> last_busy(workers.size(), 0);
-    Instant next = start + interval;
-    Instant last = start;
+    client::Instant next = start + interval;
+    client::Instant last = start;
     while (next < end && shared.threads_done.load() < threads) {
-      if (Clock::now() < next) {
-        std::this_thread::sleep_for(std::min<Duration>(20ms, next - Clock::now()));
+      if (client::Clock::now() < next) {
+        std::this_thread::sleep_for(std::min<client::Duration>(20ms, next - client::Clock::now()));
         continue;
       }
-      const Instant now = Clock::now();
+      const client::Instant now = client::Clock::now();
       print_progress(workers, std::chrono::duration<double>(now - start).count(), options.seconds, last_buckets,
                      last_busy, std::chrono::duration<double>(now - last).count());
       last = now;
@@ -248,7 +253,7 @@ std::pair<std::vector<std::unique_ptr<Worker>>, double> run_workers(const LoadOp
 
 // The report lines after the run, the same for both commands.
 struct LoadReport {
-  LoadTally tally;
+  client::LoadTally tally;
   std::uint64_t relays_received = 0;  // all that arrived, decodable or not
   std::vector<std::uint64_t> latencies;
   std::uint64_t datagrams_out = 0, datagrams_in = 0;
@@ -270,8 +275,8 @@ inline LoadReport new_report(const LoadOptions& options, double setup_seconds) {
 // processor time, datagrams and latencies.
 template <class Figures>
 void add_worker_figures(LoadReport& r, const Figures& f) {
-  LoadTally& all = r.tally;
-  const LoadTally& t = f.tally;
+  client::LoadTally& all = r.tally;
+  const client::LoadTally& t = f.tally;
   all.bots_ready += t.bots_ready;
   all.bots_dropped += t.bots_dropped;
   all.runs_due += t.runs_due;
@@ -296,7 +301,7 @@ void add_worker_figures(LoadReport& r, const Figures& f) {
 // verdict; returns the exit status.
 template <class RelayLines>
 int print_report(const LoadOptions& options, LoadReport r, const std::string& problem, RelayLines relay_lines) {
-  const LoadTally& t = r.tally;
+  const client::LoadTally& t = r.tally;
   std::printf("set-up: %d of %d bots in their games after %.2f s\n", t.bots_ready, t.bots, r.setup_seconds);
   std::printf("runs due: %" PRIu64 " by the schedule (%d bots in their games, %g a second for %g s)\n", t.runs_due,
               t.bots_ready, options.rate, options.seconds);
@@ -304,15 +309,16 @@ int print_report(const LoadOptions& options, LoadReport r, const std::string& pr
   const std::uint64_t lost = relays_lost(t);
   std::printf("runs lost: %" PRIu64 " of %" PRIu64 " relayed runs due (%s): %" PRIu64 " never sent, %" PRIu64
               " sent but not delivered\n",
-              lost, t.relays_due, percent(lost, t.relays_due).c_str(), relays_never_sent(t), relays_not_delivered(t));
+              lost, t.relays_due, client::percent(lost, t.relays_due).c_str(), relays_never_sent(t),
+              relays_not_delivered(t));
   std::printf("bots dropped: %d\n", t.bots_dropped);
-  LoadLimits limits;
+  client::LoadLimits limits;
   limits.max_loss = options.max_loss;
-  const LoadVerdict verdict = judge(t, limits);
+  const client::LoadVerdict verdict = judge(t, limits);
   std::printf("bot threads: the busiest used %.0f %% of a processor and was busy %.0f %% of the time%s\n",
               r.busiest_cpu * 100, t.busiest * 100,
               verdict.tool_bottleneck ? ": the tool itself was the bottleneck (give it more --threads)" : "");
-  const LatencySummary lat = summarize(std::move(r.latencies));
+  const client::LatencySummary lat = client::summarize(std::move(r.latencies));
   if (lat.count > 0)
     std::printf("relay latency: p50 %s, p99 %s, max %s (%zu runs)\n", ms(lat.p50).c_str(), ms(lat.p99).c_str(),
                 ms(lat.max).c_str(), lat.count);

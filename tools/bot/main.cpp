@@ -92,7 +92,7 @@ struct Option {
 
 OptionResult common_option(const Option& o, bot::CommonOptions& common) {
   if (o.is("--build-key")) {
-    std::optional<crypto::Build> b = crypto::Build::from_hex(o.value);
+    std::optional<protocol::crypto::Build> b = protocol::crypto::Build::from_hex(o.value);
     if (!b) return std::unexpected("--build-key needs 64 hexadecimal digits");
     common.build = *b;
   } else if (o.is("--game-version")) {
@@ -204,10 +204,10 @@ int main(int argc, char** argv) {
   if (command != "check" && command != "load") return bad("unknown command " + std::string(command));
 
   bot::CommonOptions common;
-  std::optional<SocketAddress> server = bot::parse_address(args[1]);
+  std::optional<protocol::SocketAddress> server = client::parse_address(args[1]);
   if (!server) return bad("ADDRESS must be ip:port or [ipv6]:port, not " + std::string(args[1]));
   common.server = *server;
-  common.build = crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build());
+  common.build = protocol::crypto::Build::from_hex(build_settings::build_key).value_or(protocol::crypto::Build());
   common.version = std::string(build_settings::version);
 
   bot::CheckOptions check;
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     check.common = std::move(common);
     return bot::run_check(check);
   }
-  if (!bot::is_loopback(common.server.ip))
+  if (!client::is_loopback(common.server.ip))
     return bad("load runs against loopback servers only (127.0.0.0/8 or ::1), not " + common.server.to_string());
   load.common = std::move(common);
   return load.bare ? bot::run_bare_load(load) : bot::run_load(load);

@@ -80,9 +80,9 @@ std::string line_of(const BotRun& r, const std::string& prefix) {
   return "";
 }
 
-bot::Bot::Settings settings(const std::string& nickname, std::uint64_t seed) {
-  bot::Bot::Settings s;
-  s.build = crypto::Build::from_hex(build_settings::build_key).value_or(crypto::Build());
+client::Bot::Settings settings(const std::string& nickname, std::uint64_t seed) {
+  client::Bot::Settings s;
+  s.build = protocol::crypto::Build::from_hex(build_settings::build_key).value_or(protocol::crypto::Build());
   s.nickname = nickname;
   s.version = "e2e-1";
   s.motion.seed = seed;
@@ -98,21 +98,21 @@ bot::Bot::Settings settings(const std::string& nickname, std::uint64_t seed) {
 TEST(BotProcess, TwoPlayersMeetSkateAndChat) {
   Server server;
   ASSERT_GT(server.port(), 0);
-  const SocketAddress address = *bot::parse_address(server.address());
-  auto alice = bot::Bot::open(address, settings("Alice", 1));
-  auto bob = bot::Bot::open(address, settings("Bob", 2));
+  const protocol::SocketAddress address = *client::parse_address(server.address());
+  auto alice = client::Bot::open(address, settings("Alice", 1));
+  auto bob = client::Bot::open(address, settings("Bob", 2));
   ASSERT_TRUE(alice && bob);
-  bot::Bot& a = **alice;
-  bot::Bot& b = **bob;
-  bot::EventLoop loop;
+  client::Bot& a = **alice;
+  client::Bot& b = **bob;
+  client::EventLoop loop;
   ASSERT_TRUE(loop.add(a) && loop.add(b));
 
   // Every relayed run must hold exactly the frames its sender sent.
   int wrong = 0;
-  auto check_frames = [&](bot::Bot& sender) {
-    return [&wrong, &sender](bot::Bot&, const bot::RelayEvent& e) {
-      for (const frames::QuantFrame& f : e.frames) {
-        const frames::QuantFrame* sent = sender.frames().sent(f.tick);
+  auto check_frames = [&](client::Bot& sender) {
+    return [&wrong, &sender](client::Bot&, const client::RelayEvent& e) {
+      for (const protocol::frames::QuantFrame& f : e.frames) {
+        const protocol::frames::QuantFrame* sent = sender.frames().sent(f.tick);
         if (!sent || !(*sent == f)) ++wrong;
       }
     };
@@ -120,8 +120,8 @@ TEST(BotProcess, TwoPlayersMeetSkateAndChat) {
   a.on_relay = check_frames(b);
   b.on_relay = check_frames(a);
 
-  a.connect(bot::Clock::now());
-  b.connect(bot::Clock::now());
+  a.connect(client::Clock::now());
+  b.connect(client::Clock::now());
   ASSERT_TRUE(loop.run_until([&] { return a.connected() && b.connected(); }, 5s));
   a.sign_in();
   b.sign_in();
@@ -132,10 +132,10 @@ TEST(BotProcess, TwoPlayersMeetSkateAndChat) {
   ASSERT_TRUE(loop.run_until([&] { return a.game().has_value(); }, 5s));
   const std::uint32_t game = a.game()->id;
   EXPECT_EQ(a.join_result(), 0);
-  const codec::Bytes alice_skater{1, 2, 3, 4, 5};
-  const codec::Bytes bob_skater{9, 8, 7};
+  const protocol::codec::Bytes alice_skater{1, 2, 3, 4, 5};
+  const protocol::codec::Bytes bob_skater{9, 8, 7};
   a.set_skater(alice_skater);
-  a.stream(20, bot::Clock::now());
+  a.stream(20, client::Clock::now());
 
   b.list_lobbies();
   ASSERT_TRUE(loop.run_until([&] { return b.lobbies().has_value(); }, 5s));
@@ -152,7 +152,7 @@ TEST(BotProcess, TwoPlayersMeetSkateAndChat) {
   EXPECT_EQ(b.game()->players.size(), 2u);
   EXPECT_NE(b.game()->slot, a.game()->slot);
   b.set_skater(bob_skater);
-  b.stream(20, bot::Clock::now());
+  b.stream(20, client::Clock::now());
 
   // Each sees the other's skater, is in the world, and decodes the other's runs.
   ASSERT_TRUE(loop.run_until(
@@ -174,7 +174,7 @@ TEST(BotProcess, TwoPlayersMeetSkateAndChat) {
 
   a.chat("hello Bob");
   b.chat("hi Alice!");
-  auto has_line = [](const bot::Bot& bot, std::uint64_t user, const std::string& text) {
+  auto has_line = [](const client::Bot& bot, std::uint64_t user, const std::string& text) {
     return std::any_of(bot.chat_lines().begin(), bot.chat_lines().end(),
                        [&](const protocol::ChatLine& l) { return l.user_id == user && l.text == text; });
   };
@@ -362,16 +362,16 @@ TEST(BotProcess, CheckPlaysAChallengeThrough) {
 TEST(BotProcess, TwoPlayersPlayAChallenge) {
   Server server;
   ASSERT_GT(server.port(), 0);
-  const SocketAddress address = *bot::parse_address(server.address());
-  auto alice = bot::Bot::open(address, settings("Alice", 3));
-  auto bob = bot::Bot::open(address, settings("Bob", 4));
+  const protocol::SocketAddress address = *client::parse_address(server.address());
+  auto alice = client::Bot::open(address, settings("Alice", 3));
+  auto bob = client::Bot::open(address, settings("Bob", 4));
   ASSERT_TRUE(alice && bob);
-  bot::Bot& a = **alice;
-  bot::Bot& b = **bob;
-  bot::EventLoop loop;
+  client::Bot& a = **alice;
+  client::Bot& b = **bob;
+  client::EventLoop loop;
   ASSERT_TRUE(loop.add(a) && loop.add(b));
-  a.connect(bot::Clock::now());
-  b.connect(bot::Clock::now());
+  a.connect(client::Clock::now());
+  b.connect(client::Clock::now());
   ASSERT_TRUE(loop.run_until([&] { return a.connected() && b.connected(); }, 5s));
   a.sign_in();
   b.sign_in();
@@ -389,9 +389,9 @@ TEST(BotProcess, TwoPlayersPlayAChallenge) {
   b.join(a.game()->id);
   ASSERT_TRUE(loop.run_until([&] { return b.game().has_value(); }, 5s));
   EXPECT_EQ(b.game()->attributes.challenge_type, 1);
-  for (bot::Bot* x : {&a, &b}) {
+  for (client::Bot* x : {&a, &b}) {
     x->set_skater({1, 2, 3});
-    x->stream(20, bot::Clock::now());
+    x->stream(20, client::Clock::now());
   }
   ASSERT_TRUE(loop.run_until([&] { return a.in_world() && b.in_world(); }, 5s));
 
@@ -406,8 +406,8 @@ TEST(BotProcess, TwoPlayersPlayAChallenge) {
   ASSERT_TRUE(loop.run_until([&] { return a.challenge().results && b.challenge().results; }, 10s))
       << "stages " << int(a.challenge().stage) << "/" << int(b.challenge().stage) << ", ticks "
       << a.challenge().completed_ticks.size() << "/" << b.challenge().completed_ticks.size();
-  for (bot::Bot* x : {&a, &b}) {
-    const bot::ChallengeView& c = x->challenge();
+  for (client::Bot* x : {&a, &b}) {
+    const client::ChallengeView& c = x->challenge();
     EXPECT_TRUE(c.participant && c.loaded_sent && c.finished_sent && c.finishing);
     EXPECT_EQ(c.completed_ticks, (std::vector<std::uint32_t>{1, 2, 3, 4}));
     ASSERT_EQ(c.results->stats.size(), 2u);

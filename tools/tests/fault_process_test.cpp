@@ -50,7 +50,7 @@ struct ServerFolder : tarvo2::harness::ServerFolder {
   ServerFolder() : tarvo2::harness::ServerFolder(fs::path(TARVO2_BIN_DIR) / "tarvo2-server", "tarvo2-fault-test") {}
 };
 
-crypto::Build build() { return tarvo2::harness::this_build(); }
+protocol::crypto::Build build() { return tarvo2::harness::this_build(); }
 
 // Starts the program on 127.0.0.1:0; the game port, or 0.
 int start(Process& p) {
@@ -58,7 +58,7 @@ int start(Process& p) {
   return listening ? listening->port : 0;
 }
 
-SocketAddress loopback(int port) { return tarvo2::harness::loopback(static_cast<std::uint16_t>(port)); }
+protocol::SocketAddress loopback(int port) { return tarvo2::harness::loopback(static_cast<std::uint16_t>(port)); }
 
 int free_tcp_port() { return tarvo2::harness::free_tcp_port(); }
 
@@ -80,11 +80,12 @@ struct Player {
 };
 
 protocol::FrameRun frame_run(std::uint32_t tick) {
-  frames::QuantFrame f;
+  protocol::frames::QuantFrame f;
   f.tick = tick;
   f.rotation = {32768, 0, 0, 0};
   f.position = {static_cast<std::int32_t>(tick), 0, 0};
-  auto coded = frames::encode(std::span<const frames::QuantFrame>(&f, 1), frames::Baselines{});
+  auto coded =
+      protocol::frames::encode(std::span<const protocol::frames::QuantFrame>(&f, 1), protocol::frames::Baselines{});
   protocol::FrameRun run;
   if (!coded) return run;
   run.first_tick = coded->first_tick;
@@ -131,7 +132,7 @@ class Table {
 
   // Connects and signs in `count` players, puts them in one free-skating
   // game and brings each into the world (a skater and acknowledged frames).
-  testing::AssertionResult seat(int count, SocketAddress via) {
+  testing::AssertionResult seat(int count, protocol::SocketAddress via) {
     for (int i = 0; i < count; ++i) {
       auto udp = UdpClient::open(via, build());
       if (!udp) return testing::AssertionFailure() << "no socket";
@@ -165,7 +166,7 @@ class Table {
       players[i]->udp.client().take<protocol::Joined>();
       players[i]->in_game = true;
     }
-    for (auto& p : players) p->udp.send(protocol::SetSkater{codec::Bytes(32, 7)});
+    for (auto& p : players) p->udp.send(protocol::SetSkater{protocol::codec::Bytes(32, 7)});
     // Frame runs until the server has acknowledged one and says so.
     auto next_run = Clock::now();
     const bool in_world = run_until(
@@ -234,13 +235,13 @@ TEST(FaultProcess, SessionsSurviveALossyReorderingNetworkAndChatArrivesOnceInOrd
   const int port = start(*server);
   ASSERT_GT(port, 0);
 
-  client::UdpProxy::Settings bad;
+  harness::UdpProxy::Settings bad;
   bad.seed = 20261217;
   bad.loss = 0.20;
   bad.duplicate = 0.05;
   bad.max_delay = 50ms;
   bad.corrupt = 0.05;
-  auto proxy = client::UdpProxy::start(loopback(port), bad);
+  auto proxy = harness::UdpProxy::start(loopback(port), bad);
   ASSERT_TRUE(proxy);
 
   Table table;
@@ -293,7 +294,7 @@ namespace {
 // loopback addresses until stopped or `limit` datagrams went out.
 class Flood {
  public:
-  Flood(SocketAddress server, std::vector<std::uint32_t> ids, std::uint64_t seed, std::size_t limit)
+  Flood(protocol::SocketAddress server, std::vector<std::uint32_t> ids, std::uint64_t seed, std::size_t limit)
       : server_(server), ids_(std::move(ids)), random_(seed), limit_(limit) {
     for (int i = 0; i < 64; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -316,31 +317,31 @@ class Flood {
   std::size_t sockets() const { return fds_.size(); }
 
  private:
-  codec::Bytes garbage() {
+  protocol::codec::Bytes garbage() {
     auto byte = [&] { return static_cast<std::uint8_t>(random_()); };
     auto bytes = [&](std::size_t n) {
-      codec::Bytes b(n);
+      protocol::codec::Bytes b(n);
       for (auto& x : b) x = byte();
       return b;
     };
     auto header = [&](std::uint8_t version, std::uint8_t kind) {
-      return codec::Bytes{transport::magic0, transport::magic1, version, kind};
+      return protocol::codec::Bytes{protocol::transport::magic0, protocol::transport::magic1, version, kind};
     };
-    auto append = [](codec::Bytes a, const codec::Bytes& b) {
+    auto append = [](protocol::codec::Bytes a, const protocol::codec::Bytes& b) {
       a.insert(a.end(), b.begin(), b.end());
       return a;
     };
     auto id = [&] {
       const std::uint32_t v =
           random_() % 4 == 0 ? static_cast<std::uint32_t>(random_() % 64) : ids_[random_() % ids_.size()];
-      return codec::Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+      return protocol::codec::Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                    static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
     };
     switch (random_() % 9) {
       case 0: return bytes(random_() % 4);  // too short for a header
       case 1: {                             // wrong magic
-        codec::Bytes b = bytes(4 + random_() % 200);
-        b[0] = static_cast<std::uint8_t>(transport::magic0 ^ (1 + random_() % 255));
+        protocol::codec::Bytes b = bytes(4 + random_() % 200);
+        b[0] = static_cast<std::uint8_t>(protocol::transport::magic0 ^ (1 + random_() % 255));
         return b;
       }
       case 2: return append(header(14, 0), bytes(random_() % 80));                  // another version
@@ -355,11 +356,11 @@ class Flood {
 
   void run(std::stop_token stop) {
     sockaddr_storage ss{};
-    const socklen_t len = tarvo2::to_sockaddr(server_, ss);
+    const socklen_t len = tarvo2::protocol::to_sockaddr(server_, ss);
     while (!stop.stop_requested() && sent_ < limit_) {
       // About 20000 datagrams a second, spread over every source port.
       for (int i = 0; i < 20 && sent_ < limit_; ++i) {
-        const codec::Bytes d = garbage();
+        const protocol::codec::Bytes d = garbage();
         const int fd = fds_[random_() % fds_.size()];
         (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len);
         ++sent_;
@@ -368,7 +369,7 @@ class Flood {
     }
   }
 
-  SocketAddress server_;
+  protocol::SocketAddress server_;
   std::vector<std::uint32_t> ids_;
   std::mt19937_64 random_;
   std::size_t limit_;

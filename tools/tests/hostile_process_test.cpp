@@ -46,7 +46,7 @@ class Server {
   }
   bool up() const { return port_ != 0; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  SocketAddress socket_address() const { return tarvo2::harness::loopback(port_); }
+  protocol::SocketAddress socket_address() const { return tarvo2::harness::loopback(port_); }
   std::uint16_t panel_port() const { return panel_port_; }
   // Reads the log for `wait` and keeps it; the pipe never fills.
   const std::string& log(std::chrono::milliseconds wait = 10ms) {
@@ -126,7 +126,7 @@ void expect_relay_figures_add_up(const RelayFigures& f, const std::string& after
 // runs a second of realistic frames and decoding each other's.
 class HonestGame {
  public:
-  explicit HonestGame(SocketAddress server) {
+  explicit HonestGame(protocol::SocketAddress server) {
     thread_ = std::jthread([this, server](std::stop_token stop) { run(server, stop); });
   }
   ~HonestGame() { thread_.request_stop(); }
@@ -147,18 +147,18 @@ class HonestGame {
   std::string setup_problem() const { return state_.load() == 2 ? setup_problem_ : ""; }
 
  private:
-  void run(SocketAddress server, std::stop_token stop) {
-    bot::EventLoop loop;
-    std::vector<std::unique_ptr<bot::Bot>> bots;
+  void run(protocol::SocketAddress server, std::stop_token stop) {
+    client::EventLoop loop;
+    std::vector<std::unique_ptr<client::Bot>> bots;
     for (int i = 0; i < 8; ++i) {
-      bot::Bot::Settings s;
+      client::Bot::Settings s;
       s.build = tarvo2::harness::this_build();
       s.nickname = "honest" + std::to_string(i);
       s.version = std::string(build_settings::version);
       s.motion.seed = 100 + static_cast<std::uint64_t>(i);
       s.first_tick = 5000 + 100000u * static_cast<std::uint32_t>(i);
       s.max_events = 64;
-      auto b = bot::Bot::open(server, s);
+      auto b = client::Bot::open(server, s);
       if (!b) return fail("no socket: " + b.error());
       bots.push_back(std::move(*b));
       if (!loop.add(*bots.back())) return fail("the event loop refused a socket");
@@ -170,19 +170,19 @@ class HonestGame {
     };
     auto until = [&](auto test) { return loop.run_until([&] { return stop.stop_requested() || all(test); }, 30s); };
     for (auto& b : bots) b->connect(Clock::now());
-    if (!until([](bot::Bot& b) { return b.connected(); })) return fail("not every player connected");
+    if (!until([](client::Bot& b) { return b.connected(); })) return fail("not every player connected");
     for (auto& b : bots) b->sign_in();
-    if (!until([](bot::Bot& b) { return b.user_id().has_value(); })) return fail("not every player signed in");
+    if (!until([](client::Bot& b) { return b.user_id().has_value(); })) return fail("not every player signed in");
     bots[0]->create_game();
-    if (!until([&](bot::Bot&) { return bots[0]->game().has_value(); })) return fail("no game");
+    if (!until([&](client::Bot&) { return bots[0]->game().has_value(); })) return fail("no game");
     for (std::size_t i = 1; i < bots.size(); ++i) bots[i]->join(bots[0]->game()->id);
-    if (!until([](bot::Bot& b) { return b.game().has_value(); })) return fail("not every player joined");
-    for (auto& b : bots) b->set_skater(codec::Bytes(40, 3));
-    if (!until([](bot::Bot& b) { return b.game() && b.game()->players.size() == 8; }))
+    if (!until([](client::Bot& b) { return b.game().has_value(); })) return fail("not every player joined");
+    for (auto& b : bots) b->set_skater(protocol::codec::Bytes(40, 3));
+    if (!until([](client::Bot& b) { return b.game() && b.game()->players.size() == 8; }))
       return fail("the players do not all see each other");
     const auto start = Clock::now();
     for (std::size_t i = 0; i < bots.size(); ++i) bots[i]->stream(30, start + 4ms * i);
-    for (auto& b : bots) b->on_relay = [this](bot::Bot&, const bot::RelayEvent&) { decoded_.fetch_add(1); };
+    for (auto& b : bots) b->on_relay = [this](client::Bot&, const client::RelayEvent&) { decoded_.fetch_add(1); };
     state_.store(1);
     // Bounded: a test never runs this long.
     const auto end = Clock::now() + 240s;
@@ -391,15 +391,15 @@ TEST(HostileProcess, GameLineFloodsLeaveHonestPlayersAndTheLogCalm) {
 }
 
 // Whether a new player from `local` connects and signs in within the bound.
-bool newcomer_gets_in(SocketAddress server, IpAddress local) {
-  bot::Bot::Settings s;
+bool newcomer_gets_in(protocol::SocketAddress server, protocol::IpAddress local) {
+  client::Bot::Settings s;
   s.build = tarvo2::harness::this_build();
   s.nickname = "newcomer";
   s.version = std::string(build_settings::version);
   s.local = local;
-  auto b = bot::Bot::open(server, s);
+  auto b = client::Bot::open(server, s);
   if (!b) return false;
-  bot::EventLoop loop;
+  client::EventLoop loop;
   if (!loop.add(**b)) return false;
   (*b)->connect(Clock::now());
   if (!loop.run_until([&] { return (*b)->connected() || (*b)->closed(); }, 20s) || !(*b)->connected()) return false;
@@ -413,7 +413,8 @@ bool newcomer_gets_in(SocketAddress server, IpAddress local) {
 // Runs an attack beside the honest game and tries a newcomer from `local`
 // once the attack has been under way for `settle`: whether it got in, and
 // that the honest game played on.
-void expect_newcomer_gets_in(const std::vector<std::string>& args, IpAddress local, std::chrono::milliseconds settle) {
+void expect_newcomer_gets_in(const std::vector<std::string>& args, protocol::IpAddress local,
+                             std::chrono::milliseconds settle) {
   Server server;
   ASSERT_TRUE(server.up());
   HonestGame honest(server.socket_address());
@@ -436,7 +437,7 @@ void expect_newcomer_gets_in(const std::vector<std::string>& args, IpAddress loc
 TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
   expect_newcomer_gets_in(
       {"silent-connect", "--sources", "4096", "--seconds", "4", "--count", "20000", "--source", "127.3.0.1"},
-      IpAddress::v4(127, 9, 0, 1), 1000ms);
+      protocol::IpAddress::v4(127, 9, 0, 1), 1000ms);
 }
 
 // Hosts of one /24 whose signed-in connections only keep alive, as many as
@@ -444,7 +445,7 @@ TEST(HostileProcess, ANewcomerGetsInWhileThousandsOfSourcesNeverAnswer) {
 TEST(HostileProcess, ANewcomerGetsInWhileOneSubnetHoldsEverySlotItCan) {
   expect_newcomer_gets_in(
       {"fill", "--addresses", "63", "--connections", "8", "--seconds", "2", "--source", "127.2.0.1"},
-      IpAddress::v4(127, 9, 1, 1), 0ms);
+      protocol::IpAddress::v4(127, 9, 1, 1), 0ms);
 }
 
 // Idle connections from one address hold the panel's slots: a reader from
