@@ -26,10 +26,10 @@
 
 #include "address.hpp"
 #include "bot_challenge.hpp"
-#include "bot_clock.hpp"
 #include "bot_game.hpp"
 #include "bot_link.hpp"
 #include "client.hpp"
+#include "client_clock.hpp"
 #include "crypto.hpp"
 #include "frame_stream.hpp"
 #include "messages.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "address.hpp"
-#include "bot_clock.hpp"
 #include "client.hpp"
+#include "client_clock.hpp"
 #include "codec.hpp"
 #include "crypto.hpp"
 

@@ -17,15 +17,13 @@
 #include <vector>
 
 #include "address.hpp"
+#include "client_clock.hpp"
 #include "codec.hpp"
 #include "crypto.hpp"
 #include "endpoint.hpp"
 #include "messages.hpp"
 
 namespace tarvo2::client {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 // One message from the server, and how it came.
 struct Incoming {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bot.hpp"
-#include "bot_clock.hpp"
+#include "client_clock.hpp"
 
 namespace tarvo2::client {
 

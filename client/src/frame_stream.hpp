@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bot_clock.hpp"
+#include "client_clock.hpp"
 #include "frame_history.hpp"
 #include "message_records.hpp"
 #include "motion.hpp"

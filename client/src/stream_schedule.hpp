@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "bot_clock.hpp"
+#include "client_clock.hpp"
 #include "frame_stream.hpp"
 
 namespace tarvo2::client {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "address.hpp"
+#include "limits.hpp"
 
 namespace tarvo2::core::stats {
 
@@ -41,8 +42,6 @@ struct Stats {
 }  // namespace tarvo2::core::stats
 
 namespace tarvo2::core::panel {
-
-using Clock = std::chrono::steady_clock;
 
 // One ban-list entry or one ticked player: a canonical IP address and the
 // player name it goes with.

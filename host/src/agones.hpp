@@ -30,9 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "host_clock.hpp"
+
 namespace tarvo2::host::agones {
 
-using Clock = std::chrono::steady_clock;
 using LogSink = std::function<void(std::string_view)>;
 
 // The port of AGONES_SDK_HTTP_PORT: absent when the variable is unset or is

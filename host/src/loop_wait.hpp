@@ -7,9 +7,9 @@
 #include <chrono>
 #include <memory>
 
-namespace tarvo2::host {
+#include "host_clock.hpp"
 
-using Instant = std::chrono::steady_clock::time_point;
+namespace tarvo2::host {
 
 // An eventfd that other threads signal to wake the loop (the panel's threads,
 // when they queue a request). Shared by whoever may signal it, so that it

@@ -20,12 +20,11 @@
 #include <string_view>
 #include <utility>
 
+#include "host_clock.hpp"
 #include "process_figures.hpp"
 #include "relay_counters.hpp"
 
 namespace tarvo2::host::metrics {
-
-using Clock = std::chrono::steady_clock;
 
 // The content type of the rendered text.
 inline constexpr std::string_view content_type = "text/plain; version=0.0.4; charset=utf-8";

@@ -1,4 +1,5 @@
 #include "metrics_listener.hpp"
+#include "host_clock.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::string_view thread_accept = "metrics";
 constexpr std::string_view thread_request = "metrics request";
-
-using Instant = Clock::time_point;
 
 struct Listener {
   std::shared_ptr<Board> board;

@@ -22,6 +22,7 @@
 #include "address.hpp"
 #include "audit_log.hpp"
 #include "channel.hpp"
+#include "host_clock.hpp"
 #include "http_message.hpp"
 #include "metrics.hpp"
 #include "moderators.hpp"
@@ -35,9 +36,6 @@
 #include "panel_text.hpp"
 
 namespace tarvo2::host::panel {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 // The fields of a query or a posted form, in order.
 using Form = std::vector<std::pair<std::string, std::string>>;

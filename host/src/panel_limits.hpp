@@ -14,12 +14,10 @@
 #include <utility>
 
 #include "address.hpp"
+#include "host_clock.hpp"
 #include "panel_records.hpp"
 
 namespace tarvo2::host::panel {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
 
 // Requests in service: a connection takes a place only once its whole request
 // has arrived, and the last free place goes only to a privileged request

@@ -112,7 +112,7 @@ std::optional<SignedIn> Sessions::open(std::string moderator, Instant now) {
   return SignedIn{std::move(*token), std::move(moderator), std::move(*csrf)};
 }
 
-std::optional<SignedIn> Sessions::find(std::string_view token, Instant now, core::panel::Clock::duration idle) {
+std::optional<SignedIn> Sessions::find(std::string_view token, Instant now, Clock::duration idle) {
   if (token.empty()) return std::nullopt;
   const std::string at = index(token);
   std::lock_guard lock(mutex_);
@@ -126,7 +126,7 @@ std::optional<SignedIn> Sessions::find(std::string_view token, Instant now, core
   return SignedIn{std::string(token), it->second.moderator, it->second.csrf};
 }
 
-bool Sessions::alive(std::string_view token, Instant now, core::panel::Clock::duration idle) const {
+bool Sessions::alive(std::string_view token, Instant now, Clock::duration idle) const {
   if (token.empty()) return false;
   const std::string at = index(token);
   std::lock_guard lock(mutex_);
@@ -147,8 +147,7 @@ void Sessions::set_notice(std::string_view token, std::string text, Instant now)
   if (it != sessions_.end()) it->second.notice = std::pair{now, std::move(text)};
 }
 
-std::optional<std::string> Sessions::take_notice(std::string_view token, Instant now,
-                                                 core::panel::Clock::duration life) {
+std::optional<std::string> Sessions::take_notice(std::string_view token, Instant now, Clock::duration life) {
   const std::string at = index(token);
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(at);

@@ -20,11 +20,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "host_clock.hpp"
 #include "panel_records.hpp"
 
 namespace tarvo2::host::panel {
-
-using Instant = core::panel::Clock::time_point;
 
 inline constexpr std::chrono::minutes default_session_idle{30};
 inline constexpr std::size_t max_sessions = 1024;
@@ -92,15 +91,15 @@ class Sessions {
   std::optional<SignedIn> open(std::string moderator, Instant now);
   // The session of a cookie value still alive at `now` (it is then kept
   // alive from `now` on); an idle one is ended.
-  std::optional<SignedIn> find(std::string_view token, Instant now, core::panel::Clock::duration idle);
+  std::optional<SignedIn> find(std::string_view token, Instant now, Clock::duration idle);
   // Whether a cookie value names a session still alive at `now`, without
   // keeping it alive or ending it: one hash and a look-up.
-  bool alive(std::string_view token, Instant now, core::panel::Clock::duration idle) const;
+  bool alive(std::string_view token, Instant now, Clock::duration idle) const;
   void close(std::string_view token);
   // The answer of the session's last form, shown once on its next page and
   // only while younger than notice_life.
   void set_notice(std::string_view token, std::string text, Instant now);
-  std::optional<std::string> take_notice(std::string_view token, Instant now, core::panel::Clock::duration life);
+  std::optional<std::string> take_notice(std::string_view token, Instant now, Clock::duration life);
   std::size_t size();
 
  private:

@@ -110,7 +110,7 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string online_time(core::panel::Clock::duration online_for) {
+std::string online_time(Clock::duration online_for) {
   long long s = std::chrono::duration_cast<std::chrono::seconds>(online_for).count();
   if (s < 0) s = 0;
   if (s < 60) return std::to_string(s) + " s";

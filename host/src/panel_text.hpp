@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_clock.hpp"
 #include "panel_records.hpp"
 
 namespace tarvo2::host::panel {
@@ -22,7 +23,7 @@ std::string escape(std::string_view text);
 // Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // "{s} s", "{m} min" or "{h} h {mm} min".
-std::string online_time(core::panel::Clock::duration online_for);
+std::string online_time(Clock::duration online_for);
 // A page query asks for the page to reload itself every 10 seconds: it holds
 // a `refresh` field whose value is not "0".
 bool wants_refresh(std::string_view query);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-namespace tarvo2::host::supervisor {
+#include "host_clock.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace tarvo2::host::supervisor {
 
 class Notifier {
  public:

@@ -62,12 +62,12 @@ void send_all(int fd, std::string_view data) {
 }
 
 bool read_request(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline) {
-  if (core::panel::Clock::now() >= deadline) return false;
+  if (Clock::now() >= deadline) return false;
   char chunk[read_chunk];
   for (;;) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) {
-      if (core::panel::Clock::now() >= deadline) return false;
+      if (Clock::now() >= deadline) return false;
       continue;
     }
     if (n <= 0) return false;

@@ -1,5 +1,5 @@
-// The clock every part of the bot library keeps time by, and the names its
-// headers use for it: a steady clock, so that a run's send time and a
+// The clock every part of the client library keeps time by, and the names
+// its headers use for it: a steady clock, so that a run's send time and a
 // relay's arrival are comparable and never jump with the wall clock.
 #pragma once
 
