@@ -67,7 +67,7 @@ inline auto snapshot(const protocol::transport::Endpoint& e) {
 
 // The endpoint's limits hold whatever it was fed.
 inline void check_invariants(protocol::transport::Endpoint& e, protocol::transport::Instant now) {
-  using namespace transport;
+  using namespace protocol::transport;
   FUZZ_CHECK(e.reassembly.size() <= max_message);
   for (const auto& m : e.inbox) FUZZ_CHECK(m.size() <= max_message);
   for (const auto& m : e.unreliable_in) FUZZ_CHECK(m.size() <= max_unreliable);

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(key.has_value());
   std::array<std::uint8_t, 32> secret{};
   host::panel::Panel panel(loop().sender, nullptr, *key, secret);
-  const auto now = host::panel::Instant(std::chrono::hours(100));
+  const auto now = host::Instant(std::chrono::hours(100));
   panel.clock = [now] { return now; };
   loop().take();
   check_response(panel.page(host::panel::SignedIn{{}, "admin", {}}, now));
