@@ -164,6 +164,19 @@ void kept_search(std::string& out, std::string_view find) {
   if (!find.empty()) out += "<input type=\"hidden\" name=\"find\" value=\"" + escape(find) + "\">\n";
 }
 
+// The head of a section whose rows carry tick boxes: its heading and the
+// form that posts what is ticked, with the session's token and the search.
+void action_form_head(std::string& out, std::string_view id, std::string_view title, const std::string& link,
+                      const SignedIn& session, std::string_view find) {
+  out += "<section id=\"";
+  out += id;
+  out += "\">\n<h2>";
+  out += title;
+  out += "</h2>\n<form method=\"post\" action=\"" + link + "\" class=\"layout\">\n";
+  form_token(out, session);
+  kept_search(out, find);
+}
+
 // Who is signed in, and the sign-out button.
 void signed_in_line(std::string& out, const SignedIn& session) {
   out += "<form method=\"post\" action=\"" + std::string(panel_path) + "\" class=\"meta\">Signed in as " +
@@ -382,15 +395,8 @@ void find_bar(std::string& out, const std::string& link, bool refresh, std::stri
 
 void players_section(std::string& out, const Panel& panel, const core::panel::View& view, const Shown& shown,
                      const std::string& link, const SignedIn& session, std::string_view find) {
+  action_form_head(out, "players", "Players", link, session, find);
   out +=
-      "<section id=\"players\">\n"
-      "<h2>Players</h2>\n"
-      "<form method=\"post\" action=\"" +
-      link + "\" class=\"layout\">\n";
-  form_token(out, session);
-  kept_search(out, find);
-  out +=
-
       "<div class=\"table\"><table>\n"
       "<thead><tr><th></th><th>Name</th><th>Game</th><th>Online for</th><th>Version</th><th>Chat</th>"
       "<th>Same address</th><th>Said</th></tr></thead>\n"
@@ -412,15 +418,8 @@ void players_section(std::string& out, const Panel& panel, const core::panel::Vi
 
 void bans_section(std::string& out, const Panel& panel, const core::panel::View& view, const Shown& shown,
                   const std::string& link, const SignedIn& session, std::string_view find) {
+  action_form_head(out, "bans", "Bans", link, session, find);
   out +=
-      "<section id=\"bans\">\n"
-      "<h2>Bans</h2>\n"
-      "<form method=\"post\" action=\"" +
-      link + "\" class=\"layout\">\n";
-  form_token(out, session);
-  kept_search(out, find);
-  out +=
-
       "<div class=\"table\"><table>\n"
       "<thead><tr><th></th><th>Ban</th><th>Name</th><th>Signed in</th></tr></thead>\n"
       "<tbody>\n";
