@@ -13,6 +13,7 @@
 #include "core.hpp"
 #include "core_access.hpp"
 #include "core_harness.hpp"
+#include "literal_address.hpp"
 #include "slots.hpp"
 #include "unproven.hpp"
 
@@ -24,7 +25,7 @@ using harness::address_v4;
 using harness::CoreAccess;
 using harness::CoreHarness;
 
-protocol::IpAddress ip(std::string_view text) { return *protocol::IpAddress::parse(text); }
+using harness::ip;
 
 protocol::transport::Kind kind_of(const protocol::codec::Bytes& d) {
   return static_cast<protocol::transport::Kind>(d.at(3));

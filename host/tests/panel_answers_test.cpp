@@ -12,6 +12,7 @@
 
 #include "core.hpp"
 #include "core_access.hpp"
+#include "literal_address.hpp"
 #include "panel_answers.hpp"
 
 namespace tarvo2::host {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 using harness::CoreAccess;
 
-protocol::IpAddress ip(std::string_view text) { return *protocol::IpAddress::parse(text); }
+using harness::ip;
 
 fs::path fresh_folder() {
   std::random_device rd;

@@ -4,6 +4,7 @@
 
 #include "ban_file.hpp"
 #include "ban_list.hpp"
+#include "literal_address.hpp"
 #include "panel_key.hpp"
 #include "temp_folder.hpp"
 
@@ -40,11 +41,7 @@ void touch_later(const fs::path& p, int seconds = 10) {
 
 const std::optional<std::expected<void, std::string>> saved_ok{std::in_place};
 
-protocol::IpAddress ip(const char* text) {
-  auto a = protocol::IpAddress::parse(text);
-  EXPECT_TRUE(a) << text;
-  return a.value_or(protocol::IpAddress{});
-}
+using harness::ip;
 
 // ---------------------------------------------------------------------------
 // Server folder, settings, stamps, addresses
